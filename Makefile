@@ -1,0 +1,65 @@
+# Convenience front end over CMake. `make test` is the test command,
+# `make demo` the run command.
+JOBS ?= $(shell nproc)
+WERROR ?= OFF
+CMAKE_FLAGS ?=
+
+BUILD      := build
+BUILD_ASAN := build-asan
+BUILD_TSAN := build-tsan
+BUILD_BENCH := build-bench
+
+define configure
+	cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DZD_ROOT=$(CURDIR)/$(1)/root \
+	  -DZD_WERROR=$(WERROR) $(3) $(CMAKE_FLAGS)
+endef
+
+define build_and_stage
+	cmake --build $(1) -j $(JOBS)
+	cmake --install $(1) >/dev/null
+endef
+
+.PHONY: all deps build test demo asan tsan bench target-abi clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	$(call configure,$(BUILD),RelWithDebInfo,)
+	$(call build_and_stage,$(BUILD))
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	@scripts/demo $(CURDIR)/$(BUILD)
+
+asan: deps
+	$(call configure,$(BUILD_ASAN),Debug,-DZD_SANITIZE=address)
+	$(call build_and_stage,$(BUILD_ASAN))
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+tsan: deps
+	$(call configure,$(BUILD_TSAN),Debug,-DZD_SANITIZE=thread)
+	$(call build_and_stage,$(BUILD_TSAN))
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
+
+bench: deps
+	$(call configure,$(BUILD_BENCH),Release,-DZD_BUILD_BENCH=ON -DZD_BUILD_TESTS=OFF)
+	$(call build_and_stage,$(BUILD_BENCH))
+	@set -e; for b in $(BUILD_BENCH)/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+# The record layouts on the target ABI (big-endian LP64 sparc64).
+target-abi: deps
+	@hdrs=$$(find src -type d -name include -printf '-I%p ') ; \
+	set -x; sparc64-linux-gnu-g++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
+	  -DZD_EXPECT_BIG_ENDIAN $$hdrs -Itests/abi tests/abi/target_abi.cpp
+	@echo "target-abi: record layouts hold on sparc64"
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH)

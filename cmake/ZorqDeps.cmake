@@ -1,0 +1,26 @@
+# Outside libraries, all from Debian (scripts/install-deps).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gthread-2.0)
+find_package(OpenSSL 3 REQUIRED)
+find_package(EXPAT REQUIRED)
+pkg_check_modules(TINYXML2 REQUIRED IMPORTED_TARGET tinyxml2)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+pkg_check_modules(LUA52 REQUIRED IMPORTED_TARGET lua5.2)
+
+# wxWidgets base only, through wx-config.
+find_program(WX_CONFIG NAMES wx-config REQUIRED)
+execute_process(COMMAND ${WX_CONFIG} --cxxflags base OUTPUT_VARIABLE WX_CXXFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${WX_CONFIG} --libs base OUTPUT_VARIABLE WX_LIBS OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(WX_CXXFLAGS_LIST UNIX_COMMAND "${WX_CXXFLAGS}")
+separate_arguments(WX_LIBS_LIST UNIX_COMMAND "${WX_LIBS}")
+add_library(zd_wxbase INTERFACE)
+target_compile_options(zd_wxbase INTERFACE ${WX_CXXFLAGS_LIST})
+target_link_libraries(zd_wxbase INTERFACE ${WX_LIBS_LIST})
+
+if(ZD_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ZD_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,5 @@
+// Every header of a record that crosses modules. They must stay free of
+// GLib and other host-only headers.
+#include "zorq_event_record.h"
+#include "zorq_module_ops.h"
+#include "zorq_time.h"
