@@ -203,6 +203,14 @@ struct zdc_block_t {
     int aux = -1;
     std::vector<int> patches;  // entries to point past the block (choice cases)
 };
+inline zdc_block_t zdc_mkblock(int kind, int start, int then, int aux = -1) {
+    zdc_block_t b;
+    b.kind = kind;
+    b.start = start;
+    b.then = then;
+    b.aux = aux;
+    return b;
+}
 
 struct zdc_core_t {
     // diagnostics
@@ -263,6 +271,7 @@ struct zdc_core_t {
     int exec_start = -1;      // op index of an open exec block
     int exec_entry = -1;      // type code index of its entry
     int last_type_ops = 0;    // op count at the last type entry
+    int tc_loop_start = -1;   // open <loop/> awaiting its <rep/>
 
     // names
     std::map<std::string, int> subs, types, lextypes, events, connvars, varapp, globalvars,
@@ -307,8 +316,10 @@ struct zdc_core_t {
     int rule_cmask = 0, rule_ctest = 0;
     zdc_urioptions_t urioptions = {};
     uint32_t logbands[9] = {};
-    std::vector<int> for_stack;  // indices of open for blocks in blocks
-    std::vector<int> if_stack;   // indices of open if blocks in blocks
+    std::vector<zdc_block_t> op_blocks;  // structured if/for of rule code
+    int rule_tag_raw = 0;                // tag of the open rule before the inbound move
+    std::vector<uint32_t> first_filter;  // per type, after sorting
+    std::vector<uint32_t> first_event_rule;
 };
 
 void zdc_core_init(zdc_core_t* ps);
