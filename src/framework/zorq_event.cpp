@@ -23,6 +23,18 @@ int zorq_fips_mode_on = 0;
 int zorq_running_on_zdva = 0;
 }
 
+// GLib's queues and pools synchronise through futexes that the thread
+// sanitizer does not see; the hand-over of an event is made visible to it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define ZORQ_TSAN_ACQUIRE(p) __tsan_acquire(p)
+#define ZORQ_TSAN_RELEASE(p) __tsan_release(p)
+#else
+#define ZORQ_TSAN_ACQUIRE(p) ((void)(p))
+#define ZORQ_TSAN_RELEASE(p) ((void)(p))
+#endif
+
 namespace {
 
 _zorq_ctx *g_ctx = nullptr;
@@ -102,10 +114,28 @@ _zorq_ctx *init_zorq_ctx() {
   if (g_ctx) return g_ctx;
   _zorq_ctx *ctx = static_cast<_zorq_ctx *>(calloc(1, sizeof(_zorq_ctx)));
   if (!ctx) return nullptr;
-  g_mutex_init(&ctx->ctx_mutex);
-  g_mutex_init(&ctx->dtor_mutex);
-  g_mutex_init(&ctx->hold_mutex);
-  g_cond_init(&ctx->hold_cond);
+  if (pthread_mutex_init(&ctx->ctx_mutex, nullptr) != 0) {
+    free(ctx);
+    return nullptr;
+  }
+  if (pthread_mutex_init(&ctx->dtor_mutex, nullptr) != 0) {
+    pthread_mutex_destroy(&ctx->ctx_mutex);
+    free(ctx);
+    return nullptr;
+  }
+  if (pthread_mutex_init(&ctx->hold_mutex, nullptr) != 0) {
+    pthread_mutex_destroy(&ctx->dtor_mutex);
+    pthread_mutex_destroy(&ctx->ctx_mutex);
+    free(ctx);
+    return nullptr;
+  }
+  if (pthread_cond_init(&ctx->hold_cond, nullptr) != 0) {
+    pthread_mutex_destroy(&ctx->hold_mutex);
+    pthread_mutex_destroy(&ctx->dtor_mutex);
+    pthread_mutex_destroy(&ctx->ctx_mutex);
+    free(ctx);
+    return nullptr;
+  }
   ctx->processing = 1;
   if (zorq_thread_pool_mode == 1) {
     ctx->pool_sync = new_pool(ZORQ_POOL_SYNC_MIN);
@@ -130,18 +160,18 @@ _zorq_ctx *get_zorq_ctx() {
 
 int zorq_event_thread_stop() {
   _zorq_ctx *ctx = ctx_or_abort();
-  g_mutex_lock(&ctx->hold_mutex);
+  pthread_mutex_lock(&ctx->hold_mutex);
   ctx->processing = 0;
-  g_mutex_unlock(&ctx->hold_mutex);
+  pthread_mutex_unlock(&ctx->hold_mutex);
   return 0;
 }
 
 int zorq_event_thread_resume() {
   _zorq_ctx *ctx = ctx_or_abort();
-  g_mutex_lock(&ctx->hold_mutex);
+  pthread_mutex_lock(&ctx->hold_mutex);
   ctx->processing = 1;
-  g_cond_broadcast(&ctx->hold_cond);
-  g_mutex_unlock(&ctx->hold_mutex);
+  pthread_cond_broadcast(&ctx->hold_cond);
+  pthread_mutex_unlock(&ctx->hold_mutex);
   return 0;
 }
 
@@ -199,18 +229,18 @@ namespace {
 void begin_send(_zorq_ctx *ctx, _zorq_event *event, int32_t *inflight_now) {
   event->send_ns = ZORQTimeGetTimeStampNS();
   zorq_event_retain(event);
-  g_mutex_lock(&ctx->ctx_mutex);
+  pthread_mutex_lock(&ctx->ctx_mutex);
   ctx->inflight += 1;
   ctx->seq = static_cast<uint16_t>(ctx->seq + 1);
   event->seq = ctx->seq;
   *inflight_now = ctx->inflight;
-  g_mutex_unlock(&ctx->ctx_mutex);
+  pthread_mutex_unlock(&ctx->ctx_mutex);
 }
 
 void end_inflight(_zorq_ctx *ctx) {
-  g_mutex_lock(&ctx->ctx_mutex);
+  pthread_mutex_lock(&ctx->ctx_mutex);
   ctx->inflight -= 1;
-  g_mutex_unlock(&ctx->ctx_mutex);
+  pthread_mutex_unlock(&ctx->ctx_mutex);
 }
 
 }  // namespace
@@ -252,12 +282,14 @@ int send_zorq_event_async(_zorq_event *event) {
   }
   // The mode changed after the pools were made: the single-thread pool exists in both.
   if (!pool) pool = ctx->pool_single;
+  ZORQ_TSAN_RELEASE(event);
   g_thread_pool_push(pool, event, nullptr);
   return 0;
 }
 
 void zorq_event_handler(void *p, void * /*user_data*/) {
   _zorq_event *event = static_cast<_zorq_event *>(p);
+  ZORQ_TSAN_ACQUIRE(event);
   _zorq_ctx *ctx = ctx_or_abort();
   event->handle_ns = ZORQTimeGetTimeStampNS();
   if (event->is_sync == 0) {
@@ -266,12 +298,13 @@ void zorq_event_handler(void *p, void * /*user_data*/) {
     zorq_atomic_increment_64(&st->count);
   }
 
-  g_mutex_lock(&ctx->hold_mutex);
-  while (ctx->processing == 0) g_cond_wait(&ctx->hold_cond, &ctx->hold_mutex);
-  g_mutex_unlock(&ctx->hold_mutex);
+  pthread_mutex_lock(&ctx->hold_mutex);
+  while (ctx->processing == 0) pthread_cond_wait(&ctx->hold_cond, &ctx->hold_mutex);
+  pthread_mutex_unlock(&ctx->hold_mutex);
 
   if (event->dest_id == ZORQ_MODULE_ID_MAIN) {
     zorq_event_retain(event);
+    ZORQ_TSAN_RELEASE(event);
     g_async_queue_push(ctx->main_queue, event);
   }
 
@@ -294,7 +327,7 @@ void zorq_event_handler(void *p, void * /*user_data*/) {
 int set_zorq_event_destructor(uint32_t event_id, zorq_free_func data_free, zorq_free_func result_free) {
   _zorq_ctx *ctx = ctx_or_abort();
   int rc = 0;
-  g_mutex_lock(&ctx->dtor_mutex);
+  pthread_mutex_lock(&ctx->dtor_mutex);
   auto *entry = static_cast<zorq_event_destructor_t *>(g_hash_table_lookup(ctx->dtor_table, &event_id));
   if (!entry) {
     entry = static_cast<zorq_event_destructor_t *>(g_try_malloc0(sizeof(*entry)));
@@ -313,22 +346,29 @@ int set_zorq_event_destructor(uint32_t event_id, zorq_free_func data_free, zorq_
     if (data_free) entry->data_free = data_free;
     if (result_free) entry->result_free = result_free;
   }
-  g_mutex_unlock(&ctx->dtor_mutex);
+  pthread_mutex_unlock(&ctx->dtor_mutex);
   return rc;
 }
 
 zorq_event_destructor_t *get_zorq_event_destructor(uint32_t event_id) {
   _zorq_ctx *ctx = ctx_or_abort();
-  g_mutex_lock(&ctx->dtor_mutex);
+  pthread_mutex_lock(&ctx->dtor_mutex);
   auto *entry = static_cast<zorq_event_destructor_t *>(g_hash_table_lookup(ctx->dtor_table, &event_id));
-  g_mutex_unlock(&ctx->dtor_mutex);
+  pthread_mutex_unlock(&ctx->dtor_mutex);
   return entry;
 }
 
 int clear_zorq_event_destructor(uint32_t event_id) {
   _zorq_ctx *ctx = ctx_or_abort();
-  g_mutex_lock(&ctx->dtor_mutex);
+  pthread_mutex_lock(&ctx->dtor_mutex);
   g_hash_table_remove(ctx->dtor_table, &event_id);
-  g_mutex_unlock(&ctx->dtor_mutex);
+  pthread_mutex_unlock(&ctx->dtor_mutex);
   return 0;
+}
+
+_zorq_event *zorq_event_main_queue_pop(uint64_t timeout_us) {
+  _zorq_ctx *ctx = ctx_or_abort();
+  auto *ev = static_cast<_zorq_event *>(g_async_queue_timeout_pop(ctx->main_queue, timeout_us));
+  if (ev) ZORQ_TSAN_ACQUIRE(ev);
+  return ev;
 }

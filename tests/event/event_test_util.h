@@ -110,9 +110,9 @@ inline bool WaitUntil(const std::function<bool()> &cond) {
 
 inline int32_t Inflight() {
   _zorq_ctx *ctx = get_zorq_ctx();
-  g_mutex_lock(&ctx->ctx_mutex);
+  pthread_mutex_lock(&ctx->ctx_mutex);
   int32_t n = ctx->inflight;
-  g_mutex_unlock(&ctx->ctx_mutex);
+  pthread_mutex_unlock(&ctx->ctx_mutex);
   return n;
 }
 

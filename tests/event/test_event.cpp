@@ -169,7 +169,7 @@ TEST(EventPool, AdjustGrowsAndShrinksInStepsOfEight) {
     EXPECT_EQ(g_thread_pool_get_max_threads(pool), n);
   }
   EXPECT_EQ(zorq_thread_pool_adjust(pool, 8, 64), 0);
-  g_thread_pool_free(pool, FALSE, TRUE);
+  // Kept like the daemon's pools: freeing an exclusive pool races inside GLib.
 }
 
 TEST_F(Event, DropRuleAtAndBelowTheLimit) {
@@ -259,9 +259,9 @@ TEST_F(Event, ResultFromOutputsUnlessOneWasAttached) {
 
 TEST_F(Event, SequenceWrapsAndCountsBothSends) {
   _zorq_ctx *ctx = get_zorq_ctx();
-  g_mutex_lock(&ctx->ctx_mutex);
+  pthread_mutex_lock(&ctx->ctx_mutex);
   ctx->seq = 65534;
-  g_mutex_unlock(&ctx->ctx_mutex);
+  pthread_mutex_unlock(&ctx->ctx_mutex);
   uint16_t seen[3];
   for (int i = 0; i < 3; ++i) {
     _zorq_event *ev = NewEvent(kSink, i == 1 ? ZORQ_EVENT_FLAG_SINGLE : 0);
@@ -281,17 +281,17 @@ TEST_F(Event, SequenceWrapsAndCountsBothSends) {
 
 TEST_F(Event, EventsToTheCoreReachTheMainQueue) {
   LogCapture log;
-  _zorq_ctx *ctx = get_zorq_ctx();
   for (bool sync : {true, false}) {
     _zorq_event *ev = NewEvent(ZORQ_MODULE_ID_MAIN);
     ev->event_id = 0x100401;
     sync ? send_zorq_event_sync(ev) : send_zorq_event_async(ev);
-    auto *got = static_cast<_zorq_event *>(g_async_queue_timeout_pop(ctx->main_queue, 60 * G_USEC_PER_SEC));
+    auto *got = zorq_event_main_queue_pop(60 * G_USEC_PER_SEC);
     ASSERT_EQ(got, ev) << (sync ? "sync" : "async");
     EXPECT_EQ(got->event_id, 0x100401u);
     zorq_event_release(got);  // the queue's reference
     zorq_event_release(ev);
   }
+  ASSERT_TRUE(WaitUntil([] { return Inflight() == 0; }));  // the async delivery ends after the push
   EXPECT_EQ(log.Count("Event to module ID 0x00100400 is not found, skipped"), 2u);
 }
 

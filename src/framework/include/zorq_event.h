@@ -6,6 +6,7 @@
 #define ZORQ_EVENT_H
 
 #include <glib.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -29,16 +30,16 @@ struct zorq_event_destructor_t {
 
 struct _zorq_ctx {
   uint32_t processing;  // 1 released, 0 held
-  GMutex hold_mutex;
-  GCond hold_cond;
+  pthread_mutex_t hold_mutex;
+  pthread_cond_t hold_cond;
   GThreadPool *pool_sync;    // mode 1
   GThreadPool *pool_async;   // mode 1
   GThreadPool *pool_single;  // both modes
   GAsyncQueue *main_queue;   // events to the daemon core, each with its own reference
   uint16_t seq;
-  GMutex ctx_mutex;  // guards seq and inflight
+  pthread_mutex_t ctx_mutex;  // guards seq and inflight
   GHashTable *dtor_table;
-  GMutex dtor_mutex;
+  pthread_mutex_t dtor_mutex;
   int32_t inflight;
   volatile int dropped;
   zorq_pool_stat stat_async;
@@ -114,6 +115,10 @@ bool zorq_event_source_mode_valid(int mode);
 void zorq_thread_pool_mode_set_default();
 // The mode kept in "./amgblcfg.xml"; 0 when there is none.
 int zorq_thread_pool_mode_get_from_config();
+
+// Pops the main queue (what the daemon's main loop consumes); none after
+// timeout_us. The caller owns the queue's reference of the event.
+_zorq_event *zorq_event_main_queue_pop(uint64_t timeout_us);
 
 char *zorq_gen_guid();
 int zorq_gen_cmdline(char *buf, size_t size, const char *dir, const char *name, const char *const *args,
