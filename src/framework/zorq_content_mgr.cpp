@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #include "zorq_content.h"
 #include "zorq_log.h"
@@ -24,6 +25,7 @@ const int kIvLen = 12;
 struct KeyState {
   std::mutex mu;
   bool loaded = false;
+  std::string key_path, iv_path;  // empty: the installation's
   unsigned char key[kKeyLen];
   unsigned char iv[kIvLen];
   ~KeyState() {
@@ -96,7 +98,10 @@ bool read_setting(const std::string &path, unsigned char *out, int n) {
   return ok;
 }
 
-bool load_into(KeyState &s, const std::string &keyPath, const std::string &ivPath) {
+bool load(KeyState &s) {
+  s.loaded = false;
+  std::string keyPath = s.key_path.empty() ? ContentMgr::GetKeyFilePath() : s.key_path;
+  std::string ivPath = s.iv_path.empty() ? ContentMgr::GetIvFilePath() : s.iv_path;
   unsigned char key[kKeyLen], iv[kIvLen];
   bool ok = read_setting(keyPath, key, kKeyLen) && read_setting(ivPath, iv, kIvLen);
   if (ok) {
@@ -114,7 +119,7 @@ bool load_into(KeyState &s, const std::string &keyPath, const std::string &ivPat
 bool current_key(unsigned char *key, unsigned char *iv) {
   KeyState &s = key_state();
   std::lock_guard<std::mutex> g(s.mu);
-  if (!s.loaded && !load_into(s, ContentMgr::GetKeyFilePath(), ContentMgr::GetIvFilePath())) return false;
+  if (!s.loaded && !load(s)) return false;
   memcpy(key, s.key, kKeyLen);
   memcpy(iv, s.iv, kIvLen);
   return true;
@@ -263,13 +268,15 @@ std::string ContentMgr::GetIvFilePath() { return ZORQPrefix::GetInstance()->GetB
 bool ContentMgr::SetKeyFiles(const std::string &keyPath, const std::string &ivPath) {
   KeyState &s = key_state();
   std::lock_guard<std::mutex> g(s.mu);
-  return load_into(s, keyPath, ivPath);
+  s.key_path = keyPath;
+  s.iv_path = ivPath;
+  return load(s);
 }
 
 bool ContentMgr::LoadKey() {
   KeyState &s = key_state();
   std::lock_guard<std::mutex> g(s.mu);
-  return s.loaded || load_into(s, GetKeyFilePath(), GetIvFilePath());
+  return s.loaded || load(s);
 }
 
 bool ContentMgr::EncryptContentAES256GCM(const unsigned char *data, int len, unsigned char *out, int *outLen) {

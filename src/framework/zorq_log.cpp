@@ -438,7 +438,12 @@ gpointer zorq_log_mainloop(gpointer) {
     std::vector<gpointer> batch;
     gint64 last_check = 0;
     int remaining = 0;
-    while (!(__atomic_load_n(&zorq_log_stop, __ATOMIC_ACQUIRE) == 1 && remaining <= 0)) {
+    for (;;) {
+      // Measured again once stopping: what was queued before the stop
+      // request is written, even when the thread had not yet begun.
+      if (__atomic_load_n(&zorq_log_stop, __ATOMIC_ACQUIRE) == 1 &&
+          (remaining = g_async_queue_length(log_queue)) <= 0)
+        break;
       park_if_held();
       gint64 now = g_get_real_time() / G_USEC_PER_SEC;
       if (now > last_check) {
@@ -446,10 +451,7 @@ gpointer zorq_log_mainloop(gpointer) {
         last_check = now;
       }
       gpointer first = g_async_queue_timeout_pop(log_queue, G_USEC_PER_SEC);
-      if (!first) {
-        remaining = g_async_queue_length(log_queue);
-        continue;
-      }
+      if (!first) continue;
       batch.clear();
       batch.push_back(first);
       int more = g_async_queue_length(log_queue);

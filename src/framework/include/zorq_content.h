@@ -25,9 +25,10 @@ class ContentMgr {
   // readable by the owner alone.
   static std::string GetKeyFilePath();  // <bin dir>etc/zd_am_content.key
   static std::string GetIvFilePath();   // <bin dir>etc/zd_am_content.iv
-  // Reads the key and IV from other files (tools, tests); false, with a log
-  // line, when they are not valid settings. Until then the installation's
-  // files are read at first use.
+  // Takes the key and IV from other files from now on (tools, tests) and
+  // reads them; false, with a log line, when they are not valid settings,
+  // and every cipher call then fails until valid ones are set. Without this
+  // the installation's files are read at first use.
   bool SetKeyFiles(const std::string &keyPath, const std::string &ivPath);
   // Reads the settings now when not yet read; false, with a log line naming
   // the file, when either is missing, short, malformed or readable by group
