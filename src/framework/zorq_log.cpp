@@ -117,6 +117,9 @@ bool in_guest_list(const char *uuid) {
 void park_if_held() {
   g_mutex_lock(&hold_mu);
   if (hold_req) {
+    // The wake-up of the hold request must not take a place in the queue.
+    while (g_async_queue_remove(log_queue, &log_wake_token)) {
+    }
     hold_parked = 1;
     g_cond_broadcast(&hold_cond);
     while (hold_req) g_cond_wait(&hold_cond, &hold_mu);
@@ -214,11 +217,16 @@ void zorq_log_message_delete(zorq_log_message *m) {
 
 void zorq_log_format_log(FILE *file, const zorq_log_message *m, int to_stdout, FILE *second) {
   if (!m) return;
-  char stamp[64];
-  struct tm tm;
+  // Lines come in bursts within one second: the date is made once per second.
+  static thread_local time_t stamp_sec = -1;
+  static thread_local char stamp[64];
   time_t t = m->time.tv_sec;
-  localtime_r(&t, &tm);
-  strftime(stamp, sizeof stamp, "%F %R:%S", &tm);
+  if (t != stamp_sec) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    strftime(stamp, sizeof stamp, "%F %R:%S", &tm);
+    stamp_sec = t;
+  }
   // Text, tag and domain are bounded, so the line always fits.
   char line[kTextLen + 2 * kTagLen + 256];
   int n = snprintf(line, sizeof line - 1, "%s.%06ld: %s | %X:%X:%d:%s:%s", stamp, static_cast<long>(m->time.tv_usec),
@@ -563,6 +571,9 @@ void zorq_log_hold(int on) {
   g_mutex_lock(&hold_mu);
   if (on) {
     hold_req = 1;
+    // Ends a timed pop on an empty queue; pushed under the lock, so the
+    // thread finds it when it parks.
+    if (!hold_parked && log_queue && g_atomic_pointer_get(&log_thread)) g_async_queue_push(log_queue, &log_wake_token);
     while (!hold_parked && thread_alive && g_atomic_pointer_get(&log_thread)) g_cond_wait(&hold_cond, &hold_mu);
   } else {
     hold_req = 0;
