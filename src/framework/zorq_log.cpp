@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,18 @@ volatile int q_drop_len = 0;
 #define ZORQ_LOG_SELF(file, fmt, ...) \
   zorq_log_log((file), "[zd_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, "zorq_log", __LINE__, __func__)
 
+// GLib's queue locks are invisible to the thread sanitizer: tell it that a
+// message pushed by one thread is handed to the one that pops it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define ZORQ_HANDOFF_PUSH(p) __tsan_release(p)
+#define ZORQ_HANDOFF_POP(p) __tsan_acquire(p)
+#else
+#define ZORQ_HANDOFF_PUSH(p) ((void)(p))
+#define ZORQ_HANDOFF_POP(p) ((void)(p))
+#endif
+
 namespace {
 
 const size_t kTagLen = 48;
@@ -60,8 +74,8 @@ char log_wake_token;  // queued by fini to end a timed pop at once
 pthread_key_t tag_key;
 pthread_once_t tag_once = PTHREAD_ONCE_INIT;
 
-GMutex hold_mu;
-GCond hold_cond;
+std::mutex hold_mu;
+std::condition_variable hold_cond;
 int hold_req = 0, hold_parked = 0, thread_alive = 0;
 
 // Guest list, touched by the log thread only.
@@ -115,18 +129,17 @@ bool in_guest_list(const char *uuid) {
 }
 
 void park_if_held() {
-  g_mutex_lock(&hold_mu);
+  std::unique_lock<std::mutex> lock(hold_mu);
   if (hold_req) {
     // The wake-up of the hold request must not take a place in the queue.
     while (g_async_queue_remove(log_queue, &log_wake_token)) {
     }
     hold_parked = 1;
-    g_cond_broadcast(&hold_cond);
-    while (hold_req) g_cond_wait(&hold_cond, &hold_mu);
+    hold_cond.notify_all();
+    while (hold_req) hold_cond.wait(lock);
     hold_parked = 0;
-    g_cond_broadcast(&hold_cond);
+    hold_cond.notify_all();
   }
-  g_mutex_unlock(&hold_mu);
 }
 
 void flush_guest(gpointer, gpointer value, gpointer) {
@@ -479,6 +492,7 @@ gpointer zorq_log_mainloop(gpointer) {
                       counter_get(&g_log_delete_count));
       for (gpointer p : batch) {
         if (p == &log_wake_token) continue;
+        ZORQ_HANDOFF_POP(p);
         zorq_log_message *m = static_cast<zorq_log_message *>(p);
         zorq_log_handle_message(main_info, table, m);
         zorq_log_message_delete(m);
@@ -492,10 +506,11 @@ gpointer zorq_log_mainloop(gpointer) {
   if (table) g_hash_table_destroy(table);
   zorq_log_info_delete(main_info);
   fprintf(stderr, "<-- %s()\n", "zorq_log_mainloop");
-  g_mutex_lock(&hold_mu);
-  thread_alive = 0;
-  g_cond_broadcast(&hold_cond);
-  g_mutex_unlock(&hold_mu);
+  {
+    std::lock_guard<std::mutex> lock(hold_mu);
+    thread_alive = 0;
+  }
+  hold_cond.notify_all();
   return NULL;
 }
 
@@ -513,6 +528,7 @@ void zorq_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *te
   }
   int n = g_async_queue_length(q);
   if (n < 1 || n < zorq_log_queue_size) {
+    ZORQ_HANDOFF_PUSH(m);
     g_async_queue_push(q, m);
   } else {
     counter_next(&q_drop_len);
@@ -531,9 +547,10 @@ void zorq_log_init(void) {
     if (!q) fprintf(stderr, "ERROR g_async_queue_new()\n");
     g_atomic_pointer_set(&log_queue, q);
   }
-  g_mutex_lock(&hold_mu);
-  thread_alive = 1;
-  g_mutex_unlock(&hold_mu);
+  {
+    std::lock_guard<std::mutex> lock(hold_mu);
+    thread_alive = 1;
+  }
   GError *err = NULL;
   GThread *t = g_thread_try_new("zorq_log", zorq_log_mainloop, NULL, &err);
   if (!t) {
@@ -548,10 +565,11 @@ void zorq_log_fini(void) {
   GThread *t = static_cast<GThread *>(g_atomic_pointer_get(&log_thread));
   g_atomic_pointer_set(&log_thread, NULL);
   __atomic_store_n(&zorq_log_stop, 1, __ATOMIC_RELEASE);
-  g_mutex_lock(&hold_mu);
-  hold_req = 0;
-  g_cond_broadcast(&hold_cond);
-  g_mutex_unlock(&hold_mu);
+  {
+    std::lock_guard<std::mutex> lock(hold_mu);
+    hold_req = 0;
+  }
+  hold_cond.notify_all();
   if (t) {
     if (log_queue) g_async_queue_push(log_queue, &log_wake_token);
     g_thread_join(t);
@@ -560,7 +578,10 @@ void zorq_log_fini(void) {
     g_async_queue_lock(log_queue);
     gpointer p;
     while ((p = g_async_queue_try_pop_unlocked(log_queue)) != NULL)
-      if (p != &log_wake_token) zorq_log_message_delete(static_cast<zorq_log_message *>(p));
+      if (p != &log_wake_token) {
+        ZORQ_HANDOFF_POP(p);
+        zorq_log_message_delete(static_cast<zorq_log_message *>(p));
+      }
     g_async_queue_unlock(log_queue);
   }
   free(zorq_log_path);
@@ -568,19 +589,18 @@ void zorq_log_fini(void) {
 }
 
 void zorq_log_hold(int on) {
-  g_mutex_lock(&hold_mu);
+  std::unique_lock<std::mutex> lock(hold_mu);
   if (on) {
     hold_req = 1;
     // Ends a timed pop on an empty queue; pushed under the lock, so the
     // thread finds it when it parks.
     if (!hold_parked && log_queue && g_atomic_pointer_get(&log_thread)) g_async_queue_push(log_queue, &log_wake_token);
-    while (!hold_parked && thread_alive && g_atomic_pointer_get(&log_thread)) g_cond_wait(&hold_cond, &hold_mu);
+    while (!hold_parked && thread_alive && g_atomic_pointer_get(&log_thread)) hold_cond.wait(lock);
   } else {
     hold_req = 0;
-    g_cond_broadcast(&hold_cond);
-    while (hold_parked) g_cond_wait(&hold_cond, &hold_mu);
+    hold_cond.notify_all();
+    while (hold_parked) hold_cond.wait(lock);
   }
-  g_mutex_unlock(&hold_mu);
 }
 
 }  // extern "C"
