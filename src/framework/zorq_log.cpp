@@ -96,9 +96,10 @@ int counter_next(volatile int *p) {
 
 int counter_get(volatile int *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
+// Never destroyed: the log thread may still write while the process exits.
 const std::string &process_name() {
-  static const std::string name = ZORQPrefix::GetInstance()->GetProcessName();
-  return name;
+  static const std::string *name = new std::string(ZORQPrefix::GetInstance()->GetProcessName());
+  return *name;
 }
 
 const char *log_dir() { return zorq_log_path ? zorq_log_path : "."; }

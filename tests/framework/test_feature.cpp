@@ -165,6 +165,12 @@ TEST_F(Feature, BadMappingsFailWithTheirReason) {
   LogCapture log;
   EXPECT_FALSE(fm->LoadFeatureSetMappingFile(dir / "missing.cfg"));
   EXPECT_TRUE(log.has("Decrypt file " + (dir / "missing.cfg") + " failed"));
+  // Without a valid key the start-up cannot read the mapping.
+  write_mapping(kMapping);
+  EXPECT_FALSE(ContentMgr::GetInstance()->SetKeyFiles(dir / "nokey", dir / "iv"));
+  EXPECT_FALSE(fm->LoadFeatureSetMappingFile(cfg));
+  EXPECT_TRUE(log.has("Content cipher setting " + (dir / "nokey") + ": open failed"));
+  EXPECT_TRUE(log.has("Decrypt file " + cfg + " failed"));
 }
 
 TEST_F(Feature, RefusesModulesOutsideTheLibraryDirectory) {
