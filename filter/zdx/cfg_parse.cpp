@@ -804,8 +804,9 @@ void parsefilters(const char *dir, BIO *in, zdx_config *cfg) {
     fprintf(stderr, "Error reading input data:\n");
     unsigned long e;
     const char *data = nullptr;
-    int flags = 0;
+    int flags = 0, printed = 0;
     while ((e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
+      printed = 1;
       char text[256];
       ERR_error_string_n(e, text, sizeof(text));
       fprintf(stderr, "%s ", text);
@@ -814,7 +815,7 @@ void parsefilters(const char *dir, BIO *in, zdx_config *cfg) {
       else
         fprintf(stderr, "\n");
     }
-    if (cipher && !BIO_get_cipher_status(cipher)) fprintf(stderr, "bad decrypt\n");
+    if (!printed) fprintf(stderr, "bad decrypt\n");
     exit(1);
   }
   // A truncated document fails here: the final result counts.
