@@ -292,7 +292,7 @@ int zdx_write_filters(zdx_config *cfg, FILE *out) {
     std::memcpy(cfg->digest, md, 20);
     uint8_t head[48];
     std::memcpy(head, cfg, 48);
-    zdx_layout_swap("7I20B1I", head, 0);
+    zdx_layout_swap("7I20B", head, 0);
     if (fflush(out) != 0 || fseek(out, 0, SEEK_SET) != 0 || fwrite(head, 1, 48, out) != 48 ||
         fseek(out, 0, SEEK_END) != 0 || fflush(out) != 0) {
       fprintf(stderr, "obfwrite %ld*%ld bytes, but only %ld was written\n", 48L, 1L, 0L);

@@ -3,3 +3,4 @@
 #include "zorq_event_record.h"
 #include "zorq_module_ops.h"
 #include "zorq_time.h"
+#include "zdx.h"
