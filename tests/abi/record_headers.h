@@ -3,4 +3,5 @@
 #include "zorq_event_record.h"
 #include "zorq_module_ops.h"
 #include "zorq_time.h"
+#include "zorq_dispatch.h"
 #include "zdx.h"
