@@ -4,3 +4,4 @@
 #include "zorq_module_ops.h"
 #include "zorq_time.h"
 #include "zorq_dispatch.h"
+#include "zdx.h"
