@@ -13,6 +13,7 @@ constexpr uint32_t kGate = 0x700201;  // the event that blocks its thread
 std::mutex g_mutex;
 std::condition_variable g_cv;
 bool g_open = false;
+bool g_gate_entered = false;
 std::map<uint32_t, int> g_got;  // flags of received events
 
 int token;
@@ -23,7 +24,11 @@ int sink_stop(void *) { return 0; }
 uint32_t sink_id() { return kSink; }
 int sink_receive(void *, _zorq_event *ev, void **, size_t *) {
   std::unique_lock<std::mutex> l(g_mutex);
-  if (ev->event_id == kGate) g_cv.wait(l, [] { return g_open; });
+  if (ev->event_id == kGate) {
+    g_gate_entered = true;
+    g_cv.notify_all();
+    g_cv.wait(l, [] { return g_open; });
+  }
   ++g_got[ev->flags];
   g_cv.notify_all();
   return 0;
@@ -60,7 +65,7 @@ TEST(EventMode2, OnlyExactFlagsReachTheMultiThreadPools) {
   {
     std::unique_lock<std::mutex> l(g_mutex);
     ASSERT_TRUE(g_cv.wait_for(l, std::chrono::minutes(1),
-                              [] { return g_got.count(0x10) && g_got.count(0x20) && g_got.count(0x8); }));
+                              [] { return g_gate_entered && g_got.count(0x10) && g_got.count(0x20) && g_got.count(0x8); }));
     EXPECT_EQ(g_got.count(0x0) + g_got.count(0x6) + g_got.count(0x18), 0u);
   }
   EXPECT_EQ(g_thread_pool_unprocessed(ctx->pool_single), 3u);
