@@ -3,3 +3,8 @@
 #include "zorq_event_record.h"
 #include "zorq_module_ops.h"
 #include "zorq_time.h"
+#include "nqio_plugin.h"
+#include "zorq_config.h"
+#include "zorq_scan.h"
+#include "zorq_object.h"
+#include "zorq_cleanup.h"
