@@ -5,3 +5,8 @@
 #include "zorq_time.h"
 #include "zorq_dispatch.h"
 #include "zdx.h"
+#include "nqio_plugin.h"
+#include "zorq_config.h"
+#include "zorq_scan.h"
+#include "zorq_object.h"
+#include "zorq_cleanup.h"
