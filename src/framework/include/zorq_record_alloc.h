@@ -1,0 +1,23 @@
+// Allocation used by the record families. Tests point zorq_record_calloc at
+// an allocator that fails on demand, to show a record is never left half
+// built.
+#ifndef ZORQ_RECORD_ALLOC_H
+#define ZORQ_RECORD_ALLOC_H
+
+#include <stddef.h>
+
+extern "C" {
+extern void *(*zorq_record_calloc)(size_t n, size_t size);
+}
+
+// Zeroed memory through zorq_record_calloc.
+void *zorq_record_zalloc(size_t size);
+// A duplicate of text through zorq_record_calloc; NULL stays NULL. *failed
+// is set when text was set but could not be copied.
+char *zorq_record_strdup(const char *text, bool *failed);
+// Wipes a secret text before freeing it.
+void zorq_record_free_secret(char *text);
+// Missing texts print as "(null)".
+inline const char *zorq_record_str(const char *text) { return text ? text : "(null)"; }
+
+#endif
