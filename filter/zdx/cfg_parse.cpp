@@ -1,6 +1,7 @@
 // The compile driver: parse state, the expat loop, element routing,
 // diagnostics and the steps after the last line.
 #include "cfg_parse.h"
+#include "payload_glue.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -180,14 +181,14 @@ static void start_packet_engine(zdx_pinfo *pi, const char *el, const char **attr
 
 // Top-level elements.
 static const zdx_element top_elements[] = {
-    {"conType", 0, zdx_unsupported},
-    {"sslConfig", 0, zdx_unsupported},
-    {"filter", 0, zdx_unsupported},
-    {"payloadfilter", 0, zdx_unsupported},
+    {"conType", 0, zdc_glue_start},
+    {"sslConfig", 0, zdc_glue_start},
+    {"filter", 0, zdc_glue_start},
+    {"payloadfilter", 0, zdc_glue_start},
     {"fset", 0, start_nothing},
     {"PacketEngine", 1, start_packet_engine},
     {"SystemSetting", 1, start_system_setting},
-    {"context", 0, zdx_unsupported},
+    {"context", 0, zdc_glue_start},
     {"InterfaceConfig", 1, parse_interface_config},
     {"", 0, nullptr},
 };
@@ -195,12 +196,12 @@ static const zdx_element top_elements[] = {
 // Every element inside the states entered from the top level.
 static const zdx_start_fn state_start[ZDX_NSTATES] = {
     nullptr,          // top level: top_elements
-    zdx_unsupported,  // type definitions
-    zdx_unsupported,  // context or sub
-    zdx_unsupported,  // payload filter
+    zdc_glue_start,   // type definitions
+    zdc_glue_start,   // context or sub
+    zdc_glue_start,   // payload filter
     zdx_unsupported,  // packet engine
     zdx_unsupported,  // packet filter
-    zdx_unsupported,  // connection type
+    zdc_glue_start,   // connection type
     zdx_unsupported,  // logging policy
     nullptr,          // none: "unrecognised element"
     zdx_unsupported,  // user list
@@ -213,12 +214,9 @@ static const zdx_end_element end_elements[] = {
 
 static bool name_is(const char *a, const char *b, int nocase) { return nocase ? strcasecmp(a, b) == 0 : strcmp(a, b) == 0; }
 
-// Pending character data becomes rule code; nothing compiles code yet, so
-// only blank text is accepted outside the elements that own code.
+// Pending character data becomes rule code (or pragmas outside code).
 static void assemble_pending(zdx_pinfo *pi) {
-  const std::string &t = pi->pending_text;
-  bool blank = std::all_of(t.begin(), t.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
-  if (!blank && pi->skip_depth == 0) errf("rule code is not supported yet");
+  if (pi->skip_depth == 0) zdc_glue_text(pi, pi->pending_text);
   pi->pending_text.clear();
 }
 
@@ -292,6 +290,10 @@ void end(void *ud, const char *el) {
     return;
   }
   assemble_pending(pi);
+  if (zdc_glue_owns_state(pi->state)) {
+    zdc_glue_end(pi, el);
+    return;
+  }
   close_code(pi);
   for (const zdx_end_element *row = end_elements; row->name[0]; row++) {
     if (name_is(el, row->name, row->nocase)) {
@@ -443,6 +445,7 @@ void zdx_compile_setup(const char *dir, zdx_config *cfg) {
   *static_cast<uint8_t *>(grow(&pinfo.pktpool)) = ZDX_POOL_FIRST;
 
   preload(dir);
+  zdc_glue_setup(&pinfo);
 
   pinfo.parser = XML_ParserCreate(nullptr);
   if (!pinfo.parser) {
@@ -590,7 +593,7 @@ void post_fill_tagblock(zdx_pinfo *pi) {
   t->ndynports = pi->dynports.count;
 }
 
-void post_analyze_contypes(zdx_pinfo *) {}
+void post_analyze_contypes(zdx_pinfo *pi) { zdc_glue_analyze(pi); }
 
 void post_sort_filters(zdx_pinfo *pi) {
   // Filters 1 .. count-1 by application type, then number.
@@ -671,7 +674,10 @@ void post_event_rules(zdx_pinfo *pi) {
   pi->tag->nevents = nev;
 }
 
-void post_pattern_sets(zdx_pinfo *pi) { fprintf(stderr, "total subops %d\n", int(pi->ops.count)); }
+void post_pattern_sets(zdx_pinfo *pi) {
+  zdc_glue_pattern_sets(pi);
+  fprintf(stderr, "total subops %d\n", int(pi->ops.count));
+}
 
 void post_store_tagblock(zdx_pinfo *pi) {
   zdx_tagblock *t = pi->tag;
@@ -736,11 +742,11 @@ void post_interface_configs(zdx_pinfo *pi) {
   pi->pkt->nifcfgs = n;
 }
 
-void post_override_settings(zdx_pinfo *) {}
+void post_override_settings(zdx_pinfo *pi) { zdc_glue_override_settings(pi); }
 
 void post_bypass_rules(zdx_pinfo *) {}
 
-void post_final_ops(zdx_pinfo *) {}
+void post_final_ops(zdx_pinfo *pi) { zdc_glue_final_ops(pi); }
 
 void post_debug_flags(zdx_pinfo *pi) {
   uint64_t f = 0;
@@ -766,7 +772,7 @@ typedef void (*post_step_fn)(zdx_pinfo *);
 
 int zdx_compile_finish(void) {
   zdx_pinfo *pi = &pinfo;
-  static const post_step_fn before_check[] = {post_dynport_notes, post_fill_tagblock, post_analyze_contypes,
+  static const post_step_fn before_check[] = {post_payload_sync, post_dynport_notes, post_fill_tagblock, post_analyze_contypes,
                                               post_sort_filters};
   static const post_step_fn after_check[] = {post_event_rules,       post_pattern_sets, post_store_tagblock,
                                              post_interface_configs, post_override_settings,

@@ -1,19 +1,7 @@
 #include "hpstring.h"
 
-#include <cctype>
-
-uint8_t trlower[256];
-uint8_t trupper[256];
-
-void zdc_init_case_tables() {
-    for (int c = 0; c < 256; c++) {
-        trlower[c] = (c >= 'A' && c <= 'Z') ? uint8_t(c + 32) : uint8_t(c);
-        trupper[c] = (c >= 'a' && c <= 'z') ? uint8_t(c - 32) : uint8_t(c);
-    }
-}
-
 void hp_prep(uint8_t* pat, int m, zdc_hp_t* rec, int nocase) {
-    if (trupper['a'] != 'A') zdc_init_case_tables();
+    if (trupper['a'] != 'A') zdc_fill_case_tables();
     for (int b = 0; b < 256; b++) rec->w[b] = m;
     if (nocase)
         for (int k = 0; k < m; k++) pat[k] = trlower[pat[k]];

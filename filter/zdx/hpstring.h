@@ -5,10 +5,7 @@
 #include <cstdint>
 
 #include "zdc_core.h"
-
-extern uint8_t trlower[256];
-extern uint8_t trupper[256];
-void zdc_init_case_tables();
+#include "zdx.h"  // the program's case tables trlower and trupper
 
 enum { ZDC_HP_LEN = 256, ZDC_HP_STROFF = 257, ZDC_HP_NOCASE = 258 };
 

@@ -797,10 +797,12 @@ void zdc_text(zdc_core_t* ps, const char* s, int len) {
     if (len > 0 && s[len - 1] == '\n') processTextData(ps);
 }
 
-void zdc_asm_final(zdc_core_t* ps) {
+void zdc_asm_final(zdc_core_t* ps) { zdc_asm_final_ops(ps, ps->ops.data(), ps->ops.size()); }
+
+void zdc_asm_final_ops(zdc_core_t* ps, zdc_op_t* ops, size_t n) {
     int last_alloc = 0;
-    for (size_t k = 0; k < ps->ops.size(); k++) {
-        zdc_op_t& op = ps->ops[k];
+    for (size_t k = 0; k < n; k++) {
+        zdc_op_t& op = ops[k];
         if (op.opcode == ZDC_OP_DRULE_ALLOC) {
             auto it = ps->dport_map.find(op.op1);
             if (it == ps->dport_map.end()) {

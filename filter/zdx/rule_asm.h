@@ -2,6 +2,7 @@
 #ifndef ZDX_RULE_ASM_H
 #define ZDX_RULE_ASM_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zdc_core.h"
@@ -59,5 +60,6 @@ int isreg(zdc_core_t* ps, const char* token, int* number);
 int get_tag(zdc_core_t* ps, const char* text);
 int get_state(const char* text);
 void zdc_asm_final(zdc_core_t* ps);
+void zdc_asm_final_ops(zdc_core_t* ps, zdc_op_t* ops, size_t n);
 
 #endif

@@ -26,6 +26,11 @@ void zdc_core_init(zdc_core_t* ps) {
 static void vdiag(zdc_core_t* ps, bool error, const char* fmt, va_list ap) {
     char msg[1024];
     vsnprintf(msg, sizeof msg, fmt, ap);
+    if (ps->sink) {
+        ps->diag.push_back(std::string(error ? "error: " : "note: ") + msg);
+        ps->sink(ps, error, msg);
+        return;
+    }
     const char* kind = error ? "error" : "note";
     char line[1400];
     if (!ps->ctx_filter.empty() || (ps->cur_filter > 0 && ps->elstate == 3))
@@ -49,7 +54,7 @@ void zdc_errf(zdc_core_t* ps, const char* fmt, ...) {
     vdiag(ps, true, fmt, ap);
     va_end(ap);
     ps->errors++;
-    if (ps->errors > 10 && ps->exit_on_limit) {
+    if (ps->errors > 10 && ps->exit_on_limit && !ps->sink) {
         fprintf(ps->err, "exit after %d errs\n", ps->errors);
         exit(1);
     }

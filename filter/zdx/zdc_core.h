@@ -212,6 +212,7 @@ inline zdc_block_t zdc_mkblock(int kind, int start, int then, int aux = -1) {
     return b;
 }
 
+struct zdc_core_t;
 struct zdc_core_t {
     // diagnostics
     int line = 0;
@@ -222,6 +223,8 @@ struct zdc_core_t {
     std::string ctx_filter, ctx_apptype, ctx_context;
     int ctx_rule = 0;
     FILE* stats = nullptr;
+    // When set, diagnostics go here instead (the compile driver's own).
+    void (*sink)(zdc_core_t* ps, bool error, const char* msg) = nullptr;
     FILE* out = stdout;
     FILE* err = stderr;
 

@@ -201,8 +201,9 @@ TEST_F(Zdc, BrokenDocumentsDoNotCompile) {
   } cases[] = {
       {"syntax error repeats", "<fset>\n<a <b>\n<c/>\n<d/>\n</fset>\n", "XML syntax error"},
       {"truncated", "<fset>\n<SystemSetting name=\"TIMEOUTUDP\" value=\"1\"/>\n", "XML syntax error"},
-      {"not supported yet", "<fset>\n<filter name=\"f\"><rule pat=\"x\"/></filter>\n</fset>\n", "not supported yet"},
-      {"code text", "<fset>\nbreak\n</fset>\n", "not supported yet"},
+      {"undefined type", "<fset>\n<filter name=\"f\" ctype=\"9\"><rule pat=\"x\"/></filter>\n</fset>\n",
+       "filter using contype which has not been defined"},
+      {"bad code", "<fset>\n<context name=\"c\" id=\"1\">frob\n</context>\n</fset>\n", "unrecognised instruction"},
   };
   for (const Case &c : cases) {
     write_file(dir / "in.xml", c.xml);
@@ -213,7 +214,7 @@ TEST_F(Zdc, BrokenDocumentsDoNotCompile) {
   }
   write_file(dir / "in.xml", cases[0].xml);
   EXPECT_GE(count_of(zdc("-r -c in.xml").err, "XML syntax error"), 3);
-  // The unsupported element is reported once, not for each child.
+  // One error, however many children the filter has.
   write_file(dir / "in.xml", cases[2].xml);
   EXPECT_EQ(count_of(zdc("-r -c in.xml").err, "error:"), 1);
 }
