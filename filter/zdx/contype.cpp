@@ -410,6 +410,25 @@ void zdc_context_start(zdc_core_t* ps, const char** attrs) {
     ps->code_start = int(ps->ops.size());
 }
 
+// Hour-of-week text: 168 "0"/"1"; false when every hour is the same.
+static bool sched_bits(zdc_core_t* ps, const char* v, uint8_t bits[21]) {
+    size_t n = strlen(v);
+    for (size_t h = 0; h < n && h < 168; h++) {
+        if (v[h] != '0' && v[h] != '1') {
+            zdc_errf(ps, "invalid bit in bitmap");
+            return false;
+        }
+        if (v[h] == '1') bits[h / 8] = uint8_t(bits[h / 8] | (1u << (h % 8)));
+    }
+    if (n < 168) {
+        zdc_errf(ps, "bitmap attribute too short");
+        return false;
+    }
+    if (n > 168) zdc_errf(ps, "bitmap schedule too long");
+    if (strspn(v, "0") >= 168) zdc_errf(ps, "schedule makes filter null");
+    return strspn(v, "0") < 168 && strspn(v, "1") < 168;
+}
+
 static bool parse_pair(const char* v, const char* fmt, int* a, int* b, int* c, int* d, int want) {
     return sscanf(v, fmt, a, b, c, d) == want;
 }
@@ -474,10 +493,7 @@ void zdc_filter_start(zdc_core_t* ps, const char** attrs) {
             f.flags |= ZDC_FF_SCHEDULE;
             if (neg) f.negated |= 0x8000;
         } else if (eq(a, "schedbits")) {
-            size_t n = strlen(v);
-            for (size_t b = 0; b < n && b < 168; b++)
-                if (v[b] == '1') f.schedbits[b / 8] = uint8_t(f.schedbits[b / 8] | (1u << (b % 8)));
-            f.flags |= ZDC_FF_SCHEDULE;
+            if (sched_bits(ps, v, f.schedbits)) f.flags |= ZDC_FF_SCHEDULE;
         } else if (eq(a, "interfaces")) {
             f.interfaces = zdc_intattr(v);
             if (f.interfaces == 0) zdc_errf(ps, "filter defined for 0 interfaces");

@@ -185,6 +185,8 @@ TEST(Filter, Errors) {
          "other log options instead."},
         {R"(<filter ctype="7" time="1:2"><rule pat="a"/></filter>)", "error: expected time attribute time hh:mm,hh:mm"},
         {R"(<filter ctype="7" interfaces="0"><rule pat="a"/></filter>)", "error: filter defined for 0 interfaces"},
+        {R"(<filter ctype="7" schedbits="0101"><rule pat="a"/></filter>)", "error: bitmap attribute too short"},
+        {R"(<filter ctype="7" schedbits="01x"><rule pat="a"/></filter>)", "error: invalid bit in bitmap"},
         {R"(<filter ctype="7" context="nope"><rule pat="a"/></filter>)", "error: undefined context nope\n"},
         {R"(<filter ctype="7"><rule event="nope"/></filter>)", "error: event name 'nope' not defined"},
         {R"(<filter ctype="7"><counter pat="a"/></filter>)", "error: counter without rule"},
@@ -229,6 +231,23 @@ TEST(Filter, Errors) {
         d.compile(wrap(ct + c.xml), false);
         EXPECT_TRUE(d.has(c.msg)) << c.xml << "\n" << d.diags();
     }
+}
+
+TEST(Filter, ScheduleBits) {
+    std::string week(168, '0');
+    week[0] = week[9] = '1';
+    XmlDriver d;
+    d.compile(wrap("<filter schedbits=\"" + week + "\"><rule pat=\"a\"/></filter>" +
+                   "<filter schedbits=\"" + std::string(168, '1') + "\"><rule pat=\"b\"/></filter>" +
+                   "<filter schedbits=\"" + std::string(168, '0') + "\"><rule pat=\"c\"/></filter>"),
+              false);
+    ASSERT_EQ(d.ps.filters.size(), 4u);
+    EXPECT_EQ(d.ps.filters[1].schedbits[0], 1);
+    EXPECT_EQ(d.ps.filters[1].schedbits[1], 2);
+    EXPECT_TRUE(d.ps.filters[1].flags & ZDC_FF_SCHEDULE);
+    EXPECT_FALSE(d.ps.filters[2].flags & ZDC_FF_SCHEDULE);  // every hour alike: no schedule needed
+    EXPECT_TRUE(d.has("error: schedule makes filter null"));
+    EXPECT_EQ(d.ps.errors, 1) << d.diags();
 }
 
 TEST(Filter, StructuredJumpTargets) {
