@@ -2,4 +2,5 @@
 // GLib and other host-only headers.
 #include "zorq_event_record.h"
 #include "zorq_module_ops.h"
+#include "zorq_states.h"
 #include "zorq_time.h"
