@@ -56,7 +56,7 @@ bench: deps
 
 # The record layouts on the target ABI (big-endian LP64 sparc64).
 target-abi: deps
-	@hdrs=$$(find src -type d -name include -printf '-I%p ') ; \
+	@hdrs=$$(find src platform filter -type d -name include -printf '-I%p ' 2>/dev/null) ; \
 	set -x; sparc64-linux-gnu-g++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
 	  -DZD_EXPECT_BIG_ENDIAN $$hdrs -Itests/abi tests/abi/target_abi.cpp
 	@echo "target-abi: record layouts hold on sparc64"
