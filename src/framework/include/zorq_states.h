@@ -78,7 +78,10 @@ class ZORQStates {
   static ZORQStates *GetInstance();
   virtual ~ZORQStates();
 
-  void SetProcessType(PROCESS_TYPE type) { process_type_ = type; }
+  // Records 0, 1 or 2 (a PROCESS_TYPE); other values are ignored.
+  void SetProcessType(int type) {
+    if (type >= PROCESS_TYPE_PRINT && type <= PROCESS_TYPE_WORKER) process_type_ = static_cast<PROCESS_TYPE>(type);
+  }
   PROCESS_TYPE GetProcessType() const { return process_type_; }
   void SetWorkingFolder(const char *dir);
   std::string GetWorkingFolder() const { return working_folder_; }

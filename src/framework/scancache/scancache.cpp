@@ -17,7 +17,8 @@ namespace {
 std::atomic<uint32_t (*)(void)> g_clock{nullptr};
 
 // Blobs handed out on a hit. A blob burned while lent is only marked; the
-// last scancache_blob_put frees it. The count lets the common path (nothing
+// last scancache_blob_put frees it. The table's mutex is a leaf: it may be
+// taken under a cache's mutex, never the other way round. The count lets the common path (nothing
 // lent) free without taking the table's lock.
 struct Loan {
   uint32_t holders;
@@ -105,7 +106,7 @@ int cachenode_cmp_hash(const cachenode *a, const cachenode *b) { return memcmp(a
 ScanCache::ScanCache() : L_(0), N_(0), capacity_(SCANCACHE_DEFAULT_CAPACITY), seq_(0), stats_(nullptr) {}
 
 ScanCache::~ScanCache() {
-  for (cachenode *n : cache_s_) burn(n);
+  for (auto &e : cache_s_) burn(e.second);
 }
 
 void ScanCache::burn(cachenode *node) {
@@ -114,9 +115,9 @@ void ScanCache::burn(cachenode *node) {
 }
 
 void ScanCache::remove_lowest_() {
-  cachenode *low = *cache_s_.begin();
+  cachenode *low = cache_s_.begin()->second;
   cache_s_.erase(cache_s_.begin());
-  cache_hash_.erase(low);
+  cache_hash_.erase(low->key_pos);
   burn(low);
   --N_;
 }
@@ -132,7 +133,7 @@ void ScanCache::add_(cachenode *node, uint32_t cost) {
       burn(node);
       return;
     }
-    cachenode *low = *cache_s_.begin();
+    cachenode *low = cache_s_.begin()->second;
     L_ = low->H;
     uint32_t seq = low->seq;
     remove_lowest_();
@@ -140,18 +141,24 @@ void ScanCache::add_(cachenode *node, uint32_t cost) {
     if (stats_) ++stats_->evict;
   }
   node->H = L_ + cost;
-  if (!cache_s_.insert(node).second) {
+  auto h = cache_s_.emplace(scancache_hkey{node->H, node->seq}, node);
+  if (!h.second) {
     if (stats_) ++stats_->collision;
     burn(node);
     return;
   }
-  if (!cache_hash_.insert(node).second) {
+  node->h_pos = h.first;
+  scancache_key key;
+  memcpy(key.b, node->key, SCANCACHE_KEY_LEN);
+  auto k = cache_hash_.emplace(key, node);
+  if (!k.second) {
     // The entry already cached stays as it was.
-    cache_s_.erase(node);
+    cache_s_.erase(node->h_pos);
     burn(node);
     if (stats_) ++stats_->collision;
     return;
   }
+  node->key_pos = k.first;
   ++N_;
   if (stats_) stats_->size = N_;
   ZORQ_LOG(ZORQ_LOG_DEBUG, "added entry seq=%d cost=%d expire=%d(%ld) H=%d N->%d, L=%d", (int)node->seq,
@@ -161,18 +168,20 @@ void ScanCache::add_(cachenode *node, uint32_t cost) {
 
 cachenode *ScanCache::get_(const unsigned char *key) {
   if (stats_) ++stats_->query;
-  auto it = cache_hash_.find(key);
+  scancache_key k;
+  memcpy(k.b, key, SCANCACHE_KEY_LEN);
+  auto it = cache_hash_.find(k);
   if (it == cache_hash_.end()) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "not found in cache");
     if (stats_) ++stats_->miss;
     return nullptr;
   }
-  cachenode *node = *it;
+  cachenode *node = it->second;
   uint32_t now = scancache_now();
   if (now > node->expire) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "remove expired entry from cache");
     cache_hash_.erase(it);
-    cache_s_.erase(node);
+    cache_s_.erase(node->h_pos);
     --N_;
     burn(node);
     if (stats_) ++stats_->expire;
@@ -187,10 +196,11 @@ cachenode *ScanCache::get_(const unsigned char *key) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "truncate cost to remaining expiry %d ms", (int)c);
   }
   ZORQ_LOG(ZORQ_LOG_DEBUG, "refresh entry H -> L(%d) + cost %d = %d", (int)L_, (int)c, (int)(L_ + c));
-  auto nh = cache_s_.extract(node);
+  auto nh = cache_s_.extract(node->h_pos);
   node->seq = seq_++;
   node->H = L_ + c;
-  cache_s_.insert(std::move(nh));
+  nh.key() = scancache_hkey{node->H, node->seq};
+  node->h_pos = cache_s_.insert(std::move(nh)).position;
   if (stats_) ++stats_->hit;
   return node;
 }
@@ -247,9 +257,11 @@ uint32_t ScanCache::capacity() {
 }
 bool ScanCache::peek(const unsigned char *key, cachenode *out) {
   std::lock_guard<std::mutex> hold(mu_);
-  auto it = cache_hash_.find(key);
+  scancache_key k;
+  memcpy(k.b, key, SCANCACHE_KEY_LEN);
+  auto it = cache_hash_.find(k);
   if (it == cache_hash_.end()) return false;
-  *out = **it;
+  *out = *it->second;
   return true;
 }
 

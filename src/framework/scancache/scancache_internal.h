@@ -8,12 +8,53 @@
 #include <string.h>
 
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "scancache.h"
 #include "scancache_policy.h"
 
 enum { SCANCACHE_KEY_LEN = 32, SCANCACHE_DEFAULT_CAPACITY = 100000 };
+
+struct cachenode;
+
+// The indexes keep their sort keys inline, so a search touches one tree node
+// per level rather than also the entry it points to.
+struct scancache_hkey {
+  uint32_t H;
+  uint32_t seq;
+};
+// H and seq are compared by signed 32-bit difference, so the order survives
+// L wrapping around as long as every H lies within 2^31 of L.
+struct scancache_hkey_less {
+  bool operator()(const scancache_hkey &a, const scancache_hkey &b) const {
+    int32_t d = (int32_t)(a.H - b.H);
+    if (d) return d < 0;
+    return (int32_t)(a.seq - b.seq) < 0;
+  }
+};
+struct scancache_key {
+  unsigned char b[SCANCACHE_KEY_LEN];
+};
+// Bytewise order, compared a word at a time.
+struct scancache_key_less {
+  static uint64_t word(const unsigned char *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+  }
+  bool operator()(const scancache_key &a, const scancache_key &b) const {
+    for (int i = 0; i < SCANCACHE_KEY_LEN; i += 8) {
+      uint64_t x = word(a.b + i), y = word(b.b + i);
+      if (x != y) return x < y;
+    }
+    return false;
+  }
+};
+using cachenode_by_H = std::map<scancache_hkey, cachenode *, scancache_hkey_less>;
+using cachenode_by_key = std::map<scancache_key, cachenode *, scancache_key_less>;
 
 struct cachenode {
   unsigned char key[SCANCACHE_KEY_LEN];
@@ -21,12 +62,14 @@ struct cachenode {
   uint32_t cost;    // milliseconds, as given
   uint32_t H;
   uint32_t seq;
+  // The node's places in both indexes, so that a hit or a removal does not
+  // search for them again.
+  cachenode_by_H::iterator h_pos;
+  cachenode_by_key::iterator key_pos;
   uint32_t count;
   void *blob;  // owned; freed with the node unless lent out at the time
 };
 
-// H and seq are compared by signed 32-bit difference, so the order survives
-// L wrapping around as long as every H lies within 2^31 of L.
 int cachenode_cmpH(const cachenode *a, const cachenode *b);
 int cachenode_cmp_hash(const cachenode *a, const cachenode *b);
 
@@ -54,23 +97,13 @@ class ScanCache {
   bool peek(const unsigned char *key, cachenode *out);
 
  private:
-  struct CmpH {
-    bool operator()(const cachenode *a, const cachenode *b) const { return cachenode_cmpH(a, b) < 0; }
-  };
-  struct CmpKey {
-    using is_transparent = void;
-    bool operator()(const cachenode *a, const cachenode *b) const { return memcmp(a->key, b->key, SCANCACHE_KEY_LEN) < 0; }
-    bool operator()(const cachenode *a, const unsigned char *k) const { return memcmp(a->key, k, SCANCACHE_KEY_LEN) < 0; }
-    bool operator()(const unsigned char *k, const cachenode *b) const { return memcmp(k, b->key, SCANCACHE_KEY_LEN) < 0; }
-  };
-
   void add_(cachenode *node, uint32_t cost);
   cachenode *get_(const unsigned char *key);
   void remove_lowest_();
   static void burn(cachenode *node);
 
-  std::set<cachenode *, CmpH> cache_s_;
-  std::set<cachenode *, CmpKey> cache_hash_;
+  cachenode_by_H cache_s_;
+  cachenode_by_key cache_hash_;
   uint32_t L_;
   uint32_t N_;
   uint32_t capacity_;
