@@ -4,3 +4,5 @@
 #include "zorq_module_ops.h"
 #include "zorq_states.h"
 #include "zorq_time.h"
+#include "zorq_dispatch.h"
+#include "zdx.h"

@@ -25,7 +25,10 @@ class FeatureMgr {
   virtual ~FeatureMgr();
 
   bool Init(ZDA_RUNNING_PLATFORM platform, bool rthookSupport);
+  // Reads FeatureCfg of the current directory; the overload reads another
+  // file (tests, tools).
   bool LoadFeatureSetMappingFile();
+  bool LoadFeatureSetMappingFile(const std::string &path);
   bool ParseArgumentFile(const std::string &path);
   bool GetModuleIDByActiveFeatures(std::vector<std::string> &features, std::vector<uint32_t> &ids);
   bool GetModuleInfoByModuleID(uint32_t id, ZORQModuleInfo_t &out);

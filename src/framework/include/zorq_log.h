@@ -16,8 +16,89 @@ enum {
   ZORQ_LOG_DEBUG = 7,
 };
 
+#include <stdio.h>
+#include <sys/time.h>
+
 extern "C" {
 extern int zorq_log_mask;
+
+// Settings the daemon's options change before zorq_log_init.
+extern int zorq_log_queue_size;   // most messages held in the queue (10000)
+extern int zorq_log_file_count;   // files of one rotation chain, current one included (5)
+extern int zorq_log_file_MB;      // size at which a file is rotated (10)
+extern volatile int zorq_log_stop;  // 0 while the log thread runs
+extern char *zorq_log_path;       // log directory, malloc'd; "." when unset at init
+extern char *zorq_watchdog_log_path;  // the monitor's log file
+// Bytes per unit of zorq_log_file_MB (1048576); tests shrink it so that a
+// rotation needs no megabytes of lines.
+extern long zorq_log_size_unit;
+
+extern const char *ZORQ_LOG_DOM0;         // "DOM0"
+extern const char *zorq_log_prinames[8];  // "DEBUG" ... "EMERG"
+
+// Diagnostic counters, changed only by compare-and-swap.
+extern volatile int g_log_new_count;     // messages created; source of sequence numbers
+extern volatile int g_log_delete_count;  // messages freed
+extern volatile int g_log_error_count;   // message creations that failed
+extern volatile int q_drop_len;          // messages dropped at a full queue
+
+// One queued message.
+typedef struct _zorq_log_message {
+  int level;  // GLib level flags of the call
+  struct timeval time;  // creation time
+  char *uuid;    // creating thread's tag, or NULL
+  char *domain;  // GLib log domain, or NULL
+  char *text;    // message text, or NULL
+  unsigned pid;
+  unsigned tid;
+  int sequence;
+} zorq_log_message;
+
+// One open log file: the main log (uuid NULL) or a guest's copy.
+typedef struct _zorq_log_info {
+  char *uuid;
+  char *name;  // base name; the file is "<zorq_log_path>/<name>.log"
+  int rotation_count;
+  int file_count;
+  int size_MB;
+  FILE *file;
+} zorq_log_info;
+
+void zorq_log_key_init(void);
+void zorq_log_init(void);
+// Stops the log thread after it has written everything queued.
+void zorq_log_fini(void);
+void zorq_log_set_uuid(const char *uuid);
+// The thread's tag when it holds only letters, digits and "-", else NULL.
+const char *zorq_log_get_uuid(void);
+
+void zorq_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *text, gpointer user_data);
+// Direct write of one line to file (may be NULL) and to standard output.
+FILE *zorq_log_log(FILE *file, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
+
+zorq_log_message *zorq_log_message_new(const char *domain, int level, const char *text);
+void zorq_log_message_delete(zorq_log_message *message);
+void zorq_log_format_log(FILE *file, const zorq_log_message *message, int to_stdout, FILE *second);
+
+zorq_log_info *zorq_log_info_new(const char *name, const char *uuid);
+void zorq_log_info_delete(zorq_log_info *info);
+int zorq_log_open(zorq_log_info *info);
+void zorq_log_close(zorq_log_info *info);
+void zorq_log_rotate(zorq_log_info *info);
+// Reloads the guest list ("<process>-guest.ini" of the working directory)
+// when its modification time changed; lines go to file.
+void zorq_log_monitor(FILE *file);
+// Guest id -> zorq_log_info, owned by the table.
+GHashTable *zorq_log_guest_table_new(void);
+void zorq_log_handle_message(zorq_log_info *info, GHashTable *table, const zorq_log_message *message);
+gpointer zorq_log_mainloop(gpointer unused);
+unsigned get_thread_ID(void);
+
+// Parks the log thread at the top of its loop (on != 0) and waits until it is
+// parked, or lets it go on (on == 0) and waits until it has left. A release
+// followed by a park returns once everything queued before the release has
+// been written. For tests and benchmarks.
+void zorq_log_hold(int on);
 }
 
 namespace zorq_log_detail {

@@ -1,0 +1,267 @@
+// zdc: compiles a network-filter rule configuration into a compiled filter
+// file.
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cfg_parse.h"
+#include "zdx.h"
+
+#ifndef ZD_ROOT
+#define ZD_ROOT ""
+#endif
+
+static const char *const zdc_version = "12.6.0.5211";
+// Installation settings under the install root.
+static const char *const zdc_passphrase_path = ZD_ROOT "/opt/zd_agent/etc/zdc.pass";
+static const char *const zdc_lock_dir = ZD_ROOT "/var/opt/zd_agent";
+static const char *const zdc_lock_name = "zdc.lck";
+
+static const char *progname = "zdc";
+
+static void usage() { fprintf(stderr, "%s: [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n", progname); }
+
+static void help() {
+  usage();
+  printf(
+      "\nOptions:\n  -h               print this help\n  -v               print version\n  -r               raw mode, no BIO "
+      "(compression or encryption)\n  -s               dump statistics to zdc.stats\n  -g               guest mode\n  -o "
+      "<outfile>     specify output file\n  -c <infile>      specify input file\n\nversion: %s\n",
+      zdc_version);
+}
+
+// Serialises guest compiles. The lock file sits in a directory that only its
+// owner can write, and is never reached through a link.
+static void guest_lock() {
+  struct stat st;
+  if (lstat(zdc_lock_dir, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    fprintf(stderr, "%s: guest lock directory %s is not private\n", progname, zdc_lock_dir);
+    exit(1);
+  }
+  std::string path = std::string(zdc_lock_dir) + "/" + zdc_lock_name;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    fprintf(stderr, "%s: can't open guest lock %s: %s\n", progname, path.c_str(), strerror(errno));
+    exit(1);
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || lseek(fd, 0, SEEK_SET) != 0 || lockf(fd, F_LOCK, 0) != 0) {
+    fprintf(stderr, "%s: can't lock guest lock %s: %s\n", progname, path.c_str(), strerror(errno));
+    exit(1);
+  }
+  // Held until the process ends.
+}
+
+static void open_stats() {
+  int fd = open("zdc.stats", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (fchmod(fd, 0600) != 0) {
+    close(fd);
+    return;
+  }
+  zdc_statsfp = fdopen(fd, "w");
+  if (!zdc_statsfp) close(fd);
+}
+
+static int hexval(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 32-byte pass phrase, 64 hexadecimal digits in a file only its owner
+// may read.
+static bool load_passphrase(unsigned char out[32]) {
+  const char *env = getenv("ZDC_PASSPHRASE_FILE");
+  const char *path = env && *env ? env : zdc_passphrase_path;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "can't read pass phrase setting %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) ||
+      (st.st_uid != 0 && st.st_uid != geteuid())) {
+    fprintf(stderr, "pass phrase setting %s must be a private file (mode 0600)\n", path);
+    close(fd);
+    return false;
+  }
+  char text[130];
+  ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  bool ok = n >= 64;
+  for (ssize_t i = 64; ok && i < n; i++) ok = text[i] == '\n' || text[i] == '\r' || text[i] == ' ';
+  for (int i = 0; ok && i < 32; i++) {
+    int hi = hexval(text[2 * i]), lo = hexval(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) ok = false;
+    else out[i] = (unsigned char)(hi << 4 | lo);
+  }
+  OPENSSL_cleanse(text, sizeof(text));
+  if (!ok) {
+    OPENSSL_cleanse(out, 32);
+    fprintf(stderr, "invalid pass phrase setting %s\n", path);
+  }
+  return ok;
+}
+
+BIO *zdc_crypto_setup(FILE *fp) {
+  BIO *file = BIO_new_fp(fp, BIO_NOCLOSE);
+  if (!file) return nullptr;
+  if (!zdc_use_bio) return file;
+  unsigned char magic[8], salt[16];
+  if (BIO_read(file, magic, 8) != 8 || BIO_read(file, salt, 16) != 16) {
+    fputs("Error reading salt from encrypted input file", stderr);
+    BIO_free(file);
+    return nullptr;
+  }
+  if (memcmp(magic, "Salted__", 8) != 0) {
+    fputs("Error reading salt from encrypted input file - invalid magic number", stderr);
+    BIO_free(file);
+    return nullptr;
+  }
+  const EVP_CIPHER *cipher = EVP_get_cipherbyname("aes-256-cbc");
+  const EVP_MD *md = EVP_get_digestbyname("sha512");
+  if (!cipher || !md) {
+    fprintf(stderr, "SSL setup failed: aes-256-cbc or sha512 not available\n");
+    BIO_free(file);
+    return nullptr;
+  }
+  unsigned char pass[32];
+  if (!load_passphrase(pass)) {
+    BIO_free(file);
+    return nullptr;
+  }
+  unsigned char kiv[64];
+  int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), 32, salt, 16, 1000, md, 48, kiv);
+  OPENSSL_cleanse(pass, sizeof(pass));
+  BIO *cb = ok == 1 ? BIO_new(BIO_f_cipher()) : nullptr;
+  if (!cb || BIO_set_cipher(cb, cipher, kiv, kiv + 32, 0) != 1) {
+    OPENSSL_cleanse(kiv, sizeof(kiv));
+    fprintf(stderr, "SSL setup failed: cipher set-up\n");
+    BIO_free(cb);
+    BIO_free(file);
+    return nullptr;
+  }
+  OPENSSL_cleanse(kiv, sizeof(kiv));
+  BIO_push(cb, file);
+  BIO *buf = BIO_new(BIO_f_buffer());
+  if (!buf) {
+    BIO_free_all(cb);
+    return nullptr;
+  }
+  return BIO_push(buf, cb);
+}
+
+void zdc_crypto_cleanup(BIO *chain) { BIO_free_all(chain); }
+
+static std::string output_name(const char *in, const char *out) {
+  if (out) return out;
+  std::string s(in);
+  size_t dot = s.rfind('.');
+  if (dot != std::string::npos) s.erase(dot);
+  char name[1024];
+  snprintf(name, sizeof(name), "%s.yjf", s.c_str());
+  return name;
+}
+
+static std::string input_dir(const char *in) {
+  std::string s(in);
+  size_t cut = s.rfind('/');
+  if (cut == std::string::npos) cut = s.rfind('\\');
+  return cut == std::string::npos ? std::string() : s.substr(0, cut);
+}
+
+int main(int argc, char **argv) {
+  zdc_fill_case_tables();
+  progname = argc > 0 ? argv[0] : "zdc";
+  const char *infile = nullptr, *outfile = nullptr;
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (strcmp(a, "-h") == 0) {
+      help();
+      exit(0);
+    } else if (strcmp(a, "-v") == 0) {
+      printf("%s\n", zdc_version);
+      exit(0);
+    } else if (strcmp(a, "-g") == 0) {
+      zdc_is_guest = 1;
+      guest_lock();
+    } else if (strcmp(a, "-r") == 0) {
+      zdc_use_bio = 0;
+    } else if (strcmp(a, "-s") == 0) {
+      open_stats();
+    } else if (strcmp(a, "-c") == 0 || strcmp(a, "-o") == 0) {
+      if (i + 1 >= argc) {
+        usage();
+        exit(1);
+      }
+      (a[1] == 'c' ? infile : outfile) = argv[++i];
+    } else {
+      fprintf(stderr, "%s: invalid option '%s'\n\n", progname, a);
+      usage();
+      exit(1);
+    }
+  }
+  if (!infile) {
+    usage();
+    exit(1);
+  }
+
+  FILE *in = fopen(infile, "rb");
+  if (!in) {
+    fprintf(stderr, "can't open %s\n", infile);
+    exit(1);
+  }
+  std::string dir = input_dir(infile);
+  static zdx_config cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                      nullptr);
+  BIO *chain = zdc_crypto_setup(in);
+  if (!chain) {
+    fprintf(stderr, "%s: error setting up bio\n", progname);
+    exit(1);
+  }
+  parsefilters(dir.c_str(), chain, &cfg);
+  zdc_crypto_cleanup(chain);
+  fclose(in);
+
+  // Written beside the output and renamed into place, so a failed write
+  // keeps the previous file; created 0600 since the header holds secrets.
+  std::string out = output_name(infile, outfile);
+  std::string tmp = out + ".XXXXXX";
+  int fd = mkstemp(&tmp[0]);
+  FILE *fp = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "w+b") : nullptr;
+  if (!fp) {
+    int e = errno;
+    if (fd >= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+    }
+    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(e));
+    exit(1);
+  }
+  int rc = zdx_write_filters(&cfg, fp);
+  if (rc == 0 && (fflush(fp) != 0 || fsync(fileno(fp)) != 0)) rc = -1;
+  if (fclose(fp) != 0) rc = -1;
+  if (rc == 0 && rename(tmp.c_str(), out.c_str()) != 0) rc = -1;
+  if (rc != 0) {
+    fprintf(stderr, "zdx_write_filters failed, deleting %s\n", out.c_str());
+    unlink(tmp.c_str());
+    exit(1);
+  }
+  if (zdc_statsfp) fclose(zdc_statsfp);
+  OPENSSL_thread_stop();
+  exit(0);
+}

@@ -1,0 +1,20 @@
+// Steps of the compiled filter file's writer, and the block frees.
+#ifndef ZDX_FILE_H
+#define ZDX_FILE_H
+
+#include <cstdio>
+
+#include "zdx.h"
+
+size_t obfwrite(const void *data, size_t size, size_t count, FILE *stream);
+void pad(FILE *stream);
+void mark(FILE *stream, uint32_t sequence);
+void recwrite(const void *array, size_t esize, size_t count, const char *layout, FILE *stream);
+void vecwrite(const void *array, size_t esize, size_t count, const char *layout, FILE *stream, uint32_t &sequence);
+void ptrwrite(const void *record, size_t size, const char *layout, FILE *stream, uint32_t &sequence);
+
+// Free a block and every array hanging from it (all malloc'd).
+void zdx_free_tagblock(zdx_tagblock *tag);
+void zdx_free_pktblock(zdx_pktblock *pkt);
+
+#endif

@@ -1,0 +1,177 @@
+// Requests to the event dispatcher and the typed dispatch results.
+#include "zorq_dispatch.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "zorq_event.h"
+#include "zorq_log.h"
+
+int ZORQDispatchEventRegister(uint32_t module_id, uint32_t count, const zorq_dispatch_entry *table) {
+  if (module_id == 0 || count == 0 || !table) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Invalid parameter, moduleID=0x%.08x", module_id);
+    return -1;
+  }
+  _zorq_event *ev = zorq_event_alloc(0);
+  if (!ev) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Unable to create register event to Event Dispatcher");
+    return -1;
+  }
+  zorq_dispatch_register_t payload = {module_id, count, table};
+  ev->data = &payload;
+  ev->data_size = sizeof(payload);
+  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
+  ev->src_id = module_id;
+  ev->event_id = ZORQ_EVENT_DISPATCHER_REGISTER_TABLE;
+  send_zorq_event_sync(ev);
+  // The payload is on this stack: the release must not free it.
+  ev->data = nullptr;
+  ev->data_size = 0;
+  zorq_event_release(ev);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "Send register event to Event Dispatcher successfully: moduleID=0x%.08x", module_id);
+  return 0;
+}
+
+int ZORQDispatchEventUnregister(uint32_t module_id, uint32_t count, const uint32_t *event_ids) {
+  if (module_id == 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Invalid parameter, moduleID=0x%.08x", module_id);
+    return -1;
+  }
+  _zorq_event *ev = zorq_event_alloc(0);
+  if (!ev) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Unable to create unregister event to Event Dispatcher");
+    return -1;
+  }
+  zorq_dispatch_unregister_t payload = {module_id, count, event_ids};
+  ev->data = &payload;
+  ev->data_size = sizeof(payload);
+  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
+  ev->src_id = module_id;
+  ev->event_id = ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE;
+  send_zorq_event_sync(ev);
+  ev->data = nullptr;
+  ev->data_size = 0;
+  zorq_event_release(ev);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x", module_id);
+  return 0;
+}
+
+int EventDispatchRegister(uint32_t module_id, uint32_t event_id, ZORQ_DISPATCH_PRIORITY priority,
+                          ZORQ_DISPATCH_MODE mode, ZORQ_DISPATCH_FLAG flag) {
+  _zorq_event *ev = zorq_event_alloc(sizeof(zorq_dispatch_single_register_t));
+  if (!ev) {
+    ZORQ_LOG(ZORQ_LOG_ERR,
+             "Unable to create register event to Event Dispatcher: moduleID=0x%.08x, eventID=0x%.08x, "
+             "priority=%d, mode=%d, flag=%d",
+             module_id, event_id, (int)priority, (int)mode, (int)flag);
+    return -1;
+  }
+  auto *p = static_cast<zorq_dispatch_single_register_t *>(ev->data);
+  p->event_id = event_id;
+  p->module_id = module_id;
+  p->priority = priority;
+  p->mode = mode;
+  p->flag = flag;
+  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
+  ev->src_id = module_id;
+  ev->event_id = ZORQ_EVENT_DISPATCHER_REGISTER;
+  send_zorq_event_sync(ev);
+  ZORQ_LOG(ZORQ_LOG_DEBUG,
+           "Send register event to Event Dispatcher successfully: moduleID=0x%.08x, eventID=0x%.08x, "
+           "priority=%d, mode=%d, flag=%d",
+           module_id, event_id, (int)priority, (int)mode, (int)flag);
+  zorq_event_release(ev);
+  return 0;
+}
+
+int EventDispatchUnregister(uint32_t module_id) {
+  _zorq_event *ev = zorq_event_alloc(sizeof(uint32_t));
+  if (!ev) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Unable to create unregister event to Event Dispatcher: moduleID=0x%.08x", module_id);
+    return -1;
+  }
+  memcpy(ev->data, &module_id, sizeof(module_id));
+  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
+  ev->src_id = module_id;
+  ev->event_id = ZORQ_EVENT_DISPATCHER_UNREGISTER;
+  send_zorq_event_sync(ev);
+  ZORQ_LOG(ZORQ_LOG_ERR, "Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x", module_id);
+  zorq_event_release(ev);
+  return 0;
+}
+
+int EventDispatchDump() {
+  _zorq_event *ev = zorq_event_alloc(0);
+  if (!ev) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Can out allocate event to dump event dispatcher");
+    return -1;
+  }
+  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
+  ev->src_id = ZORQ_MODULE_ID_MAIN;
+  ev->event_id = ZORQ_EVENT_DISPATCHER_DUMP;
+  send_zorq_event_async(ev);
+  zorq_event_release(ev);
+  return 0;
+}
+
+void EventDispatchResultMetricsFree(void *block) {
+  if (!block) return;
+  static const size_t kTexts[] = {
+      ZORQ_METRICS_OFF_IM_ENGINE,    ZORQ_METRICS_OFF_SENSOR_REPORT,   ZORQ_METRICS_OFF_AC_ENGINE,
+      ZORQ_METRICS_OFF_TEXT_16528,   ZORQ_METRICS_OFF_TEXT_16552,      ZORQ_METRICS_OFF_TOPN_FILES,
+      ZORQ_METRICS_OFF_TOPN_PROCESSES, ZORQ_METRICS_OFF_TOPN_DIRS,     ZORQ_METRICS_OFF_TEXT_16784,
+      ZORQ_METRICS_OFF_ENGINE_TEXT,  ZORQ_METRICS_OFF_TELEMETRY_TEXT,
+  };
+  for (size_t off : kTexts) free(zorq_metrics_text(block, off));
+  free(block);
+}
+
+EventDispatchResult *EventDispatchResultCreate(int type) {
+  auto *r = static_cast<EventDispatchResult *>(calloc(1, sizeof(EventDispatchResult)));
+  if (!r) return nullptr;
+  r->type = type;
+  size_t size = 0;
+  switch (type) {
+    case ZORQ_DISPATCH_RESULT_TYPE_SCAN: size = ZORQ_DISPATCH_RESULT_SCAN_SIZE; break;
+    case ZORQ_DISPATCH_RESULT_TYPE_QUERY_VM: size = ZORQ_DISPATCH_RESULT_QUERY_VM_SIZE; break;
+    case ZORQ_DISPATCH_RESULT_TYPE_METRICS:
+      size = ZORQ_DISPATCH_RESULT_METRICS_SIZE;
+      r->data_free = EventDispatchResultMetricsFree;
+      break;
+    default: return r;
+  }
+  r->data = calloc(1, size);
+  if (!r->data) {
+    free(r);
+    return nullptr;
+  }
+  r->size = static_cast<uint32_t>(size);
+  return r;
+}
+
+void EventDispatchResultFree(void *p) {
+  auto *r = static_cast<EventDispatchResult *>(p);
+  if (!r) return;
+  if (r->data) (r->data_free ? r->data_free : free)(r->data);
+  free(r);
+}
+
+bool IsValidEventDispatchResult(const EventDispatchResult *r, int type) {
+  if (!r) return false;
+  if (r->type != type || static_cast<uint32_t>(r->type) > 6) return false;
+  switch (type) {
+    case ZORQ_DISPATCH_RESULT_TYPE_SCAN: return r->data && r->size == ZORQ_DISPATCH_RESULT_SCAN_SIZE;
+    case ZORQ_DISPATCH_RESULT_TYPE_QUERY_VM: return r->data && r->size == ZORQ_DISPATCH_RESULT_QUERY_VM_SIZE;
+    case ZORQ_DISPATCH_RESULT_TYPE_METRICS: return r->data && r->size == ZORQ_DISPATCH_RESULT_METRICS_SIZE;
+    default: return true;
+  }
+}
+
+void *EventDispatchNotifyDataAlloc() { return calloc(1, sizeof(EventDispatchNotifyData)); }
+
+void EventDispatchNotifyDataFree(void *p) {
+  auto *n = static_cast<EventDispatchNotifyData *>(p);
+  if (!n) return;
+  free(n->data);
+  free(n);
+}

@@ -1,0 +1,374 @@
+// Event records, the dispatch context and its pools, and sending.
+#include "zorq_event.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "zorq_log.h"
+#include "zorq_module.h"
+#include "zorq_time.h"
+
+extern "C" {
+int zorq_thread_pool_mode = 1;
+int zorq_thread_pool_mode_ini = 0;
+int zorq_sync_process_tp_cnt = 8;
+int zorq_sync_file_tp_cnt = 8;
+int zorq_async_common_tp_cnt = 16;
+int zorq_max_event = 5000;
+int zorq_mem_limit = 0x20000000;
+uint64_t zorq_started_time_us = 0;
+int zorq_fips_mode_on = 0;
+int zorq_running_on_zdva = 0;
+}
+
+// GLib's queues and pools synchronise through futexes that the thread
+// sanitizer does not see; the hand-over of an event is made visible to it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define ZORQ_TSAN_ACQUIRE(p) __tsan_acquire(p)
+#define ZORQ_TSAN_RELEASE(p) __tsan_release(p)
+#else
+#define ZORQ_TSAN_ACQUIRE(p) ((void)(p))
+#define ZORQ_TSAN_RELEASE(p) ((void)(p))
+#endif
+
+namespace {
+
+_zorq_ctx *g_ctx = nullptr;
+std::mutex g_ctx_once;
+
+_zorq_ctx *ctx_or_abort() {
+  _zorq_ctx *ctx = get_zorq_ctx();
+  if (!ctx) abort();
+  return ctx;
+}
+
+void dtor_entry_free(gpointer p) { g_free(p); }
+
+GThreadPool *new_pool(int threads) {
+  GError *err = nullptr;
+  GThreadPool *pool = g_thread_pool_new(zorq_event_handler, nullptr, threads, TRUE, &err);
+  if (!pool) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Create thread pool of %d threads failed: %s", threads, err ? err->message : "");
+    if (err) g_error_free(err);
+  }
+  return pool;
+}
+
+}  // namespace
+
+_zorq_event *zorq_event_alloc(size_t payload_size) {
+  _zorq_event *ev = static_cast<_zorq_event *>(calloc(1, sizeof(_zorq_event)));
+  if (!ev) return nullptr;
+  if (sem_init(&ev->sem1.sem, 0, 0) != 0) {
+    free(ev);
+    return nullptr;
+  }
+  if (sem_init(&ev->sem2.sem, 0, 0) != 0) {
+    sem_destroy(&ev->sem1.sem);
+    free(ev);
+    return nullptr;
+  }
+  if (payload_size) {
+    ev->data = calloc(1, payload_size);
+    if (!ev->data) {
+      sem_destroy(&ev->sem2.sem);
+      sem_destroy(&ev->sem1.sem);
+      free(ev);
+      return nullptr;
+    }
+    ev->data_size = payload_size;
+  }
+  __atomic_add_fetch(&ev->ref_count, 1, __ATOMIC_SEQ_CST);
+  ev->reserved = 100;
+  return ev;
+}
+
+void zorq_event_retain(_zorq_event *event) {
+  int32_t old = __atomic_load_n(&event->ref_count, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&event->ref_count, &old, old + 1, true, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_RELAXED)) {
+  }
+}
+
+int zorq_event_release(_zorq_event *event) {
+  int32_t old = __atomic_load_n(&event->ref_count, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&event->ref_count, &old, old - 1, true, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_RELAXED)) {
+  }
+  if (old != 1) return 1;
+  if (event->data) (event->data_free ? event->data_free : free)(event->data);
+  if (event->result) (event->result_free ? event->result_free : free)(event->result);
+  sem_destroy(&event->sem1.sem);
+  sem_destroy(&event->sem2.sem);
+  free(event);
+  return 0;
+}
+
+_zorq_ctx *init_zorq_ctx() {
+  std::lock_guard<std::mutex> once(g_ctx_once);
+  // The daemon creates it once; a second call hands out the same context.
+  if (g_ctx) return g_ctx;
+  _zorq_ctx *ctx = static_cast<_zorq_ctx *>(calloc(1, sizeof(_zorq_ctx)));
+  if (!ctx) return nullptr;
+  if (pthread_mutex_init(&ctx->ctx_mutex, nullptr) != 0) {
+    free(ctx);
+    return nullptr;
+  }
+  if (pthread_mutex_init(&ctx->dtor_mutex, nullptr) != 0) {
+    pthread_mutex_destroy(&ctx->ctx_mutex);
+    free(ctx);
+    return nullptr;
+  }
+  if (pthread_mutex_init(&ctx->hold_mutex, nullptr) != 0) {
+    pthread_mutex_destroy(&ctx->dtor_mutex);
+    pthread_mutex_destroy(&ctx->ctx_mutex);
+    free(ctx);
+    return nullptr;
+  }
+  if (pthread_cond_init(&ctx->hold_cond, nullptr) != 0) {
+    pthread_mutex_destroy(&ctx->hold_mutex);
+    pthread_mutex_destroy(&ctx->dtor_mutex);
+    pthread_mutex_destroy(&ctx->ctx_mutex);
+    free(ctx);
+    return nullptr;
+  }
+  ctx->processing = 1;
+  if (zorq_thread_pool_mode == 1) {
+    ctx->pool_sync = new_pool(ZORQ_POOL_SYNC_MIN);
+    ctx->pool_async = new_pool(ZORQ_POOL_ASYNC_MIN);
+  } else {
+    ctx->pool_sync_process = new_pool(zorq_sync_process_tp_cnt);
+    ctx->pool_sync_file = new_pool(zorq_sync_file_tp_cnt);
+    ctx->pool_async_common = new_pool(zorq_async_common_tp_cnt);
+  }
+  ctx->pool_single = new_pool(1);
+  ctx->main_queue = g_async_queue_new();
+  ctx->seq = 0;
+  ctx->dtor_table = g_hash_table_new_full(g_int_hash, g_int_equal, dtor_entry_free, dtor_entry_free);
+  __atomic_store_n(&g_ctx, ctx, __ATOMIC_RELEASE);
+  return ctx;
+}
+
+_zorq_ctx *get_zorq_ctx() {
+  _zorq_ctx *ctx = __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
+  return ctx ? ctx : init_zorq_ctx();
+}
+
+int zorq_event_thread_stop() {
+  _zorq_ctx *ctx = ctx_or_abort();
+  pthread_mutex_lock(&ctx->hold_mutex);
+  ctx->processing = 0;
+  pthread_mutex_unlock(&ctx->hold_mutex);
+  return 0;
+}
+
+int zorq_event_thread_resume() {
+  _zorq_ctx *ctx = ctx_or_abort();
+  pthread_mutex_lock(&ctx->hold_mutex);
+  ctx->processing = 1;
+  pthread_cond_broadcast(&ctx->hold_cond);
+  pthread_mutex_unlock(&ctx->hold_mutex);
+  return 0;
+}
+
+zorq_pool_kind zorq_event_route(int mode, uint32_t flags) {
+  if (mode == 1) {
+    if (flags & ZORQ_EVENT_FLAG_SINGLE) return ZORQ_POOL_SINGLE;
+    if (flags & ZORQ_EVENT_FLAG_ASYNC) return ZORQ_POOL_ASYNC;
+    return ZORQ_POOL_SYNC;
+  }
+  switch (flags & 0x3C) {
+    case ZORQ_EVENT_FLAG_SYNC_PROCESS: return ZORQ_POOL_SYNC_PROCESS;
+    case ZORQ_EVENT_FLAG_SYNC_FILE: return ZORQ_POOL_SYNC_FILE;
+    case ZORQ_EVENT_FLAG_ASYNC: return ZORQ_POOL_ASYNC_COMMON;
+    default: return ZORQ_POOL_SINGLE;
+  }
+}
+
+zorq_pool_stat *zorq_event_stat_for(_zorq_ctx *ctx, int mode, uint32_t flags) {
+  if (mode == 1) {
+    // Counted by flag, not by the pool it ran in: 0x4 with 0x8 shows as async.
+    if (flags & ZORQ_EVENT_FLAG_ASYNC) return &ctx->stat_async;
+    if (flags & ZORQ_EVENT_FLAG_SINGLE) return &ctx->stat_single;
+    return &ctx->stat_sync;
+  }
+  switch (flags & 0x3C) {
+    case ZORQ_EVENT_FLAG_SYNC_PROCESS: return &ctx->stat_sync_process;
+    case ZORQ_EVENT_FLAG_SYNC_FILE: return &ctx->stat_sync_file;
+    case ZORQ_EVENT_FLAG_ASYNC: return &ctx->stat_async_common;
+    default: return &ctx->stat_single;
+  }
+}
+
+uint64_t zorq_event_wait_us(uint64_t send_ns, uint64_t handle_ns) {
+  // Wall-clock stamps: a clock stepped back would otherwise wrap to a huge wait.
+  return handle_ns > send_ns ? ZORQTimeNsToUs(handle_ns - send_ns) : 0;
+}
+
+int zorq_thread_pool_adjust(GThreadPool *pool, int min, int max) {
+  if (!pool) return 0;
+  int n = g_thread_pool_get_max_threads(pool);
+  if (g_thread_pool_unprocessed(pool) > 0) {
+    if (n >= max) return 3;
+    int want = n + ZORQ_POOL_STEP < max ? n + ZORQ_POOL_STEP : max;
+    g_thread_pool_set_max_threads(pool, want, nullptr);
+    return 1;
+  }
+  if (n <= min) return 0;
+  int want = n - ZORQ_POOL_STEP > min ? n - ZORQ_POOL_STEP : min;
+  g_thread_pool_set_max_threads(pool, want, nullptr);
+  return 2;
+}
+
+namespace {
+
+void begin_send(_zorq_ctx *ctx, _zorq_event *event, int32_t *inflight_now) {
+  event->send_ns = ZORQTimeGetTimeStampNS();
+  zorq_event_retain(event);
+  pthread_mutex_lock(&ctx->ctx_mutex);
+  ctx->inflight += 1;
+  ctx->seq = static_cast<uint16_t>(ctx->seq + 1);
+  event->seq = ctx->seq;
+  *inflight_now = ctx->inflight;
+  pthread_mutex_unlock(&ctx->ctx_mutex);
+}
+
+void end_inflight(_zorq_ctx *ctx) {
+  pthread_mutex_lock(&ctx->ctx_mutex);
+  ctx->inflight -= 1;
+  pthread_mutex_unlock(&ctx->ctx_mutex);
+}
+
+}  // namespace
+
+int send_zorq_event_sync(_zorq_event *event) {
+  _zorq_ctx *ctx = ctx_or_abort();
+  event->is_sync = 1;
+  int32_t now;
+  begin_send(ctx, event, &now);
+  zorq_event_handler(event, nullptr);
+  return 0;
+}
+
+int send_zorq_event_async(_zorq_event *event) {
+  _zorq_ctx *ctx = ctx_or_abort();
+  event->is_sync = 0;
+  int32_t now;
+  begin_send(ctx, event, &now);
+  if (zorq_max_event != 0 && now > zorq_max_event && (event->flags & ZORQ_EVENT_FLAG_DROPPABLE)) {
+    zorq_event_release(event);
+    end_inflight(ctx);
+    zorq_atomic_increment_32(&ctx->dropped);
+    return 0;
+  }
+  GThreadPool *pool = nullptr;
+  switch (zorq_event_route(zorq_thread_pool_mode, event->flags)) {
+    case ZORQ_POOL_SYNC:
+      pool = ctx->pool_sync;
+      zorq_thread_pool_adjust(pool, ZORQ_POOL_SYNC_MIN, ZORQ_POOL_SYNC_MAX);
+      break;
+    case ZORQ_POOL_ASYNC:
+      pool = ctx->pool_async;
+      zorq_thread_pool_adjust(pool, ZORQ_POOL_ASYNC_MIN, ZORQ_POOL_ASYNC_MAX);
+      break;
+    case ZORQ_POOL_SINGLE: pool = ctx->pool_single; break;
+    case ZORQ_POOL_SYNC_PROCESS: pool = ctx->pool_sync_process; break;
+    case ZORQ_POOL_SYNC_FILE: pool = ctx->pool_sync_file; break;
+    case ZORQ_POOL_ASYNC_COMMON: pool = ctx->pool_async_common; break;
+  }
+  // The mode changed after the pools were made: the single-thread pool exists in both.
+  if (!pool) pool = ctx->pool_single;
+  ZORQ_TSAN_RELEASE(event);
+  g_thread_pool_push(pool, event, nullptr);
+  return 0;
+}
+
+void zorq_event_handler(void *p, void * /*user_data*/) {
+  _zorq_event *event = static_cast<_zorq_event *>(p);
+  ZORQ_TSAN_ACQUIRE(event);
+  _zorq_ctx *ctx = ctx_or_abort();
+  event->handle_ns = ZORQTimeGetTimeStampNS();
+  if (event->is_sync == 0) {
+    zorq_pool_stat *st = zorq_event_stat_for(ctx, zorq_thread_pool_mode, event->flags);
+    zorq_atomic_add_64(&st->wait_us, static_cast<long>(zorq_event_wait_us(event->send_ns, event->handle_ns)));
+    zorq_atomic_increment_64(&st->count);
+  }
+
+  pthread_mutex_lock(&ctx->hold_mutex);
+  while (ctx->processing == 0) pthread_cond_wait(&ctx->hold_cond, &ctx->hold_mutex);
+  pthread_mutex_unlock(&ctx->hold_mutex);
+
+  if (event->dest_id == ZORQ_MODULE_ID_MAIN) {
+    zorq_event_retain(event);
+    ZORQ_TSAN_RELEASE(event);
+    g_async_queue_push(ctx->main_queue, event);
+  }
+
+  void *out_result = nullptr;
+  size_t out_size = 0;
+  ModuleMgr::GetInstance()->HandleEvent(event, &out_result, &out_size);
+  if (!event->result) {
+    event->result = out_result;
+    event->result_size = out_size;
+  } else if (out_result && out_result != event->result) {
+    // A pre-attached result wins; what the module reported is still its
+    // allocation and would leak otherwise.
+    free(out_result);
+  }
+
+  zorq_event_release(event);
+  end_inflight(ctx);
+}
+
+int set_zorq_event_destructor(uint32_t event_id, zorq_free_func data_free, zorq_free_func result_free) {
+  _zorq_ctx *ctx = ctx_or_abort();
+  int rc = 0;
+  pthread_mutex_lock(&ctx->dtor_mutex);
+  auto *entry = static_cast<zorq_event_destructor_t *>(g_hash_table_lookup(ctx->dtor_table, &event_id));
+  if (!entry) {
+    entry = static_cast<zorq_event_destructor_t *>(g_try_malloc0(sizeof(*entry)));
+    auto *key = static_cast<uint32_t *>(g_try_malloc(sizeof(uint32_t)));
+    if (!entry || !key) {
+      g_free(entry);
+      g_free(key);
+      rc = -1;
+    } else {
+      entry->event_id = event_id;
+      *key = event_id;
+      g_hash_table_insert(ctx->dtor_table, key, entry);
+    }
+  }
+  if (entry && rc == 0) {
+    if (data_free) entry->data_free = data_free;
+    if (result_free) entry->result_free = result_free;
+  }
+  pthread_mutex_unlock(&ctx->dtor_mutex);
+  return rc;
+}
+
+zorq_event_destructor_t *get_zorq_event_destructor(uint32_t event_id) {
+  _zorq_ctx *ctx = ctx_or_abort();
+  pthread_mutex_lock(&ctx->dtor_mutex);
+  auto *entry = static_cast<zorq_event_destructor_t *>(g_hash_table_lookup(ctx->dtor_table, &event_id));
+  pthread_mutex_unlock(&ctx->dtor_mutex);
+  return entry;
+}
+
+int clear_zorq_event_destructor(uint32_t event_id) {
+  _zorq_ctx *ctx = ctx_or_abort();
+  pthread_mutex_lock(&ctx->dtor_mutex);
+  g_hash_table_remove(ctx->dtor_table, &event_id);
+  pthread_mutex_unlock(&ctx->dtor_mutex);
+  return 0;
+}
+
+_zorq_event *zorq_event_main_queue_pop(uint64_t timeout_us) {
+  _zorq_ctx *ctx = ctx_or_abort();
+  auto *ev = static_cast<_zorq_event *>(g_async_queue_timeout_pop(ctx->main_queue, timeout_us));
+  if (ev) ZORQ_TSAN_ACQUIRE(ev);
+  return ev;
+}

@@ -1,0 +1,122 @@
+// The thread-pool mode, GUID texts and quoted command lines.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <tinyxml2.h>
+
+#include "zorq_event.h"
+#include "zorq_log.h"
+
+bool zorq_thread_pool_mode_valid(int mode) { return mode >= 0 && mode <= 2; }
+
+bool zorq_thread_pool_mode_set(int mode) { return mode == 1 || mode == 2; }
+
+bool zorq_event_source_mode_valid(int mode) { return mode >= -1 && mode <= 2; }
+
+bool zorq_thread_pool_mode_changed(int mode) {
+  return !zorq_thread_pool_mode_set(zorq_thread_pool_mode_ini) && zorq_thread_pool_mode_set(mode) &&
+         mode != zorq_thread_pool_mode;
+}
+
+int zorq_thread_pool_mode_get_from_config() {
+  static const char kFile[] = "./amgblcfg.xml";
+  if (access(kFile, F_OK) != 0) return 0;
+  tinyxml2::XMLDocument doc;
+  if (doc.LoadFile(kFile) != tinyxml2::XML_SUCCESS) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Failed to load %s", kFile);
+    return 0;
+  }
+  int c = 0;
+  const tinyxml2::XMLElement *root = doc.RootElement();
+  if (root && strncmp(root->Name(), "AmGlobalConfig", 14) == 0) {
+    int v = 0;
+    if (root->QueryIntAttribute("threadPoolMode", &v) == tinyxml2::XML_SUCCESS && zorq_thread_pool_mode_valid(v))
+      c = v;
+  }
+  ZORQ_LOG(ZORQ_LOG_CRIT, "Thread pool mode from config is %d", c);
+  return c;
+}
+
+void zorq_thread_pool_mode_set_default() {
+  if (zorq_thread_pool_mode_set(zorq_thread_pool_mode_ini)) {
+    zorq_thread_pool_mode = zorq_thread_pool_mode_ini;
+    return;
+  }
+  int c = zorq_thread_pool_mode_get_from_config();
+  zorq_thread_pool_mode = zorq_thread_pool_mode_set(c) ? c : 1;
+}
+
+char *zorq_gen_guid() {
+  static const char kHex[] = "0123456789ABCDEF";
+  static const char kVariant[] = "89AB";
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "[ZORQCommon] >>>zorq_gen_guid");
+  char *g = static_cast<char *>(malloc(37));
+  if (!g) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[ZORQCommon] Memory allocation failed");
+    return nullptr;
+  }
+  for (int i = 0; i < 36; ++i) g[i] = kHex[rand() % 16];
+  g[14] = '4';
+  g[8] = g[13] = g[18] = g[23] = '-';
+  g[19] = kVariant[rand() % 4];
+  g[36] = '\0';
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "[ZORQCommon] Generated GUID -> %s", g);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "[ZORQCommon] <<<zorq_gen_guid");
+  return g;
+}
+
+int escape_snprintf(char *buf, size_t size, const char *text) {
+  size_t out = 0;  // what snprintf would have written
+  const char *p = text;
+  while (true) {
+    const char *q = strchr(p, '\'');
+    int n;
+    size_t room = out < size ? size - out : 0;
+    if (!q) {
+      n = snprintf(room ? buf + out : nullptr, room, "%s", p);
+      out += n > 0 ? static_cast<size_t>(n) : 0;
+      break;
+    }
+    n = snprintf(room ? buf + out : nullptr, room, "%.*s'\\''", static_cast<int>(q - p), p);
+    out += n > 0 ? static_cast<size_t>(n) : 0;
+    if (out >= size) break;  // the buffer is full
+    p = q + 1;
+  }
+  return static_cast<int>(out);
+}
+
+int zorq_gen_cmdline(char *buf, size_t size, const char *dir, const char *name, const char *const *args,
+                     const char *extra) {
+  if (!buf || size == 0) return -1;
+  buf[0] = '\0';
+  size_t len = 0;
+  auto room = [&]() { return len < size ? size - len : 0; };
+  auto put = [&](const char *s) {
+    if (room() == 0) return;
+    int n = snprintf(buf + len, room(), "%s", s);
+    len += n > 0 ? static_cast<size_t>(n) : 0;
+  };
+  auto put_escaped = [&](const char *s) {
+    if (room() == 0) return;
+    len += static_cast<size_t>(escape_snprintf(buf + len, room(), s ? s : ""));
+  };
+  put("'");
+  put_escaped(dir);
+  if (name && *name) {
+    put("/");
+    put_escaped(name);
+  }
+  put("'");
+  for (const char *const *a = args; a && *a; ++a) {
+    put(" '");
+    put_escaped(*a);
+    put("'");
+  }
+  if (extra && *extra) {
+    put(" ");
+    put(extra);
+  }
+  return len < size ? 0 : -1;
+}

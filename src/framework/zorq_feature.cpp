@@ -1,0 +1,244 @@
+#include "zorq_feature.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <tinyxml2.h>
+
+#include "zorq_content.h"
+#include "zorq_log.h"
+#include "zorq_prefix.h"
+
+const char *FeatureMgr::FeatureCfg = "feature_set_mapping.cfg";
+
+namespace {
+
+// The mapping decides which libraries a root daemon loads: a module name
+// must stay inside the library directory.
+bool module_name_is_safe(const char *name) {
+  if (!name[0] || name[0] == '/') return false;
+  const char *p = name;
+  while (*p) {
+    const char *end = strchr(p, '/');
+    size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (n == 2 && p[0] == '.' && p[1] == '.') return false;
+    if (!end) break;
+    p = end + 1;
+  }
+  return true;
+}
+
+// Whoever can replace the mapping chooses what the daemon loads.
+bool mapping_file_is_safe(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return true;  // the open reports it
+  if (!S_ISREG(st.st_mode)) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse feature mapping file %s: not a regular file", path.c_str());
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse feature mapping file %s: writable by group or others (mode %04o)", path.c_str(),
+             static_cast<unsigned>(st.st_mode & 07777));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FeatureMgr::FeatureMgr() = default;
+
+FeatureMgr::~FeatureMgr() { Clear(); }
+
+FeatureMgr *FeatureMgr::GetInstance() {
+  static FeatureMgr instance;
+  return &instance;
+}
+
+bool FeatureMgr::Init(ZDA_RUNNING_PLATFORM platform, bool rthookSupport) {
+  platform_ = platform;
+  rthook_support_ = rthookSupport;
+  return true;
+}
+
+bool FeatureMgr::LoadFeatureSetMappingFile() { return LoadFeatureSetMappingFile(FeatureCfg); }
+
+bool FeatureMgr::LoadFeatureSetMappingFile(const std::string &path) {
+  const char *file = path.c_str();
+  if (!mapping_file_is_safe(path)) return false;
+  char *buffer = NULL;
+  int length = 0;
+  if (!ContentMgr::GetInstance()->DecryptFileToBuffer(path, &buffer, &length)) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Decrypt file %s failed", file);
+    return false;
+  }
+  ZORQ_LOG(ZORQ_LOG_INFO, "Decrypt file %s successfully, xmlBufferLen=%d", file, length);
+  if (!buffer) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Invalid XML buffer");
+    return false;
+  }
+  tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+  tinyxml2::XMLError rc = doc.Parse(buffer, static_cast<size_t>(length));
+  // The plain text lives in memory only, and briefly.
+  memset(buffer, 0, static_cast<size_t>(length));
+  free(buffer);
+  if (rc != tinyxml2::XML_SUCCESS) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Parse XML buffer failed: rc=%d", static_cast<int>(rc));
+    return false;
+  }
+  const std::string libdir = ZORQPrefix::GetInstance()->GetLibDir();
+  const tinyxml2::XMLElement *root = doc.FirstChildElement();
+  for (const tinyxml2::XMLElement *plat = root ? root->FirstChildElement() : NULL; plat;
+       plat = plat->NextSiblingElement()) {
+    int value = 0;
+    plat->QueryIntAttribute("platform", &value);
+    if (value != platform_) continue;
+    for (const tinyxml2::XMLElement *feat = plat->FirstChildElement(); feat; feat = feat->NextSiblingElement()) {
+      const char *fname = feat->Attribute("name");
+      if (!fname) {
+        ZORQ_LOG(ZORQ_LOG_CRIT, "product platform %d, can not find feature name", value);
+        return false;
+      }
+      for (const tinyxml2::XMLElement *mod = feat->FirstChildElement(); mod; mod = mod->NextSiblingElement()) {
+        const char *id_text = mod->Attribute("id");
+        const char *name = mod->Attribute("name");
+        if (!id_text || !name) {
+          ZORQ_LOG(ZORQ_LOG_CRIT, "Invalid feature attributes");
+          return false;
+        }
+        if (!module_name_is_safe(name)) {
+          ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse module name \"%s\" of feature %s in %s: it leaves the library directory",
+                   name, fname, file);
+          return false;
+        }
+        const char *args = mod->Attribute("args");
+        uint32_t id = CovertModuleID(id_text);
+        if (m_ModuleInfoMap.find(id) == m_ModuleInfoMap.end()) {
+          ZORQModuleInfo_t *info = new ZORQModuleInfo_t;
+          info->id = id;
+          info->path = libdir + name;
+          info->args = args ? args : "";
+          m_ModuleInfoMap[id] = info;
+        }
+        m_featureSetMap[fname].push_back(id);
+      }
+    }
+  }
+  if (m_featureSetMap.empty()) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "No features found from the XML content");
+    return false;
+  }
+  if (platform_ == ZDA_RUNNING_PLATFORM_LINUX && rthook_support_) {
+    UpdateModuleArgs(libdir + "libzorq_zda_rtscan.so", "rtscan_hook_enable=0");
+    UpdateModuleArgs(libdir + "libzorq_bmadapter.so", "bm_hook_enable=1");
+    UpdateModuleArgs(libdir + "libzorq_nhadapter.so",
+                     ZORQPrefix::GetInstance()->GetProcessName() == "zd_am" ? "nh_hook_enable=-1" : "nh_hook_enable=1");
+  }
+  return true;
+}
+
+bool FeatureMgr::ParseArgumentFile(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) return true;
+  std::string line;
+  while (std::getline(in, line)) {
+    // The line end is no part of the arguments.
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq + 1 >= line.size()) {
+      ZORQ_LOG(ZORQ_LOG_WARN, "Parse argument line failed: \"%s\"", line.c_str());
+      continue;
+    }
+    std::string name = line.substr(0, eq), args = line.substr(eq + 1);
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
+    UpdateModuleArgs(name, args);
+  }
+  return true;
+}
+
+bool FeatureMgr::GetModuleIDByActiveFeatures(std::vector<std::string> &features, std::vector<uint32_t> &ids) {
+  features.push_back("CORE");
+  features.push_back("TEST");
+  for (const std::string &f : features) {
+    auto it = m_featureSetMap.find(f);
+    if (it == m_featureSetMap.end()) continue;
+    for (uint32_t id : it->second)
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return true;
+}
+
+bool FeatureMgr::GetModuleInfoByModuleID(uint32_t id, ZORQModuleInfo_t &out) {
+  auto it = m_ModuleInfoMap.find(id);
+  if (it == m_ModuleInfoMap.end()) return false;
+  out = *it->second;
+  return true;
+}
+
+bool FeatureMgr::GetModuleInfoList(std::list<ZORQModuleInfo_t> &out) {
+  for (const auto &kv : m_ModuleInfoMap) out.push_back(*kv.second);
+  return true;
+}
+
+uint32_t FeatureMgr::CovertModuleID(const std::string &text) {
+  char *end = NULL;
+  unsigned long v = strtoul(text.c_str(), &end, 16);
+  uint32_t id = static_cast<uint32_t>(v);
+  if (end && *end)
+    ZORQ_LOG(ZORQ_LOG_ERR, "Covert plugin ID failed: moduleIDString=%s", text.c_str());
+  else
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "Covert module ID from %s to %u", text.c_str(), id);
+  return id;
+}
+
+void FeatureMgr::UpdateModuleArgs(const std::string &path, const std::string &args) {
+  for (auto &kv : m_ModuleInfoMap) {
+    ZORQModuleInfo_t *info = kv.second;
+    if (info->path != path) continue;
+    if (info->args.empty())
+      info->args = args;
+    else
+      info->args += "," + args;
+    return;
+  }
+}
+
+void FeatureMgr::Dump() {
+  DumpFeatureSetMap();
+  DumpModuleInfoMap();
+}
+
+void FeatureMgr::DumpFeatureSetMap() {
+  ZORQ_LOG(ZORQ_LOG_DEBUG, ">>> %s(), m_featureSetMap.size()=%lu", __func__,
+           static_cast<unsigned long>(m_featureSetMap.size()));
+  for (const auto &kv : m_featureSetMap) {
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "  Feature %s contains modules:", kv.first.c_str());
+    for (uint32_t id : kv.second) ZORQ_LOG(ZORQ_LOG_DEBUG, "    Module ID: 0x%08x", id);
+  }
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "<<< %s()", __func__);
+}
+
+void FeatureMgr::DumpModuleInfoMap() {
+  ZORQ_LOG(ZORQ_LOG_DEBUG, ">>> %s(), m_ModuleInfoMap.size()=%lu", __func__,
+           static_cast<unsigned long>(m_ModuleInfoMap.size()));
+  for (const auto &kv : m_ModuleInfoMap)
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "  Module ID=0x%08x, Name=%s, Args=%s", kv.first, kv.second->path.c_str(),
+             kv.second->args.c_str());
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "<<< %s()", __func__);
+}
+
+void FeatureMgr::Clear() {
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "m_featureSetMap.size()=%lu", static_cast<unsigned long>(m_featureSetMap.size()));
+  for (const auto &kv : m_featureSetMap) ZORQ_LOG(ZORQ_LOG_DEBUG, "Erasing feature %s", kv.first.c_str());
+  m_featureSetMap.clear();
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "m_moduleInfoMap.size()=%lu", static_cast<unsigned long>(m_ModuleInfoMap.size()));
+  for (auto &kv : m_ModuleInfoMap) {
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "Erasing module info key=0x%08x", kv.first);
+    delete kv.second;
+  }
+  m_ModuleInfoMap.clear();
+}

@@ -1,0 +1,500 @@
+// The module manager.
+#include "zorq_module.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "zorq_dispatch.h"
+#include "zorq_event.h"
+#include "zorq_log.h"
+#include "zorq_time.h"
+
+const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
+
+namespace {
+
+class FeatureSource : public ZORQModuleSource {
+ public:
+  bool GetModuleInfoList(std::list<ZORQModuleInfo_t> &out) override {
+    return FeatureMgr::GetInstance()->GetModuleInfoList(out);
+  }
+  bool GetModuleIDByActiveFeatures(std::vector<std::string> &features, std::vector<uint32_t> &ids) override {
+    return FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, ids);
+  }
+};
+
+FeatureSource g_feature_source;
+
+// Instances this thread is delivering into, innermost last: an unload from
+// inside a delivery must not wait for itself.
+thread_local std::vector<_zorq_module *> t_delivering;
+
+bool ops_complete(const zorq_module_operations *ops) {
+  return ops && ops->init && ops->start && ops->stop && ops->receive_event && ops->module_id;
+}
+
+bool contains(const std::vector<uint32_t> &ids, uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+ModuleMgr::ModuleMgr() : source_(&g_feature_source) {}
+
+ModuleMgr::~ModuleMgr() { CleanUpModuleInstanceMap(); }
+
+ModuleMgr *ModuleMgr::GetInstance() {
+  static ModuleMgr instance;
+  return &instance;
+}
+
+void ModuleMgr::SetModuleSource(ZORQModuleSource *source) {
+  ScopeLock l(&lock_);
+  source_ = source ? source : &g_feature_source;
+}
+
+bool ModuleMgr::GetActiveIds(std::vector<std::string> &features, std::vector<uint32_t> &ids) {
+  source_->GetModuleIDByActiveFeatures(features, ids);
+  for (auto &kv : modules_)
+    if (kv.second && kv.second->inproc_ops && !contains(ids, kv.first)) ids.push_back(kv.first);
+  std::sort(ids.begin(), ids.end());
+  return true;
+}
+
+bool ModuleMgr::Init() {
+  std::list<ZORQModuleInfo_t> infos;
+  source_->GetModuleInfoList(infos);
+  ParseConfigIni(infos);
+  ScopeLock l(&lock_);
+  for (const auto &info : infos) {
+    _zorq_module *m = CreateModuleInstance(info);
+    if (!m) {
+      ZORQ_LOG(ZORQ_LOG_CRIT, "[MODULE] Can not allocate module instance: %s", info.path.c_str());
+      return false;
+    }
+    auto it = modules_.find(info.id);
+    if (it != modules_.end()) {
+      if (it->second) UnloadModuleLocked(it->second);
+      delete it->second;
+    }
+    modules_[info.id] = m;
+  }
+  return true;
+}
+
+bool ModuleMgr::RegisterModuleOperations(uint32_t id, zorq_module_operations *ops, const std::string &args) {
+  ScopeLock l(&lock_);
+  auto *m = new (std::nothrow) _zorq_module;
+  if (!m) return false;
+  char name[48];
+  snprintf(name, sizeof(name), "[in-process 0x%08x]", id);
+  m->id = id;
+  m->path = name;
+  m->args = args;
+  m->inproc_ops = ops;
+  auto it = modules_.find(id);
+  if (it != modules_.end()) {
+    if (it->second) UnloadModuleLocked(it->second);
+    delete it->second;
+  }
+  modules_[id] = m;
+  return true;
+}
+
+_zorq_module *ModuleMgr::GetModule(uint32_t id) {
+  ScopeLock l(&lock_);
+  auto it = modules_.find(id);
+  return it == modules_.end() ? nullptr : it->second;
+}
+
+void ModuleMgr::UpdateConfigIniMap(const std::string &path, const std::string &key, const std::string &value) {
+  if (path.empty() || key.empty() || value.empty()) return;
+  config_ini_[path][key] = value;
+}
+
+void ModuleMgr::ParseConfigIni(const std::list<ZORQModuleInfo_t> &infos) {
+  ScopeLock l(&lock_);
+  for (const auto &info : infos) {
+    if (info.path.empty() || info.args.empty()) continue;
+    std::string s = info.args.substr(0, 511);
+    size_t pos = 0;
+    while (pos <= s.size()) {
+      size_t comma = s.find(',', pos);
+      std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      size_t eq = piece.find('=');
+      if (eq == std::string::npos) break;
+      std::string key = piece.substr(0, eq);
+      size_t next = piece.find('=', eq + 1);
+      std::string value = piece.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+      if (key.empty() || value.empty()) break;
+      UpdateConfigIniMap(info.path, key, value);
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+}
+
+bool ModuleMgr::GetConfigIni(const std::string &path, const std::string &key, std::string &value) const {
+  auto p = config_ini_.find(path);
+  if (p == config_ini_.end()) return false;
+  auto k = p->second.find(key);
+  if (k == p->second.end()) return false;
+  value = k->second;
+  return true;
+}
+
+_zorq_module *ModuleMgr::CreateModuleInstance(const ZORQModuleInfo_t &info) {
+  auto *m = new (std::nothrow) _zorq_module;
+  if (!m) return nullptr;
+  m->id = info.id;
+  m->path = info.path;
+  m->args = info.args;
+  return m;
+}
+
+bool ModuleMgr::LoadModule(_zorq_module *m) {
+  ScopeLock l(&lock_);
+  return LoadModuleLocked(m);
+}
+
+bool ModuleMgr::LoadModuleLocked(_zorq_module *m) {
+  if (!m || m->lib || m->ops || m->unloading) {
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "[MODULE] Invalid load module parameter");
+    return false;
+  }
+  zorq_module_operations *ops = m->inproc_ops;
+  if (!ops) {
+    m->lib = dlopen(m->path.c_str(), RTLD_NOW);
+    if (!m->lib) {
+      const char *err = dlerror();
+      ZORQ_LOG(ZORQ_LOG_CRIT, "[MODULE] Open shared object %s failed: %s", m->path.c_str(), err ? err : "");
+      return false;
+    }
+    dlerror();
+    auto get_ops = reinterpret_cast<zorq_get_operations_func>(dlsym(m->lib, "get_zorq_operations"));
+    const char *err = dlerror();
+    if (!get_ops || err) {
+      ZORQ_LOG(ZORQ_LOG_CRIT, "[MODULE] Get module %s operations failed: %s", m->path.c_str(),
+               err ? err : "no symbol");
+      dlclose(m->lib);
+      m->lib = nullptr;
+      return false;
+    }
+    ops = get_ops();
+  }
+  bool ok = false;
+  if (!ops || !ops->module_id || ops->module_id() != m->id) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "[MODULE] Module ID of %s mismatched: 0x%08x, 0x%08x", m->path.c_str(), m->id,
+             ops && ops->module_id ? ops->module_id() : 0u);
+  } else if (!ops_complete(ops)) {
+    // A table without one of the operations the manager calls is not this
+    // framework's module, whatever id it reports.
+    ZORQ_LOG(ZORQ_LOG_CRIT, "[MODULE] Module operations of %s incomplete", m->path.c_str());
+  } else {
+    m->ops = ops;
+    m->handle = ops->init(m->args.c_str());
+    if (m->handle) {
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Load module %s successfully", m->path.c_str());
+      ok = true;
+    } else {
+      ZORQ_LOG(ZORQ_LOG_CRIT, "[MODULE] Load module %s failed", m->path.c_str());
+    }
+  }
+  if (!ok) {
+    if (m->lib) dlclose(m->lib);
+    m->lib = nullptr;
+    m->ops = nullptr;
+    m->handle = nullptr;
+  }
+  return ok;
+}
+
+bool ModuleMgr::StartModule(_zorq_module *m) {
+  ScopeLock l(&lock_);
+  return StartModuleLocked(m);
+}
+
+bool ModuleMgr::StartModuleLocked(_zorq_module *m) {
+  if (!m || !m->loaded() || m->unloading) {
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "[MODULE] Invalid start module parameter");
+    return false;
+  }
+  if (m->started.load()) return false;
+  if (m->ops->start(m->handle) != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Start module %s failed", m->path.c_str());
+    return false;
+  }
+  m->started.store(true);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Start module %s successfully", m->path.c_str());
+  return true;
+}
+
+void ModuleMgr::AsyncStartModule(_zorq_module *m) {
+  ScopeLock l(&lock_);
+  if (!m || !m->loaded() || m->started.load() || m->unloading) return;
+  int rc = m->ops->start(m->handle);
+  if (rc == 0)
+    m->started.store(true);
+  else
+    ZORQ_LOG(ZORQ_LOG_ERR, "Async start module %s failed: rc=%d", m->path.c_str(), rc);
+}
+
+void ModuleMgr::NotifyStopModule(_zorq_module *m) {
+  ScopeLock l(&lock_);
+  NotifyStopModuleLocked(m);
+}
+
+void ModuleMgr::NotifyStopModuleLocked(_zorq_module *m) {
+  if (!m || !m->loaded() || !m->started.load() || m->unloading) return;
+  u64 t0 = ZORQTimeGetTimeStampNS();
+  if (m->ops->notify_stop) m->ops->notify_stop(m->handle);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Notify stop module %s successfully (%llu ns)", m->path.c_str(),
+           (unsigned long long)(ZORQTimeGetTimeStampNS() - t0));
+}
+
+void ModuleMgr::StopModule(_zorq_module *m) {
+  ScopeLock l(&lock_);
+  StopModuleLocked(m);
+}
+
+void ModuleMgr::StopModuleLocked(_zorq_module *m) {
+  if (!m || !m->loaded() || !m->started.load() || m->unloading) return;
+  u64 t0 = ZORQTimeGetTimeStampNS();
+  m->ops->stop(m->handle);
+  m->started.store(false);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Stop module %s successfully (%llu ns)", m->path.c_str(),
+           (unsigned long long)(ZORQTimeGetTimeStampNS() - t0));
+}
+
+void ModuleMgr::UnloadModule(_zorq_module *m) {
+  ScopeLock l(&lock_);
+  UnloadModuleLocked(m);
+}
+
+void ModuleMgr::UnloadModuleLocked(_zorq_module *m) {
+  if (!m || !m->loaded() || m->unloading) return;
+  NotifyStopModuleLocked(m);
+  StopModuleLocked(m);
+  // Deliveries no longer enter (not started); wait for the ones inside.
+  // This thread's own deliveries into the module are on its stack: the
+  // module cannot be destroyed under them.
+  int own = static_cast<int>(std::count(t_delivering.begin(), t_delivering.end(), m));
+  if (own > 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Unload module %s skipped: called from its own delivery", m->path.c_str());
+    return;
+  }
+  m->unloading = true;
+  // Other manager operations may run while this waits (a delivery may ask
+  // the manager something); the unloading mark keeps them off this instance.
+  lock_.Unlock();
+  {
+    std::unique_lock<std::mutex> lk(m->delivery_mutex);
+    m->waiters.fetch_add(1);
+    m->delivery_cv.wait(lk, [m] { return m->deliveries.load() == 0; });
+    m->waiters.fetch_sub(1);
+  }
+  lock_.Lock();
+  if (m->ops->destroy) m->ops->destroy(m->handle);
+  if (m->lib) dlclose(m->lib);
+  m->lib = nullptr;
+  m->ops = nullptr;
+  m->handle = nullptr;
+  m->unloading = false;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Unload module %s successfully", m->path.c_str());
+}
+
+bool ModuleMgr::InitAllModules() {
+  std::vector<std::string> features;
+  std::vector<uint32_t> ids;
+  ScopeLock l(&lock_);
+  GetActiveIds(features, ids);
+  for (uint32_t id : ids) ZORQ_LOG(ZORQ_LOG_DEBUG, "[MODULE] Active Module ID = 0x%.08x", id);
+  for (auto &kv : modules_) {
+    if (!contains(ids, kv.first)) continue;
+    if (!LoadModuleLocked(kv.second)) return false;
+  }
+  return true;
+}
+
+bool ModuleMgr::StartAllModules() {
+  std::vector<std::string> features;
+  std::vector<uint32_t> ids;
+  ScopeLock l(&lock_);
+  GetActiveIds(features, ids);
+  for (auto &kv : modules_) {
+    if (!contains(ids, kv.first)) continue;
+    if (!StartModuleLocked(kv.second)) return false;
+  }
+  WriteModuleDumpFileLocked();
+  return true;
+}
+
+void ModuleMgr::SendDisableHookEvent() {
+  _zorq_event *ev = zorq_event_alloc(0);
+  if (!ev) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Send disable hook event failed: unable to allocate event");
+    return;
+  }
+  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
+  ev->src_id = ZORQ_MODULE_ID_MAIN;
+  ev->event_id = ZORQ_EVENT_DISPATCHER_DISABLE_HOOK;
+  send_zorq_event_sync(ev);
+  zorq_event_release(ev);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "Send disable hook event successfully");
+}
+
+void ModuleMgr::StopAllModules() {
+  SendDisableHookEvent();
+  ScopeLock l(&lock_);
+  u64 t0 = ZORQTimeGetTimeStampNS();
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) NotifyStopModuleLocked(it->second);
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) StopModuleLocked(it->second);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Stop all modules done (%llu ns)",
+           (unsigned long long)(ZORQTimeGetTimeStampNS() - t0));
+  WriteModuleDumpFileLocked();
+}
+
+void ModuleMgr::ReleaseAllModules() {
+  ScopeLock l(&lock_);
+  ReleaseAllModulesLocked();
+}
+
+void ModuleMgr::ReleaseAllModulesLocked() {
+  u64 t0 = ZORQTimeGetTimeStampNS();
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) UnloadModuleLocked(it->second);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Release all modules done (%llu ns)",
+           (unsigned long long)(ZORQTimeGetTimeStampNS() - t0));
+}
+
+void ModuleMgr::CleanUpModuleInstanceMap() {
+  ScopeLock l(&lock_);
+  ReleaseAllModulesLocked();
+  for (auto &kv : modules_) delete kv.second;
+  modules_.clear();
+  config_ini_.clear();
+}
+
+bool ModuleMgr::ReloadModule(uint32_t id) {
+  ScopeLock l(&lock_);
+  auto it = modules_.find(id);
+  if (it == modules_.end()) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Invalid module ID (0x%08x) requested", id);
+    return false;
+  }
+  _zorq_module *m = it->second;
+  if (!m) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Invalid module instance for module ID (0x%08x)", id);
+    return false;
+  }
+  UnloadModuleLocked(m);
+  if (LoadModuleLocked(m) && StartModuleLocked(m)) {
+    ZORQ_LOG(ZORQ_LOG_INFO, "[MODULE] Reload module(%s(%d)) done", m->path.c_str(), (int)id);
+    return true;
+  }
+  return false;
+}
+
+bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
+  std::vector<uint32_t> ids;
+  ScopeLock l(&lock_);
+  GetActiveIds(features, ids);
+  if (zorq_log_enabled(ZORQ_LOG_DEBUG)) {
+    std::string names, mods;
+    for (const auto &f : features) names += f + " ";
+    char buf[16];
+    for (uint32_t id : ids) {
+      snprintf(buf, sizeof(buf), "0x%.08x ", id);
+      mods += buf;
+    }
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "Active features: %s", names.c_str());
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "Enable modules: %s", mods.c_str());
+  }
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
+    _zorq_module *m = it->second;
+    if (m && m->loaded() && !contains(ids, it->first)) {
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Unload module %s due to feature is off", m->path.c_str());
+      UnloadModuleLocked(m);
+    }
+  }
+  for (auto &kv : modules_) {
+    _zorq_module *m = kv.second;
+    if (m && contains(ids, kv.first) && !m->started.load()) {
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Load and start module %s due to feature is on", m->path.c_str());
+      UnloadModuleLocked(m);
+      LoadModuleLocked(m);
+      StartModuleLocked(m);
+    }
+  }
+  WriteModuleDumpFileLocked();
+  return true;
+}
+
+bool ModuleMgr::ActiveModulesReady() {
+  std::vector<std::string> features;
+  std::vector<uint32_t> ids;
+  ScopeLock l(&lock_);
+  GetActiveIds(features, ids);
+  bool ready = true;
+  for (auto &kv : modules_) {
+    if (!kv.second || !contains(ids, kv.first) || kv.second->started.load()) continue;
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] module %s not ready", kv.second->path.c_str());
+    ready = false;
+  }
+  return ready;
+}
+
+bool ModuleMgr::IsModuleStarted(uint32_t id) {
+  ScopeLock l(&lock_);
+  auto it = modules_.find(id);
+  if (it == modules_.end() || !it->second) return false;
+  return it->second->started.load();
+}
+
+void ModuleMgr::WriteModuleDumpFile() {
+  ScopeLock l(&lock_);
+  WriteModuleDumpFileLocked();
+}
+
+void ModuleMgr::WriteModuleDumpFileLocked() {
+  FILE *f = fopen(ModuleDumpFile, "w");
+  if (!f) return;
+  for (auto &kv : modules_) {
+    bool started = kv.second && kv.second->started.load();
+    fprintf(f, "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", kv.first);
+  }
+  fclose(f);
+}
+
+int ModuleMgr::HandleEvent(_zorq_event *event, void **out_result, size_t *out_size) {
+  return DeliverEvent(event->dest_id, event, out_result, out_size);
+}
+
+int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result, size_t *out_size) {
+  // No manager lock here: deliveries run in many threads and nest.
+  auto it = modules_.find(dest);
+  if (it == modules_.end()) {
+    ZORQ_LOG(ZORQ_LOG_WARN, "Event to module ID 0x%.08x is not found, skipped", dest);
+    return -1;
+  }
+  _zorq_module *m = it->second;
+  if (!m) {
+    ZORQ_LOG(ZORQ_LOG_WARN, "Module instance of module ID  0x%.08x is invalid, skipped", dest);
+    return -1;
+  }
+  // Enter before testing started; an unload clears started before it
+  // reads the count, so one of the two sees the other.
+  m->deliveries.fetch_add(1);
+  int rc = 0;
+  if (m->started.load()) {
+    t_delivering.push_back(m);
+    rc = m->ops->receive_event(m->handle, event, out_result, out_size);
+    t_delivering.pop_back();
+  }
+  if (m->deliveries.fetch_sub(1) == 1 && m->waiters.load() > 0) {
+    std::lock_guard<std::mutex> lk(m->delivery_mutex);
+    m->delivery_cv.notify_all();
+  }
+  return rc;
+}

@@ -1,0 +1,127 @@
+#include "filter_test_util.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "cfg_parse.h"
+#include "zdx_file.h"
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/zdx_test_XXXXXX";
+  char *p = mkdtemp(tmpl);
+  if (!p) abort();
+  path = p;
+}
+
+TempDir::~TempDir() {
+  std::string cmd = "rm -rf " + shell_quote(path);
+  if (system(cmd.c_str()) != 0) {
+  }
+}
+
+void write_file(const std::string &path, const std::string &data, int mode) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+  f.close();
+  chmod(path.c_str(), mode_t(mode));
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int file_mode(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return int(st.st_mode & 07777);
+}
+
+std::string shell_quote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+RunResult run(const std::string &dir, const std::string &cmdline) {
+  char otmpl[] = "/tmp/zdx_out_XXXXXX", etmpl[] = "/tmp/zdx_err_XXXXXX";
+  int o = mkstemp(otmpl), e = mkstemp(etmpl);
+  close(o);
+  close(e);
+  std::string cmd = "cd " + shell_quote(dir) + " && { " + cmdline + "\n} >" + otmpl + " 2>" + etmpl + " </dev/null";
+  int st = system(cmd.c_str());
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = read_file(otmpl);
+  r.err = read_file(etmpl);
+  unlink(otmpl);
+  unlink(etmpl);
+  return r;
+}
+
+int count_of(const std::string &hay, const std::string &needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) n++;
+  return n;
+}
+
+Image::Image(const std::string &bytes) : store(bytes.size() / 8 + 1), size(bytes.size()) {
+  std::memcpy(store.data(), bytes.data(), bytes.size());
+}
+
+int compile_xml(const std::string &xml, zdx_config *cfg, const std::string &dir) {
+  std::memset(cfg, 0, sizeof(*cfg));
+  zdx_compile_setup(dir.c_str(), cfg);
+  zdx_compile_feed(xml.data(), xml.size(), 0);
+  zdx_compile_feed("", 0, 1);
+  int errors = zdx_compile_finish();
+  zdx_compile_cleanup();
+  return errors;
+}
+
+void free_config(zdx_config *cfg) {
+  free(cfg->micro_in);
+  free(cfg->micro_out);
+  free(cfg->logrules);
+  zdx_free_pktblock(cfg->pkt);
+  zdx_free_tagblock(cfg->tag);
+  cfg->micro_in = cfg->micro_out = nullptr;
+  cfg->logrules = nullptr;
+  cfg->pkt = nullptr;
+  cfg->tag = nullptr;
+}
+
+std::string write_config(zdx_config *cfg) {
+  FILE *f = tmpfile();
+  if (!f) return std::string();
+  int rc = zdx_write_filters(cfg, f);
+  std::string bytes;
+  if (rc == 0) {
+    fseek(f, 0, SEEK_END);
+    long n = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    bytes.resize(size_t(n));
+    if (fread(&bytes[0], 1, size_t(n), f) != size_t(n)) bytes.clear();
+  }
+  fclose(f);
+  return bytes;
+}

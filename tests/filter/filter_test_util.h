@@ -1,0 +1,49 @@
+// Helpers of the filter tests: temporary directories, files, subprocess runs
+// and in-process compiles.
+#ifndef FILTER_TEST_UTIL_H
+#define FILTER_TEST_UTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zdx.h"
+
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string &path, const std::string &data, int mode = 0644);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+int file_mode(const std::string &path);
+
+struct RunResult {
+  int status;  // exit status, or -1 when it did not exit
+  std::string out, err;
+};
+// Runs a shell command line in dir (the environment assignments may lead).
+RunResult run(const std::string &dir, const std::string &cmdline);
+std::string shell_quote(const std::string &s);
+int count_of(const std::string &hay, const std::string &needle);
+
+// A file image in an 8-aligned buffer, as the reader wants it.
+struct Image {
+  std::vector<uint64_t> store;
+  size_t size = 0;
+  explicit Image(const std::string &bytes);
+  uint8_t *data() { return reinterpret_cast<uint8_t *>(store.data()); }
+  zdx_config *cfg() { return reinterpret_cast<zdx_config *>(store.data()); }
+};
+
+// In-process compile of an XML text; returns the number of errors. The
+// record stays filled (free it with free_config).
+int compile_xml(const std::string &xml, zdx_config *cfg, const std::string &dir = "/nonexistent");
+void free_config(zdx_config *cfg);
+// Writes the record (which frees its arrays) and returns the file's bytes.
+std::string write_config(zdx_config *cfg);
+
+#endif

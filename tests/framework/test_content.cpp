@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cipher_test_util.h"
+#include "zorq_log.h"
+
+namespace {
+
+class Content : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ContentMgr *cm = ContentMgr::GetInstance();
+  void SetUp() override { ASSERT_TRUE(use_test_key(dir)); }
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + 3);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(Content, BuffersKeepTheirLengthAndRoundTrip) {
+  for (size_t n : {0, 1, 15, 16, 17, 1000}) {
+    std::string plain = pattern(n);
+    std::vector<unsigned char> enc(n + 32), dec(n + 32);
+    int encLen = 0, decLen = 0;
+    ASSERT_TRUE(cm->EncryptContentAES256GCM(reinterpret_cast<const unsigned char *>(plain.data()), (int)n, enc.data(),
+                                            &encLen));
+    EXPECT_EQ(encLen, (int)n);
+    if (n > 0) {
+      EXPECT_NE(std::string(reinterpret_cast<char *>(enc.data()), n), plain);
+    }
+    ASSERT_TRUE(cm->DecryptContentAES256GCM(enc.data(), encLen, dec.data(), &decLen));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(dec.data()), decLen), plain) << n;
+  }
+}
+
+TEST_F(Content, FilesRoundTripAndEmptyFileGivesEmptyBuffer) {
+  for (size_t n : {0, 33, 5000}) {
+    std::string plain = pattern(n);
+    write_file(dir / "plain", plain);
+    ASSERT_TRUE(cm->EncryptFile(dir / "plain", dir / "enc"));
+    EXPECT_EQ(read_file(dir / "enc").size(), n);
+    ASSERT_TRUE(cm->DecryptFile(dir / "enc", dir / "dec"));
+    EXPECT_EQ(read_file(dir / "dec"), plain);
+    char *buf = nullptr;
+    int len = -1;
+    ASSERT_TRUE(cm->DecryptFileToBuffer(dir / "enc", &buf, &len));
+    EXPECT_EQ(len, (int)n);
+    EXPECT_EQ(std::string(buf, len), plain);
+    free(buf);
+  }
+}
+
+TEST_F(Content, AgreesWithAnOutsideImplementation) {
+  if (!have_openssl_cli()) GTEST_SKIP() << "no openssl command";
+  std::string plain = pattern(1234);
+  write_file(dir / "plain", plain);
+  ASSERT_TRUE(cm->EncryptFile(dir / "plain", dir / "ours"));
+  ASSERT_TRUE(openssl_ctr(kTestKeyHex, kTestIvHex, dir / "plain", dir / "theirs"));
+  EXPECT_EQ(read_file(dir / "ours"), read_file(dir / "theirs"));
+}
+
+TEST_F(Content, FileErrorsAreReported) {
+  LogCapture log;
+  char *buf = nullptr;
+  int len = 0;
+  EXPECT_FALSE(cm->DecryptFileToBuffer(dir / "missing", &buf, &len));
+  EXPECT_TRUE(log.has("Open input file " + (dir / "missing") + " failed"));
+  write_file(dir / "plain", "abc");
+  EXPECT_FALSE(cm->EncryptFile(dir / "plain", dir / "no/such/dir"));
+  EXPECT_TRUE(log.has("Open output file " + (dir / "no/such/dir") + " failed"));
+}
+
+TEST(ContentKey, BadSettingsAreRefusedAndDisableTheCipher) {
+  struct Case {
+    const char *what;
+    std::string key;
+    mode_t mode;
+    const char *line;
+  } cases[] = {
+      {"missing", "", 0, "open failed"},
+      {"short", std::string(kTestKeyHex).substr(0, 62), 0600, "expected 32 bytes"},
+      {"long", std::string(kTestKeyHex) + "00", 0600, "expected 32 bytes"},
+      {"not hex", std::string(kTestKeyHex).substr(0, 62) + "zz", 0600, "expected 32 bytes"},
+      {"group readable", kTestKeyHex, 0640, "accessible by group or others"},
+      {"world readable", kTestKeyHex, 0604, "accessible by group or others"},
+  };
+  ContentMgr *cm = ContentMgr::GetInstance();
+  for (const Case &c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(use_test_key(dir));
+    std::string key = dir / "badkey";
+    if (c.mode) write_file(key, c.key, c.mode);
+    LogCapture log;
+    EXPECT_FALSE(cm->SetKeyFiles(key, dir / "iv")) << c.what;
+    EXPECT_TRUE(log.has("Content cipher setting " + key + ": " + c.line)) << c.what;
+    unsigned char out[8];
+    int outLen = 0;
+    EXPECT_FALSE(cm->EncryptContentAES256GCM(reinterpret_cast<const unsigned char *>("abc"), 3, out, &outLen))
+        << c.what;
+  }
+  TempDir dir;
+  write_file(dir / "k", kTestKeyHex, 0600);
+  write_file(dir / "iv", std::string(kTestIvHex).substr(2), 0600);
+  LogCapture log;
+  EXPECT_FALSE(cm->SetKeyFiles(dir / "k", dir / "iv"));
+  EXPECT_TRUE(log.has("expected 12 bytes"));
+}
+
+TEST(ContentKey, InstallationSettingsLiveUnderTheRoot) {
+  std::string root = ZD_ROOT;
+  EXPECT_EQ(ContentMgr::GetKeyFilePath(), root + "/opt/zd_agent/etc/zd_am_content.key");
+  EXPECT_EQ(ContentMgr::GetIvFilePath(), root + "/opt/zd_agent/etc/zd_am_content.iv");
+}

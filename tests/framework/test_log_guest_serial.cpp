@@ -1,0 +1,131 @@
+// The guest list lives in the working directory, so these tests move into
+// their own temporary directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "log_test_util.h"
+#include "zorq_log.h"
+
+namespace {
+
+class GuestLog : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string old_cwd;
+  zorq_log_info *info = nullptr;
+  GHashTable *table = nullptr;
+  long stamp = 1000000;  // distinct modification times without waiting
+
+  void SetUp() override {
+    char buf[4096];
+    old_cwd = getcwd(buf, sizeof buf);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    zorq_log_path = strdup(dir.path.c_str());
+    info = zorq_log_info_new("zd_am", NULL);
+    table = zorq_log_guest_table_new();
+    zorq_log_monitor(info->file);  // drops what an earlier test loaded
+  }
+  void TearDown() override {
+    g_hash_table_destroy(table);
+    zorq_log_info_delete(info);
+    free(zorq_log_path);
+    zorq_log_path = NULL;
+    if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE();
+  }
+  void write_list(const std::string &text) {
+    write_file("zd_am-guest.ini", text);
+    struct timespec t[2] = {{stamp, 0}, {stamp, 0}};
+    stamp += 10;
+    utimensat(AT_FDCWD, "zd_am-guest.ini", t, 0);
+    zorq_log_monitor(info->file);
+  }
+  // One message created in a thread with the given tag (nullptr: none).
+  void log_as(const char *tag, const char *text) {
+    std::thread([&] {
+      if (tag) zorq_log_set_uuid(tag);
+      zorq_log_message *m = zorq_log_message_new(NULL, G_LOG_LEVEL_MESSAGE, text);
+      zorq_log_handle_message(info, table, m);
+      zorq_log_message_delete(m);
+    }).join();
+  }
+  std::string main_text() {
+    fflush(info->file);
+    return read_file("zd_am.log");
+  }
+  std::string guest_text(const std::string &id) {
+    zorq_log_info *g = static_cast<zorq_log_info *>(g_hash_table_lookup(table, id.c_str()));
+    if (g && g->file) fflush(g->file);
+    return read_file("zd_am-guest-" + id + ".log");
+  }
+};
+
+}  // namespace
+
+TEST_F(GuestLog, ListedGuestGetsItsOwnCopy) {
+  write_list("vm-a\nvm-b\n");
+  EXPECT_NE(main_text().find(">> LOG: vm-a vm-b "), std::string::npos);
+  log_as("vm-a", "for a");
+  log_as("vm-c", "for c");
+  log_as(nullptr, "untagged");
+  std::string a = guest_text("vm-a"), m = main_text();
+  EXPECT_NE(a.find("for a | "), std::string::npos);
+  EXPECT_EQ(a.find("for c"), std::string::npos);
+  EXPECT_NE(m.find(">>create log for vm-a"), std::string::npos);
+  EXPECT_NE(m.find("for a | "), std::string::npos);
+  EXPECT_NE(m.find("for c | "), std::string::npos);
+  EXPECT_NE(m.find("untagged | "), std::string::npos);
+  EXPECT_FALSE(file_exists("zd_am-guest-vm-c.log"));
+  EXPECT_EQ(g_hash_table_size(table), 1u);
+}
+
+TEST_F(GuestLog, EmptyOrDashTagIsFlaggedAndNeverCopied) {
+  // The list's trailing empty line must not match an empty tag.
+  write_list("vm-a\n\n-x\n");
+  for (const char *tag : {"", "-x"}) {
+    log_as(tag, "odd tag");
+    std::string m = main_text();
+    size_t bug = m.rfind(">> BUG below message should be fixed: (" + std::string(tag) + ")  | ");
+    ASSERT_NE(bug, std::string::npos) << tag;
+    EXPECT_NE(m.find("odd tag | ", bug), std::string::npos);
+  }
+  EXPECT_EQ(g_hash_table_size(table), 0u);
+}
+
+TEST_F(GuestLog, RemovedOrEmptiedListStopsTheCopies) {
+  for (bool remove : {true, false}) {
+    write_list("vm-a\n");
+    log_as("vm-a", "listed");
+    if (remove) {
+      unlink("zd_am-guest.ini");
+      zorq_log_monitor(info->file);
+    } else {
+      write_list("");
+    }
+    log_as("vm-a", remove ? "after removal" : "after emptying");
+    std::string g = guest_text("vm-a");
+    EXPECT_NE(g.find("listed | "), std::string::npos);
+    EXPECT_EQ(g.find(remove ? "after removal" : "after emptying"), std::string::npos) << remove;
+    EXPECT_NE(main_text().find(remove ? "after removal" : "after emptying"), std::string::npos);
+    // The guest file stays open.
+    EXPECT_EQ(g_hash_table_size(table), 1u);
+  }
+}
+
+TEST_F(GuestLog, UnchangedListIsNotReread) {
+  write_list("vm-a\n");
+  size_t loads = 0;
+  std::string m = main_text();
+  for (size_t p = m.find("modifytime changed!"); p != std::string::npos; p = m.find("modifytime changed!", p + 1))
+    ++loads;
+  zorq_log_monitor(info->file);
+  zorq_log_monitor(info->file);
+  m = main_text();
+  size_t after = 0;
+  for (size_t p = m.find("modifytime changed!"); p != std::string::npos; p = m.find("modifytime changed!", p + 1))
+    ++after;
+  EXPECT_EQ(after, loads);
+}
