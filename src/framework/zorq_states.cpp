@@ -16,23 +16,6 @@
 extern "C" const char *const zorq_restart_reason_string[ZORQ_RESTART_REASON_MAX + 1] = {
     "None", "OOM", "IPC hang", "Change Thread Pool", "FD leaks"};
 
-// The monitor's lines go straight to its log file through the log's direct
-// write. These stand in until the log provides them; its own definitions
-// take precedence at link time.
-extern "C" {
-__attribute__((weak)) char *zorq_watchdog_log_path = nullptr;
-__attribute__((weak)) FILE *zorq_log_log(FILE *file, const char *fmt, ...) {
-  char buf[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  if (file) fprintf(file, "%s\n", buf);
-  printf("%s\n", buf);
-  return file;
-}
-}
-
 namespace {
 const char *const kCacheNames[ZORQ_STATE_CACHE_BLOCKS] = {"AM", "AM-S", "AM-RT", "IM"};
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "scancache.h"
+#include "zorq_log.h"
 #include "zorq_states.h"
 
 namespace {
@@ -194,6 +195,26 @@ TEST_F(StatesTest, PrintToolShowsEveryBlockAndCounter) {
                      "\tChange thread pool mode: 0\n\tFD leaks: 1\n"),
             std::string::npos)
       << out;
+}
+
+// The monitor has no log thread: its lines go straight to its log file.
+TEST_F(StatesTest, MonitorLinesGoToItsLogFile) {
+  std::string log = dir_ + "/zd_am.log";
+  zorq_watchdog_log_path = strdup(log.c_str());
+  s_->SetProcessType(ZORQStates::PROCESS_TYPE_MONITOR);
+  ASSERT_TRUE(s_->InitStates());
+  ASSERT_TRUE(s_->SetRestartReason(ZORQ_RESTART_REASON_OOM));
+  free(zorq_watchdog_log_path);
+  zorq_watchdog_log_path = nullptr;
+  FILE *f = fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[512];
+  while (fgets(buf, sizeof(buf), f)) text += buf;
+  fclose(f);
+  EXPECT_NE(text.find("[zd_am-M/2] | [DAEMON] Update restart count for OOM, count=1 [zorq_states:"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(":SetRestartReason] | zorq_states:"), std::string::npos) << text;
 }
 
 }  // namespace
