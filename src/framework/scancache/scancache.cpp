@@ -95,14 +95,6 @@ uint32_t scancache_now(void) {
   return clock ? clock() : (uint32_t)time(nullptr);
 }
 
-int cachenode_cmpH(const cachenode *a, const cachenode *b) {
-  int32_t d = (int32_t)(a->H - b->H);
-  if (d) return d;
-  return (int32_t)(a->seq - b->seq);
-}
-
-int cachenode_cmp_hash(const cachenode *a, const cachenode *b) { return memcmp(a->key, b->key, SCANCACHE_KEY_LEN); }
-
 ScanCache::ScanCache() : L_(0), N_(0), capacity_(SCANCACHE_DEFAULT_CAPACITY), seq_(0), stats_(nullptr) {}
 
 ScanCache::~ScanCache() {

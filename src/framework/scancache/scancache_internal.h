@@ -25,33 +25,32 @@ struct scancache_hkey {
 };
 // H and seq are compared by signed 32-bit difference, so the order survives
 // L wrapping around as long as every H lies within 2^31 of L.
+inline int cachenode_cmpH(const scancache_hkey &a, const scancache_hkey &b) {
+  int32_t d = (int32_t)(a.H - b.H);
+  return d ? d : (int32_t)(a.seq - b.seq);
+}
 struct scancache_hkey_less {
-  bool operator()(const scancache_hkey &a, const scancache_hkey &b) const {
-    int32_t d = (int32_t)(a.H - b.H);
-    if (d) return d < 0;
-    return (int32_t)(a.seq - b.seq) < 0;
-  }
+  bool operator()(const scancache_hkey &a, const scancache_hkey &b) const { return cachenode_cmpH(a, b) < 0; }
 };
 struct scancache_key {
   unsigned char b[SCANCACHE_KEY_LEN];
 };
 // Bytewise order, compared a word at a time.
-struct scancache_key_less {
-  static uint64_t word(const unsigned char *p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof(v));
+inline int cachenode_cmp_hash(const scancache_key &a, const scancache_key &b) {
+  for (int i = 0; i < SCANCACHE_KEY_LEN; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a.b + i, sizeof(x));
+    memcpy(&y, b.b + i, sizeof(y));
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    v = __builtin_bswap64(v);
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
 #endif
-    return v;
+    if (x != y) return x < y ? -1 : 1;
   }
-  bool operator()(const scancache_key &a, const scancache_key &b) const {
-    for (int i = 0; i < SCANCACHE_KEY_LEN; i += 8) {
-      uint64_t x = word(a.b + i), y = word(b.b + i);
-      if (x != y) return x < y;
-    }
-    return false;
-  }
+  return 0;
+}
+struct scancache_key_less {
+  bool operator()(const scancache_key &a, const scancache_key &b) const { return cachenode_cmp_hash(a, b) < 0; }
 };
 using cachenode_by_H = std::map<scancache_hkey, cachenode *, scancache_hkey_less>;
 using cachenode_by_key = std::map<scancache_key, cachenode *, scancache_key_less>;
@@ -69,9 +68,6 @@ struct cachenode {
   uint32_t count;
   void *blob;  // owned; freed with the node unless lent out at the time
 };
-
-int cachenode_cmpH(const cachenode *a, const cachenode *b);
-int cachenode_cmp_hash(const cachenode *a, const cachenode *b);
 
 class ScanCache {
  public:
