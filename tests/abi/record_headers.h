@@ -2,6 +2,7 @@
 // GLib and other host-only headers.
 #include "zorq_event_record.h"
 #include "zorq_module_ops.h"
+#include "zorq_states.h"
 #include "zorq_time.h"
 #include "zorq_dispatch.h"
 #include "zdx.h"

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zorq_agent_version.h"
+#include "zorq_log.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+void capture(const gchar *, GLogLevelFlags, const gchar *msg, gpointer) { g_lines.push_back(msg); }
+
+class AgentVersionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zd_version_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    g_lines.clear();
+    old_ = g_log_set_default_handler(capture, nullptr);
+  }
+  void TearDown() override {
+    g_log_set_default_handler(old_, nullptr);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string Write(const char *content) {
+    std::string p = dir_ + "/zd_agent.version";
+    FILE *f = fopen(p.c_str(), "w");
+    fputs(content, f);
+    fclose(f);
+    return p;
+  }
+  static void Expect(const char *full, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    std::string s;
+    uint32_t n[4];
+    AgentVersion *v = AgentVersion::GetInstance();
+    ASSERT_TRUE(v->GetAgentFullVersionString(s));
+    ASSERT_TRUE(v->GetAgentVersionIntegers(n[0], n[1], n[2], n[3]));
+    EXPECT_EQ(s, full);
+    EXPECT_EQ(n[0], a);
+    EXPECT_EQ(n[1], b);
+    EXPECT_EQ(n[2], c);
+    EXPECT_EQ(n[3], d);
+  }
+  bool Logged(const std::string &part) {
+    for (auto &l : g_lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string dir_;
+  GLogFunc old_;
+};
+
+TEST_F(AgentVersionTest, ParseTable) {
+  struct {
+    const char *text;
+    bool ok;
+    uint32_t n[4];
+  } cases[] = {
+      {"20.0.1.3456", true, {20, 0, 1, 3456}},
+      {"1.2.3.4-beta", true, {1, 2, 3, 4}},
+      {"1.2.3", false, {0, 0, 0, 0}},
+      {"abc", false, {0, 0, 0, 0}},
+      {"", false, {0, 0, 0, 0}},
+  };
+  for (auto &c : cases) {
+    uint32_t n[4] = {9, 9, 9, 9};
+    EXPECT_EQ(AgentVersion::TearDownVersionString(c.text, n[0], n[1], n[2], n[3]), c.ok) << c.text;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(n[i], c.n[i]) << c.text;
+  }
+  uint32_t a, b, c, d;
+  EXPECT_FALSE(AgentVersion::TearDownVersionString(nullptr, a, b, c, d));
+  EXPECT_TRUE(Logged("Invalid agent version string format: empty string"));
+  EXPECT_TRUE(Logged("Inavlid agent version string format: abc"));
+}
+
+TEST_F(AgentVersionTest, FileLoadsFirstWordAndBadFilesKeepDefault) {
+  Expect("0.0.0.0", 0, 0, 0, 0);
+  EXPECT_FALSE(AgentVersion::GetInstance()->ReadAgentVersionFromFile(dir_ + "/missing"));
+  EXPECT_FALSE(AgentVersion::GetInstance()->ReadAgentVersionFromFile(Write("abc\n")));
+  EXPECT_FALSE(AgentVersion::GetInstance()->ReadAgentVersionFromFile(Write("  \n")));
+  Expect("0.0.0.0", 0, 0, 0, 0);
+
+  EXPECT_TRUE(AgentVersion::GetInstance()->ReadAgentVersionFromFile(Write("  20.0.1.3456 build\n")));
+  Expect("20.0.1.3456", 20, 0, 1, 3456);
+}
+
+TEST_F(AgentVersionTest, InvalidSetChangesNothing) {
+  ASSERT_TRUE(AgentVersion::GetInstance()->SetAgentVersion("5.6.7.8"));
+  EXPECT_FALSE(AgentVersion::GetInstance()->SetAgentVersion("1.2.3"));
+  EXPECT_FALSE(AgentVersion::GetInstance()->SetAgentVersion(nullptr));
+  Expect("5.6.7.8", 5, 6, 7, 8);
+}
+
+// Text and numbers always belong to the same version.
+TEST_F(AgentVersionTest, ReadersSeeTextAndNumbersTogether) {
+  g_log_set_default_handler(old_, nullptr);
+  AgentVersion *v = AgentVersion::GetInstance();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) v->SetAgentVersion(i % 2 ? "1.1.1.1" : "2.2.2.2");
+    stop = true;
+  });
+  int mismatches = 0;
+  while (!stop) {
+    std::string s;
+    uint32_t a, b, c, d;
+    v->GetAgentFullVersionString(s);
+    v->GetAgentVersionIntegers(a, b, c, d);
+    // Separate calls may straddle a change; each one alone must be whole.
+    if (a != b || b != c || c != d) ++mismatches;
+    if (s != "1.1.1.1" && s != "2.2.2.2" && s != "0.0.0.0") ++mismatches;
+  }
+  writer.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
