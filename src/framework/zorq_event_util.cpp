@@ -1,6 +1,7 @@
 // The thread-pool mode, GUID texts and quoted command lines.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -57,10 +58,15 @@ char *zorq_gen_guid() {
     ZORQ_LOG(ZORQ_LOG_ERR, "[ZORQCommon] Memory allocation failed");
     return nullptr;
   }
-  for (int i = 0; i < 36; ++i) g[i] = kHex[rand() % 16];
+  // From the kernel's generator: rand() would give every process that did
+  // not seed it (or forked from one that did) the same GUIDs.
+  unsigned char r[36];
+  if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r)
+    for (unsigned char &b : r) b = static_cast<unsigned char>(rand());
+  for (int i = 0; i < 36; ++i) g[i] = kHex[r[i] % 16];
   g[14] = '4';
   g[8] = g[13] = g[18] = g[23] = '-';
-  g[19] = kVariant[rand() % 4];
+  g[19] = kVariant[r[19] % 4];
   g[36] = '\0';
   ZORQ_LOG(ZORQ_LOG_DEBUG, "[ZORQCommon] Generated GUID -> %s", g);
   ZORQ_LOG(ZORQ_LOG_DEBUG, "[ZORQCommon] <<<zorq_gen_guid");

@@ -154,7 +154,9 @@ extern "C" {
 
 unsigned get_thread_ID(void) {
   static thread_local unsigned tid = 0;
-  if (!tid) {
+  static thread_local pid_t owner = 0;  // a forked child must not keep its parent's id
+  if (!tid || owner != getpid()) {
+    owner = getpid();
 #ifdef SYS_gettid
     tid = static_cast<unsigned>(syscall(SYS_gettid));
 #else

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <condition_variable>
 #include <set>
@@ -322,6 +326,31 @@ TEST(EventUtil, GuidPattern) {
     EXPECT_TRUE(strchr("89AB", g[19])) << g;
     free(g);
   }
+}
+
+// Two processes forked from one state (a worker restarted by its monitor)
+// must not repeat each other's GUIDs.
+TEST(EventUtil, GuidsDifferAcrossForkedProcesses) {
+  std::string seen[2];
+  for (std::string &out : seen) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char *g = zorq_gen_guid();
+      ssize_t n = g ? write(fds[1], g, 36) : -1;
+      _exit(n == 36 ? 0 : 1);
+    }
+    close(fds[1]);
+    char buf[37] = {0};
+    ASSERT_EQ(read(fds[0], buf, 36), 36);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out = buf;
+  }
+  EXPECT_NE(seen[0], seen[1]);
 }
 
 TEST(EventUtil, CommandLineQuotesAndEscapes) {

@@ -139,6 +139,7 @@ int disp_receive(void *, _zorq_event *ev, void **out_result, size_t *out_size) {
     case ZORQ_EVENT_DISPATCHER_DISABLE_HOOK: {
       std::lock_guard<std::mutex> l(g_mutex);
       ++g_hooks_disabled;
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "[DISPATCHER] hooks disabled");
       return 0;
     }
     default:

@@ -72,7 +72,18 @@ enum {
   ZORQ_EVENT_FLAG_SYNC_FILE = 0x20,    // sync-file pool (mode 2)
 };
 
-// The daemon core's own module id.
-enum { ZORQ_MODULE_ID_MAIN = 0x100400 };
+// The daemon core's own module id and the events its main loop handles.
+enum {
+  ZORQ_MODULE_ID_MAIN = 0x100400,
+  ZORQ_EVENT_MAIN_EXIT = 0x100401,
+  ZORQ_EVENT_MAIN_RELOAD_MODULE = 0x100402,  // payload: u32 module id
+  ZORQ_EVENT_MAIN_THREAD_POOL_MODE_CHANGE = 0x100403,
+};
+
+// The command handler and the events the start-up sends it.
+enum {
+  ZORQ_MODULE_ID_CMD_HANDLER = 0x132000,
+  ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG = 0x13200E,
+};
 
 #endif

@@ -1,0 +1,160 @@
+// Stand-in of the command handler (module 0x132000) for the daemon's
+// start-up and main loop: it answers the reload-all-configuration event and,
+// on the state-ready event, does what its argument string asks. Arguments,
+// "key=value" pairs separated by ",":
+//   record=<file>     append one line per call: "<call>[ 0x<event>]"
+//   on_ready=<what>   on the state-ready event: none (default), stop (ask
+//                     the daemon to exit), restart (a thread-pool mode
+//                     change), reload (reload module reload_id), crash
+//   reload_id=<id>    module id for on_ready=reload (0x47D000)
+//   once=<file>       act on the state-ready event only while the file does
+//                     not exist, and create it when acting
+//   stop_sleep=<s>    stop sleeps that many seconds first
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "zorq_dispatch.h"
+#include "zorq_event.h"
+#include "zorq_log.h"
+#include "zorq_module_ops.h"
+
+namespace {
+
+struct Probe {
+  std::string record;
+  std::string on_ready = "none";
+  std::string once;
+  uint32_t reload_id = 0x47D000;
+  int stop_sleep = 0;
+};
+
+void note(const Probe *p, const char *call, uint32_t event_id = 0) {
+  if (!p || p->record.empty()) return;
+  char line[96];
+  int n = event_id ? snprintf(line, sizeof(line), "%s 0x%08x\n", call, event_id) : snprintf(line, sizeof(line), "%s\n", call);
+  int fd = open(p->record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (write(fd, line, static_cast<size_t>(n)) < 0) {
+  }
+  close(fd);
+}
+
+// Sends an event without result to the daemon core, as the command handler does.
+void send_main(uint32_t event_id, void *payload, size_t size) {
+  _zorq_event *ev = zorq_event_alloc(0);
+  if (!ev) {
+    free(payload);
+    return;
+  }
+  ev->dest_id = ZORQ_MODULE_ID_MAIN;
+  ev->src_id = event_id == ZORQ_EVENT_MAIN_RELOAD_MODULE ? (uint32_t)ZORQ_MODULE_ID_MAIN : (uint32_t)ZORQ_MODULE_ID_CMD_HANDLER;
+  ev->event_id = event_id;
+  if (payload) {
+    ev->data = payload;
+    ev->data_size = size;
+    ev->data_free = free;
+  }
+  send_zorq_event_async(ev);
+  zorq_event_release(ev);
+}
+
+void on_ready(Probe *p) {
+  if (!p->once.empty()) {
+    int fd = open(p->once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // acted already
+    close(fd);
+  }
+  note(p, p->on_ready.c_str());
+  if (p->on_ready == "stop") {
+    send_main(ZORQ_EVENT_MAIN_EXIT, nullptr, 0);
+  } else if (p->on_ready == "restart") {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - Thread pool mode changed from %u to %u", 1u, 2u);
+    send_main(ZORQ_EVENT_MAIN_THREAD_POOL_MODE_CHANGE, nullptr, 0);
+  } else if (p->on_ready == "reload") {
+    auto *id = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (!id) return;
+    *id = p->reload_id;
+    send_main(ZORQ_EVENT_MAIN_RELOAD_MODULE, id, sizeof(uint32_t));
+  } else if (p->on_ready == "crash") {
+    raise(SIGSEGV);
+  }
+}
+
+void *probe_init(const char *args) {
+  auto *p = new Probe;
+  std::string s = args ? args : "";
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t comma = s.find(',', pos);
+    std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? s.size() : comma + 1;
+    size_t eq = piece.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = piece.substr(0, eq), v = piece.substr(eq + 1);
+    if (k == "record") p->record = v;
+    else if (k == "on_ready") p->on_ready = v;
+    else if (k == "once") p->once = v;
+    else if (k == "reload_id") p->reload_id = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
+    else if (k == "stop_sleep") p->stop_sleep = atoi(v.c_str());
+  }
+  note(p, "init");
+  return p;
+}
+
+void probe_destroy(void *h) {
+  auto *p = static_cast<Probe *>(h);
+  note(p, "destroy");
+  delete p;
+}
+
+int probe_start(void *h) {
+  note(static_cast<Probe *>(h), "start");
+  zorq_dispatch_entry entry = {ZORQ_EVENT_DISPATCHER_STATE_READY, 1, 1, 0};
+  ZORQDispatchEventRegister(ZORQ_MODULE_ID_CMD_HANDLER, 1, &entry);
+  return 0;
+}
+
+int probe_stop(void *h) {
+  auto *p = static_cast<Probe *>(h);
+  if (p->stop_sleep > 0) sleep(static_cast<unsigned>(p->stop_sleep));
+  note(p, "stop");
+  ZORQDispatchEventUnregister(ZORQ_MODULE_ID_CMD_HANDLER, 0, nullptr);
+  return 0;
+}
+
+void probe_notify_stop(void *h) { note(static_cast<Probe *>(h), "notify_stop"); }
+
+int probe_receive(void *h, _zorq_event *ev, void **, size_t *) {
+  auto *p = static_cast<Probe *>(h);
+  note(p, "receive", ev->event_id);
+  switch (ev->event_id) {
+    case ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG:
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: doing", __func__);
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: done", __func__);
+      return 0;
+    case ZORQ_EVENT_DISPATCHER_STATE_READY:
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - get state ready event", __func__);
+      on_ready(p);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+uint32_t probe_id() { return ZORQ_MODULE_ID_CMD_HANDLER; }
+void probe_crash() {}
+
+zorq_module_operations g_ops = {probe_init, probe_destroy, probe_start, probe_stop, probe_id,
+                                probe_receive, probe_id, probe_crash, probe_notify_stop};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) {
+  return &g_ops;
+}

@@ -1,0 +1,107 @@
+// The daemon program: its settings and options, the monitor process, the
+// main loop with its signals, and the exports that loaded modules bind to.
+#ifndef ZD_AM_MAIN_H
+#define ZD_AM_MAIN_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+struct _zorq_ctx;
+
+// Exported variables of the program; modules bind to them by name.
+extern "C" {
+extern int zorq_rtscan_hook_fd;
+extern int zorq_bm_hook_fd;
+extern int zorq_fanotify_hook_fd;
+extern int zorq_is_daemon;
+extern unsigned char zorq_rthook_support;
+extern int zorq_running_platform;
+extern char *zorq_ini_file;
+
+int zorq_main_send_event(uint32_t event_id, uint32_t dest, bool sync);
+}
+
+std::string zorq_format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Settings of the program (not exported).
+extern int zd_am_debug_level;       // 5
+extern int zd_am_exit_timeout;      // seconds, 5 (20 with -V)
+extern int zorq_core_file_count;    // 3, 0..10
+extern int zorq_bt_file_count;      // 10, 0..10
+extern int zorq_gdb_bt_file_count;  // 10, 0..10
+extern std::string zd_am_workdir;   // the path table's work dir
+extern bool zd_am_run_as_daemon;    // true; -n clears it
+extern bool zd_am_fips_requested;   // -F
+extern volatile int zd_am_running;  // 1 until a stop request
+extern _zorq_ctx *zd_am_ctx;        // the dispatch context, from start-up step 13
+extern pid_t zd_am_monitor_pid;     // recorded by the monitor code
+
+// Puts every setting of this file and the framework settings the options
+// change back to their defaults (tests).
+void zd_am_settings_reset();
+
+// Debug level to log mask: 0 at or below 0, 2^level - 1 for 1..7, 255 from 8.
+int zd_am_level_to_mask(int level);
+// Recomputes zorq_log_mask (and the system logger's mask) from the level.
+void zd_am_apply_debug_level();
+
+// USR1 (+1) and USR2 (-1): the level is not bounded, the mask is.
+void zd_am_change_debug_level(int delta);
+
+// The option string of -o and of the ini file's "main" lines.
+void zd_am_parse_option_string(const char *text);
+// Reads the ini file: its "main" lines are applied as option strings.
+void zd_am_read_ini_file(const char *path);
+
+// Parses the command line. Returns -1 to go on with the start-up, else the
+// status the process ends with (usage, -s, an unwritable -d).
+int zd_am_parse_command_line(int argc, char **argv);
+void zd_am_usage();
+
+// OpenSSL set-up and clean-up. crypto_init is false when the FIPS mode was
+// asked for and cannot be had.
+bool crypto_init();
+void crypto_term();
+
+// The start-up of main, through the main loop and the shutdown.
+int zd_am_main(int argc, char **argv);
+
+// Monitor process (daemon mode).
+int do_daemon(const char *workdir);
+bool real_zd_am(pid_t pid);
+void fini_pidfile();
+
+// How the monitor treats a reaped worker.
+enum zd_am_restart_action {
+  ZD_AM_RESTART = 0,       // start a new worker
+  ZD_AM_END = 1,           // plain exit without a restart reason
+  ZD_AM_END_KILLED = 2,    // killed by SIGKILL
+};
+// status as waitpid gives it; reason as GetAndClearRestartReason gave it.
+zd_am_restart_action zd_am_restart_decision(int status, int reason);
+
+// The last eight start times of the worker (seconds) and the next slot.
+struct zd_am_start_ring {
+  int64_t start[8];
+  int next;
+};
+enum { ZD_AM_THROTTLE_WINDOW = 512 };
+// Starts within the last 512 seconds before now; with k of them (1..7) the
+// next start waits *delay_ms = 1000 * 2^(k-1), with k > 7 the monitor ends.
+int zd_am_throttle(const zd_am_start_ring *ring, int64_t now, long *delay_ms);
+// Records a start at now.
+void zd_am_record_start(zd_am_start_ring *ring, int64_t now);
+
+// Main loop and shutdown (worker).
+int main_runloop(_zorq_ctx *ctx);
+void *main_exit(void *);
+void zd_am_shutdown();
+// Installs the worker's signal handlers (start-up step 5); false when one
+// could not be installed.
+bool zd_am_install_signals();
+// The thread that does the work of INT, TERM, USR1 and USR2.
+bool zd_am_start_signal_worker();
+
+#endif

@@ -1,0 +1,286 @@
+// Command line, option string and ini file of zd_am.
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "zd_am_main.h"
+#include "zorq_event.h"
+#include "zorq_log.h"
+#include "zorq_prefix.h"
+#include "zorq_states.h"
+
+int zd_am_debug_level = 5;
+int zd_am_exit_timeout = 5;
+int zorq_core_file_count = 3;
+int zorq_bt_file_count = 10;
+int zorq_gdb_bt_file_count = 10;
+std::string zd_am_workdir;
+bool zd_am_run_as_daemon = true;
+bool zd_am_fips_requested = false;
+volatile int zd_am_running = 1;
+_zorq_ctx *zd_am_ctx = nullptr;
+
+namespace {
+
+// The framework settings as they stood when the program was loaded.
+struct FrameworkDefaults {
+  int log_mask = zorq_log_mask;
+  int log_queue_size = zorq_log_queue_size;
+  int log_file_count = zorq_log_file_count;
+  int log_file_MB = zorq_log_file_MB;
+  int mem_limit = zorq_mem_limit;
+  int max_event = zorq_max_event;
+  int pool_mode_ini = zorq_thread_pool_mode_ini;
+  int sync_process = zorq_sync_process_tp_cnt;
+  int sync_file = zorq_sync_file_tp_cnt;
+  int async_common = zorq_async_common_tp_cnt;
+} g_defaults;
+
+const int kLogCountMin = 2, kLogCountMax = 1000;
+const int kLogMBMin = 1, kLogMBMax = 100;
+const int kLogQueueDefault = 10000;
+
+// Values are read as unsigned with their prefix's base and kept as the
+// 32-bit int they wrap to, so "-3" reads as -3.
+int prefixed_number(const char *text) { return static_cast<int>(strtoul(text, nullptr, 0)); }
+
+void log_count_check() {
+  if (zorq_log_file_count < kLogCountMin) {
+    zorq_log_file_count = kLogCountMin;
+    ZORQ_LOG(ZORQ_LOG_WARN,
+             "zorq_log_file_count set too low or out of bounds, has been reset to the minimum log file count");
+  } else if (zorq_log_file_count > kLogCountMax) {
+    zorq_log_file_count = kLogCountMax;
+    ZORQ_LOG(ZORQ_LOG_WARN, "zorq_log_file_count set too high, has been reset to the maximum log file count");
+  }
+}
+
+void log_MB_check() {
+  if (zorq_log_file_MB < kLogMBMin) {
+    zorq_log_file_MB = kLogMBMin;
+    ZORQ_LOG(ZORQ_LOG_WARN, "zorq_log_file_MB set too low or out of bounds, has been reset to the minimum log file MB");
+  } else if (zorq_log_file_MB > kLogMBMax) {
+    zorq_log_file_MB = kLogMBMax;
+    ZORQ_LOG(ZORQ_LOG_WARN, "zorq_log_file_MB set too high, has been reset to the maximum log file MB");
+  }
+}
+
+int file_count_clamp(int v) { return v < 0 ? 0 : v > 10 ? 10 : v; }
+
+void set_log_path(const char *dir) {
+  free(zorq_log_path);
+  zorq_log_path = strdup(dir);
+}
+
+void print_states() {
+  ZORQStates *st = ZORQStates::GetInstance();
+  st->SetProcessType(ZORQStates::PROCESS_TYPE_PRINT);
+  st->SetWorkingFolder(zd_am_workdir.c_str());
+  if (st->InitSharedMem()) {
+    st->PrintStates();
+    st->DeinitSharedMem();
+  }
+}
+
+// -d: created when missing; the daemon cannot run where it cannot write.
+bool use_workdir(const char *dir) {
+  struct stat sb;
+  if (stat(dir, &sb) != 0) mkdir(dir, 0755);
+  if (access(dir, W_OK) != 0) {
+    printf("fail to write directory %s, exit.\n", dir);
+    return false;
+  }
+  zd_am_workdir = dir;
+  return true;
+}
+
+}  // namespace
+
+void zd_am_settings_reset() {
+  zd_am_debug_level = 5;
+  zd_am_exit_timeout = 5;
+  zorq_core_file_count = 3;
+  zorq_bt_file_count = 10;
+  zorq_gdb_bt_file_count = 10;
+  zd_am_workdir = ZORQPrefix::GetInstance()->GetWorkDir();
+  zd_am_run_as_daemon = true;
+  zd_am_fips_requested = false;
+  zd_am_running = 1;
+  zorq_log_mask = g_defaults.log_mask;
+  zorq_log_queue_size = g_defaults.log_queue_size;
+  zorq_log_file_count = g_defaults.log_file_count;
+  zorq_log_file_MB = g_defaults.log_file_MB;
+  zorq_mem_limit = g_defaults.mem_limit;
+  zorq_max_event = g_defaults.max_event;
+  zorq_thread_pool_mode_ini = g_defaults.pool_mode_ini;
+  zorq_sync_process_tp_cnt = g_defaults.sync_process;
+  zorq_sync_file_tp_cnt = g_defaults.sync_file;
+  zorq_async_common_tp_cnt = g_defaults.async_common;
+  zorq_running_platform = 0;
+  zorq_running_on_zdva = 0;
+  zorq_rthook_support = 0;
+  free(zorq_log_path);
+  zorq_log_path = nullptr;
+  free(zorq_ini_file);
+  zorq_ini_file = strdup(ZORQPrefix::GetInstance()->GetConfigIni().c_str());
+}
+
+int zd_am_level_to_mask(int level) {
+  if (level <= 0) return 0;
+  if (level >= 8) return 255;
+  return (1 << level) - 1;
+}
+
+void zd_am_apply_debug_level() {
+  zorq_log_mask = zd_am_level_to_mask(zd_am_debug_level);
+  setlogmask(zorq_log_mask);
+}
+
+void zd_am_parse_option_string(const char *text) {
+  if (!text) return;
+  char copy[512];
+  snprintf(copy, sizeof copy, "%s", text);
+  char *pairs = nullptr;
+  for (char *piece = strtok_r(copy, ",", &pairs); piece; piece = strtok_r(nullptr, ",", &pairs)) {
+    char *rest = nullptr;
+    char *key = strtok_r(piece, "=", &rest);
+    char *value = key ? strtok_r(nullptr, "=", &rest) : nullptr;
+    if (!key || !value) return;  // the rest of the string is ignored
+    int v = prefixed_number(value);
+    if (!strcmp(key, "debug_level")) {
+      zd_am_debug_level = v;
+      zd_am_apply_debug_level();
+    } else if (!strcmp(key, "zorq_mem_limit")) {
+      zorq_mem_limit = v;
+    } else if (!strcmp(key, "zorq_max_event")) {
+      zorq_max_event = v;
+    } else if (!strcmp(key, "zorq_log_file_count")) {
+      zorq_log_file_count = v;
+      log_count_check();
+    } else if (!strcmp(key, "zorq_log_file_MB")) {
+      zorq_log_file_MB = v;
+      log_MB_check();
+    } else if (!strcmp(key, "zorq_thread_pool_mode")) {
+      zorq_thread_pool_mode_ini = v >= 0 && v <= 2 ? v : 0;
+    } else if (!strcmp(key, "zorq_sync_process_tp_cnt")) {
+      zorq_sync_process_tp_cnt = v;
+    } else if (!strcmp(key, "zorq_sync_file_tp_cnt")) {
+      zorq_sync_file_tp_cnt = v;
+    } else if (!strcmp(key, "zorq_async_common_tp_cnt")) {
+      zorq_async_common_tp_cnt = v;
+    } else if (!strcmp(key, "zorq_exit_timeout")) {
+      zd_am_exit_timeout = v;
+    } else if (!strcmp(key, "zorq_core_file_count")) {
+      zorq_core_file_count = file_count_clamp(v);
+    } else if (!strcmp(key, "zorq_bt_file_count")) {
+      zorq_bt_file_count = file_count_clamp(v);
+    } else if (!strcmp(key, "zorq_gdb_bt_file_count")) {
+      zorq_gdb_bt_file_count = file_count_clamp(v);
+    }
+  }
+}
+
+void zd_am_read_ini_file(const char *path) {
+  FILE *f = path ? fopen(path, "r") : nullptr;
+  if (!f) {
+    fprintf(stderr, "fopen(%s) failed\n", path ? path : "(null)");
+    return;
+  }
+  char line[1024];
+  while (fgets(line, sizeof line, f)) {
+    char *eq = strchr(line, '=');
+    if (!eq) continue;
+    *eq = '\0';
+    const char *value = eq + 1;
+    // The value keeps its line end; the number reader stops before it.
+    if (!strcmp(line, "main") && *value) zd_am_parse_option_string(value);
+  }
+  fclose(f);
+}
+
+void zd_am_usage() {
+  printf("Usage : zorq [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file count] [-M log file size]  "
+         "[-m module_name] [-m module_name] ...\n");
+  printf("Options(default)\n");
+  printf("  -h              print help\n");
+  printf("  -n              no daemon\n");
+  printf("  -s              print stats\n");
+  printf("  -v              debug level 0(off) ~ 8(verbose)\n");
+  printf("  -d workdir      working directory(%s)\n", ZORQPrefix::GetInstance()->GetWorkDir().c_str());
+  printf("  -g logdir\t\t  log directory\n");
+  printf("  -c              log file count (%d)\n", 5);
+  printf("  -M              log file size\t(%d) MB\n", 10);
+  printf("  -q              log queue size (%d)\n", 10000);
+  printf("  -F              enable FIPS mode.\n");
+  fflush(stdout);
+}
+
+int zd_am_parse_command_line(int argc, char **argv) {
+  optind = 0;  // a full rescan: the parser may run more than once (tests)
+  int c;
+  while ((c = getopt(argc, argv, "v:d:P:L:nhf:VRFs:o:g:M:c:q:")) != -1) {
+    switch (c) {
+      case 'v':
+        zd_am_debug_level = atoi(optarg);
+        zd_am_apply_debug_level();
+        break;
+      case 'd':
+        if (!use_workdir(optarg)) return 1;
+        break;
+      case 'P':
+        zorq_running_platform = prefixed_number(optarg);
+        break;
+      case 'L':
+        zorq_mem_limit = prefixed_number(optarg);
+        break;
+      case 'n':
+        zd_am_run_as_daemon = false;
+        break;
+      case 'f':
+        free(zorq_ini_file);
+        zorq_ini_file = strdup(optarg);
+        break;
+      case 'V':
+        zorq_running_on_zdva = 1;
+        zd_am_exit_timeout = 20;
+        break;
+      case 'R':
+        zorq_rthook_support = 1;
+        break;
+      case 'F':
+        zd_am_fips_requested = true;
+        break;
+      case 's':
+        print_states();
+        return 0;
+      case 'o':
+        zd_am_parse_option_string(optarg);
+        break;
+      case 'g':
+        set_log_path(optarg);
+        break;
+      case 'M':
+        zorq_log_file_MB = prefixed_number(optarg);
+        log_MB_check();
+        break;
+      case 'c':
+        zorq_log_file_count = prefixed_number(optarg);
+        log_count_check();
+        break;
+      case 'q':
+        zorq_log_queue_size = static_cast<int>(strtol(optarg, nullptr, 10));
+        if (zorq_log_queue_size < 1) zorq_log_queue_size = kLogQueueDefault;
+        break;
+      case 'h':
+      default:
+        zd_am_usage();
+        return 0;
+    }
+  }
+  return -1;
+}

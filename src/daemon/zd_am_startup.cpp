@@ -1,0 +1,190 @@
+// The start-up of zd_am, from the options through the modules to the main
+// loop and the shutdown, and the program's exports.
+#include <errno.h>
+#include <locale.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "zd_am_main.h"
+#include "zorq_agent_version.h"
+#include "zorq_dispatch.h"
+#include "zorq_event.h"
+#include "zorq_feature.h"
+#include "zorq_healthcheck.h"
+#include "zorq_log.h"
+#include "zorq_module.h"
+#include "zorq_prefix.h"
+#include "zorq_states.h"
+#include "zorq_time.h"
+
+extern "C" {
+int zorq_rtscan_hook_fd = -1;
+int zorq_bm_hook_fd = -1;
+int zorq_fanotify_hook_fd = -1;
+int zorq_is_daemon = 0;
+unsigned char zorq_rthook_support = 0;
+int zorq_running_platform = 0;
+char *zorq_ini_file = strdup(ZORQPrefix::GetInstance()->GetConfigIni().c_str());
+}
+
+namespace {
+
+const char *kVersion = "1.1.0.1739";
+
+void set_mask(int how, const int *signals, size_t n) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (size_t i = 0; i < n; ++i) sigaddset(&set, signals[i]);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
+const int kFatalSignals[] = {SIGQUIT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ};
+const int kMainSignals[] = {SIGINT,  SIGTERM, SIGUSR1, SIGUSR2, SIGQUIT, SIGILL, SIGFPE,
+                            SIGSEGV, SIGBUS,  SIGSYS,  SIGTRAP, SIGXCPU, SIGXFSZ};
+
+}  // namespace
+
+int zorq_main_send_event(uint32_t event_id, uint32_t dest, bool sync) {
+  _zorq_event *ev = zorq_event_alloc(0);
+  if (!ev) return -1;
+  ev->dest_id = dest;
+  ev->src_id = ZORQ_MODULE_ID_MAIN;
+  ev->event_id = event_id;
+  if (sync)
+    send_zorq_event_sync(ev);
+  else
+    send_zorq_event_async(ev);
+  zorq_event_release(ev);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MAIN] send event 0x%.08x to 0x%.08x ok", event_id, dest);
+  return 0;
+}
+
+int zd_am_main(int argc, char **argv) {
+  // 1. Program state.
+  zorq_started_time_us = ZORQTimeGetTimeStampNS() / 1000;
+  setlocale(LC_CTYPE, "");
+  ZORQPrefix::GetInstance()->Init();
+  zd_am_workdir = ZORQPrefix::GetInstance()->GetWorkDir();
+  zd_am_running = 1;
+
+  // 2. Options.
+  int rc = zd_am_parse_command_line(argc, argv);
+  if (rc >= 0) return rc;
+
+  // 3. The working directory holds the mapping that names the modules: a
+  // start-up that cannot enter it cannot go on.
+  zorq_log_key_init();
+  if (chdir(zd_am_workdir.c_str()) != 0) {
+    fprintf(stderr, "chdir(%s) failed: %s\n", zd_am_workdir.c_str(), strerror(errno));
+    return 1;
+  }
+  zd_am_read_ini_file(zorq_ini_file);
+
+  // 4. Monitor and worker.
+  if (zd_am_run_as_daemon && do_daemon(zd_am_workdir.c_str()) != 0) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "daemon error. exit");
+    return 1;
+  }
+
+  // 5. Signals; the threads made from here on inherit the block.
+  if (zd_am_install_signals()) {
+  }
+  set_mask(SIG_BLOCK, kStopSignals, sizeof kStopSignals / sizeof *kStopSignals);
+  set_mask(SIG_UNBLOCK, kFatalSignals, sizeof kFatalSignals / sizeof *kFatalSignals);
+  if (!zd_am_start_signal_worker()) fprintf(stderr, "signal worker thread could not be started\n");
+
+  // 6. Thread-pool mode; the real-time hooks' init script.
+  zorq_thread_pool_mode_set_default();
+  if (zorq_rthook_support) {
+    std::string cmd = ZORQPrefix::GetInstance()->GetInitFile() + " stopAll";
+    if (system(cmd.c_str())) {
+    }
+  }
+
+  // 7. The log.
+  zd_am_apply_debug_level();
+  zorq_log_init();
+
+  // 8. OpenSSL.
+  if (!crypto_init()) return 1;
+
+  // 9.
+  ZORQ_LOG(ZORQ_LOG_INFO, "Log setting: %dMB*%d, queue size =%d", zorq_log_file_MB, zorq_log_file_count,
+           zorq_log_queue_size);
+  ZORQ_LOG(ZORQ_LOG_CRIT, "Pid (%u/%u) using parameter dir = %s", (unsigned)getpid(), (unsigned)getppid(),
+           zd_am_workdir.c_str());
+  ZORQ_LOG(ZORQ_LOG_CRIT, "zorq_version=%s, zorq_running_platform=%d, zorq_rthook_support=%d, zorq_thread_pool_mode=%d",
+           kVersion, zorq_running_platform, (int)zorq_rthook_support, zorq_thread_pool_mode);
+  ZORQ_LOG(ZORQ_LOG_CRIT, "zorq_sync_process_tp_cnt=%d, zorq_sync_file_tp_cnt=%d, zorq_async_common_tp_cnt=%d",
+           zorq_sync_process_tp_cnt, zorq_sync_file_tp_cnt, zorq_async_common_tp_cnt);
+
+  // 10. The states file, as the worker.
+  ZORQStates *states = ZORQStates::GetInstance();
+  states->SetProcessType(ZORQStates::PROCESS_TYPE_WORKER);
+  states->SetWorkingFolder(zd_am_workdir.c_str());
+  if (!states->InitStates()) return 1;
+
+  // 11. Version and feature mapping.
+  AgentVersion::GetInstance()->ReadAgentVersionFromFile();
+  FeatureMgr *fm = FeatureMgr::GetInstance();
+  fm->Init(static_cast<ZDA_RUNNING_PLATFORM>(zorq_running_platform), zorq_rthook_support != 0);
+  if (!fm->LoadFeatureSetMappingFile()) return 1;
+  fm->ParseArgumentFile(zorq_ini_file);
+  fm->Dump();
+
+  // 12. - 15. Modules, with event handling held while they initialise.
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  if (!mm->Init()) return 1;
+  zd_am_ctx = init_zorq_ctx();
+  if (!zd_am_ctx) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "memory allocation error, exit");
+    return 1;
+  }
+  zorq_event_thread_stop();
+  if (!mm->InitAllModules()) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Init plugins failed, abort");
+    return 1;
+  }
+  zorq_event_thread_resume();
+  if (!mm->StartAllModules()) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Start plugins failed, abort");
+    return 1;
+  }
+
+  // 16. - 19. The command handler gets the stored configuration and starts
+  // serving; then the health check.
+  EventDispatchDump();
+  if (zorq_main_send_event(ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG, ZORQ_MODULE_ID_CMD_HANDLER, true) != 0) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Reload all config failed");
+    return 1;
+  }
+  ZORQ_LOG(ZORQ_LOG_CRIT, "Reload all config done");
+  if (zorq_main_send_event(ZORQ_EVENT_DISPATCHER_STATE_READY, ZORQ_MODULE_ID_DISPATCHER, false) != 0) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Notify state ready failed");
+    return 1;
+  }
+  if (InitHCEngine() != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Init HC engine failed");
+    return 1;
+  }
+  ZORQ_LOG(ZORQ_LOG_CRIT, "Change ZORQ state ready done");
+
+  // 20. From now on only this thread takes the stop and level signals.
+  set_mask(SIG_UNBLOCK, kMainSignals, sizeof kMainSignals / sizeof *kMainSignals);
+
+  // 21.
+  srand(static_cast<unsigned>(time(nullptr)));
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "Random number generator initialized successfully.");
+
+  // 22.
+  main_runloop(zd_am_ctx);
+  zd_am_shutdown();
+  return 0;
+}

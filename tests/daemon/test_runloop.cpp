@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "daemon_test_util.h"
+#include "zd_am_main.h"
+#include "zorq_event.h"
+#include "zorq_log.h"
+#include "zorq_module.h"
+#include "zorq_states.h"
+
+namespace {
+
+TEST(Format, Printf) {
+  EXPECT_EQ(zorq_format("%d-%s", 7, "x"), "7-x");
+  std::string long_text(300, 'a');
+  EXPECT_EQ(zorq_format("%s", long_text.c_str()), long_text);
+  EXPECT_EQ(zorq_format("%s", ""), "");
+}
+
+TEST(DebugLevelSignals, LevelIsUnboundedMaskIsNot) {
+  zd_am_settings_reset();
+  zd_am_debug_level = 8;
+  zd_am_change_debug_level(+1);
+  EXPECT_EQ(zd_am_debug_level, 9);
+  EXPECT_EQ(zorq_log_mask, 255);
+  zd_am_debug_level = 0;
+  zd_am_change_debug_level(-1);
+  EXPECT_EQ(zd_am_debug_level, -1);
+  EXPECT_EQ(zorq_log_mask, 0);
+  zd_am_settings_reset();
+}
+
+// An in-process module under the id the engine update reloads.
+int g_starts = 0;
+void *mod_init(const char *) { return &g_starts; }
+void mod_destroy(void *) {}
+int mod_start(void *) {
+  ++g_starts;
+  return 0;
+}
+int mod_stop(void *) { return 0; }
+uint32_t mod_id() { return 0x47D000; }
+int mod_receive(void *, _zorq_event *, void **, size_t *) { return 0; }
+void mod_crash() {}
+void mod_notify_stop(void *) {}
+zorq_module_operations g_ops = {mod_init, mod_destroy, mod_start, mod_stop, mod_id,
+                                mod_receive, mod_id, mod_crash, mod_notify_stop};
+
+void send_main(uint32_t id, const void *payload, size_t size) {
+  _zorq_event *ev = zorq_event_alloc(0);
+  ASSERT_NE(ev, nullptr);
+  ev->dest_id = ZORQ_MODULE_ID_MAIN;
+  ev->event_id = id;
+  if (payload) {
+    ev->data = malloc(size);
+    memcpy(ev->data, payload, size);
+    ev->data_size = size;
+    ev->data_free = free;
+  }
+  send_zorq_event_async(ev);
+  zorq_event_release(ev);
+}
+
+TEST(MainLoop, DaemonEvents) {
+  char tmpl[] = "/tmp/zd_am_loop_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ZORQStates *st = ZORQStates::GetInstance();
+  st->SetFilePath(dir + "/states.shm");
+  st->SetProcessType(ZORQStates::PROCESS_TYPE_MONITOR);
+  ASSERT_TRUE(st->InitStates());  // a zeroed file
+
+  _zorq_ctx *ctx = init_zorq_ctx();
+  ASSERT_NE(ctx, nullptr);
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->RegisterModuleOperations(0x47D000, &g_ops));
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  ASSERT_EQ(g_starts, 1);
+
+  LogCapture log;
+  zd_am_settings_reset();
+  zorq_log_mask = 0xff;
+  zorq_is_daemon = 0;
+
+  // A payload too short to hold an id is not read; a whole one reloads.
+  const uint16_t half = 0x47D0;
+  send_main(ZORQ_EVENT_MAIN_RELOAD_MODULE, &half, sizeof half);
+  const uint32_t id = 0x47D000;
+  send_main(ZORQ_EVENT_MAIN_RELOAD_MODULE, &id, sizeof id);
+  send_main(0x100404, nullptr, 0);  // not the daemon's: ignored
+  send_main(ZORQ_EVENT_MAIN_THREAD_POOL_MODE_CHANGE, nullptr, 0);
+  EXPECT_EQ(main_runloop(ctx), 0);
+  EXPECT_EQ(zd_am_running, 0);
+  EXPECT_TRUE(log.Has("payload of 2 bytes holds no module id"));
+  EXPECT_TRUE(log.Has("(4706304)) done")) << log.Text();
+  EXPECT_EQ(g_starts, 2);
+  EXPECT_TRUE(log.Has("Change thread pool mode, exit application"));
+  EXPECT_EQ(st->GetStateFile()->restart_reason, 3u);
+  EXPECT_EQ(st->GetStateFile()->restart_count[2], 1u);
+  EXPECT_TRUE(log.Has("wxLogging has been initialized entering main loop | ")) << "through the wx target at level 2";
+
+  // 0x100401 ends the loop at once.
+  zd_am_running = 1;
+  send_main(ZORQ_EVENT_MAIN_EXIT, nullptr, 0);
+  EXPECT_EQ(main_runloop(ctx), 0);
+  EXPECT_TRUE(log.Has("event is received. exit application"));
+
+  mm->StopAllModules();
+  mm->ReleaseAllModules();
+  st->DeinitStates();
+  zd_am_settings_reset();
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
