@@ -46,6 +46,13 @@ void set_mask(int how, const int *signals, size_t n) {
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
 const int kFatalSignals[] = {SIGQUIT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ};
+// A start-up failure once the log runs: its line must reach the file before
+// the process ends.
+int startup_failed() {
+  zorq_log_fini();
+  return 1;
+}
+
 const int kMainSignals[] = {SIGINT,  SIGTERM, SIGUSR1, SIGUSR2, SIGQUIT, SIGILL, SIGFPE,
                             SIGSEGV, SIGBUS,  SIGSYS,  SIGTRAP, SIGXCPU, SIGXFSZ};
 
@@ -113,7 +120,7 @@ int zd_am_main(int argc, char **argv) {
   zorq_log_init();
 
   // 8. OpenSSL.
-  if (!crypto_init()) return 1;
+  if (!crypto_init()) return startup_failed();
 
   // 9.
   ZORQ_LOG(ZORQ_LOG_INFO, "Log setting: %dMB*%d, queue size =%d", zorq_log_file_MB, zorq_log_file_count,
@@ -129,33 +136,33 @@ int zd_am_main(int argc, char **argv) {
   ZORQStates *states = ZORQStates::GetInstance();
   states->SetProcessType(ZORQStates::PROCESS_TYPE_WORKER);
   states->SetWorkingFolder(zd_am_workdir.c_str());
-  if (!states->InitStates()) return 1;
+  if (!states->InitStates()) return startup_failed();
 
   // 11. Version and feature mapping.
   AgentVersion::GetInstance()->ReadAgentVersionFromFile();
   FeatureMgr *fm = FeatureMgr::GetInstance();
   fm->Init(static_cast<ZDA_RUNNING_PLATFORM>(zorq_running_platform), zorq_rthook_support != 0);
-  if (!fm->LoadFeatureSetMappingFile()) return 1;
+  if (!fm->LoadFeatureSetMappingFile()) return startup_failed();
   fm->ParseArgumentFile(zorq_ini_file);
   fm->Dump();
 
   // 12. - 15. Modules, with event handling held while they initialise.
   ModuleMgr *mm = ModuleMgr::GetInstance();
-  if (!mm->Init()) return 1;
+  if (!mm->Init()) return startup_failed();
   zd_am_ctx = init_zorq_ctx();
   if (!zd_am_ctx) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "memory allocation error, exit");
-    return 1;
+    return startup_failed();
   }
   zorq_event_thread_stop();
   if (!mm->InitAllModules()) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Init plugins failed, abort");
-    return 1;
+    return startup_failed();
   }
   zorq_event_thread_resume();
   if (!mm->StartAllModules()) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Start plugins failed, abort");
-    return 1;
+    return startup_failed();
   }
 
   // 16. - 19. The command handler gets the stored configuration and starts
@@ -163,16 +170,16 @@ int zd_am_main(int argc, char **argv) {
   EventDispatchDump();
   if (zorq_main_send_event(ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG, ZORQ_MODULE_ID_CMD_HANDLER, true) != 0) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Reload all config failed");
-    return 1;
+    return startup_failed();
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "Reload all config done");
   if (zorq_main_send_event(ZORQ_EVENT_DISPATCHER_STATE_READY, ZORQ_MODULE_ID_DISPATCHER, false) != 0) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Notify state ready failed");
-    return 1;
+    return startup_failed();
   }
   if (InitHCEngine() != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Init HC engine failed");
-    return 1;
+    return startup_failed();
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "Change ZORQ state ready done");
 

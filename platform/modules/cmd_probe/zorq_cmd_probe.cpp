@@ -2,7 +2,8 @@
 // start-up and main loop: it answers the reload-all-configuration event and,
 // on the state-ready event, does what its argument string asks. Arguments,
 // "key=value" pairs separated by ",":
-//   record=<file>     append one line per call: "<call>[ 0x<event>]"
+//   record=<file>     append one line per call: "<call>[ 0x<event>]", and
+//                     "ready:<what>" when acting on the state-ready event
 //   on_ready=<what>   on the state-ready event: none (default), stop (ask
 //                     the daemon to exit), restart (a thread-pool mode
 //                     change), reload (reload module reload_id), crash
@@ -70,7 +71,7 @@ void on_ready(Probe *p) {
     if (fd < 0) return;  // acted already
     close(fd);
   }
-  note(p, p->on_ready.c_str());
+  note(p, ("ready:" + p->on_ready).c_str());
   if (p->on_ready == "stop") {
     send_main(ZORQ_EVENT_MAIN_EXIT, nullptr, 0);
   } else if (p->on_ready == "restart") {

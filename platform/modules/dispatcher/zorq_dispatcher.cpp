@@ -24,8 +24,11 @@ struct Registration {
 };
 
 std::mutex g_mutex;
-std::map<uint32_t, std::vector<Registration>> g_table;  // by event id
-std::map<std::pair<uint32_t, uint32_t>, unsigned> g_delivered;  // (event, module)
+// Never destroyed: a daemon that ends through exit() still stops and
+// unregisters its modules after this library's static destructors ran.
+std::map<uint32_t, std::vector<Registration>> &g_table = *new std::map<uint32_t, std::vector<Registration>>;  // by event id
+std::map<std::pair<uint32_t, uint32_t>, unsigned> &g_delivered =
+    *new std::map<std::pair<uint32_t, uint32_t>, unsigned>;  // (event, module)
 unsigned g_hooks_disabled = 0;
 unsigned g_dumps = 0;
 int g_handle_token;

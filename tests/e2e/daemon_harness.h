@@ -1,0 +1,185 @@
+// Runs the installed zd_am on the staging root as an operator would and
+// watches what it writes. The pid file and the states file have fixed
+// paths under the root, so these tests run one at a time.
+#ifndef DAEMON_HARNESS_H
+#define DAEMON_HARNESS_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+inline std::string Root() { return ZD_ROOT; }
+inline std::string Binary() { return Root() + "/opt/zd_agent/zd_am"; }
+inline std::string LibDir() { return Root() + "/opt/zd_agent/lib/"; }
+inline std::string PidFile() { return Root() + "/var/opt/zd_agent/am/zd_am.pid"; }
+inline std::string StatesFile() { return Root() + "/var/opt/zd_agent/am/zd_am.shm"; }
+
+inline std::string ReadFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+inline bool Alive(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  // A zombie left to a parent that never reaps is gone for our purposes.
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Polls until cond holds or the time is up; no test asserts a duration.
+template <class F>
+bool WaitFor(F cond, int seconds = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// The 32-bit word at an offset of the states file, read with od.
+inline long StatesWord(int offset) {
+  std::string cmd = "od -An -t u4 -j " + std::to_string(offset) + " -N 4 '" + StatesFile() + "'";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  long v = -1;
+  if (fscanf(p, "%ld", &v) != 1) v = -1;
+  pclose(p);
+  return v;
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(Binary().c_str(), X_OK), 0) << "install the build first (make build)";
+    char tmpl[] = "/tmp/zd_am_e2e_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::string mapping = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
+    ASSERT_EQ(system(("cp '" + mapping + "' '" + dir_ + "/'").c_str()), 0);
+    unlink(PidFile().c_str());
+    unlink(StatesFile().c_str());
+  }
+
+  void TearDown() override {
+    pid_t monitor = MonitorPid();
+    if (monitor > 0 && Alive(monitor)) kill(-monitor, SIGKILL);  // its whole group
+    for (pid_t w : workers_)
+      if (Alive(w)) kill(w, SIGKILL);
+    unlink(PidFile().c_str());
+    if (!HasFailure()) {
+      if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
+      }
+    } else {
+      fprintf(stderr, "kept %s for inspection\n", dir_.c_str());
+    }
+  }
+
+  std::string Log() const { return ReadFile(dir_ + "/zd_am.log"); }
+  std::string ProbeRecord() const { return ReadFile(dir_ + "/probe.rec"); }
+  std::string CleanupRecord() const { return ReadFile(dir_ + "/cleanup.rec"); }
+
+  // The ini file: extra "main" options and the probe's arguments.
+  void WriteIni(const std::string &main_options, const std::string &probe_args) {
+    std::ofstream out(dir_ + "/zd_am.ini");
+    out << "main=debug_level=7" << (main_options.empty() ? "" : ",") << main_options << "\n";
+    out << LibDir() << "libzorq_cmd_probe.so=record=" << dir_ << "/probe.rec"
+        << (probe_args.empty() ? "" : ",") << probe_args << "\n";
+  }
+
+  // Starts zd_am with the working and log directory and the ini file of the
+  // test, plus extra arguments; returns its pid.
+  pid_t Spawn(const std::vector<std::string> &extra) {
+    if (access((dir_ + "/zd_am.ini").c_str(), F_OK) != 0) WriteIni("", "");
+    std::vector<std::string> args = {Binary(), "-d", dir_, "-g", dir_, "-f", dir_ + "/zd_am.ini"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ZD_CLEANUP_RECORD", (dir_ + "/cleanup.rec").c_str(), 1);
+      setenv("ZD_HC_RECORD", (dir_ + "/hc.rec").c_str(), 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // Runs to the end and gives the exit status (-1 when it would not end).
+  int Run(const std::vector<std::string> &extra) {
+    pid_t pid = Spawn(extra);
+    int status = 0;
+    bool done = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120);
+    if (!done) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Starts under the monitor and waits until the first worker is ready.
+  void StartUnderMonitor() {
+    ASSERT_EQ(Run({}), 0) << "the launching process returns at once";
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") >= 1; })) << Log();
+    ASSERT_GT(MonitorPid(), 0);
+    ASSERT_GT(WorkerPid(), 0);
+  }
+
+  pid_t MonitorPid() const {
+    std::string text = ReadFile(PidFile());
+    return text.empty() ? -1 : static_cast<pid_t>(atoi(text.c_str()));
+  }
+
+  // The latest worker, from the monitor's "fork child process <pid>:" line.
+  pid_t WorkerPid() {
+    std::string log = Log();
+    const std::string key = "[DAEMON] fork child process ";
+    size_t p = log.rfind(key);
+    if (p == std::string::npos) return -1;
+    pid_t pid = static_cast<pid_t>(strtol(log.c_str() + p + key.size(), nullptr, 16));
+    workers_.push_back(pid);
+    return pid;
+  }
+
+  // Waits until the monitor has ended (its last line written).
+  bool WaitMonitorEnd() {
+    return WaitFor([&] { return Log().find("Monitor process ") != std::string::npos &&
+                                Log().find(") end.") != std::string::npos; });
+  }
+
+  std::string dir_;
+  std::vector<pid_t> workers_;
+};
+
+}  // namespace e2e
+
+#endif

@@ -1,0 +1,153 @@
+#include "daemon_harness.h"
+
+namespace e2e {
+namespace {
+
+using Foreground = Daemon;
+using Monitored = Daemon;
+
+TEST_F(Foreground, StartsServesAndStopsInOrder) {
+  WriteIni("", "on_ready=stop");
+  EXPECT_EQ(Run({"-n"}), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("Reload all config done"), std::string::npos);
+  EXPECT_NE(log.find("Change ZORQ state ready done"), std::string::npos);
+  EXPECT_NE(log.find("event is received. exit application"), std::string::npos);
+  EXPECT_EQ(ProbeRecord(),
+            "init\nstart\nreceive 0x0013200e\nreceive 0x00119016\nready:stop\nnotify_stop\nstop\ndestroy\n");
+  // The hooks are released before any module stops.
+  size_t hooks = log.find("[DISPATCHER] hooks disabled");
+  size_t stop = log.find("[MODULE] Stop module " + LibDir() + "libzorq_cmd_probe.so");
+  ASSERT_NE(hooks, std::string::npos);
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_LT(hooks, stop);
+  EXPECT_EQ(ReadFile(dir_ + "/hc.rec"), "InitHCEngine\nFiniHCEngine\n");
+  EXPECT_NE(ReadFile(dir_ + "/modules.dmp"), "");
+  EXPECT_NE(log.find("[OSSL] cleanup done"), std::string::npos);
+}
+
+TEST_F(Foreground, WatchdogEndsAHangingShutdownWithStatus1) {
+  WriteIni("zorq_exit_timeout=0", "on_ready=stop,stop_sleep=20");
+  EXPECT_EQ(Run({"-n"}), 1);
+  EXPECT_EQ(Count(ProbeRecord(), "\nstop\n"), 0u) << "ended before the module's stop returned";
+}
+
+TEST_F(Foreground, StartUpFailures) {
+  const struct {
+    std::vector<std::string> args;
+    const char *env;
+    const char *line;
+  } cases[] = {
+      {{"-n", "-F"}, nullptr, "FIPS mode requested but the FIPS provider is not available"},
+      {{"-n"}, "ZD_HC_FAIL=init", "Init HC engine failed"},
+  };
+  for (const auto &c : cases) {
+    unlink((dir_ + "/zd_am.log").c_str());
+    unlink((dir_ + "/probe.rec").c_str());
+    if (c.env) putenv(const_cast<char *>(c.env));
+    EXPECT_EQ(Run(c.args), 1) << c.line;
+    if (c.env) unsetenv("ZD_HC_FAIL");
+    EXPECT_NE(Log().find(c.line), std::string::npos) << c.line;
+  }
+  // No mapping in the working directory: the modules cannot be named.
+  unlink((dir_ + "/feature_set_mapping.cfg").c_str());
+  unlink((dir_ + "/probe.rec").c_str());
+  EXPECT_EQ(Run({"-n"}), 1);
+  EXPECT_EQ(ProbeRecord(), "");
+}
+
+TEST_F(Foreground, ThreadPoolChangeLeavesReason3) {
+  WriteIni("", "on_ready=restart");
+  EXPECT_EQ(Run({"-n"}), 0);
+  EXPECT_NE(Log().find("Change thread pool mode, exit application"), std::string::npos);
+  EXPECT_EQ(StatesWord(144), 3);
+  EXPECT_EQ(StatesWord(156), 1);
+}
+
+TEST_F(Monitored, TermStopsWorkerAndMonitor) {
+  StartUnderMonitor();
+  pid_t monitor = MonitorPid();
+  ASSERT_EQ(kill(monitor, SIGTERM), 0);
+  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("[DAEMON] Child process exited with status 0"), std::string::npos);
+  EXPECT_LT(log.find("[DISPATCHER] hooks disabled"), log.find("[MODULE] Stop module " + LibDir() + "libzorq_cmd_probe.so"));
+  EXPECT_EQ(Count(log, "do restart trashing control"), 1u) << "no second worker";
+  EXPECT_NE(log.find("[DAEMON] signal:15 doing"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return access(PidFile().c_str(), F_OK) != 0; })) << "the monitor removes its pid file";
+}
+
+TEST_F(Monitored, CrashedWorkerIsRestartedAfterCleanUp) {
+  StartUnderMonitor();
+  ASSERT_EQ(kill(WorkerPid(), SIGSEGV), 0);
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") >= 2; })) << Log();
+  std::string log = Log();
+  // The fatal handler ends the worker through abort.
+  EXPECT_NE(log.find("[DAEMON] Child process terminated by signal: 6"), std::string::npos);
+  EXPECT_NE(log.find("[DAEMON] Delaying 1000ms before restart 1"), std::string::npos);
+  std::string cleanup = CleanupRecord();
+  EXPECT_EQ(Count(cleanup, "ZORQ_CORE_MAX=3 ZORQ_BT_MAX=10 ZORQ_GDB_BT_MAX=10\n"), 2u) << cleanup;
+
+  // A second crash within the minute waits twice as long.
+  ASSERT_EQ(kill(WorkerPid(), SIGSEGV), 0);
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") >= 3; })) << Log();
+  EXPECT_NE(Log().find("[DAEMON] Delaying 2000ms before restart 2"), std::string::npos);
+
+  ASSERT_EQ(kill(MonitorPid(), SIGTERM), 0);
+  EXPECT_TRUE(WaitMonitorEnd());
+}
+
+TEST_F(Monitored, KilledWorkerIsNotRestarted) {
+  StartUnderMonitor();
+  ASSERT_EQ(kill(WorkerPid(), SIGKILL), 0);
+  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  EXPECT_NE(Log().find("[DAEMON] Child process terminated by force kill"), std::string::npos);
+  EXPECT_EQ(Count(Log(), "do restart trashing control"), 1u);
+  EXPECT_TRUE(WaitFor([&] { return access(PidFile().c_str(), F_OK) != 0; }));
+}
+
+TEST_F(Monitored, ThreadPoolChangeRestartsWorkerOnce) {
+  WriteIni("", "on_ready=restart,once=" + dir_ + "/restarted");
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") >= 2; })) << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("[DAEMON] Restart child process due to Change Thread Pool detected"), std::string::npos);
+  EXPECT_EQ(StatesWord(156), 1) << "counter of reason 3";
+  EXPECT_EQ(StatesWord(144), 0) << "the monitor clears the reason it acted on";
+
+  // The restarted worker ends normally: without a reason, no new worker.
+  ASSERT_EQ(kill(WorkerPid(), SIGTERM), 0);
+  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  EXPECT_EQ(Count(Log(), "do restart trashing control"), 2u);
+}
+
+TEST_F(Monitored, WorkerLeavesWhenMonitorDies) {
+  StartUnderMonitor();
+  pid_t worker = WorkerPid();
+  ASSERT_EQ(kill(MonitorPid(), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return Log().find("break mainloop") != std::string::npos; })) << Log();
+  EXPECT_TRUE(WaitFor([&] { return !Alive(worker); }));
+}
+
+TEST_F(Monitored, SecondInstanceRefusesToStart) {
+  StartUnderMonitor();
+  pid_t monitor = MonitorPid();
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_NE(Log().find("another zd_am process is already running, exiting"), std::string::npos);
+  EXPECT_EQ(MonitorPid(), monitor);
+  EXPECT_TRUE(Alive(monitor));
+}
+
+TEST_F(Monitored, StalePidFileIsReplaced) {
+  // A live process that is not the daemon.
+  FILE *f = fopen(PidFile().c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "%d\n", (int)getpid());
+  fclose(f);
+  StartUnderMonitor();
+  EXPECT_NE(MonitorPid(), getpid());
+  EXPECT_NE(Log().find("is not running, and delete the file."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
