@@ -173,7 +173,10 @@ void CZorqLog::DoLogText(const wxString &msg) {
 }
 
 int main_runloop(_zorq_ctx *ctx) {
-  wxLog::SetActiveTarget(new CZorqLog);
+  // A target other than ours stays with its owner; one of ours left by an
+  // earlier loop of this process is replaced.
+  wxLog *previous = wxLog::SetActiveTarget(new CZorqLog);
+  if (dynamic_cast<CZorqLog *>(previous)) delete previous;
   wxLog::SetVerbose(true);
   wxLog::EnableLogging(true);
   wxLog::SetLogLevel(wxLOG_Info);

@@ -27,9 +27,22 @@ class FeatureSource : public ZORQModuleSource {
 
 FeatureSource g_feature_source;
 
-// Instances this thread is delivering into, innermost last: an unload from
-// inside a delivery must not wait for itself.
-thread_local std::vector<_zorq_module *> t_delivering;
+// Instances this thread is delivering into, innermost first, as a chain of
+// frames on the delivering stacks: an unload from inside a delivery must not
+// wait for itself. Nothing to destroy, so deliveries made during the exit
+// processing (the manager's destructor) still find it valid.
+struct DeliveryFrame {
+  _zorq_module *module;
+  DeliveryFrame *outer;
+};
+thread_local DeliveryFrame *t_delivering = nullptr;
+
+int deliveries_of_this_thread(const _zorq_module *m) {
+  int n = 0;
+  for (const DeliveryFrame *f = t_delivering; f; f = f->outer)
+    if (f->module == m) ++n;
+  return n;
+}
 
 bool ops_complete(const zorq_module_operations *ops) {
   return ops && ops->init && ops->start && ops->stop && ops->receive_event && ops->module_id;
@@ -280,7 +293,7 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m) {
   // Deliveries no longer enter (not started); wait for the ones inside.
   // This thread's own deliveries into the module are on its stack: the
   // module cannot be destroyed under them.
-  int own = static_cast<int>(std::count(t_delivering.begin(), t_delivering.end(), m));
+  int own = deliveries_of_this_thread(m);
   if (own > 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Unload module %s skipped: called from its own delivery", m->path.c_str());
     return;
@@ -488,9 +501,10 @@ int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result
   m->deliveries.fetch_add(1);
   int rc = 0;
   if (m->started.load()) {
-    t_delivering.push_back(m);
+    DeliveryFrame frame = {m, t_delivering};
+    t_delivering = &frame;
     rc = m->ops->receive_event(m->handle, event, out_result, out_size);
-    t_delivering.pop_back();
+    t_delivering = frame.outer;
   }
   if (m->deliveries.fetch_sub(1) == 1 && m->waiters.load() > 0) {
     std::lock_guard<std::mutex> lk(m->delivery_mutex);

@@ -8,6 +8,7 @@
 
 #include "daemon_test_util.h"
 #include "zd_am_main.h"
+#include "zd_am_wxlog.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
@@ -114,6 +115,7 @@ TEST(MainLoop, DaemonEvents) {
   mm->StopAllModules();
   mm->ReleaseAllModules();
   st->DeinitStates();
+  delete wxLog::SetActiveTarget(nullptr);
   zd_am_settings_reset();
   ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }

@@ -24,11 +24,15 @@ struct Registration {
 };
 
 std::mutex g_mutex;
-// Never destroyed: a daemon that ends through exit() still stops and
-// unregisters its modules after this library's static destructors ran.
-std::map<uint32_t, std::vector<Registration>> &g_table = *new std::map<uint32_t, std::vector<Registration>>;  // by event id
-std::map<std::pair<uint32_t, uint32_t>, unsigned> &g_delivered =
-    *new std::map<std::pair<uint32_t, uint32_t>, unsigned>;  // (event, module)
+std::map<uint32_t, std::vector<Registration>> g_table;  // by event id
+std::map<std::pair<uint32_t, uint32_t>, unsigned> g_delivered;  // (event, module)
+// A daemon that ends through exit() still stops its modules (which
+// unregister here) after this library's static destructors ran: from then
+// on the tables are gone and every request is a no-op.
+bool g_gone = false;
+struct GoneMarker {
+  ~GoneMarker() { g_gone = true; }
+} g_gone_marker;
 unsigned g_hooks_disabled = 0;
 unsigned g_dumps = 0;
 int g_handle_token;
@@ -103,6 +107,7 @@ void disp_crash() {}
 void disp_notify_stop(void *) {}
 
 int disp_receive(void *, _zorq_event *ev, void **out_result, size_t *out_size) {
+  if (g_gone) return 0;
   switch (ev->event_id) {
     case ZORQ_EVENT_DISPATCHER_REGISTER_TABLE: {
       if (!ev->data || ev->data_size < sizeof(zorq_dispatch_register_t)) return -1;
