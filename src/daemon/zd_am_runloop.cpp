@@ -189,7 +189,8 @@ int main_runloop(_zorq_ctx *ctx) {
       __atomic_store_n(&zd_am_running, 0, __ATOMIC_SEQ_CST);
       return 0;
     }
-    auto *ev = static_cast<_zorq_event *>(g_async_queue_timeout_pop(ctx->main_queue, 10 * G_USEC_PER_SEC));
+    (void)ctx;  // the process's context: its main queue is popped below
+    _zorq_event *ev = zorq_event_main_queue_pop(10 * G_USEC_PER_SEC);
     if (ev) {
       switch (ev->event_id) {
         case ZORQ_EVENT_MAIN_RELOAD_MODULE:

@@ -112,6 +112,14 @@ TEST(MainLoop, DaemonEvents) {
   EXPECT_EQ(main_runloop(ctx), 0);
   EXPECT_TRUE(log.Has("event is received. exit application"));
 
+  // The pool threads finish their handling steps after the queue hand-off.
+  auto idle = [ctx] {
+    pthread_mutex_lock(&ctx->ctx_mutex);
+    int n = ctx->inflight;
+    pthread_mutex_unlock(&ctx->ctx_mutex);
+    return n == 0;
+  };
+  for (int i = 0; i < 5000 && !idle(); ++i) usleep(1000);
   mm->StopAllModules();
   mm->ReleaseAllModules();
   st->DeinitStates();

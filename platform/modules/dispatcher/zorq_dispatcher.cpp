@@ -29,9 +29,13 @@ std::map<std::pair<uint32_t, uint32_t>, unsigned> g_delivered;  // (event, modul
 // A daemon that ends through exit() still stops its modules (which
 // unregister here) after this library's static destructors ran: from then
 // on the tables are gone and every request is a no-op.
+// Read and written under g_mutex only.
 bool g_gone = false;
 struct GoneMarker {
-  ~GoneMarker() { g_gone = true; }
+  ~GoneMarker() {
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_gone = true;
+  }
 } g_gone_marker;
 unsigned g_hooks_disabled = 0;
 unsigned g_dumps = 0;
@@ -75,6 +79,7 @@ int publish(_zorq_event *ev, void **out_result, size_t *out_size) {
   std::vector<uint32_t> targets;
   {
     std::lock_guard<std::mutex> l(g_mutex);
+    if (g_gone) return 0;
     auto it = g_table.find(ev->event_id);
     if (it != g_table.end())
       for (auto &r : it->second) targets.push_back(r.module_id);
@@ -86,7 +91,7 @@ int publish(_zorq_event *ev, void **out_result, size_t *out_size) {
     ModuleMgr::GetInstance()->DeliverEvent(id, ev, &out, &size);
     {
       std::lock_guard<std::mutex> l(g_mutex);
-      ++g_delivered[{ev->event_id, id}];
+      if (!g_gone) ++g_delivered[{ev->event_id, id}];
     }
     if (out && !*out_result) {
       *out_result = out;
@@ -107,12 +112,12 @@ void disp_crash() {}
 void disp_notify_stop(void *) {}
 
 int disp_receive(void *, _zorq_event *ev, void **out_result, size_t *out_size) {
-  if (g_gone) return 0;
   switch (ev->event_id) {
     case ZORQ_EVENT_DISPATCHER_REGISTER_TABLE: {
       if (!ev->data || ev->data_size < sizeof(zorq_dispatch_register_t)) return -1;
       const auto *p = static_cast<const zorq_dispatch_register_t *>(ev->data);
       std::lock_guard<std::mutex> l(g_mutex);
+      if (g_gone) return 0;
       for (uint32_t i = 0; p->table && i < p->count; ++i) add(p->module_id, p->table[i]);
       return 0;
     }
@@ -120,6 +125,7 @@ int disp_receive(void *, _zorq_event *ev, void **out_result, size_t *out_size) {
       if (!ev->data || ev->data_size < sizeof(zorq_dispatch_unregister_t)) return -1;
       const auto *p = static_cast<const zorq_dispatch_unregister_t *>(ev->data);
       std::lock_guard<std::mutex> l(g_mutex);
+      if (g_gone) return 0;
       remove(p->module_id, p->event_ids, p->event_ids ? p->count : 0);
       return 0;
     }
@@ -127,6 +133,7 @@ int disp_receive(void *, _zorq_event *ev, void **out_result, size_t *out_size) {
       if (!ev->data || ev->data_size < sizeof(zorq_dispatch_single_register_t)) return -1;
       const auto *p = static_cast<const zorq_dispatch_single_register_t *>(ev->data);
       std::lock_guard<std::mutex> l(g_mutex);
+      if (g_gone) return 0;
       add(p->module_id, zorq_dispatch_entry{p->event_id, p->priority, p->mode, 0});
       return 0;
     }
@@ -135,17 +142,20 @@ int disp_receive(void *, _zorq_event *ev, void **out_result, size_t *out_size) {
       uint32_t module_id;
       memcpy(&module_id, ev->data, sizeof(module_id));
       std::lock_guard<std::mutex> l(g_mutex);
+      if (g_gone) return 0;
       remove(module_id, nullptr, 0);
       return 0;
     }
     case ZORQ_EVENT_DISPATCHER_DUMP: {
       std::lock_guard<std::mutex> l(g_mutex);
+      if (g_gone) return 0;
       ++g_dumps;
       dump();
       return 0;
     }
     case ZORQ_EVENT_DISPATCHER_DISABLE_HOOK: {
       std::lock_guard<std::mutex> l(g_mutex);
+      if (g_gone) return 0;
       ++g_hooks_disabled;
       ZORQ_LOG(ZORQ_LOG_NOTICE, "[DISPATCHER] hooks disabled");
       return 0;
