@@ -121,6 +121,20 @@ TEST_F(Monitored, ThreadPoolChangeRestartsWorkerOnce) {
   EXPECT_EQ(Count(Log(), "do restart trashing control"), 2u);
 }
 
+TEST_F(Monitored, ReasonOfACrashedWorkerRestartsNoLaterOne) {
+  // The first worker leaves reason 3 and then dies by a signal: restarted
+  // for the signal, and the reason is gone with it.
+  WriteIni("", "on_ready=reason_crash,once=" + dir_ + "/crashed");
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") >= 2; })) << Log();
+  EXPECT_NE(Log().find("[DAEMON] Child process terminated by signal: 6"), std::string::npos);
+  EXPECT_EQ(StatesWord(144), 0);
+  ASSERT_EQ(kill(WorkerPid(), SIGTERM), 0);
+  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  EXPECT_EQ(Log().find("Restart child process due to"), std::string::npos);
+  EXPECT_EQ(Count(Log(), "do restart trashing control"), 2u);
+}
+
 TEST_F(Monitored, WorkerLeavesWhenMonitorDies) {
   StartUnderMonitor();
   pid_t worker = WorkerPid();
@@ -139,14 +153,31 @@ TEST_F(Monitored, SecondInstanceRefusesToStart) {
 }
 
 TEST_F(Monitored, StalePidFileIsReplaced) {
-  // A live process that is not the daemon.
-  FILE *f = fopen(PidFile().c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fprintf(f, "%d\n", (int)getpid());
-  fclose(f);
-  StartUnderMonitor();
-  EXPECT_NE(MonitorPid(), getpid());
-  EXPECT_NE(Log().find("is not running, and delete the file."), std::string::npos);
+  // Live processes that are not the daemon: this test, and one whose
+  // command line only begins with the daemon's path.
+  pid_t lookalike = fork();
+  if (lookalike == 0) {
+    std::string name = Binary() + "_other";
+    execl("/bin/sleep", name.c_str(), "60", (char *)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(lookalike, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(lookalike) + "/cmdline").find("_other") != std::string::npos; }));
+  for (pid_t stale : {getpid(), lookalike}) {
+    FILE *f = fopen(PidFile().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "%d\n", (int)stale);
+    fclose(f);
+    unlink((dir_ + "/zd_am.log").c_str());
+    StartUnderMonitor();
+    EXPECT_NE(MonitorPid(), stale);
+    EXPECT_NE(Log().find("is not running, and delete the file."), std::string::npos);
+    ASSERT_EQ(kill(MonitorPid(), SIGTERM), 0);
+    ASSERT_TRUE(WaitMonitorEnd()) << Log();
+    ASSERT_TRUE(WaitFor([&] { return access(PidFile().c_str(), F_OK) != 0; }));
+  }
+  kill(lookalike, SIGKILL);
+  waitpid(lookalike, nullptr, 0);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //                     "ready:<what>" when acting on the state-ready event
 //   on_ready=<what>   on the state-ready event: none (default), stop (ask
 //                     the daemon to exit), restart (a thread-pool mode
-//                     change), reload (reload module reload_id), crash
+//                     change), reload (reload module reload_id), crash,
+//                     reason_crash (leave restart reason 3, then crash)
 //   reload_id=<id>    module id for on_ready=reload (0x47D000)
 //   once=<file>       act on the state-ready event only while the file does
 //                     not exist, and create it when acting
@@ -24,6 +25,7 @@
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
+#include "zorq_states.h"
 
 namespace {
 
@@ -83,6 +85,9 @@ void on_ready(Probe *p) {
     *id = p->reload_id;
     send_main(ZORQ_EVENT_MAIN_RELOAD_MODULE, id, sizeof(uint32_t));
   } else if (p->on_ready == "crash") {
+    raise(SIGSEGV);
+  } else if (p->on_ready == "reason_crash") {
+    ZORQStates::GetInstance()->SetRestartReason(ZORQ_RESTART_REASON_CHANGE_THREAD_POOL);
     raise(SIGSEGV);
   }
 }
