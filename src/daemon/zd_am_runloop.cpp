@@ -114,6 +114,17 @@ void *signal_worker(void *) {
 
 const int kFatalSignals[] = {SIGQUIT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ};
 
+// A thread nobody joins; pthread_create's result.
+int start_detached(void *(*body)(void *)) {
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = pthread_create(&t, &attr, body, nullptr);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
 bool install(int signo, void (*handler)(int)) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -141,13 +152,7 @@ bool zd_am_start_signal_worker() {
     // A full pipe drops the note rather than blocking the handler.
     fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
   }
-  pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&t, &attr, signal_worker, nullptr);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
+  return start_detached(signal_worker) == 0;
 }
 
 std::string zorq_format(const char *fmt, ...) {
@@ -237,12 +242,7 @@ void *main_exit(void *) {
 }
 
 void zd_am_shutdown() {
-  pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&t, &attr, main_exit, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = start_detached(main_exit);
   if (rc == 0)
     ZORQ_LOG(ZORQ_LOG_CRIT, "Create main_exit thread successfully");
   else
