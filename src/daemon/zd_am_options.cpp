@@ -221,7 +221,12 @@ void zd_am_usage() {
 }
 
 int zd_am_parse_command_line(int argc, char **argv) {
-  optind = 0;  // a full rescan: the parser may run more than once (tests)
+  // A full rescan: the parser may run more than once (tests).
+#ifdef __GLIBC__
+  optind = 0;
+#else
+  optind = 1;
+#endif
   int c;
   while ((c = getopt(argc, argv, "v:d:P:L:nhf:VRFs:o:g:M:c:q:")) != -1) {
     switch (c) {

@@ -101,8 +101,7 @@ int zd_am_main(int argc, char **argv) {
   }
 
   // 5. Signals; the threads made from here on inherit the block.
-  if (zd_am_install_signals()) {
-  }
+  (void)zd_am_install_signals();  // a failing one skips the rest, silently
   set_mask(SIG_BLOCK, kStopSignals, sizeof kStopSignals / sizeof *kStopSignals);
   set_mask(SIG_UNBLOCK, kFatalSignals, sizeof kFatalSignals / sizeof *kFatalSignals);
   if (!zd_am_start_signal_worker()) fprintf(stderr, "signal worker thread could not be started\n");
