@@ -124,10 +124,14 @@ TEST_F(Monitored, ThreadPoolChangeRestartsWorkerOnce) {
 TEST_F(Monitored, ReasonOfACrashedWorkerRestartsNoLaterOne) {
   // The first worker leaves reason 3 and then dies by a signal: restarted
   // for the signal, and the reason is gone with it.
+  // The first worker may die before its main thread says it is ready.
   WriteIni("", "on_ready=reason_crash,once=" + dir_ + "/crashed");
-  StartUnderMonitor();
-  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") >= 2; })) << Log();
-  EXPECT_NE(Log().find("[DAEMON] Child process terminated by signal: 6"), std::string::npos);
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    std::string log = Log();
+    size_t crash = log.find("[DAEMON] Child process terminated by signal: 6");
+    return crash != std::string::npos && log.find("Change ZORQ state ready done", crash) != std::string::npos;
+  })) << Log();
   EXPECT_EQ(StatesWord(144), 0);
   ASSERT_EQ(kill(WorkerPid(), SIGTERM), 0);
   ASSERT_TRUE(WaitMonitorEnd()) << Log();
