@@ -7,27 +7,37 @@
 #include "zorq_event.h"
 #include "zorq_log.h"
 
+namespace {
+
+// A synchronous request to the dispatcher whose payload lives on the
+// caller's stack: the event must not free it at its release.
+int send_stack_payload(uint32_t module_id, uint32_t event_id, void *payload, size_t size) {
+  _zorq_event *ev = zorq_event_alloc(0);
+  if (!ev) return -1;
+  ev->data = payload;
+  ev->data_size = size;
+  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
+  ev->src_id = module_id;
+  ev->event_id = event_id;
+  send_zorq_event_sync(ev);
+  ev->data = nullptr;
+  ev->data_size = 0;
+  zorq_event_release(ev);
+  return 0;
+}
+
+}  // namespace
+
 int ZORQDispatchEventRegister(uint32_t module_id, uint32_t count, const zorq_dispatch_entry *table) {
   if (module_id == 0 || count == 0 || !table) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Invalid parameter, moduleID=0x%.08x", module_id);
     return -1;
   }
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (!ev) {
+  zorq_dispatch_register_t payload = {module_id, count, table};
+  if (send_stack_payload(module_id, ZORQ_EVENT_DISPATCHER_REGISTER_TABLE, &payload, sizeof(payload)) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Unable to create register event to Event Dispatcher");
     return -1;
   }
-  zorq_dispatch_register_t payload = {module_id, count, table};
-  ev->data = &payload;
-  ev->data_size = sizeof(payload);
-  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
-  ev->src_id = module_id;
-  ev->event_id = ZORQ_EVENT_DISPATCHER_REGISTER_TABLE;
-  send_zorq_event_sync(ev);
-  // The payload is on this stack: the release must not free it.
-  ev->data = nullptr;
-  ev->data_size = 0;
-  zorq_event_release(ev);
   ZORQ_LOG(ZORQ_LOG_DEBUG, "Send register event to Event Dispatcher successfully: moduleID=0x%.08x", module_id);
   return 0;
 }
@@ -37,21 +47,11 @@ int ZORQDispatchEventUnregister(uint32_t module_id, uint32_t count, const uint32
     ZORQ_LOG(ZORQ_LOG_ERR, "Invalid parameter, moduleID=0x%.08x", module_id);
     return -1;
   }
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (!ev) {
+  zorq_dispatch_unregister_t payload = {module_id, count, event_ids};
+  if (send_stack_payload(module_id, ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE, &payload, sizeof(payload)) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Unable to create unregister event to Event Dispatcher");
     return -1;
   }
-  zorq_dispatch_unregister_t payload = {module_id, count, event_ids};
-  ev->data = &payload;
-  ev->data_size = sizeof(payload);
-  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
-  ev->src_id = module_id;
-  ev->event_id = ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE;
-  send_zorq_event_sync(ev);
-  ev->data = nullptr;
-  ev->data_size = 0;
-  zorq_event_release(ev);
   ZORQ_LOG(ZORQ_LOG_DEBUG, "Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x", module_id);
   return 0;
 }

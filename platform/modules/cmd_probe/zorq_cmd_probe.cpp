@@ -25,6 +25,7 @@
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
+#include "zorq_stub_args.h"
 #include "zorq_states.h"
 
 namespace {
@@ -94,21 +95,13 @@ void on_ready(Probe *p) {
 
 void *probe_init(const char *args) {
   auto *p = new Probe;
-  std::string s = args ? args : "";
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t comma = s.find(',', pos);
-    std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? s.size() : comma + 1;
-    size_t eq = piece.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = piece.substr(0, eq), v = piece.substr(eq + 1);
+  zorq_stub_for_each_arg(args, [&](const std::string &k, const std::string &v) {
     if (k == "record") p->record = v;
     else if (k == "on_ready") p->on_ready = v;
     else if (k == "once") p->once = v;
     else if (k == "reload_id") p->reload_id = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
     else if (k == "stop_sleep") p->stop_sleep = atoi(v.c_str());
-  }
+  });
   note(p, "init");
   return p;
 }

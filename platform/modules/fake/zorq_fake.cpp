@@ -20,6 +20,7 @@
 
 #include "zorq_dispatch.h"
 #include "zorq_module_ops.h"
+#include "zorq_stub_args.h"
 
 namespace {
 
@@ -48,15 +49,7 @@ void note(const Fake *f, const char *call, uint32_t event_id = 0) {
 void *fake_init(const char *args) {
   auto *f = new Fake;
   bool fail = false;
-  std::string s = args ? args : "";
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t comma = s.find(',', pos);
-    std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? s.size() : comma + 1;
-    size_t eq = piece.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = piece.substr(0, eq), v = piece.substr(eq + 1);
+  zorq_stub_for_each_arg(args, [&](const std::string &k, const std::string &v) {
     if (k == "record") f->record = v;
     else if (k == "fail_init") fail = v == "1";
     else if (k == "start_rc") f->start_rc = atoi(v.c_str());
@@ -71,7 +64,7 @@ void *fake_init(const char *args) {
         p = semi == std::string::npos ? v.size() : semi + 1;
       }
     }
-  }
+  });
   note(f, fail ? "init-failed" : "init");
   if (fail) {
     delete f;
