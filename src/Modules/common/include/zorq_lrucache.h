@@ -140,7 +140,7 @@ class ZORQLruCache {
   }
 
   // Refreshes a present key (hit count unchanged).
-  virtual bool IsCacheExist(K key) {
+  virtual bool IsCacheExist(const K &key) {
     ScopeLock l(&m_lock);
     auto it = m_index.find(key);
     if (it == m_index.end()) return false;
@@ -148,14 +148,14 @@ class ZORQLruCache {
     return true;
   }
 
-  virtual bool AddCacheNode(K key, V value, DumpFunc dump, FreeFunc free_cb, unsigned long extra) {
+  virtual bool AddCacheNode(const K &key, const V &value, DumpFunc dump, FreeFunc free_cb, unsigned long extra) {
     ScopeLock l(&m_lock);
     AddLocked(key, value, dump, free_cb, extra);
     return true;
   }
 
   // Copies the value of a present key and refreshes it (hit count unchanged).
-  virtual bool GetCacheValue(K key, V &out) {
+  virtual bool GetCacheValue(const K &key, V &out) {
     ScopeLock l(&m_lock);
     auto it = m_index.find(key);
     if (it == m_index.end()) return false;
@@ -206,9 +206,10 @@ class ZORQLruCache {
  protected:
   // The add itself, under the lock the caller holds.
   void AddLocked(const K &key, const V &value, DumpFunc dump, FreeFunc free_cb, unsigned long extra) {
-    auto it = m_index.find(key);
-    if (it != m_index.end()) {
-      Node *n = it->second;
+    // One search of the index for a new key as for a present one.
+    auto slot = m_index.emplace(key, nullptr);
+    if (!slot.second) {
+      Node *n = slot.first->second;
       n->value = value;
       n->dump = dump;
       n->free_cb = free_cb;
@@ -218,8 +219,8 @@ class ZORQLruCache {
       return;
     }
     Node *n = new Node(key, value, dump, free_cb, extra);
+    slot.first->second = n;
     m_list.PushNewest(n);
-    m_index[key] = n;
     AdjustLRUCache();
   }
 
@@ -326,14 +327,17 @@ class ZORQTopNScannedFilesCache : public ZORQTopNCache<K, V, M> {
 
   // A present key takes the new name and size and adds up the open and
   // close counts.
-  bool AddCacheNode(K key, V value, DumpFunc dump, FreeFunc free_cb, unsigned long extra) override {
+  bool AddCacheNode(const K &key, const V &value, DumpFunc dump, FreeFunc free_cb, unsigned long extra) override {
     ScopeLock l(&this->m_lock);
     auto it = this->m_index.find(key);
-    if (it != this->m_index.end()) {
-      value.openCount += it->second->value.openCount;
-      value.closeCount += it->second->value.closeCount;
+    if (it == this->m_index.end()) {
+      this->AddLocked(key, value, dump, free_cb, extra);
+      return true;
     }
-    this->AddLocked(key, value, dump, free_cb, extra);
+    V merged = value;
+    merged.openCount += it->second->value.openCount;
+    merged.closeCount += it->second->value.closeCount;
+    this->AddLocked(key, merged, dump, free_cb, extra);
     return true;
   }
 
