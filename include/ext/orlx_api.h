@@ -227,7 +227,8 @@ static_assert(sizeof(NQSCANDESC) == 32, "scan descriptor");
 
 // The process-file control block handed to the process-file callback.
 // Names, types and subtypes of the enclosing archive members are indexed by
-// layer, 1 to pfcb_CompressLayer - 1.
+// layer, 1 to pfcb_CompressLayer - 1 (index 0: the scanned file; the type
+// and subtype at pfcb_CompressLayer: the object's own).
 typedef struct NQPFCB {
   int32_t pfcb_Status;  // 0 nothing found, > 0 detection, < 0 error
   int32_t pfcb_CompressLayer;

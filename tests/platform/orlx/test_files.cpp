@@ -197,3 +197,38 @@ TEST_F(Files, OrlxScanReportsTheTestFileAtLayerZeroAndTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Files, KitObjectsReplaceAndRemoveTheirContent) {
+  write_file(dir / "target", "old content that is longer");
+  write_file(dir / "cleaned", "new");
+  NQIOPlugIn *io = orlx_kit_file((dir / "target").c_str());
+  ASSERT_NE(io, nullptr);
+  RESOURCE *r = nullptr;
+  ASSERT_EQ(NQOpenResource((dir / "cleaned").c_str(), 0, NQ_RTYPE_PATH, 0, 0, &r), 0);
+  ASSERT_EQ(io->replace(io->handle, r), 0);
+  EXPECT_EQ(read_file(dir / "target"), "new");
+  ASSERT_EQ(io->replace(io->handle, nullptr), 0);
+  EXPECT_NE(access((dir / "target").c_str(), F_OK), 0);
+  uint32_t size = 0;
+  EXPECT_LT(io->get_size(io->handle, &size), 0);  // closed with the file
+  int freed = orlx_kit_free_count();
+  io->free(io);
+  EXPECT_EQ(orlx_kit_free_count(), freed + 1);
+
+  NQIOPlugIn *mem = orlx_kit_memory("abc", 3);
+  ASSERT_EQ(mem->replace(mem->handle, r), 0);
+  EXPECT_EQ(orlx_kit_memory_content(mem), "new");
+  orlx_kit_fail(mem, kKitReplace, -42);
+  EXPECT_EQ(mem->replace(mem->handle, nullptr), -42);
+  EXPECT_FALSE(orlx_kit_memory_removed(mem));
+  orlx_kit_fail(mem, kKitReplace, 0);
+  ASSERT_EQ(mem->replace(mem->handle, nullptr), 0);
+  EXPECT_TRUE(orlx_kit_memory_removed(mem));
+  mem->free(mem);
+  NQCloseResource(r);
+  EXPECT_EQ(orlx_kit_file((dir / "missing").c_str()), nullptr);
+}
+
+}  // namespace
