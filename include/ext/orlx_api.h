@@ -49,7 +49,7 @@ enum { NQ_TIME_SCANNED = 1, NQ_TIME_ACTION1 = 2, NQ_TIME_ACTION2 = 3 };
 // Actions the process-file callback may return in *action.
 enum { NQ_ACTION_NONE = -1, NQ_ACTION_CLEAN = 3, NQ_ACTION_DELETE = 4 };
 
-enum { NQ_MAX_LAYER = 20 };     // the deepest decompress layer
+enum { NQ_MAX_LAYER = 20 };       // the deepest decompress layer
 enum { NQ_RESOURCE_SIZE = 144 };  // the size word of resource calls
 enum { NQ_PATTERN_NAME_MAX = 256 };
 
@@ -61,14 +61,14 @@ enum { NQ_PATTERN_NAME_MAX = 256 };
 #define NQCFG_MAIL_TRAP 0xFF000003u
 #define NQCFG_AGGRESSIVE_FLAG 0xFF000007u
 #define NQCFG_PAGING_FLAG 0xFF00000Au
-#define NQCFG_XELO_HANDLE 0xFF000010u     // Ex: an NQ_XELO_HANDLE
+#define NQCFG_XELO_HANDLE 0xFF000010u  // Ex: an NQ_XELO_HANDLE
 #define NQCFG_POLICY_CATEGORY 0xFF000028u
-#define NQCFG_SO_LIST_FLAG 0xFF000029u    // 1: apply the suspicious-object lists
+#define NQCFG_SO_LIST_FLAG 0xFF000029u         // 1: apply the suspicious-object lists
 #define NQCFG_MULTIPLE_DETECTIONS 0xFF00002Eu  // 1: every signature of an object
-#define NQCFG_ENGINE_TLM_CFG 0xFF000046u  // process-wide: telemetry on or off
-#define NQCFG_PLATFORM_INFO 0xFF000048u   // Ex: an NQ_PLATFORM_INFO
+#define NQCFG_ENGINE_TLM_CFG 0xFF000046u       // process-wide: telemetry on or off
+#define NQCFG_PLATFORM_INFO 0xFF000048u        // Ex: an NQ_PLATFORM_INFO
 #define NQCFG_ORLX_AGGRESSIVE_LEVEL 0x1010002u
-#define NQCFG_RULE_EXCLUSION 0x1010008u   // Ex: a signature name not to report
+#define NQCFG_RULE_EXCLUSION 0x1010008u  // Ex: a signature name not to report
 #define NQCFG_ADV_FILE_INFO_EVENTS 0x100FFFDu
 
 // Pattern properties.
@@ -91,9 +91,9 @@ enum {
 
 // Pattern information: what NQGetLastPattern and NQReadVirusPattern report.
 typedef struct NQPATTERNINFO {
-  int32_t pi_Status;   // 0 every line parses, 1 some lines were skipped
-  uint32_t pi_Count;   // signatures read
-  long pi_Number;      // the number of its "ORLXPTN" line
+  int32_t pi_Status;                  // 0 every line parses, 1 some lines were skipped
+  uint32_t pi_Count;                  // signatures read
+  long pi_Number;                     // the number of its "ORLXPTN" line
   char pi_Name[NQ_PATTERN_NAME_MAX];  // the file name
 } NQPATTERNINFO;
 static_assert(sizeof(NQPATTERNINFO) == 272, "pattern information");
@@ -179,8 +179,8 @@ static_assert(sizeof(NQ_DETECTION_RECORD) == 48, "detection record");
 // vi_Size is at least 28.
 typedef struct NQVIRUSINFO {
   uint16_t vi_Size;
-  uint16_t vi_Count;   // records in the list
-  int32_t vi_Level;    // 0 pattern detection, 1..4 rule detection level
+  uint16_t vi_Count;  // records in the list
+  int32_t vi_Level;   // 0 pattern detection, 1..4 rule detection level
   const char *vi_Name;
   uint64_t vi_Reserved;
   NQ_DETECTION_RECORD *vi_Detections;
@@ -201,14 +201,14 @@ static_assert(sizeof(NQRESHANDLE) == 24, "resource handle record");
 // an archive member inside one.
 enum { NQ_RTYPE_PATH = 0, NQ_RTYPE_PLUGIN = 1, NQ_RTYPE_MEMBER = 2 };
 typedef struct RESOURCE {
-  uint32_t r_Size;  // NQ_RESOURCE_SIZE
-  int32_t r_Type;   // NQ_RTYPE_...
+  uint32_t r_Size;     // NQ_RESOURCE_SIZE
+  int32_t r_Type;      // NQ_RTYPE_...
   const char *r_Name;  // path or member name; may be NULL for a file-access object
   NQRESHANDLE *r_Handle;
   NQIOPlugIn *r_PlugIn;  // the file-access object of a plug-in resource
-  int32_t r_Layer;   // archive layer (0 for a whole file)
-  uint32_t r_Flags;  // member flags
-  uint64_t r_Offset;  // a member's place in its file
+  int32_t r_Layer;       // archive layer (0 for a whole file)
+  uint32_t r_Flags;      // member flags
+  uint64_t r_Offset;     // a member's place in its file
   uint64_t r_Length;
   void *r_Private;  // the engine's own
   uint8_t r_Reserved[80];
@@ -360,15 +360,15 @@ int NQGetConfigEx(NQHANDLE h, uint32_t id, void *data, uint32_t size);
 
 // Switches and limits: the setter stores the value for the handle, the
 // getter returns it (or a negative code).
-#define NQ_INT_SETTINGS(X)                                                                         \
-  X(ActiveScanFlag) X(BackupEncodeFlag) X(CleanBackupFlag) X(CleanZipFlag) X(DecodeFlag)         \
-  X(EncryptTempFileFlag) X(ExpandLiteFlag) X(ExtractAmgFlag) X(ExtractArchiveFlag)                \
-  X(KeepDecompressFileFlag) X(LogFlag) X(RedAlertFlag) X(ScanBPFlag) X(ScanMemoryFlag)            \
-  X(SmartDecompressFlag) X(TamblorFlag) X(ProcessAllFileFlag) X(ProcessAllFileInArcFlag)          \
-  X(DecompressLayer) X(OleEmbedScanLayer) X(ExtractFileCountLimit) X(ExtractFileRatioLimit)       \
-  X(ExtractFileSizeLimit) X(HeuristicLevel) X(MemoryDecompressSize) X(NQVerboseLevel)             \
-  X(StripMacroFlag) X(ScanMacroFlag)
-#define NQ_DECLARE_INT_SETTING(name) \
+#define NQ_INT_SETTINGS(X)                                                                                         \
+  X(ActiveScanFlag)                                                                                                \
+  X(BackupEncodeFlag) X(CleanBackupFlag) X(CleanZipFlag) X(DecodeFlag) X(EncryptTempFileFlag) X(ExpandLiteFlag)    \
+      X(ExtractAmgFlag) X(ExtractArchiveFlag) X(KeepDecompressFileFlag) X(LogFlag) X(RedAlertFlag) X(ScanBPFlag)   \
+          X(ScanMemoryFlag) X(SmartDecompressFlag) X(TamblorFlag) X(ProcessAllFileFlag) X(ProcessAllFileInArcFlag) \
+              X(DecompressLayer) X(OleEmbedScanLayer) X(ExtractFileCountLimit) X(ExtractFileRatioLimit)            \
+                  X(ExtractFileSizeLimit) X(HeuristicLevel) X(MemoryDecompressSize) X(NQVerboseLevel)              \
+                      X(StripMacroFlag) X(ScanMacroFlag)
+#define NQ_DECLARE_INT_SETTING(name)      \
   int NQSet##name(NQHANDLE h, int value); \
   int NQGet##name(NQHANDLE h);
 NQ_INT_SETTINGS(NQ_DECLARE_INT_SETTING)

@@ -7,7 +7,7 @@ extern "C" {
 
 // Answers of query_copy_file. Any other value is an error.
 enum {
-  VOSTRAL_HIT = 0x20000002,  // kept and still fresh: do not copy
+  VOSTRAL_HIT = 0x20000002,      // kept and still fresh: do not copy
   VOSTRAL_EXPIRED = 0x20000003,  // kept, its time to live has run out
 };
 #define VOSTRAL_MISS 0xE0000001u       // not kept: a new entry is named
@@ -19,10 +19,9 @@ enum {
 // the buffer's size on entry (64 is enough: names have at most 63
 // characters) and the name's length on return; for a hit, an expired entry
 // or a miss, name receives the entry's name (a miss creates the entry).
-unsigned int query_copy_file(const char *dir, const unsigned char *file_sha1,
-                             const unsigned char *path_sha1, int orlx_level,
-                             const char *virus_name, unsigned int ttl,
-                             unsigned int *name_size, char *name);
+unsigned int query_copy_file(const char *dir, const unsigned char *file_sha1, const unsigned char *path_sha1,
+                             int orlx_level, const char *virus_name, unsigned int ttl, unsigned int *name_size,
+                             char *name);
 }
 
 #endif

@@ -109,8 +109,7 @@ extern "C" int match_wildcard_utf8(const char *pattern, const char *text) {
     else
       pieces.back().push_back(u == qmark ? kAny : u);
   }
-  if (pieces.size() == 1)
-    return pieces[0].size() == t.size() && equal_at(pieces[0], t, 0) ? 1 : 0;
+  if (pieces.size() == 1) return pieces[0].size() == t.size() && equal_at(pieces[0], t, 0) ? 1 : 0;
 
   const Piece &head = pieces.front(), &tail = pieces.back();
   if (head.size() + tail.size() > t.size()) return 0;

@@ -40,8 +40,8 @@ std::string hex(const unsigned char *d, size_t n) {
   return s;
 }
 
-void note(const char *dir, const std::string &digest, int level, const char *virus, unsigned ttl,
-          unsigned answer, const std::string &name) {
+void note(const char *dir, const std::string &digest, int level, const char *virus, unsigned ttl, unsigned answer,
+          const std::string &name) {
   char line[512];
   snprintf(line, sizeof line, "query_copy_file dir=%s sha1=%s level=%d virus=%s ttl=%u = 0x%08X name=%s",
            dir ? dir : "(null)", digest.c_str(), level, virus ? virus : "(null)", ttl, answer, name.c_str());
@@ -50,9 +50,8 @@ void note(const char *dir, const std::string &digest, int level, const char *vir
 
 }  // namespace
 
-extern "C" unsigned int query_copy_file(const char *dir, const unsigned char *file_sha1,
-                                        const unsigned char *path_sha1, int orlx_level,
-                                        const char *virus_name, unsigned int ttl,
+extern "C" unsigned int query_copy_file(const char *dir, const unsigned char *file_sha1, const unsigned char *path_sha1,
+                                        int orlx_level, const char *virus_name, unsigned int ttl,
                                         unsigned int *name_size, char *name) {
   std::lock_guard<std::mutex> l(g_mutex);
   std::string digest = file_sha1 ? hex(file_sha1, 20) : "";

@@ -60,8 +60,9 @@ int seek(void *h, long offset, uint32_t *position, int whence) {
   Kit *k = kit(h);
   if (int f = forced(k, kKitSeek)) return f;
   if (k->memory) {
-    long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<long>(k->pos)
-                                                              : static_cast<long>(k->data.size());
+    long base = whence == SEEK_SET   ? 0
+                : whence == SEEK_CUR ? static_cast<long>(k->pos)
+                                     : static_cast<long>(k->data.size());
     if (base + offset < 0) return -1;
     k->pos = static_cast<uint64_t>(base + offset);
   } else {
@@ -154,8 +155,8 @@ int replace(void *h, void *resource) {
     k->pos = 0;
     return 0;
   }
-  if (k->fd < 0 || ftruncate(k->fd, 0) != 0 || pwrite(k->fd, content.data(), content.size(), 0) !=
-                                                    static_cast<ssize_t>(content.size()))
+  if (k->fd < 0 || ftruncate(k->fd, 0) != 0 ||
+      pwrite(k->fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
     return -97;
   return 0;
 }

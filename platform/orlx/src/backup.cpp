@@ -231,4 +231,3 @@ int NQRestoreFile(const char *backup, const char *target) {
   close(fd);
   return call_.Ret(rc);
 }
-

@@ -31,8 +31,8 @@ class Call {
   int forced_ = 0;
 };
 
-#define ORLX_CALL(name, ...)                           \
-  ::orlx::Call call_(name, __VA_ARGS__);               \
+#define ORLX_CALL(name, ...)             \
+  ::orlx::Call call_(name, __VA_ARGS__); \
   if (int forced_ = call_.Forced()) return call_.Ret(forced_)
 
 // ---- patterns ---------------------------------------------------------------

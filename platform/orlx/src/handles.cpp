@@ -75,23 +75,22 @@ int NQGetVersion(uint32_t v[4]) {
   return call_.Ret(0);
 }
 
-#define ORLX_DEFINE_INT_SETTING(name)                                         \
-  int NQSet##name(NQHANDLE h, int value) {                                    \
-    ORLX_CALL("NQSet" #name, "%lu, %d", h, value);                            \
-    auto p = find_handle(h);                                                  \
-    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                          \
-    if (k##name == kDecompressLayer && (value < 1 || value > NQ_MAX_LAYER))   \
-      return call_.Ret(NQ_ERR_INVALID_PARAM);                                 \
-    std::lock_guard<std::mutex> l(p->mutex);                                  \
-    p->settings.ints[k##name] = value;                                        \
-    return call_.Ret(0);                                                      \
-  }                                                                           \
-  int NQGet##name(NQHANDLE h) {                                               \
-    ORLX_CALL("NQGet" #name, "%lu", h);                                       \
-    auto p = find_handle(h);                                                  \
-    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                          \
-    std::lock_guard<std::mutex> l(p->mutex);                                  \
-    return call_.Ret(p->settings.ints[k##name]);                              \
+#define ORLX_DEFINE_INT_SETTING(name)                                                                               \
+  int NQSet##name(NQHANDLE h, int value) {                                                                          \
+    ORLX_CALL("NQSet" #name, "%lu, %d", h, value);                                                                  \
+    auto p = find_handle(h);                                                                                        \
+    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                                                                \
+    if (k##name == kDecompressLayer && (value < 1 || value > NQ_MAX_LAYER)) return call_.Ret(NQ_ERR_INVALID_PARAM); \
+    std::lock_guard<std::mutex> l(p->mutex);                                                                        \
+    p->settings.ints[k##name] = value;                                                                              \
+    return call_.Ret(0);                                                                                            \
+  }                                                                                                                 \
+  int NQGet##name(NQHANDLE h) {                                                                                     \
+    ORLX_CALL("NQGet" #name, "%lu", h);                                                                             \
+    auto p = find_handle(h);                                                                                        \
+    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                                                                \
+    std::lock_guard<std::mutex> l(p->mutex);                                                                        \
+    return call_.Ret(p->settings.ints[k##name]);                                                                    \
   }
 NQ_INT_SETTINGS(ORLX_DEFINE_INT_SETTING)
 #undef ORLX_DEFINE_INT_SETTING
@@ -258,8 +257,7 @@ int NQSetConfigEx(NQHANDLE h, uint32_t id, const void *data, uint32_t size) {
       p->settings.rule_exclusions.insert(name);
       return call_.Ret(0);
     }
-    default:
-      return call_.Ret(NQ_ERR_UNSUPPORTED);
+    default: return call_.Ret(NQ_ERR_UNSUPPORTED);
   }
 }
 
@@ -280,8 +278,6 @@ int NQGetConfigEx(NQHANDLE h, uint32_t id, void *data, uint32_t size) {
       if (!p->settings.xelo) return call_.Ret(NQ_ERR_NOT_FOUND);
       *static_cast<const NQ_XELO_HANDLE **>(data) = p->settings.xelo;
       return call_.Ret(0);
-    default:
-      return call_.Ret(NQ_ERR_UNSUPPORTED);
+    default: return call_.Ret(NQ_ERR_UNSUPPORTED);
   }
 }
-

@@ -23,9 +23,22 @@ const char *const kWhiteFamily = "kvwhite.";
 
 // The 17 malware type names the engine reports.
 const char *const kMajorTypes[] = {
-    "Joke",    "Trojan",        "Virus",         "Test_Virus",        "Spyware", "Packer",
-    "Generic", "Other",         "Active Content", "Blocked File Type", "CVE Exploit",
-    "Heuristic File", "CDF_",   "UDF_",          "Molvane",           "Molvane Adc",
+    "Joke",
+    "Trojan",
+    "Virus",
+    "Test_Virus",
+    "Spyware",
+    "Packer",
+    "Generic",
+    "Other",
+    "Active Content",
+    "Blocked File Type",
+    "CVE Exploit",
+    "Heuristic File",
+    "CDF_",
+    "UDF_",
+    "Molvane",
+    "Molvane Adc",
     "Predictive Detection",
 };
 const uint32_t kMajorTypeCount = sizeof kMajorTypes / sizeof kMajorTypes[0];
@@ -108,8 +121,7 @@ bool parse_pattern_file(const std::string &path, const std::string &family, bool
   std::string line;
   if (!in || !std::getline(in, line)) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.compare(0, 8, "ORLXPTN ") != 0 || !parse_long(line.substr(8), &out->number) || out->number < 0)
-    return false;
+  if (line.compare(0, 8, "ORLXPTN ") != 0 || !parse_long(line.substr(8), &out->number) || out->number < 0) return false;
   if (header_only) return true;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -301,4 +313,3 @@ int NQLoadBriselList(NQHANDLE h, uint32_t size, const void *record) {
   keep_list_record(record, size);
   return call_.Ret(0);
 }
-

@@ -68,8 +68,7 @@ struct PluginSource : Source {
     uint32_t done = 0;
     while (done < len) {
       uint32_t count = 0;
-      if (io->write(io->handle, p + done, len - done, &count) < 0 || !count || count > len - done)
-        return NQ_ERR_WRITE;
+      if (io->write(io->handle, p + done, len - done, &count) < 0 || !count || count > len - done) return NQ_ERR_WRITE;
       done += count;
     }
     return 0;
@@ -448,9 +447,8 @@ class Scanner {
     int action = NQ_ACTION_NONE;
     for (size_t i : hits) {
       if (ps_->sigs[i].has_status)
-        return Report(layer, name, ps_->sigs[i].status, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP
-                   ? NQ_RC_STOP
-                   : 0;
+        return Report(layer, name, ps_->sigs[i].status, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP
+                                                                                                         : 0;
     }
     bool cloud_failed = false;
     for (size_t k = 0; k < hits.size();) {
@@ -562,7 +560,9 @@ void sniff_type(const uint8_t *h, size_t n, const char *name, int16_t *type, int
     *type = NQ_DT_GIF;
   } else if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) {
     *type = NQ_DT_JPEG;
-  } else if (starts(v, "MZ") || starts(v, "\x7f" "ELF")) {
+  } else if (starts(v, "MZ") || starts(v,
+                                       "\x7f"
+                                       "ELF")) {
     *type = NQ_DT_EXECUTABLE;
   } else {
     size_t i = starts(v, "\xEF\xBB\xBF") ? 3 : 0;
@@ -621,9 +621,10 @@ long NQLseekResource(RESOURCE *r, long offset, int whence) {
   if (!p) return call_.Ret(NQ_ERR_INVALID_PARAM);
   uint64_t base, length;
   if (window(p, &base, &length) < 0) return call_.Ret(NQ_ERR_READ);
-  long from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<long>(p->pos) : whence == SEEK_END
-                                                                                  ? static_cast<long>(length)
-                                                                                  : -1;
+  long from = whence == SEEK_SET   ? 0
+              : whence == SEEK_CUR ? static_cast<long>(p->pos)
+              : whence == SEEK_END ? static_cast<long>(length)
+                                   : -1;
   if (from < 0 || from + offset < 0 || static_cast<uint64_t>(from + offset) > length)
     return call_.Ret(NQ_ERR_INVALID_PARAM);
   p->pos = static_cast<uint64_t>(from + offset);
@@ -764,4 +765,3 @@ int NQCleanVirus(NQHANDLE h, const char *path, int r1, int r2, int r3) {
   }
   return call_.Ret(NQ_ERR_GENERAL);
 }
-

@@ -41,8 +41,8 @@ std::string generic_data(int kind) {
   long telemetry = telemetry_enabled();
   char buf[256];
   if (kind == NQ_GENERIC_METRICS)
-    snprintf(buf, sizeof buf, "{\"scans\":%lu,\"detections\":%lu,\"workers\":%zu}", g_scans.load(),
-             g_detections.load(), workers);
+    snprintf(buf, sizeof buf, "{\"scans\":%lu,\"detections\":%lu,\"workers\":%zu}", g_scans.load(), g_detections.load(),
+             workers);
   else
     snprintf(buf, sizeof buf, "{\"enabled\":%s,\"workers\":%zu}", telemetry ? "true" : "false", workers);
   return buf;
@@ -92,4 +92,3 @@ int NQGetGenericData(int kind, int reserved, NQGENERICDATA *data) {
   data->length = static_cast<uint32_t>(text.size());
   return call_.Ret(0);
 }
-

@@ -23,8 +23,8 @@ int post_extract(NQHANDLE, RESOURCE *r, void *) {
 }
 
 int ole_embed(NQHANDLE, NQOLEEMBEDINFO *info, void *) {
-  printf("embedded member=%s layer=%d\n", info->oei_Resource && info->oei_Resource->r_Name ? info->oei_Resource->r_Name : "",
-         info->oei_Layer);
+  printf("embedded member=%s layer=%d\n",
+         info->oei_Resource && info->oei_Resource->r_Name ? info->oei_Resource->r_Name : "", info->oei_Layer);
   return 0;
 }
 

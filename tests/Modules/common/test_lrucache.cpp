@@ -1,8 +1,8 @@
 #include "zorq_lrucache.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -155,8 +155,8 @@ TEST(TopNCache, ReportsNothingForTypeZeroOrAnEmptyCache) {
 TEST(TopNCache, ScannedFilesAddUpAccessesAndReportByHitCount) {
   ScannedFiles files(1000, 1);
   for (int i = 0; i < 3; ++i)
-    files.AddCacheNode("/srv/big", access("/srv/big", 5000000000LL, true),
-                       &ZORQTopNScannedFilesValue::Dump, nullptr, 7 + i);
+    files.AddCacheNode("/srv/big", access("/srv/big", 5000000000LL, true), &ZORQTopNScannedFilesValue::Dump, nullptr,
+                       7 + i);
   files.AddCacheNode("/srv/once", access("/srv/once", 10, false), &ZORQTopNScannedFilesValue::Dump, nullptr, 99);
   ZORQTopNScannedFilesValue v;
   ASSERT_TRUE(files.GetCacheValue("/srv/once", v));  // no change of its hit count

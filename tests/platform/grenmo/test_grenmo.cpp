@@ -30,17 +30,23 @@ struct Case {
 
 TEST(Grenmo, QuestionMarkIsOneUtf8Character) {
   const Case cases[] = {
-      {"?", "\xC3\xA9", true},                  // é
+      {"?", "\xC3\xA9", true},  // é
       {"??", "\xC3\xA9", false},
-      {"a?c", "a\xE2\x82\xAC" "c", true},       // €
-      {"a?c", "a\xF0\x9F\x98\x80" "c", true},   // a four-byte character
+      {"a?c",
+       "a\xE2\x82\xAC"
+       "c",
+       true},  // €
+      {"a?c",
+       "a\xF0\x9F\x98\x80"
+       "c",
+       true},  // a four-byte character
       {"*\xE2\x82\xAC", "price \xE2\x82\xAC", true},
-      {"?", "\xC3", true},                      // an invalid byte stands alone
-      {"??", "\xC3\x28", true},                 // a broken sequence is two bytes
+      {"?", "\xC3", true},       // an invalid byte stands alone
+      {"??", "\xC3\x28", true},  // a broken sequence is two bytes
       {"?", "\xC3\x28", false},
-      {"\xC3*", "\xC3\x28", true},              // compared byte by byte
+      {"\xC3*", "\xC3\x28", true},  // compared byte by byte
       {"\xE2\x82\xAC", "\xE2\x82\xAD", false},
-      {"A*", "abc", false},                     // case-sensitive
+      {"A*", "abc", false},  // case-sensitive
       {"C:\\*\\*.exe", "C:\\dir\\sub\\a.exe", true},
       {"/opt/*", "/opt/a/b/c", true},
       {"", "", true},

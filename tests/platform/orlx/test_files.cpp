@@ -78,8 +78,7 @@ TEST_F(Files, BackupHoldsNoTestStringAndRestoresIdentically) {
   ASSERT_EQ(python(kDecoder, {qtn, dir / "decoded"}, &out), 0) << out;
   EXPECT_EQ(run("cmp " + quote(src) + " " + quote(dir / "decoded")), 0);
   EXPECT_EQ(out.substr(0, src.size() + 1), src + " ");
-  EXPECT_NE(out.find(" 0o640 " + std::to_string(getuid()) + " " + std::to_string(getgid())), std::string::npos)
-      << out;
+  EXPECT_NE(out.find(" 0o640 " + std::to_string(getuid()) + " " + std::to_string(getgid())), std::string::npos) << out;
 
   NQBACKUPINFO info;
   ASSERT_EQ(NQGetBackupFileInfo(qtn.c_str(), &info), 0);
@@ -168,11 +167,11 @@ TEST_F(Files, TelemetryServiceAndGenericData) {
 // an archive.
 TEST_F(Files, OrlxScanReportsTheTestFileAtLayerZeroAndTwo) {
   write_file(dir / "plain.txt", eicar() + "\n");
-  ASSERT_EQ(python(std::string(zqar_py()) +
-                       "open(sys.argv[2], 'wb').write(zq([('docs/a.txt', 0, b'hi'), ('in.zqar', 0, "
-                       "zq([('x.com', 0, T)]))]))\n",
-                   {dir / "nested.zqar"}),
-            0);
+  ASSERT_EQ(
+      python(std::string(zqar_py()) + "open(sys.argv[2], 'wb').write(zq([('docs/a.txt', 0, b'hi'), ('in.zqar', 0, "
+                                      "zq([('x.com', 0, T)]))]))\n",
+             {dir / "nested.zqar"}),
+      0);
   write_file(dir / "clean.txt", "nothing to see\n");
   const std::string scan = std::string(ZD_ORLX_SCAN) + " " + quote(ZD_ORLX_PATTERNS) + " ";
   std::string out;
@@ -189,8 +188,7 @@ TEST_F(Files, OrlxScanReportsTheTestFileAtLayerZeroAndTwo) {
 
   EXPECT_EQ(run(std::string(ZD_ORLX_SCAN) + " 2>&1", &out), 2);
   EXPECT_NE(out.find("usage: orlx_scan <pattern dir> <file>"), std::string::npos);
-  EXPECT_EQ(run(std::string(ZD_ORLX_SCAN) + " " + quote(dir.path) + " " + quote(dir / "plain.txt") + " 2>&1", &out),
-            2);
+  EXPECT_EQ(run(std::string(ZD_ORLX_SCAN) + " " + quote(dir.path) + " " + quote(dir / "plain.txt") + " 2>&1", &out), 2);
   EXPECT_NE(out.find("no pattern file in"), std::string::npos) << out;
   EXPECT_EQ(run(scan + quote(dir / "missing") + " 2>&1", &out), 2);
   EXPECT_NE(out.find("scan failed"), std::string::npos) << out;

@@ -16,8 +16,8 @@ class Engine : public ::testing::Test {
 
 TEST_F(Engine, TheNewestOfThreePatternFilesWins) {
   pattern_file(dir.path, "mzq$sig.", 1009900, {"OLD|Virus|0|" + hex("old-marker")});
-  std::string newest = pattern_file(dir.path, "mzq$sig.", 1012400,
-                                    {"NEW|Virus|0|" + hex("new-marker"), "broken line", eicar_line()});
+  std::string newest =
+      pattern_file(dir.path, "mzq$sig.", 1012400, {"NEW|Virus|0|" + hex("new-marker"), "broken line", eicar_line()});
   pattern_file(dir.path, "mzq$sig.", 1012345, {"MID|Virus|0|" + hex("mid-marker")});
   // None of ours: a wrong first line, a name that does not follow its number.
   write_file(dir / "mzq$sig.999", "PATTERN 99999999\n");
@@ -81,9 +81,23 @@ TEST_F(Engine, MajorTypesComeInTwentyTwoByteRecords) {
   EXPECT_EQ(recs[22 * 3], 0xEE);  // nothing written past the three asked for
   d.count = 17;
   ASSERT_EQ(NQGetPatternProperty(h, NQPP_QUERY_MAJOR, nullptr, &d), 17);
-  const char *expected[] = {"Joke", "Trojan", "Virus", "Test_Virus", "Spyware", "Packer", "Generic", "Other",
-                            "Active Content", "Blocked File Type", "CVE Exploit", "Heuristic File", "CDF_",
-                            "UDF_", "Molvane", "Molvane Adc", "Predictive Detection"};
+  const char *expected[] = {"Joke",
+                            "Trojan",
+                            "Virus",
+                            "Test_Virus",
+                            "Spyware",
+                            "Packer",
+                            "Generic",
+                            "Other",
+                            "Active Content",
+                            "Blocked File Type",
+                            "CVE Exploit",
+                            "Heuristic File",
+                            "CDF_",
+                            "UDF_",
+                            "Molvane",
+                            "Molvane Adc",
+                            "Predictive Detection"};
   // The text field holds 17 characters and its NUL.
   for (int i = 0; i < 17; ++i)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(&recs[22 * i + 4])), std::string(expected[i]).substr(0, 17)) << i;
@@ -96,17 +110,17 @@ TEST_F(Engine, SettingsReadBackAndTheDecompressLayerStaysInRange) {
   ASSERT_EQ(NQInit(0, "ZRQ", 0, &a), 0);
   ASSERT_EQ(NQInit(0, "ZRQ", 0, &b), 0);
   int v = 0;
-#define ROUND_TRIP(name)                                                   \
-  if (std::string(#name) != "DecompressLayer") {                           \
-    ++v;                                                                   \
-    ASSERT_EQ(NQSet##name(a, 1000 + v), 0) << #name;                       \
-    EXPECT_EQ(NQGet##name(a), 1000 + v) << #name;                          \
+#define ROUND_TRIP(name)                                                      \
+  if (std::string(#name) != "DecompressLayer") {                              \
+    ++v;                                                                      \
+    ASSERT_EQ(NQSet##name(a, 1000 + v), 0) << #name;                          \
+    EXPECT_EQ(NQGet##name(a), 1000 + v) << #name;                             \
     EXPECT_NE(NQGet##name(b), 1000 + v) << #name " leaked to another handle"; \
   }
   NQ_INT_SETTINGS(ROUND_TRIP)
 #undef ROUND_TRIP
-  const int layers[][2] = {{0, NQ_ERR_INVALID_PARAM}, {21, NQ_ERR_INVALID_PARAM}, {-1, NQ_ERR_INVALID_PARAM},
-                           {1, 0}, {20, 0}};
+  const int layers[][2] = {
+      {0, NQ_ERR_INVALID_PARAM}, {21, NQ_ERR_INVALID_PARAM}, {-1, NQ_ERR_INVALID_PARAM}, {1, 0}, {20, 0}};
   ASSERT_EQ(NQSetDecompressLayer(a, 7), 0);
   for (auto &l : layers) {
     EXPECT_EQ(NQSetDecompressLayer(a, l[0]), l[1]) << l[0];
@@ -230,8 +244,7 @@ TEST_F(Engine, ListRecordsMustHoldTheirEntries) {
       {record(12, 1, 1, 3, 1), NQ_ERR_INVALID_PARAM},
       {record(12, 1, 2, 1, 1), NQ_ERR_INVALID_PARAM},
   };
-  for (auto &c : cases)
-    EXPECT_EQ(NQLoadBriselList(h, static_cast<uint32_t>(c.r.size()), c.r.data()), c.expected);
+  for (auto &c : cases) EXPECT_EQ(NQLoadBriselList(h, static_cast<uint32_t>(c.r.size()), c.r.data()), c.expected);
   EXPECT_EQ(NQLoadBriselList(h, 8, cases[0].r.data()), NQ_ERR_BAD_SIZE);
   EXPECT_EQ(orlx_testing::LastListRecord(), cases[1].r);
   NQQuit(h);

@@ -178,7 +178,8 @@ TEST_F(Scan, ArchiveExtensionTablesChooseTheMembers) {
   ASSERT_EQ(NQSetProcessAllFileInArcFlag(h, 0), 0);
   ASSERT_EQ(NQAddArchProcessExtName(h, "TXT"), 0);
   EXPECT_EQ(scan_named(h, dir / "outer.zqar", "outer.zqar"), 0);
-  EXPECT_EQ(rec.joined(), "pre readme.txt in outer.zqar\npost readme.txt L1 t18\npf1 L1 readme.txt 0\npf1 L0 outer.zqar 0\n");
+  EXPECT_EQ(rec.joined(),
+            "pre readme.txt in outer.zqar\npost readme.txt L1 t18\npf1 L1 readme.txt 0\npf1 L0 outer.zqar 0\n");
 
   rec.lines.clear();
   ASSERT_EQ(NQSetProcessAllFileInArcFlag(h, 1), 0);
@@ -298,11 +299,18 @@ TEST_F(Scan, DataTypesFromTheFirstBytes) {
     std::string data;
     int type, subtype;
   } cases[] = {
-      {"ZQAR\0\1", NQ_DT_ZQAR, 0},           {"%PDF-1.4\n", NQ_DT_PDF, 0},
-      {"GIF89a\1\0", NQ_DT_GIF, 0},          {"\xFF\xD8\xFF\xE0", NQ_DT_JPEG, 0},
-      {"<!DOCTYPE html><p>", NQ_DT_MARKUP, 1}, {"\n  <HTML>", NQ_DT_MARKUP, 1},
-      {"plain text\n", NQ_DT_TEXT, 0},       {std::string("MZ\x90\0", 4), NQ_DT_EXECUTABLE, 0},
-      {"\x7f" "ELF\2", NQ_DT_EXECUTABLE, 0}, {std::string("\1\2\0", 3), NQ_DT_UNKNOWN, 0},
+      {"ZQAR\0\1", NQ_DT_ZQAR, 0},
+      {"%PDF-1.4\n", NQ_DT_PDF, 0},
+      {"GIF89a\1\0", NQ_DT_GIF, 0},
+      {"\xFF\xD8\xFF\xE0", NQ_DT_JPEG, 0},
+      {"<!DOCTYPE html><p>", NQ_DT_MARKUP, 1},
+      {"\n  <HTML>", NQ_DT_MARKUP, 1},
+      {"plain text\n", NQ_DT_TEXT, 0},
+      {std::string("MZ\x90\0", 4), NQ_DT_EXECUTABLE, 0},
+      {"\x7f"
+       "ELF\2",
+       NQ_DT_EXECUTABLE, 0},
+      {std::string("\1\2\0", 3), NQ_DT_UNKNOWN, 0},
   };
   for (auto &c : cases) {
     NQIOPlugIn *io = orlx_kit_memory(c.data.data(), c.data.size());

@@ -41,8 +41,8 @@ struct ZORQCacheNode : ZORQCacheLink {
 
   K key;
   V value;
-  DumpFunc dump;     // may be null
-  FreeFunc free_cb;  // may be null
+  DumpFunc dump;       // may be null
+  FreeFunc free_cb;    // may be null
   uint64_t hit_count;  // 1 when added, +1 on every later add of the key
   uint64_t extra;      // the caller's number given with the last add
 };
