@@ -4,7 +4,9 @@
 //
 // Every function returns 0 (or a count) on success and a negative code on
 // failure. Records are plain and in the machine's byte order; the sizes the
-// callers rely on are pinned below.
+// callers rely on are pinned below. Records handed to a callback are lent
+// for the call; records the caller hands in are read during the call only,
+// unless said otherwise.
 #ifndef ORLX_API_H
 #define ORLX_API_H
 
@@ -61,7 +63,7 @@ enum { NQ_PATTERN_NAME_MAX = 256 };
 #define NQCFG_MAIL_TRAP 0xFF000003u
 #define NQCFG_AGGRESSIVE_FLAG 0xFF000007u
 #define NQCFG_PAGING_FLAG 0xFF00000Au
-#define NQCFG_XELO_HANDLE 0xFF000010u  // Ex: an NQ_XELO_HANDLE
+#define NQCFG_XELO_HANDLE 0xFF000010u  // Ex: an NQ_XELO_HANDLE, lent for the handle's life
 #define NQCFG_POLICY_CATEGORY 0xFF000028u
 #define NQCFG_SO_LIST_FLAG 0xFF000029u         // 1: apply the suspicious-object lists
 #define NQCFG_MULTIPLE_DETECTIONS 0xFF00002Eu  // 1: every signature of an object
@@ -360,14 +362,14 @@ int NQGetConfigEx(NQHANDLE h, uint32_t id, void *data, uint32_t size);
 
 // Switches and limits: the setter stores the value for the handle, the
 // getter returns it (or a negative code).
-#define NQ_INT_SETTINGS(X)                                                                                         \
-  X(ActiveScanFlag)                                                                                                \
-  X(BackupEncodeFlag) X(CleanBackupFlag) X(CleanZipFlag) X(DecodeFlag) X(EncryptTempFileFlag) X(ExpandLiteFlag)    \
-      X(ExtractAmgFlag) X(ExtractArchiveFlag) X(KeepDecompressFileFlag) X(LogFlag) X(RedAlertFlag) X(ScanBPFlag)   \
-          X(ScanMemoryFlag) X(SmartDecompressFlag) X(TamblorFlag) X(ProcessAllFileFlag) X(ProcessAllFileInArcFlag) \
-              X(DecompressLayer) X(OleEmbedScanLayer) X(ExtractFileCountLimit) X(ExtractFileRatioLimit)            \
-                  X(ExtractFileSizeLimit) X(HeuristicLevel) X(MemoryDecompressSize) X(NQVerboseLevel)              \
-                      X(StripMacroFlag) X(ScanMacroFlag)
+#define NQ_INT_SETTINGS(X)                                                                                          \
+  X(ActiveScanFlag)                                                                                                 \
+  X(BackupEncodeFlag)                                                                                               \
+  X(CleanBackupFlag) X(CleanZipFlag) X(DecodeFlag) X(EncryptTempFileFlag) X(ExpandLiteFlag) X(ExtractAmgFlag)       \
+      X(ExtractArchiveFlag) X(KeepDecompressFileFlag) X(LogFlag) X(RedAlertFlag) X(ScanBPFlag) X(ScanMemoryFlag)    \
+          X(SmartDecompressFlag) X(TamblorFlag) X(ProcessAllFileFlag) X(ProcessAllFileInArcFlag) X(DecompressLayer) \
+              X(OleEmbedScanLayer) X(ExtractFileCountLimit) X(ExtractFileRatioLimit) X(ExtractFileSizeLimit)        \
+                  X(HeuristicLevel) X(MemoryDecompressSize) X(NQVerboseLevel) X(StripMacroFlag) X(ScanMacroFlag)
 #define NQ_DECLARE_INT_SETTING(name)      \
   int NQSet##name(NQHANDLE h, int value); \
   int NQGet##name(NQHANDLE h);
@@ -397,7 +399,9 @@ int NQSetPostExtractArchFunc(NQHANDLE h, NQPostExtractArchFunc f);
 int NQSetOleEmbedCallBackFunc(NQHANDLE h, NQOleEmbedFunc f);
 
 // Resources. kind NQ_RTYPE_PLUGIN: source is an NQIOPlugIn and size
-// NQ_RESOURCE_SIZE; kind NQ_RTYPE_PATH: source is a path and size 0.
+// NQ_RESOURCE_SIZE; kind NQ_RTYPE_PATH: source is a path and size 0. *out
+// is the caller's until NQCloseResource; a file-access object stays lent to
+// it until then. Members handed to callbacks end with their scan.
 int NQOpenResource(const void *source, uint32_t size, int kind, int reserved1, int reserved2, RESOURCE **out);
 int NQCloseResource(RESOURCE *resource);
 // The new position, or a negative code.
