@@ -133,7 +133,7 @@ int decode(int fd, const Header &h, int out_fd) {
 int NQEncBackupFile(const char *source, const char *destination) {
   ORLX_CALL("NQEncBackupFile", "%s, %s", source ? source : "(null)", destination ? destination : "(null)");
   if (!source || !destination) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  int in = open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return call_.Ret(NQ_ERR_OPEN);
   struct stat st;
   if (fstat(in, &st) < 0 || !S_ISREG(st.st_mode)) {
@@ -192,7 +192,7 @@ int NQEncBackupFile(const char *source, const char *destination) {
 int NQGetBackupFileInfo(const char *backup, NQBACKUPINFO *info) {
   ORLX_CALL("NQGetBackupFileInfo", "%s", backup ? backup : "(null)");
   if (!backup || !info) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
   Header h;
   int rc = read_header(fd, &h);
@@ -212,14 +212,20 @@ int NQGetBackupFileInfo(const char *backup, NQBACKUPINFO *info) {
 int NQRestoreFile(const char *backup, const char *target) {
   ORLX_CALL("NQRestoreFile", "%s, %s", backup ? backup : "(null)", target ? target : "(null)");
   if (!backup || !target) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
   Header h;
   // A damaged container is found before the target is touched.
   int rc = read_header(fd, &h);
   if (rc == 0) rc = decode(fd, h, -1);
   if (rc == 0) {
-    int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, h.mode & 0777);
+    // Never through a link, and only into a regular file.
+    int out = open(target, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, h.mode & 0777);
+    struct stat st;
+    if (out >= 0 && (fstat(out, &st) < 0 || !S_ISREG(st.st_mode) || ftruncate(out, 0) != 0)) {
+      close(out);
+      out = -1;
+    }
     if (out < 0) {
       rc = NQ_ERR_OPEN;
     } else {

@@ -56,7 +56,7 @@ int env_failure(const std::string &name) {
 void append_record(const std::string &line) {
   const char *path = getenv("ZD_ORLX_RECORD");
   if (!path || !*path) return;
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
   std::string l = line + "\n";
   if (write(fd, l.data(), l.size()) < 0) {

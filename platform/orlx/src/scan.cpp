@@ -101,7 +101,7 @@ struct PathSource : Source {
     return 0;
   }
   int WriteAt(uint64_t off, const void *buf, uint32_t len) override {
-    if (wfd < 0) wfd = writable ? fd : open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (wfd < 0) wfd = writable ? fd : open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (wfd < 0) return NQ_ERR_WRITE;
     uint32_t done = 0;
     while (done < len) {
@@ -542,6 +542,19 @@ bool snapshot(NQHANDLE h, Settings *s, std::shared_ptr<const PatternSet> *ps) {
   return true;
 }
 
+// Opens a regular file only: a pipe or device would block the scan or
+// never end.
+int open_regular(const char *path, int flags) {
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool plugin_ok(const NQIOPlugIn *io) {
   return io && io->size == NQIO_PLUGIN_SIZE_WORD && io->get_size && io->seek && io->read;
 }
@@ -601,7 +614,7 @@ int NQOpenResource(const void *source, uint32_t size, int kind, int r1, int r2, 
   if (kind != NQ_RTYPE_PATH) return call_.Ret(NQ_ERR_INVALID_PARAM);
   if (size != 0 && size != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
   const char *path = static_cast<const char *>(source);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
   *out = new_resource(std::make_shared<PathSource>(fd, path, false), NQ_RTYPE_PATH, path);
   return call_.Ret(0);
@@ -665,7 +678,7 @@ int NQScanResource(NQHANDLE h, NQSCANDESC *desc, void *context) {
     src = p->src;
     if (name.empty() && desc->sd_Resource->r_Name) name = desc->sd_Resource->r_Name;
   } else if (desc->sd_Path) {
-    int fd = open(desc->sd_Path, O_RDONLY | O_CLOEXEC);
+    int fd = open_regular(desc->sd_Path, O_RDONLY);
     if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
     src = std::make_shared<PathSource>(fd, desc->sd_Path, false);
     if (src->Size(&length) < 0) return call_.Ret(NQ_ERR_READ);
@@ -739,7 +752,7 @@ int NQCleanVirus(NQHANDLE h, const char *path, int r1, int r2, int r3) {
   if (!snapshot(h, &s, &ps)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!path) return call_.Ret(NQ_ERR_INVALID_PARAM);
   if (!ps) return call_.Ret(NQ_ERR_NO_PATTERN);
-  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open_regular(path, O_RDWR | O_NOFOLLOW);
   if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
   PathSource src(fd, path, true);
   // Filling one match can never make another, but bytes around it might

@@ -131,6 +131,23 @@ TEST_F(Files, DamagedContainersAndLinksFailWithoutTouchingTheTarget) {
   EXPECT_EQ(NQEncBackupFile((dir / "link-target").c_str(), (dir / "x.qtn").c_str()), NQ_ERR_OPEN);
   EXPECT_EQ(NQEncBackupFile((dir / "missing").c_str(), (dir / "y.qtn").c_str()), NQ_ERR_OPEN);
   EXPECT_NE(access((dir / "y.qtn").c_str(), F_OK), 0);
+
+  // A pipe is no file: refused at once rather than waited on.
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(NQEncBackupFile((dir / "pipe").c_str(), (dir / "z.qtn").c_str()), NQ_ERR_OPEN);
+  EXPECT_EQ(NQRestoreFile(qtn.c_str(), (dir / "pipe").c_str()), NQ_ERR_OPEN);
+  NQHANDLE h = 0;
+  ASSERT_EQ(NQInit(0, "ZRQ", 0, &h), 0);
+  pattern_file(dir.path, "mzq$sig.", 100, {eicar_line()});
+  ASSERT_EQ(NQSetPatternPath(h, dir.path.c_str()), 0);
+  ASSERT_EQ(NQReadVirusPattern(h, 0, "mzq$sig.", nullptr), 0);
+  const std::string pipe = dir / "pipe";
+  NQSCANDESC d{pipe.c_str(), nullptr, nullptr, 0, 0};
+  EXPECT_EQ(NQScanResource(h, &d, nullptr), NQ_ERR_OPEN);
+  EXPECT_EQ(NQCleanVirus(h, pipe.c_str(), 0, 0, 0), NQ_ERR_OPEN);
+  RESOURCE *r = nullptr;
+  EXPECT_EQ(NQOpenResource(pipe.c_str(), 0, NQ_RTYPE_PATH, 0, 0, &r), NQ_ERR_OPEN);
+  NQQuit(h);
 }
 
 TEST_F(Files, TelemetryServiceAndGenericData) {
