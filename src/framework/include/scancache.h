@@ -2,12 +2,36 @@
 // a digest of the file's identity, the scan policy and the VM's scan
 // configuration. Full caches evict the entry that is cheapest to recompute
 // (GreedyDual: H = L + cost); entries also expire after the policy's time.
+// Free of GLib: the states file's record includes it.
 #ifndef ZORQ_SCANCACHE_H
 #define ZORQ_SCANCACHE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include "zorq_states.h"
+// One cache's counters, in this order; the shared states file holds one
+// block per cache.
+struct scancache_stats {
+  uint32_t max;
+  uint32_t size;
+  uint32_t add;
+  uint32_t expire;
+  uint32_t evict;
+  uint32_t collision;
+  uint32_t query;
+  uint32_t hit;
+  uint32_t miss;
+};
+static_assert(sizeof(scancache_stats) == 36, "scancache_stats is 36 bytes");
+static_assert(offsetof(scancache_stats, max) == 0, "max at 0");
+static_assert(offsetof(scancache_stats, size) == 4, "size at 4");
+static_assert(offsetof(scancache_stats, add) == 8, "add at 8");
+static_assert(offsetof(scancache_stats, expire) == 12, "expire at 12");
+static_assert(offsetof(scancache_stats, evict) == 16, "evict at 16");
+static_assert(offsetof(scancache_stats, collision) == 20, "collision at 20");
+static_assert(offsetof(scancache_stats, query) == 24, "query at 24");
+static_assert(offsetof(scancache_stats, hit) == 28, "hit at 28");
+static_assert(offsetof(scancache_stats, miss) == 32, "miss at 32");
 
 enum scancache_type_t {
   SCANCACHE_TYPE_AM = 0,     // manual scan
