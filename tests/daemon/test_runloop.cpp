@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon_test_util.h"
+#include "zorq_test_support.h"
 #include "zd_am_main.h"
 #include "zd_am_wxlog.h"
 #include "zorq_event.h"
@@ -68,9 +68,8 @@ void send_main(uint32_t id, const void *payload, size_t size) {
 }
 
 TEST(MainLoop, DaemonEvents) {
-  char tmpl[] = "/tmp/zd_am_loop_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  TempCwd cwd;  // the modules' dump file lands here
+  const std::string dir = cwd.path;
   ZORQStates *st = ZORQStates::GetInstance();
   st->SetFilePath(dir + "/states.shm");
   st->SetProcessType(ZORQStates::PROCESS_TYPE_MONITOR);
@@ -125,7 +124,6 @@ TEST(MainLoop, DaemonEvents) {
   st->DeinitStates();
   delete wxLog::SetActiveTarget(nullptr);
   zd_am_settings_reset();
-  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace
