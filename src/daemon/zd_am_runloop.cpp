@@ -64,16 +64,8 @@ void abort_handler(int) {
 }
 
 void shutdown_process() {
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (ev) {
-    ev->dest_id = ZORQ_MODULE_ID_MAIN;
-    ev->src_id = ZORQ_MODULE_ID_MAIN;
-    ev->event_id = ZORQ_EVENT_MAIN_EXIT;
-    send_zorq_event_async(ev);
-    zorq_event_release(ev);
-  } else {
+  if (zorq_send_no_payload(ZORQ_MODULE_ID_MAIN, ZORQ_MODULE_ID_MAIN, ZORQ_EVENT_MAIN_EXIT, 0, false) != 0)
     __atomic_store_n(&zd_am_running, 0, __ATOMIC_SEQ_CST);
-  }
   ZORQ_LOG(ZORQ_LOG_INFO, "shutdown process");
 }
 

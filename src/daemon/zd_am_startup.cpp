@@ -59,16 +59,7 @@ const int kMainSignals[] = {SIGINT,  SIGTERM, SIGUSR1, SIGUSR2, SIGQUIT, SIGILL,
 }  // namespace
 
 int zorq_main_send_event(uint32_t event_id, uint32_t dest, bool sync) {
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (!ev) return -1;
-  ev->dest_id = dest;
-  ev->src_id = ZORQ_MODULE_ID_MAIN;
-  ev->event_id = event_id;
-  if (sync)
-    send_zorq_event_sync(ev);
-  else
-    send_zorq_event_async(ev);
-  zorq_event_release(ev);
+  if (zorq_send_no_payload(dest, ZORQ_MODULE_ID_MAIN, event_id, 0, sync) != 0) return -1;
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[MAIN] send event 0x%.08x to 0x%.08x ok", event_id, dest);
   return 0;
 }

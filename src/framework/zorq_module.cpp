@@ -345,16 +345,11 @@ bool ModuleMgr::StartAllModules() {
 }
 
 void ModuleMgr::SendDisableHookEvent() {
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (!ev) {
+  if (zorq_send_no_payload(ZORQ_MODULE_ID_DISPATCHER, ZORQ_MODULE_ID_MAIN, ZORQ_EVENT_DISPATCHER_DISABLE_HOOK, 0,
+                           true) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Send disable hook event failed: unable to allocate event");
     return;
   }
-  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
-  ev->src_id = ZORQ_MODULE_ID_MAIN;
-  ev->event_id = ZORQ_EVENT_DISPATCHER_DISABLE_HOOK;
-  send_zorq_event_sync(ev);
-  zorq_event_release(ev);
   ZORQ_LOG(ZORQ_LOG_NOTICE, "Send disable hook event successfully");
 }
 

@@ -53,18 +53,12 @@ zorq_module_operations g_ops = {mod_init, mod_destroy, mod_start, mod_stop, mod_
                                 mod_receive, mod_id, mod_crash, mod_notify_stop};
 
 void send_main(uint32_t id, const void *payload, size_t size) {
-  _zorq_event *ev = zorq_event_alloc(0);
-  ASSERT_NE(ev, nullptr);
-  ev->dest_id = ZORQ_MODULE_ID_MAIN;
-  ev->event_id = id;
+  void *copy = nullptr;
   if (payload) {
-    ev->data = malloc(size);
-    memcpy(ev->data, payload, size);
-    ev->data_size = size;
-    ev->data_free = free;
+    copy = malloc(size);
+    memcpy(copy, payload, size);
   }
-  send_zorq_event_async(ev);
-  zorq_event_release(ev);
+  ASSERT_EQ(zorq_send_owned_payload(ZORQ_MODULE_ID_MAIN, 0, id, 0, copy, size, free, false), 0);
 }
 
 TEST(MainLoop, DaemonEvents) {

@@ -68,12 +68,7 @@ class ModuleTest : public ::testing::Test {
     return std::find(c.begin(), c.end(), line) != c.end();
   }
   static int SendSync(uint32_t dest, uint32_t event_id) {
-    _zorq_event *ev = zorq_event_alloc(0);
-    ev->dest_id = dest;
-    ev->event_id = event_id;
-    int rc = send_zorq_event_sync(ev);
-    zorq_event_release(ev);
-    return rc;
+    return zorq_send_no_payload(dest, 0, event_id, 0, true);
   }
 
   TempCwd cwd_;

@@ -37,12 +37,7 @@ zorq_module_operations g_sink = {sink_init, sink_destroy, sink_start, sink_stop,
                                  sink_receive, sink_id, nullptr, nullptr};
 
 void Send(uint32_t flags, uint32_t id = 1) {
-  _zorq_event *ev = zorq_event_alloc(0);
-  ev->dest_id = kSink;
-  ev->event_id = id;
-  ev->flags = flags;
-  send_zorq_event_async(ev);
-  zorq_event_release(ev);
+  zorq_send_no_payload(kSink, 0, id, flags, false);
 }
 
 }  // namespace

@@ -51,21 +51,8 @@ void note(const Probe *p, const char *call, uint32_t event_id = 0) {
 
 // Sends an event without result to the daemon core, as the command handler does.
 void send_main(uint32_t event_id, void *payload, size_t size) {
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (!ev) {
-    free(payload);
-    return;
-  }
-  ev->dest_id = ZORQ_MODULE_ID_MAIN;
-  ev->src_id = event_id == ZORQ_EVENT_MAIN_RELOAD_MODULE ? (uint32_t)ZORQ_MODULE_ID_MAIN : (uint32_t)ZORQ_MODULE_ID_CMD_HANDLER;
-  ev->event_id = event_id;
-  if (payload) {
-    ev->data = payload;
-    ev->data_size = size;
-    ev->data_free = free;
-  }
-  send_zorq_event_async(ev);
-  zorq_event_release(ev);
+  uint32_t src = event_id == ZORQ_EVENT_MAIN_RELOAD_MODULE ? (uint32_t)ZORQ_MODULE_ID_MAIN : (uint32_t)ZORQ_MODULE_ID_CMD_HANDLER;
+  zorq_send_owned_payload(ZORQ_MODULE_ID_MAIN, src, event_id, 0, payload, size, free, false);
 }
 
 void on_ready(Probe *p) {
