@@ -14,6 +14,7 @@
 
 #include "zorq_event.h"
 #include "zorq_module.h"
+#include "zorq_module_testing.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char **argv) {
   get_zorq_ctx();
   ModuleMgr *mm = ModuleMgr::GetInstance();
-  mm->RegisterModuleOperations(kNoop, &g_noop);
+  ModuleMgrTesting::RegisterModuleOperations(kNoop, &g_noop);
   mm->InitAllModules();
   mm->StartAllModules();
   g_raw_pool = g_thread_pool_new(raw_noop, nullptr, 8, TRUE, nullptr);

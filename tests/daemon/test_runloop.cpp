@@ -12,6 +12,7 @@
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
+#include "zorq_module_testing.h"
 #include "zorq_states.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST(MainLoop, DaemonEvents) {
   _zorq_ctx *ctx = init_zorq_ctx();
   ASSERT_NE(ctx, nullptr);
   ModuleMgr *mm = ModuleMgr::GetInstance();
-  ASSERT_TRUE(mm->RegisterModuleOperations(0x47D000, &g_ops));
+  ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x47D000, &g_ops));
   ASSERT_TRUE(mm->InitAllModules());
   ASSERT_TRUE(mm->StartAllModules());
   ASSERT_EQ(g_starts, 1);
@@ -82,13 +83,22 @@ TEST(MainLoop, DaemonEvents) {
   zorq_log_mask = 0xff;
   zorq_is_daemon = 0;
 
+  // Asynchronous events with flags 0 run in a pool of many threads, so they
+  // reach the main queue in any order: each is sent once the one before it
+  // has been queued.
+  int queued = 0;
+  auto send_in_order = [&](uint32_t event_id, const void *payload, size_t size) {
+    send_main(event_id, payload, size);
+    ++queued;
+    EXPECT_TRUE(WaitUntil([&] { return g_async_queue_length(ctx->main_queue) == queued; }));
+  };
   // A payload too short to hold an id is not read; a whole one reloads.
   const uint16_t half = 0x47D0;
-  send_main(ZORQ_EVENT_MAIN_RELOAD_MODULE, &half, sizeof half);
+  send_in_order(ZORQ_EVENT_MAIN_RELOAD_MODULE, &half, sizeof half);
   const uint32_t id = 0x47D000;
-  send_main(ZORQ_EVENT_MAIN_RELOAD_MODULE, &id, sizeof id);
-  send_main(0x100404, nullptr, 0);  // not the daemon's: ignored
-  send_main(ZORQ_EVENT_MAIN_THREAD_POOL_MODE_CHANGE, nullptr, 0);
+  send_in_order(ZORQ_EVENT_MAIN_RELOAD_MODULE, &id, sizeof id);
+  send_in_order(0x100404, nullptr, 0);  // not the daemon's: ignored
+  send_in_order(ZORQ_EVENT_MAIN_THREAD_POOL_MODE_CHANGE, nullptr, 0);
   EXPECT_EQ(main_runloop(ctx), 0);
   EXPECT_EQ(zd_am_running, 0);
   EXPECT_TRUE(log.Has("payload of 2 bytes holds no module id"));

@@ -20,6 +20,7 @@
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
+#include "zorq_module_testing.h"
 #include "zorq_test_support.h"
 #include "zorq_time.h"
 

@@ -10,6 +10,7 @@
 
 #include "event_test_util.h"
 #include "zorq_module.h"
+#include "zorq_module_testing.h"
 
 constexpr uint32_t kFakeA = 0x600100, kFakeB = 0x600200, kFakeC = 0x600300, kFakeBadId = 0x600400;
 constexpr uint32_t kDispatcher = 0x119000;
@@ -49,12 +50,12 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override {
     get_zorq_ctx();
     record_ = cwd_.Path("calls.log");
-    ModuleMgr::GetInstance()->SetModuleSource(&source_);
+    ModuleMgrTesting::SetModuleSource(&source_);
   }
   void TearDown() override {
     WaitUntil([] { return Inflight() == 0; });
     ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
-    ModuleMgr::GetInstance()->SetModuleSource(nullptr);
+    ModuleMgrTesting::SetModuleSource(nullptr);
   }
   std::string Rec(const std::string &more = "") const { return "record=" + record_ + (more.empty() ? "" : "," + more); }
   std::vector<std::string> Calls() const {

@@ -11,6 +11,7 @@
 #include "event_test_util.h"
 #include "zorq_event.h"
 #include "zorq_module.h"
+#include "zorq_module_testing.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class Event : public ::testing::Test {
   void SetUp() override {
     get_zorq_ctx();
     ModuleMgr *mm = ModuleMgr::GetInstance();
-    ASSERT_TRUE(mm->RegisterModuleOperations(kSink, &g_sink));
+    ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(kSink, &g_sink));
     ASSERT_TRUE(mm->InitAllModules());
     ASSERT_TRUE(mm->StartAllModules());
     g_received = 0;

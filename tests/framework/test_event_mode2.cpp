@@ -49,7 +49,7 @@ TEST(EventMode2, OnlyExactFlagsReachTheMultiThreadPools) {
   ASSERT_NE(ctx->pool_sync_process, nullptr);
   EXPECT_EQ(g_thread_pool_get_max_threads(ctx->pool_async_common), 16);
   ModuleMgr *mm = ModuleMgr::GetInstance();
-  ASSERT_TRUE(mm->RegisterModuleOperations(kSink, &g_sink));
+  ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(kSink, &g_sink));
   ASSERT_TRUE(mm->InitAllModules());
   ASSERT_TRUE(mm->StartAllModules());
 

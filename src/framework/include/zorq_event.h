@@ -96,6 +96,11 @@ int send_zorq_event_sync(_zorq_event *event);
 int send_zorq_event_async(_zorq_event *event);
 void zorq_event_handler(void *event, void *user_data);
 
+// The last step of handling: where the bus hands every event. The module
+// manager registers itself when it is built; with none, events go nowhere.
+typedef int (*zorq_event_deliver_func)(_zorq_event *event, void **out_result, size_t *out_size);
+void zorq_event_set_deliver(zorq_event_deliver_func deliver);
+
 _zorq_ctx *init_zorq_ctx();
 _zorq_ctx *get_zorq_ctx();
 int zorq_event_thread_stop();
