@@ -10,6 +10,27 @@
 
 struct _zorq_ctx;
 
+// Every default of the program's settings and exports, written once: the
+// definitions and zd_am_settings_reset both take them from here.
+struct zd_am_defaults {
+  int debug_level = 5;
+  int exit_timeout = 5;  // seconds; -V makes it 20
+  int core_file_count = 3;
+  int bt_file_count = 10;
+  int gdb_bt_file_count = 10;
+  bool run_as_daemon = true;
+  bool fips_requested = false;
+  int running = 1;
+  int hook_fd = -1;
+  int is_daemon = 0;
+  unsigned char rthook_support = 0;
+  int running_platform = 0;
+  int log_queue_size = 10000;    // -q below 1 gives this
+  int usage_log_file_count = 5;  // the defaults the usage text prints
+  int usage_log_file_MB = 10;
+};
+constexpr zd_am_defaults kZdAmDefaults{};
+
 // Exported variables of the program; modules bind to them by name.
 extern "C" {
 extern int zorq_rtscan_hook_fd;
@@ -98,9 +119,20 @@ void zd_am_record_start(zd_am_start_ring *ring, int64_t now);
 int main_runloop(_zorq_ctx *ctx);
 void *main_exit(void *);
 void zd_am_shutdown();
-// Installs the worker's signal handlers (start-up step 5); false when one
-// could not be installed.
+// The work of INT and TERM: the stop event to the main loop.
+void shutdown_process();
+// A thread nobody joins; pthread_create's result.
+int zd_am_start_detached(void *(*body)(void *));
+
+// Signals (worker). Installs the handlers in order; false at the first one
+// that could not be installed (the rest are skipped).
 bool zd_am_install_signals();
+// Before the first thread: blocks the stop and level signals (every thread
+// made later inherits that) and unblocks the fatal ones.
+void zd_am_mask_signals_for_startup();
+// After the start-up: only the main thread takes the stop, level and fatal
+// signals.
+void zd_am_signals_to_main_thread();
 // The thread that does the work of INT, TERM, USR1 and USR2.
 bool zd_am_start_signal_worker();
 
