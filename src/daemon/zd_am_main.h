@@ -11,7 +11,7 @@
 struct _zorq_ctx;
 
 // Every default of the program's settings and exports, written once: the
-// definitions and zd_am_settings_reset both take them from here.
+// definitions and the reset of zd_am_testing.h both take them from here.
 struct zd_am_defaults {
   int debug_level = 5;
   int exit_timeout = 5;  // seconds; -V makes it 20
@@ -58,10 +58,6 @@ extern bool zd_am_fips_requested;   // -F
 extern volatile int zd_am_running;  // 1 until a stop request
 extern _zorq_ctx *zd_am_ctx;        // the dispatch context, from start-up step 13
 extern pid_t zd_am_monitor_pid;     // recorded by the monitor code
-
-// Puts every setting of this file and the framework settings the options
-// change back to their defaults (tests).
-void zd_am_settings_reset();
 
 // Debug level to log mask: 0 at or below 0, 2^level - 1 for 1..7, 255 from 8.
 int zd_am_level_to_mask(int level);

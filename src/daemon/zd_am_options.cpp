@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "zd_am_main.h"
+#include "zd_am_testing.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"

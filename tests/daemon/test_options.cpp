@@ -10,6 +10,7 @@
 
 #include "zorq_test_support.h"
 #include "zd_am_main.h"
+#include "zd_am_testing.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"

@@ -8,6 +8,7 @@
 
 #include "zorq_test_support.h"
 #include "zd_am_main.h"
+#include "zd_am_testing.h"
 #include "zd_am_wxlog.h"
 #include "zorq_event.h"
 #include "zorq_log.h"

@@ -8,6 +8,7 @@
 
 #include "zorq_test_support.h"
 #include "zorq_log.h"
+#include "zorq_log_testing.h"
 
 namespace {
 

@@ -94,10 +94,6 @@ void scancache_cfgstats(scancache_type_t type, scancache_stats *stats);
 scancache_time_s scancache_stamp(void);
 // Milliseconds from start to end; 0 when end lies before start.
 uint32_t scancache_cost(scancache_time_s *start, scancache_time_s *end);
-
-// Replaces the clock in seconds that expiry is measured on (none restores
-// the wall clock). For tests.
-void internal_scancache_set_clock_for_test(uint32_t (*now_sec)(void));
 }
 
 #endif

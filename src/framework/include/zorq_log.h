@@ -29,9 +29,6 @@ extern int zorq_log_file_MB;      // size at which a file is rotated (10)
 extern volatile int zorq_log_stop;  // 0 while the log thread runs
 extern char *zorq_log_path;       // log directory, malloc'd; "." when unset at init
 extern char *zorq_watchdog_log_path;  // the monitor's log file
-// Bytes per unit of zorq_log_file_MB (1048576); tests shrink it so that a
-// rotation needs no megabytes of lines.
-extern long zorq_log_size_unit;
 
 extern const char *ZORQ_LOG_DOM0;         // "DOM0"
 extern const char *zorq_log_prinames[8];  // "DEBUG" ... "EMERG"
@@ -93,12 +90,6 @@ GHashTable *zorq_log_guest_table_new(void);
 void zorq_log_handle_message(zorq_log_info *info, GHashTable *table, const zorq_log_message *message);
 gpointer zorq_log_mainloop(gpointer unused);
 unsigned get_thread_ID(void);
-
-// Parks the log thread at the top of its loop (on != 0) and waits until it is
-// parked, or lets it go on (on == 0) and waits until it has left. A release
-// followed by a park returns once everything queued before the release has
-// been written. For tests and benchmarks.
-void zorq_log_hold(int on);
 }
 
 namespace zorq_log_detail {
