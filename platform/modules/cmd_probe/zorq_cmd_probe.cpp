@@ -12,6 +12,7 @@
 //   once=<file>       act on the state-ready event only while the file does
 //                     not exist, and create it when acting
 //   stop_sleep=<s>    stop sleeps that many seconds first
+// Lock order: no locks; the handlers run in the sender's thread.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,6 +26,7 @@
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
+#include "zorq_module_table.h"
 #include "zorq_stub_args.h"
 #include "zorq_states.h"
 
@@ -49,7 +51,8 @@ void note(const Probe *p, const char *call, uint32_t event_id = 0) {
   close(fd);
 }
 
-// Sends an event without result to the daemon core, as the command handler does.
+// Sends an event without result to the daemon core, as the command handler
+// does; payload (malloc'd or none) passes to the event.
 void send_main(uint32_t event_id, void *payload, size_t size) {
   uint32_t src = event_id == ZORQ_EVENT_MAIN_RELOAD_MODULE ? (uint32_t)ZORQ_MODULE_ID_MAIN : (uint32_t)ZORQ_MODULE_ID_CMD_HANDLER;
   zorq_send_owned_payload(ZORQ_MODULE_ID_MAIN, src, event_id, 0, payload, size, free, false);
@@ -99,10 +102,27 @@ void probe_destroy(void *h) {
   delete p;
 }
 
+int on_reload_config(void *, _zorq_event *, void **, size_t *) {
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: doing", "probe_receive");
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: done", "probe_receive");
+  return 0;
+}
+
+int on_state_ready(void *h, _zorq_event *, void **, size_t *) {
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - get state ready event", "probe_receive");
+  on_ready(static_cast<Probe *>(h));
+  return 0;
+}
+
+const zorq_module_event_row kEvents[] = {
+    {ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG, on_reload_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_STATE_READY, on_state_ready, ZORQ_PAYLOAD_NONE, 0, true, 1, 1},
+    {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+};
+
 int probe_start(void *h) {
   note(static_cast<Probe *>(h), "start");
-  zorq_dispatch_entry entry = {ZORQ_EVENT_DISPATCHER_STATE_READY, 1, 1, 0};
-  ZORQDispatchEventRegister(ZORQ_MODULE_ID_CMD_HANDLER, 1, &entry);
+  zorq_module_table_register(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
   return 0;
 }
 
@@ -110,27 +130,16 @@ int probe_stop(void *h) {
   auto *p = static_cast<Probe *>(h);
   if (p->stop_sleep > 0) sleep(static_cast<unsigned>(p->stop_sleep));
   note(p, "stop");
-  ZORQDispatchEventUnregister(ZORQ_MODULE_ID_CMD_HANDLER, 0, nullptr);
+  zorq_module_table_unregister(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
   return 0;
 }
 
 void probe_notify_stop(void *h) { note(static_cast<Probe *>(h), "notify_stop"); }
 
-int probe_receive(void *h, _zorq_event *ev, void **, size_t *) {
-  auto *p = static_cast<Probe *>(h);
-  note(p, "receive", ev->event_id);
-  switch (ev->event_id) {
-    case ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG:
-      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: doing", __func__);
-      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: done", __func__);
-      return 0;
-    case ZORQ_EVENT_DISPATCHER_STATE_READY:
-      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - get state ready event", __func__);
-      on_ready(p);
-      return 0;
-    default:
-      return 0;
-  }
+// The event is lent for the call.
+int probe_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) {
+  note(static_cast<Probe *>(h), "receive", ev->event_id);
+  return zorq_module_table_receive(kEvents, ZORQ_MODULE_ID_CMD_HANDLER, h, ev, out_result, out_size);
 }
 
 uint32_t probe_id() { return ZORQ_MODULE_ID_CMD_HANDLER; }

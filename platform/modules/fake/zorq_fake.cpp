@@ -9,6 +9,8 @@
 //   metrics_off=<n>   receive_event puts a text at that offset of a type-6 result
 //   register=<id>;..  start registers these event ids with the dispatcher,
 //                     stop unregisters all of them
+// Its events come from its arguments, so unlike every other module it has no
+// static event table (zorq_module_table.h). Lock order: no locks.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -99,6 +101,7 @@ int fake_stop(void *h) {
 
 void fake_notify_stop(void *h) { note(static_cast<Fake *>(h), "notify_stop"); }
 
+// The event is lent; a reported text passes to the caller through the outputs.
 int fake_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) {
   auto *f = static_cast<Fake *>(h);
   note(f, "receive", ev->event_id);
