@@ -92,9 +92,9 @@ void fini_pidfile();
 
 // How the monitor treats a reaped worker.
 enum zd_am_restart_action {
-  ZD_AM_RESTART = 0,       // start a new worker
-  ZD_AM_END = 1,           // plain exit without a restart reason
-  ZD_AM_END_KILLED = 2,    // killed by SIGKILL
+  ZD_AM_RESTART = 0,     // start a new worker
+  ZD_AM_END = 1,         // plain exit without a restart reason
+  ZD_AM_END_KILLED = 2,  // killed by SIGKILL
 };
 // status as waitpid gives it; reason as GetAndClearRestartReason gave it.
 zd_am_restart_action zd_am_restart_decision(int status, int reason);

@@ -209,8 +209,9 @@ void zd_am_read_ini_file(const char *path) {
 }
 
 void zd_am_usage() {
-  printf("Usage : zorq [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file count] [-M log file size]  "
-         "[-m module_name] [-m module_name] ...\n");
+  printf(
+      "Usage : zorq [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file count] [-M log file size]  "
+      "[-m module_name] [-m module_name] ...\n");
   printf("Options(default)\n");
   printf("  -h              print help\n");
   printf("  -n              no daemon\n");
@@ -242,15 +243,9 @@ int zd_am_parse_command_line(int argc, char **argv) {
       case 'd':
         if (!use_workdir(optarg)) return 1;
         break;
-      case 'P':
-        zorq_running_platform = prefixed_number(optarg);
-        break;
-      case 'L':
-        zorq_mem_limit = prefixed_number(optarg);
-        break;
-      case 'n':
-        zd_am_run_as_daemon = false;
-        break;
+      case 'P': zorq_running_platform = prefixed_number(optarg); break;
+      case 'L': zorq_mem_limit = prefixed_number(optarg); break;
+      case 'n': zd_am_run_as_daemon = false; break;
       case 'f':
         free(zorq_ini_file);
         zorq_ini_file = strdup(optarg);
@@ -259,21 +254,11 @@ int zd_am_parse_command_line(int argc, char **argv) {
         zorq_running_on_zdva = 1;
         zd_am_exit_timeout = 20;
         break;
-      case 'R':
-        zorq_rthook_support = 1;
-        break;
-      case 'F':
-        zd_am_fips_requested = true;
-        break;
-      case 's':
-        print_states();
-        return 0;
-      case 'o':
-        zd_am_parse_option_string(optarg);
-        break;
-      case 'g':
-        set_log_path(optarg);
-        break;
+      case 'R': zorq_rthook_support = 1; break;
+      case 'F': zd_am_fips_requested = true; break;
+      case 's': print_states(); return 0;
+      case 'o': zd_am_parse_option_string(optarg); break;
+      case 'g': set_log_path(optarg); break;
       case 'M':
         zorq_log_file_MB = prefixed_number(optarg);
         log_MB_check();
@@ -287,9 +272,7 @@ int zd_am_parse_command_line(int argc, char **argv) {
         if (zorq_log_queue_size < 1) zorq_log_queue_size = kZdAmDefaults.log_queue_size;
         break;
       case 'h':
-      default:
-        zd_am_usage();
-        return 0;
+      default: zd_am_usage(); return 0;
     }
   }
   return -1;

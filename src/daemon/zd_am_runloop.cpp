@@ -76,8 +76,7 @@ int main_runloop(_zorq_ctx *ctx) {
           __atomic_store_n(&zd_am_running, 0, __ATOMIC_SEQ_CST);
           ZORQ_LOG(ZORQ_LOG_CRIT, "event is received. exit application");
           break;
-        default:
-          break;
+        default: break;
       }
       zorq_event_release(ev);
     }

@@ -60,29 +60,21 @@ enum StartMask { LEAVE, BLOCK, UNBLOCK };
 
 struct Signal {
   int signo;
-  Handler handler;    // installed at start-up, in table order
-  StartMask at_start; // this thread's mask before the first thread is made
-  bool main_takes;    // unblocked in the main thread once the start-up is done
-  void (*work)();     // what the signal worker does for a noted signal
+  Handler handler;     // installed at start-up, in table order
+  StartMask at_start;  // this thread's mask before the first thread is made
+  bool main_takes;     // unblocked in the main thread once the start-up is done
+  void (*work)();      // what the signal worker does for a noted signal
 };
 
 const Signal kSignals[] = {
-    {SIGINT, NOTE, BLOCK, true, shutdown_process},
-    {SIGTERM, NOTE, BLOCK, true, shutdown_process},
-    {SIGUSR1, NOTE, BLOCK, true, inc_debug_level},
-    {SIGUSR2, NOTE, BLOCK, true, dec_debug_level},
-    {SIGQUIT, FATAL, UNBLOCK, true, nullptr},
-    {SIGILL, FATAL, UNBLOCK, true, nullptr},
-    {SIGFPE, FATAL, UNBLOCK, true, nullptr},
-    {SIGSEGV, FATAL, UNBLOCK, true, nullptr},
-    {SIGBUS, FATAL, UNBLOCK, true, nullptr},
-    {SIGSYS, FATAL, UNBLOCK, true, nullptr},
-    {SIGTRAP, FATAL, UNBLOCK, true, nullptr},
-    {SIGXCPU, FATAL, UNBLOCK, true, nullptr},
-    {SIGXFSZ, FATAL, UNBLOCK, true, nullptr},
-    {SIGABRT, ABORT, LEAVE, false, nullptr},
-    {SIGPIPE, IGNORE, LEAVE, false, nullptr},
-    {SIGALRM, NONE, BLOCK, false, nullptr},  // stays blocked
+    {SIGINT, NOTE, BLOCK, true, shutdown_process}, {SIGTERM, NOTE, BLOCK, true, shutdown_process},
+    {SIGUSR1, NOTE, BLOCK, true, inc_debug_level}, {SIGUSR2, NOTE, BLOCK, true, dec_debug_level},
+    {SIGQUIT, FATAL, UNBLOCK, true, nullptr},      {SIGILL, FATAL, UNBLOCK, true, nullptr},
+    {SIGFPE, FATAL, UNBLOCK, true, nullptr},       {SIGSEGV, FATAL, UNBLOCK, true, nullptr},
+    {SIGBUS, FATAL, UNBLOCK, true, nullptr},       {SIGSYS, FATAL, UNBLOCK, true, nullptr},
+    {SIGTRAP, FATAL, UNBLOCK, true, nullptr},      {SIGXCPU, FATAL, UNBLOCK, true, nullptr},
+    {SIGXFSZ, FATAL, UNBLOCK, true, nullptr},      {SIGABRT, ABORT, LEAVE, false, nullptr},
+    {SIGPIPE, IGNORE, LEAVE, false, nullptr},      {SIGALRM, NONE, BLOCK, false, nullptr},  // stays blocked
 };
 
 bool install(int signo, void (*handler)(int)) {
@@ -108,8 +100,7 @@ void *signal_worker(void *) {
 
 void zd_am_change_debug_level(int delta) {
   int old = zd_am_debug_level;
-  ZORQ_LOG_AS(0, delta > 0 ? "inc_debug_level" : "dec_debug_level", "debug_level changed: %d->%d\n", old,
-              old + delta);
+  ZORQ_LOG_AS(0, delta > 0 ? "inc_debug_level" : "dec_debug_level", "debug_level changed: %d->%d\n", old, old + delta);
   zd_am_debug_level = old + delta;
   zd_am_apply_debug_level();
 }

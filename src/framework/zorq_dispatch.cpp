@@ -13,8 +13,8 @@ int ZORQDispatchEventRegister(uint32_t module_id, uint32_t count, const zorq_dis
     return -1;
   }
   zorq_dispatch_register_t payload = {module_id, count, table};
-  if (zorq_send_lent_payload(ZORQ_MODULE_ID_DISPATCHER, module_id, ZORQ_EVENT_DISPATCHER_REGISTER_TABLE, 0,
-                             &payload, sizeof(payload)) != 0) {
+  if (zorq_send_lent_payload(ZORQ_MODULE_ID_DISPATCHER, module_id, ZORQ_EVENT_DISPATCHER_REGISTER_TABLE, 0, &payload,
+                             sizeof(payload)) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Unable to create register event to Event Dispatcher");
     return -1;
   }
@@ -28,8 +28,8 @@ int ZORQDispatchEventUnregister(uint32_t module_id, uint32_t count, const uint32
     return -1;
   }
   zorq_dispatch_unregister_t payload = {module_id, count, event_ids};
-  if (zorq_send_lent_payload(ZORQ_MODULE_ID_DISPATCHER, module_id, ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE, 0,
-                             &payload, sizeof(payload)) != 0) {
+  if (zorq_send_lent_payload(ZORQ_MODULE_ID_DISPATCHER, module_id, ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE, 0, &payload,
+                             sizeof(payload)) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Unable to create unregister event to Event Dispatcher");
     return -1;
   }
@@ -85,10 +85,10 @@ int EventDispatchDump() {
 void EventDispatchResultMetricsFree(void *block) {
   if (!block) return;
   static const size_t kTexts[] = {
-      ZORQ_METRICS_OFF_IM_ENGINE,    ZORQ_METRICS_OFF_SENSOR_REPORT,   ZORQ_METRICS_OFF_AC_ENGINE,
-      ZORQ_METRICS_OFF_TEXT_16528,   ZORQ_METRICS_OFF_TEXT_16552,      ZORQ_METRICS_OFF_TOPN_FILES,
-      ZORQ_METRICS_OFF_TOPN_PROCESSES, ZORQ_METRICS_OFF_TOPN_DIRS,     ZORQ_METRICS_OFF_TEXT_16784,
-      ZORQ_METRICS_OFF_ENGINE_TEXT,  ZORQ_METRICS_OFF_TELEMETRY_TEXT,
+      ZORQ_METRICS_OFF_IM_ENGINE,      ZORQ_METRICS_OFF_SENSOR_REPORT,  ZORQ_METRICS_OFF_AC_ENGINE,
+      ZORQ_METRICS_OFF_TEXT_16528,     ZORQ_METRICS_OFF_TEXT_16552,     ZORQ_METRICS_OFF_TOPN_FILES,
+      ZORQ_METRICS_OFF_TOPN_PROCESSES, ZORQ_METRICS_OFF_TOPN_DIRS,      ZORQ_METRICS_OFF_TEXT_16784,
+      ZORQ_METRICS_OFF_ENGINE_TEXT,    ZORQ_METRICS_OFF_TELEMETRY_TEXT,
   };
   for (size_t off : kTexts) free(zorq_metrics_text(block, off));
   free(block);

@@ -325,7 +325,9 @@ void zorq_event_handler(void *p, void * /*user_data*/) {
   end_inflight(ctx);
 }
 
-void zorq_event_set_deliver(zorq_event_deliver_func deliver) { __atomic_store_n(&g_deliver, deliver, __ATOMIC_RELEASE); }
+void zorq_event_set_deliver(zorq_event_deliver_func deliver) {
+  __atomic_store_n(&g_deliver, deliver, __ATOMIC_RELEASE);
+}
 
 int set_zorq_event_destructor(uint32_t event_id, zorq_free_func data_free, zorq_free_func result_free) {
   _zorq_ctx *ctx = ctx_or_abort();

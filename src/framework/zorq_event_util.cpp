@@ -1,8 +1,8 @@
 // The send helpers, the thread-pool mode, GUID texts and quoted command lines.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <tinyxml2.h>
@@ -107,8 +107,7 @@ int zorq_thread_pool_mode_get_from_config() {
   const tinyxml2::XMLElement *root = doc.RootElement();
   if (root && strncmp(root->Name(), "AmGlobalConfig", 14) == 0) {
     int v = 0;
-    if (root->QueryIntAttribute("threadPoolMode", &v) == tinyxml2::XML_SUCCESS && zorq_thread_pool_mode_valid(v))
-      c = v;
+    if (root->QueryIntAttribute("threadPoolMode", &v) == tinyxml2::XML_SUCCESS && zorq_thread_pool_mode_valid(v)) c = v;
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "Thread pool mode from config is %d", c);
   return c;

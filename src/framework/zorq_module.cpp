@@ -230,8 +230,7 @@ bool ModuleMgr::LoadModuleLocked(_zorq_module *m) {
     auto get_ops = reinterpret_cast<zorq_get_operations_func>(dlsym(m->lib, "get_zorq_operations"));
     const char *err = dlerror();
     if (!get_ops || err) {
-      ZORQ_LOG(ZORQ_LOG_CRIT, "[MODULE] Get module %s operations failed: %s", m->path.c_str(),
-               err ? err : "no symbol");
+      ZORQ_LOG(ZORQ_LOG_CRIT, "[MODULE] Get module %s operations failed: %s", m->path.c_str(), err ? err : "no symbol");
       dlclose(m->lib);
       m->lib = nullptr;
       return false;

@@ -27,8 +27,8 @@
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
-#include "zorq_stub_args.h"
 #include "zorq_states.h"
+#include "zorq_stub_args.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ struct Probe {
 void note(const Probe *p, const char *call, uint32_t event_id = 0) {
   if (!p || p->record.empty()) return;
   char line[96];
-  int n = event_id ? snprintf(line, sizeof(line), "%s 0x%08x\n", call, event_id) : snprintf(line, sizeof(line), "%s\n", call);
+  int n = event_id ? snprintf(line, sizeof(line), "%s 0x%08x\n", call, event_id)
+                   : snprintf(line, sizeof(line), "%s\n", call);
   int fd = open(p->record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (write(fd, line, static_cast<size_t>(n)) < 0) {
@@ -54,7 +55,8 @@ void note(const Probe *p, const char *call, uint32_t event_id = 0) {
 // Sends an event without result to the daemon core, as the command handler
 // does; payload (malloc'd or none) passes to the event.
 void send_main(uint32_t event_id, void *payload, size_t size) {
-  uint32_t src = event_id == ZORQ_EVENT_MAIN_RELOAD_MODULE ? (uint32_t)ZORQ_MODULE_ID_MAIN : (uint32_t)ZORQ_MODULE_ID_CMD_HANDLER;
+  uint32_t src =
+      event_id == ZORQ_EVENT_MAIN_RELOAD_MODULE ? (uint32_t)ZORQ_MODULE_ID_MAIN : (uint32_t)ZORQ_MODULE_ID_CMD_HANDLER;
   zorq_send_owned_payload(ZORQ_MODULE_ID_MAIN, src, event_id, 0, payload, size, free, false);
 }
 
@@ -86,11 +88,16 @@ void on_ready(Probe *p) {
 void *probe_init(const char *args) {
   auto *p = new Probe;
   zorq_stub_for_each_arg(args, [&](const std::string &k, const std::string &v) {
-    if (k == "record") p->record = v;
-    else if (k == "on_ready") p->on_ready = v;
-    else if (k == "once") p->once = v;
-    else if (k == "reload_id") p->reload_id = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
-    else if (k == "stop_sleep") p->stop_sleep = atoi(v.c_str());
+    if (k == "record")
+      p->record = v;
+    else if (k == "on_ready")
+      p->on_ready = v;
+    else if (k == "once")
+      p->once = v;
+    else if (k == "reload_id")
+      p->reload_id = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
+    else if (k == "stop_sleep")
+      p->stop_sleep = atoi(v.c_str());
   });
   note(p, "init");
   return p;
@@ -145,11 +152,9 @@ int probe_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size)
 uint32_t probe_id() { return ZORQ_MODULE_ID_CMD_HANDLER; }
 void probe_crash() {}
 
-zorq_module_operations g_ops = {probe_init, probe_destroy, probe_start, probe_stop, probe_id,
-                                probe_receive, probe_id, probe_crash, probe_notify_stop};
+zorq_module_operations g_ops = {probe_init,    probe_destroy, probe_start, probe_stop,       probe_id,
+                                probe_receive, probe_id,      probe_crash, probe_notify_stop};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) {
-  return &g_ops;
-}
+extern "C" __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) { return &g_ops; }

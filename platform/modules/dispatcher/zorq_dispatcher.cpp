@@ -26,7 +26,7 @@ struct Registration {
 };
 
 std::mutex g_mutex;
-std::map<uint32_t, std::vector<Registration>> g_table;  // by event id
+std::map<uint32_t, std::vector<Registration>> g_table;          // by event id
 std::map<std::pair<uint32_t, uint32_t>, unsigned> g_delivered;  // (event, module)
 // A daemon that ends through exit() still stops its modules (which
 // unregister here) after this library's static destructors ran: from then
@@ -172,10 +172,10 @@ int on_publish(void *, _zorq_event *ev, void **out_result, size_t *out_size) {
 const zorq_module_event_row kEvents[] = {
     {ZORQ_EVENT_DISPATCHER_REGISTER_TABLE, on_register_table, ZORQ_PAYLOAD_SIZE, sizeof(zorq_dispatch_register_t),
      false, 0, 0},
-    {ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE, on_unregister_table, ZORQ_PAYLOAD_SIZE,
-     sizeof(zorq_dispatch_unregister_t), false, 0, 0},
-    {ZORQ_EVENT_DISPATCHER_REGISTER, on_register, ZORQ_PAYLOAD_SIZE, sizeof(zorq_dispatch_single_register_t), false,
-     0, 0},
+    {ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE, on_unregister_table, ZORQ_PAYLOAD_SIZE, sizeof(zorq_dispatch_unregister_t),
+     false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_REGISTER, on_register, ZORQ_PAYLOAD_SIZE, sizeof(zorq_dispatch_single_register_t), false, 0,
+     0},
     {ZORQ_EVENT_DISPATCHER_UNREGISTER, on_unregister, ZORQ_PAYLOAD_SIZE, sizeof(uint32_t), false, 0, 0},
     {ZORQ_EVENT_DISPATCHER_DUMP, on_dump, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_DISPATCHER_DISABLE_HOOK, on_disable_hook, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
@@ -186,8 +186,8 @@ int disp_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) 
   return zorq_module_table_receive(kEvents, ZORQ_MODULE_ID_DISPATCHER, h, ev, out_result, out_size, on_publish);
 }
 
-zorq_module_operations g_ops = {disp_init, disp_destroy, disp_start, disp_stop, disp_id,
-                                disp_receive, disp_id, disp_crash, disp_notify_stop};
+zorq_module_operations g_ops = {disp_init,    disp_destroy, disp_start, disp_stop,       disp_id,
+                                disp_receive, disp_id,      disp_crash, disp_notify_stop};
 
 }  // namespace
 
@@ -196,7 +196,7 @@ extern "C" {
 __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) { return &g_ops; }
 
 __attribute__((visibility("default"))) int zorq_dispatcher_stub_registered(uint32_t event_id, uint32_t *modules,
-                                                                            int max) {
+                                                                           int max) {
   std::lock_guard<std::mutex> l(g_mutex);
   auto it = g_table.find(event_id);
   if (it == g_table.end()) return 0;
@@ -209,7 +209,7 @@ __attribute__((visibility("default"))) int zorq_dispatcher_stub_registered(uint3
 }
 
 __attribute__((visibility("default"))) int zorq_dispatcher_stub_entry(uint32_t module_id, uint32_t event_id,
-                                                                       zorq_dispatch_entry *out) {
+                                                                      zorq_dispatch_entry *out) {
   std::lock_guard<std::mutex> l(g_mutex);
   auto it = g_table.find(event_id);
   if (it == g_table.end()) return 0;
@@ -221,8 +221,7 @@ __attribute__((visibility("default"))) int zorq_dispatcher_stub_entry(uint32_t m
   return 0;
 }
 
-__attribute__((visibility("default"))) unsigned zorq_dispatcher_stub_delivered(uint32_t event_id,
-                                                                                uint32_t module_id) {
+__attribute__((visibility("default"))) unsigned zorq_dispatcher_stub_delivered(uint32_t event_id, uint32_t module_id) {
   std::lock_guard<std::mutex> l(g_mutex);
   auto it = g_delivered.find({event_id, module_id});
   return it == g_delivered.end() ? 0 : it->second;

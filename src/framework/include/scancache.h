@@ -77,8 +77,8 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *fn, uint
 // caller: it stays valid, even when the entry is evicted, expired or flushed
 // meanwhile, until the caller hands it back with scancache_blob_put. The
 // caller must neither free nor change it.
-int scancache_get(const char *uuid, scancache_type_t type, const char *fn, _zorq_file_attr_basic *attr,
-                  void *extra, uint32_t extra_len, void **out_blob, uint32_t *out_count);
+int scancache_get(const char *uuid, scancache_type_t type, const char *fn, _zorq_file_attr_basic *attr, void *extra,
+                  uint32_t extra_len, void **out_blob, uint32_t *out_count);
 
 // Ends one loan of a blob handed out by scancache_get. Unknown pointers and
 // none are ignored.

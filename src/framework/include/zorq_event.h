@@ -157,8 +157,7 @@ int zorq_send_lent_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id,
 // payload passes to the event, also when the send fails: payload_free (none
 // means free()) runs at the event's last release.
 int zorq_send_owned_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, void *payload,
-                            size_t size, zorq_free_func payload_free, bool sync,
-                            zorq_event_result *result = nullptr);
+                            size_t size, zorq_free_func payload_free, bool sync, zorq_event_result *result = nullptr);
 
 // The pool an asynchronous event with these flags goes to in this mode.
 zorq_pool_kind zorq_event_route(int mode, uint32_t flags);

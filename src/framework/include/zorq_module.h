@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "zorq_feature.h"
 #include "zorq_event_record.h"
+#include "zorq_feature.h"
 #include "zorq_lock.h"
 #include "zorq_module_ops.h"
 

@@ -52,8 +52,7 @@ inline int zorq_module_table_receive(const zorq_module_event_row *table, uint32_
                                      zorq_event_handler_func other = nullptr) {
   const zorq_module_event_row *r = zorq_module_table_find(table, event->event_id);
   if (!r) return other ? other(handle, event, out_result, out_size) : 0;
-  bool ok = r->check == ZORQ_PAYLOAD_NONE ||
-            (r->check == ZORQ_PAYLOAD_POINTER && event->data) ||
+  bool ok = r->check == ZORQ_PAYLOAD_NONE || (r->check == ZORQ_PAYLOAD_POINTER && event->data) ||
             (r->check == ZORQ_PAYLOAD_SIZE && event->data && event->data_size >= r->payload_size);
   if (!ok) {
     ZORQ_LOG(ZORQ_LOG_WARN, "Event 0x%.08x to module 0x%.08x: payload of %llu bytes, %zu expected, refused",
