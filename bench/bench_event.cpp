@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -142,6 +143,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The modules' dump file goes to a directory of its own, not the tree.
+  char dir[] = "/tmp/zd_bench_XXXXXX";
+  if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
   get_zorq_ctx();
   ModuleMgr *mm = ModuleMgr::GetInstance();
   ModuleMgrTesting::RegisterModuleOperations(kNoop, &g_noop);
@@ -154,5 +158,7 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();
+  unlink(ModuleMgr::ModuleDumpFile);
+  rmdir(dir);
   return 0;
 }

@@ -64,6 +64,7 @@ class Event : public ::testing::Test {
     WaitUntil([] { return Inflight() == 0; });
     ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
   }
+  TempCwd cwd_;  // the modules' dump file lands here
 };
 
 _zorq_event *NewEvent(uint32_t dest, uint32_t flags = 0) {

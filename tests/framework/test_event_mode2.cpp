@@ -43,6 +43,7 @@ void Send(uint32_t flags, uint32_t id = 1) {
 }  // namespace
 
 TEST(EventMode2, OnlyExactFlagsReachTheMultiThreadPools) {
+  TempCwd cwd;  // the modules' dump file lands here
   zorq_thread_pool_mode = 2;
   _zorq_ctx *ctx = get_zorq_ctx();
   ASSERT_EQ(ctx->pool_sync, nullptr);
