@@ -39,7 +39,8 @@ void note_signal(int signo) {
 void fatal_signal_handler(int signo) {
   close_hook_fds();
   g_fatal_signal = signo;
-  zd_am_running = 0;
+  // Atomic like every other store of the flag: the main loop reads it.
+  __atomic_store_n(&zd_am_running, 0, __ATOMIC_SEQ_CST);
   abort();
 }
 
@@ -48,7 +49,7 @@ void abort_handler(int) {
     close_hook_fds();
     g_fatal_signal = SIGABRT;
   }
-  zd_am_running = 0;
+  __atomic_store_n(&zd_am_running, 0, __ATOMIC_SEQ_CST);
   g_fatal_signal = 0;
 }
 
