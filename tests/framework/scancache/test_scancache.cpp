@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scancache_internal.h"
+#include "scancache_testing.h"
 
 namespace {
 

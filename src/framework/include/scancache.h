@@ -2,12 +2,36 @@
 // a digest of the file's identity, the scan policy and the VM's scan
 // configuration. Full caches evict the entry that is cheapest to recompute
 // (GreedyDual: H = L + cost); entries also expire after the policy's time.
+// Free of GLib: the states file's record includes it.
 #ifndef ZORQ_SCANCACHE_H
 #define ZORQ_SCANCACHE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include "zorq_states.h"
+// One cache's counters, in this order; the shared states file holds one
+// block per cache.
+struct scancache_stats {
+  uint32_t max;
+  uint32_t size;
+  uint32_t add;
+  uint32_t expire;
+  uint32_t evict;
+  uint32_t collision;
+  uint32_t query;
+  uint32_t hit;
+  uint32_t miss;
+};
+static_assert(sizeof(scancache_stats) == 36, "scancache_stats is 36 bytes");
+static_assert(offsetof(scancache_stats, max) == 0, "max at 0");
+static_assert(offsetof(scancache_stats, size) == 4, "size at 4");
+static_assert(offsetof(scancache_stats, add) == 8, "add at 8");
+static_assert(offsetof(scancache_stats, expire) == 12, "expire at 12");
+static_assert(offsetof(scancache_stats, evict) == 16, "evict at 16");
+static_assert(offsetof(scancache_stats, collision) == 20, "collision at 20");
+static_assert(offsetof(scancache_stats, query) == 24, "query at 24");
+static_assert(offsetof(scancache_stats, hit) == 28, "hit at 28");
+static_assert(offsetof(scancache_stats, miss) == 32, "miss at 32");
 
 enum scancache_type_t {
   SCANCACHE_TYPE_AM = 0,     // manual scan
@@ -53,8 +77,8 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *fn, uint
 // caller: it stays valid, even when the entry is evicted, expired or flushed
 // meanwhile, until the caller hands it back with scancache_blob_put. The
 // caller must neither free nor change it.
-int scancache_get(const char *uuid, scancache_type_t type, const char *fn, _zorq_file_attr_basic *attr,
-                  void *extra, uint32_t extra_len, void **out_blob, uint32_t *out_count);
+int scancache_get(const char *uuid, scancache_type_t type, const char *fn, _zorq_file_attr_basic *attr, void *extra,
+                  uint32_t extra_len, void **out_blob, uint32_t *out_count);
 
 // Ends one loan of a blob handed out by scancache_get. Unknown pointers and
 // none are ignored.
@@ -70,10 +94,6 @@ void scancache_cfgstats(scancache_type_t type, scancache_stats *stats);
 scancache_time_s scancache_stamp(void);
 // Milliseconds from start to end; 0 when end lies before start.
 uint32_t scancache_cost(scancache_time_s *start, scancache_time_s *end);
-
-// Replaces the clock in seconds that expiry is measured on (none restores
-// the wall clock). For tests.
-void internal_scancache_set_clock_for_test(uint32_t (*now_sec)(void));
 }
 
 #endif

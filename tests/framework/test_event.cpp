@@ -11,6 +11,7 @@
 #include "event_test_util.h"
 #include "zorq_event.h"
 #include "zorq_module.h"
+#include "zorq_module_testing.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ std::mutex g_gate_mutex;
 std::condition_variable g_gate_cv;
 bool g_gate_closed = false;
 std::set<std::thread::id> g_threads;
+std::atomic<void *> g_seen_data{nullptr};
 
 int token;
 void *sink_init(const char *) { return &token; }
@@ -40,7 +42,7 @@ int sink_receive(void *, _zorq_event *ev, void **out, size_t *size) {
     *out = strdup("reported");
     *size = 9;
   }
-  (void)ev;
+  g_seen_data = ev->data;
   g_received.fetch_add(1);
   return 0;
 }
@@ -52,7 +54,7 @@ class Event : public ::testing::Test {
   void SetUp() override {
     get_zorq_ctx();
     ModuleMgr *mm = ModuleMgr::GetInstance();
-    ASSERT_TRUE(mm->RegisterModuleOperations(kSink, &g_sink));
+    ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(kSink, &g_sink));
     ASSERT_TRUE(mm->InitAllModules());
     ASSERT_TRUE(mm->StartAllModules());
     g_received = 0;
@@ -62,6 +64,7 @@ class Event : public ::testing::Test {
     WaitUntil([] { return Inflight() == 0; });
     ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
   }
+  TempCwd cwd_;  // the modules' dump file lands here
 };
 
 _zorq_event *NewEvent(uint32_t dest, uint32_t flags = 0) {
@@ -71,7 +74,7 @@ _zorq_event *NewEvent(uint32_t dest, uint32_t flags = 0) {
   return ev;
 }
 
-int g_freed = 0;
+std::atomic<int> g_freed{0};
 void count_free(void *p) {
   ++g_freed;
   free(p);
@@ -259,6 +262,35 @@ TEST_F(Event, ResultFromOutputsUnlessOneWasAttached) {
   EXPECT_EQ(ev->result_size, 4u);
   zorq_event_release(ev);
   EXPECT_EQ(g_freed, 1);
+}
+
+// Each helper leaves the payload with its owner: a lent one is never freed
+// (a stack buffer would crash the sanitizer build), an owned one is freed
+// once by its destructor, and a synchronous result passes to the caller.
+TEST_F(Event, SendHelpersLeaveThePayloadWithItsOwner) {
+  g_report = true;
+  char stack[4] = "abc";
+  zorq_event_result r{};
+  ASSERT_EQ(zorq_send_lent_payload(kSink, 0, 1, 0, stack, sizeof stack, &r), 0);
+  EXPECT_EQ(g_seen_data.load(), stack);
+  ASSERT_NE(r.data, nullptr);
+  EXPECT_STREQ(static_cast<char *>(r.data), "reported");
+  EXPECT_EQ(r.size, 9u);
+  r.free(r.data);
+
+  g_freed = 0;
+  ASSERT_EQ(zorq_send_owned_payload(kSink, 0, 1, 0, malloc(8), 8, count_free, true), 0);
+  EXPECT_EQ(g_freed, 1);
+  ASSERT_EQ(zorq_send_owned_payload(kSink, 0, 1, ZORQ_EVENT_FLAG_SINGLE, malloc(8), 8, count_free, false), 0);
+  EXPECT_TRUE(WaitUntil([] { return g_freed == 2; }));
+
+  ASSERT_EQ(zorq_send_no_payload(kSink, 0, 1, 0, true, &r), 0);
+  EXPECT_EQ(g_seen_data.load(), nullptr);
+  ASSERT_NE(r.data, nullptr);
+  r.free(r.data);
+  g_report = false;
+  ASSERT_EQ(zorq_send_no_payload(kSink, 0, 1, 0, true, &r), 0);
+  EXPECT_EQ(r.data, nullptr);
 }
 
 TEST_F(Event, SequenceWrapsAndCountsBothSends) {

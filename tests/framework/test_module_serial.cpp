@@ -48,9 +48,9 @@ TEST_F(ModuleTest, LoadFailuresLeaveTheModuleUnloaded) {
   EXPECT_FALSE(mm->InitAllModules());
   EXPECT_TRUE(log.Has("[zd_am/2] | [MODULE] Module ID of " + ModulePath("libzorq_fake_badid.so") +
                       " mismatched: 0x00600400, 0x00600401 | "));
-  EXPECT_TRUE(mm->GetModule(kFakeA)->loaded());
-  EXPECT_FALSE(mm->GetModule(kFakeBadId)->loaded());
-  EXPECT_FALSE(mm->GetModule(0x600500)->loaded());
+  EXPECT_TRUE(ModuleMgrTesting::IsModuleLoaded(kFakeA));
+  EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(kFakeBadId));
+  EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(0x600500));
   EXPECT_EQ(Calls(), Lines{"init 0x00600100"});  // the wrong library's init never ran
 
   // A missing library and a failing init.
@@ -58,12 +58,12 @@ TEST_F(ModuleTest, LoadFailuresLeaveTheModuleUnloaded) {
   other.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec("fail_init=1"));
   other.Add("CORE", kFakeC, "libzorq_nothing_here.so");
   mm->CleanUpModuleInstanceMap();
-  mm->SetModuleSource(&other);
+  ModuleMgrTesting::SetModuleSource(&other);
   ASSERT_TRUE(mm->Init());
   EXPECT_FALSE(mm->InitAllModules());
   EXPECT_TRUE(log.Has("[MODULE] Load module " + ModulePath("libzorq_fake_b.so") + " failed"));
-  EXPECT_FALSE(mm->GetModule(kFakeB)->loaded());
-  EXPECT_FALSE(mm->LoadModule(mm->GetModule(kFakeC)));
+  EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(kFakeB));
+  EXPECT_FALSE(mm->ReloadModule(kFakeC));
   EXPECT_TRUE(log.Has("[MODULE] Open shared object " + ModulePath("libzorq_nothing_here.so") + " failed: "));
 }
 
@@ -78,7 +78,7 @@ TEST_F(ModuleTest, FailedStartStaysLoadedAndItsEventsAreDiscarded) {
   EXPECT_TRUE(log.Has("[zd_am/3] | [MODULE] Start module " + ModulePath("libzorq_fake_a.so") + " failed | "));
   EXPECT_FALSE(ModuleTest::Called("start 0x00600200"));  // the first failure ends the start
   EXPECT_NE(access("modules.dmp", F_OK), 0);
-  EXPECT_TRUE(mm->GetModule(kFakeA)->loaded());
+  EXPECT_TRUE(ModuleMgrTesting::IsModuleLoaded(kFakeA));
   EXPECT_FALSE(mm->IsModuleStarted(kFakeA));
 
   log.Clear();
@@ -134,7 +134,7 @@ TEST_F(ModuleTest, FeaturesFollowAndUnloadWaitsForADeliveryInProgress) {
   EXPECT_LT(at("receive 0x00600200 0x00600203"), at("receive-end 0x00600100 0x00600111"));
   EXPECT_LT(at("receive-end 0x00600100 0x00600111"), at("destroy 0x00600100"));
   EXPECT_LT(at("destroy 0x00600300"), at("notify_stop 0x00600100"));
-  EXPECT_FALSE(mm->GetModule(kFakeA)->loaded());
+  EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(kFakeA));
   EXPECT_TRUE(mm->IsModuleStarted(kFakeB));  // CORE stays
   EXPECT_EQ(ReadFile("modules.dmp"),
             "[STOPPED] MID=0x00600100\n[STARTED] MID=0x00600200\n[STOPPED] MID=0x00600300\n");
@@ -217,9 +217,9 @@ TEST_F(ModuleTest, TableWithoutARequiredOperationIsRejected) {
   ModuleMgr *mm = ModuleMgr::GetInstance();
   for (auto &c : cases) {
     g_inits = 0;
-    ASSERT_TRUE(mm->RegisterModuleOperations(0x700300, &c.ops));
+    ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x700300, &c.ops));
     EXPECT_FALSE(mm->InitAllModules()) << c.missing;
-    EXPECT_FALSE(mm->GetModule(0x700300)->loaded()) << c.missing;
+    EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(0x700300)) << c.missing;
     EXPECT_EQ(g_inits, 0) << c.missing;
   }
   EXPECT_TRUE(log.Has("[MODULE] Module ID of [in-process 0x00700300] mismatched: 0x00700300, 0x00000000"));
@@ -227,9 +227,31 @@ TEST_F(ModuleTest, TableWithoutARequiredOperationIsRejected) {
   // The complete table loads, starts and receives.
   static zorq_module_operations full = {counted_init, nullptr, ok_start, ok_start, nullptr, ok_receive, seam_id,
                                  nullptr, nullptr};
-  ASSERT_TRUE(mm->RegisterModuleOperations(0x700300, &full));
+  ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x700300, &full));
   EXPECT_TRUE(mm->InitAllModules());
   EXPECT_TRUE(mm->StartAllModules());
   EXPECT_TRUE(mm->IsModuleStarted(0x700300));
   EXPECT_EQ(g_inits, 1);
+}
+
+// Deliveries look the map up without the lock: once Init has run, neither a
+// second Init nor an added module may change it.
+TEST_F(ModuleTest, MapChangeAfterInitIsRefused) {
+  LogCapture log;
+  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec());
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  static zorq_module_operations full = {counted_init, nullptr, ok_start, ok_start, nullptr, ok_receive, seam_id,
+                                        nullptr, nullptr};
+  EXPECT_FALSE(ModuleMgrTesting::RegisterModuleOperations(0x700300, &full));
+  source_.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec());
+  EXPECT_FALSE(mm->Init());
+  EXPECT_EQ(log.Count("[MODULE] Module map is fixed after Init, change refused"), 2u);
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  EXPECT_EQ(ReadFile("modules.dmp"), "[STARTED] MID=0x00600100\n");
+
+  // Emptied at exit, the map may be filled again.
+  mm->CleanUpModuleInstanceMap();
+  EXPECT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x700300, &full));
 }

@@ -40,7 +40,7 @@ class DispatchClient : public ModuleTest {
   void SetUp() override {
     ModuleTest::SetUp();
     ModuleMgr *mm = ModuleMgr::GetInstance();
-    ASSERT_TRUE(mm->RegisterModuleOperations(kDispatcher, &g_rec));
+    ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(kDispatcher, &g_rec));
     ASSERT_TRUE(mm->InitAllModules());
     ASSERT_TRUE(mm->StartAllModules());
   }

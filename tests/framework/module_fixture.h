@@ -10,6 +10,7 @@
 
 #include "event_test_util.h"
 #include "zorq_module.h"
+#include "zorq_module_testing.h"
 
 constexpr uint32_t kFakeA = 0x600100, kFakeB = 0x600200, kFakeC = 0x600300, kFakeBadId = 0x600400;
 constexpr uint32_t kDispatcher = 0x119000;
@@ -49,12 +50,12 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override {
     get_zorq_ctx();
     record_ = cwd_.Path("calls.log");
-    ModuleMgr::GetInstance()->SetModuleSource(&source_);
+    ModuleMgrTesting::SetModuleSource(&source_);
   }
   void TearDown() override {
     WaitUntil([] { return Inflight() == 0; });
     ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
-    ModuleMgr::GetInstance()->SetModuleSource(nullptr);
+    ModuleMgrTesting::SetModuleSource(nullptr);
   }
   std::string Rec(const std::string &more = "") const { return "record=" + record_ + (more.empty() ? "" : "," + more); }
   std::vector<std::string> Calls() const {
@@ -68,12 +69,7 @@ class ModuleTest : public ::testing::Test {
     return std::find(c.begin(), c.end(), line) != c.end();
   }
   static int SendSync(uint32_t dest, uint32_t event_id) {
-    _zorq_event *ev = zorq_event_alloc(0);
-    ev->dest_id = dest;
-    ev->event_id = event_id;
-    int rc = send_zorq_event_sync(ev);
-    zorq_event_release(ev);
-    return rc;
+    return zorq_send_no_payload(dest, 0, event_id, 0, true);
   }
 
   TempCwd cwd_;

@@ -37,24 +37,20 @@ zorq_module_operations g_sink = {sink_init, sink_destroy, sink_start, sink_stop,
                                  sink_receive, sink_id, nullptr, nullptr};
 
 void Send(uint32_t flags, uint32_t id = 1) {
-  _zorq_event *ev = zorq_event_alloc(0);
-  ev->dest_id = kSink;
-  ev->event_id = id;
-  ev->flags = flags;
-  send_zorq_event_async(ev);
-  zorq_event_release(ev);
+  zorq_send_no_payload(kSink, 0, id, flags, false);
 }
 
 }  // namespace
 
 TEST(EventMode2, OnlyExactFlagsReachTheMultiThreadPools) {
+  TempCwd cwd;  // the modules' dump file lands here
   zorq_thread_pool_mode = 2;
   _zorq_ctx *ctx = get_zorq_ctx();
   ASSERT_EQ(ctx->pool_sync, nullptr);
   ASSERT_NE(ctx->pool_sync_process, nullptr);
   EXPECT_EQ(g_thread_pool_get_max_threads(ctx->pool_async_common), 16);
   ModuleMgr *mm = ModuleMgr::GetInstance();
-  ASSERT_TRUE(mm->RegisterModuleOperations(kSink, &g_sink));
+  ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(kSink, &g_sink));
   ASSERT_TRUE(mm->InitAllModules());
   ASSERT_TRUE(mm->StartAllModules());
 
