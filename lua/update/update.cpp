@@ -173,10 +173,12 @@ int PushInformation(lua_State *L) {
 }
 
 int RunOperation(lua_State *L, Operation operation, ComponentFilter filter, bool no_cleanup, bool with_extra) {
-  const int argc = lua_gettop(L);
+  // Absent arguments read as nil: the five places all exist from here on.
+  const int argc = lua_gettop(L) > 5 ? lua_gettop(L) : 5;
   // Room for the arguments copied into the protected read, before anything
   // is opened.
-  luaL_checkstack(L, (argc > 5 ? argc : 5) + 8, "too many arguments");
+  luaL_checkstack(L, argc + 8, "too many arguments");
+  lua_settop(L, argc);
   const char *path = CheckPath(L, 1, "expected repository path", true);
 
   OperationArgs a = {};
@@ -187,9 +189,9 @@ int RunOperation(lua_State *L, Operation operation, ComponentFilter filter, bool
   // The reads can raise (metamethods, memory): under protection, so that
   // nothing stays allocated or open when the error goes on.
   lua_pushcfunction(L, ReadArguments);
-  for (int i = 1; i <= 5 || i <= argc; ++i) lua_pushvalue(L, i);
+  for (int i = 1; i <= argc; ++i) lua_pushvalue(L, i);
   lua_pushlightuserdata(L, &a);
-  if (lua_pcall(L, (argc > 5 ? argc : 5) + 1, 0, 0) != LUA_OK) {
+  if (lua_pcall(L, argc + 1, 0, 0) != LUA_OK) {
     FreeArgs(&a);
     DestroyContext(a.context);
     return lua_error(L);
