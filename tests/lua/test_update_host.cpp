@@ -27,7 +27,7 @@ const size_t kPasswordChars = sizeof kPassword - 1;
 
 using FreeFn = void (*)(void *);
 FreeFn g_real_free = nullptr;
-thread_local bool g_resolving = false;
+bool g_resolving = false;
 bool g_watch = false;
 int g_unwiped = 0;  // blocks freed holding the password
 int g_wiped = 0;    // password-sized blocks freed all zero
@@ -58,7 +58,9 @@ void Inspect(const void *p) {
 
 }  // namespace
 
-extern "C" void free(void *p) {
+// Called from the sanitizer's own start-up too, before its shadow memory
+// exists: not instrumented itself.
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void free(void *p) {
   if (!g_real_free) {
     if (g_resolving) return;  // a free inside the look-up: leave it
     g_resolving = true;
