@@ -46,6 +46,7 @@ struct State {
   std::vector<Offer> offers;
   std::vector<ScriptedEvent> events;
   bool no_information = false;
+  uint64_t listed_count = 0;
   int contexts = 0;
   int data = 0;
   int64_t next_context = 1;
@@ -244,6 +245,8 @@ void morvarelay_offer(const char *catalogue, const MORVARELAY_EntityItem *compon
 
 void morvarelay_set_no_information(int on) { state().no_information = on != 0; }
 
+void morvarelay_set_listed_count(uint64_t count) { state().listed_count = count; }
+
 void morvarelay_add_event(int32_t event, int with_data, const int32_t *text, size_t count, uint64_t total,
                           uint64_t finished) {
   ScriptedEvent e{event, with_data != 0, text != nullptr, {}, total, finished};
@@ -336,6 +339,9 @@ MORVARELAY_Status MORVARELAY_GetInformation(MORVARELAY_Context context, const MO
   for (uint64_t i = 0; products && i < product_count; ++i)
     entries.emplace_back(products[i].identity, Offered(products[i].identity, sources, source_count));
   *information = NewInformation(entries);
+  if (*information && state().listed_count)
+    for (uint64_t i = 0; i < (*information)->product_count; ++i)
+      (*information)->products[i].component_count = state().listed_count;
   return c.status;
 }
 

@@ -324,6 +324,40 @@ do
        {"c3t4l4p-1r-1o-1_full.zip", "c3t4l4p-1r-1o-1_merged.zip"})
 end
 
+-- Relay counts the filtered duplication cannot hold fail as memory does:
+-- -4, nothing duplicated, the listing released.
+for _, c in ipairs({
+  -- unchecked, both would wrap to an allocation of 0 bytes
+  {"one entry's count", {"c3t4"}, 2 ^ 61},
+  {"the sum of eight entries' counts", {"c3t4", "c3t5", "c3t6", "c3t7", "c3t8", "c3t9", "c3t10", "c3t11"}, 2 ^ 58},
+}) do
+  local r = run("counts: " .. c[1], function() return update.patterns(repo, c[2]) end, function()
+    relay.offer("", {klass = 3, type = 4})
+    relay.offer("", {klass = 3, type = 5})
+    relay.listedcount(c[3])
+  end)
+  results("counts: " .. c[1], r, T.pack(nil, -4, "relay error -4"))
+  T.eq("counts: " .. c[1] .. ": no duplication", #T.calls(relay, "Duplicate"), 0)
+  T.eq("counts: " .. c[1] .. ": listing released", #T.calls(relay, "DestroyData"), 1)
+end
+
+-- Statuses the module does not use: refused options and subscriptions, a
+-- failed release; the operation goes on.
+do
+  local seen = 0
+  local r = run("ignored statuses", function()
+    return update.everything(repo, "c3t4", nil, {xu = true, maxmerge = 3, download = function() seen = seen + 1 end})
+  end, function()
+    relay.offer("", {klass = 3, type = 4, language = 1})
+    relay.status("SetOption", -1)
+    relay.status("SubscribeEvent", 0)
+    relay.status("DestroyData", -1)
+  end)
+  T.eq("ignored statuses: result", {r[1], type(r[2]), r[3], r[4]}, {true, "table", 1, RELAY_READY})
+  T.eq("ignored statuses: asked anyway", {#T.calls(relay, "SetOption"), #T.calls(relay, "SubscribeEvent")}, {1, 1})
+  T.eq("ignored statuses: a refused subscription gets no events", seen, 0)
+end
+
 -- The information table: each product, then its components; friendly names
 -- as keys, the later element winning; invalid identities leave a gap.
 do

@@ -24,6 +24,9 @@ void morvarelay_set_version(uint64_t major, uint64_t minor, uint64_t build, uint
 void morvarelay_offer(const char *catalogue, const MORVARELAY_EntityItem *component);
 // Listing and duplication succeed without a result.
 void morvarelay_set_no_information(int on);
+// A listing claims this many components per entry (0: the true count); the
+// arrays stay as they are. For callers that must not trust the counts.
+void morvarelay_set_listed_count(uint64_t count);
 // Scripted events replace the default download events of a duplication.
 // with_data 0: no data record; text null: no information text.
 void morvarelay_add_event(int32_t event, int with_data, const int32_t *text, size_t count, uint64_t total,
