@@ -60,7 +60,7 @@ void Inspect(const void *p) {
 
 // Called from the sanitizer's own start-up too, before its shadow memory
 // exists: not instrumented itself.
-extern "C" __attribute__((no_sanitize("address", "undefined"))) void free(void *p) {
+extern "C" __attribute__((no_sanitize("address", "undefined", "thread"))) void free(void *p) {
   if (!g_real_free) {
     if (g_resolving) return;  // a free inside the look-up: leave it
     g_resolving = true;
