@@ -1,0 +1,39 @@
+// Character-level helpers of the frame: strict UTF-8, entity decoding and
+// the writer's escaping.
+#ifndef ZDA_CORE_XML_TEXT_H
+#define ZDA_CORE_XML_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include <wx/string.h>
+
+namespace ZdaCore {
+namespace xmltext {
+
+// Length of the one well-formed UTF-8 sequence at `p` (its code point in
+// *c), or 0: overlongs, surrogates and values above U+10FFFF are refused.
+size_t DecodeOne(const unsigned char *p, size_t left, uint32_t *c);
+// Offset of the first byte that is not UTF-8 or not an XML character, or
+// `len` when there is none.
+size_t FindBadChar(const char *p, size_t len);
+// Decodes a raw value (entities left by the parser) into `out`. Attribute
+// values also get raw TAB, LF and CR as spaces. false for a raw '<', a bare
+// '&', an unknown entity or a reference to a non-XML character.
+bool DecodeValue(const char *raw, bool attribute, std::string &out);
+// Well-formed UTF-8 to wxString.
+wxString ToWx(const std::string &utf8);
+
+bool IsName(const wchar_t *name);
+void AppendName(std::string &out, const wchar_t *name);
+void AppendInt(std::string &out, long long v);
+// UTF-8 with & < > " as entities, TAB LF CR as character references and
+// what XML cannot carry as U+FFFD.
+void AppendEscaped(std::string &out, const wxString &s);
+
+}  // namespace xmltext
+}  // namespace ZdaCore
+
+#endif
