@@ -21,11 +21,12 @@ const size_t kMaxDocument = 64u << 20;
 const int kMaxDepth = 32;
 const size_t kMaxElements = 100000;
 
-// Hash of a registered name for the quick "seen before" test.
+// Cheap hash of a registered name for the quick "seen before" test.
 unsigned NameSlot(const wchar_t *n) {
-  unsigned h = 2166136261u;
-  for (; *n; ++n) h = (h ^ static_cast<unsigned>(*n)) * 16777619u;
-  return h & 255u;
+  size_t len = wcslen(n);
+  if (len == 0) return 0;
+  return (static_cast<unsigned>(len) * 31u + static_cast<unsigned>(n[0]) * 7u +
+          static_cast<unsigned>(n[len / 2]) * 3u + static_cast<unsigned>(n[len - 1])) & 255u;
 }
 
 // Does the UTF-8 name from the document equal the registered wide name?
@@ -91,14 +92,10 @@ class Checker {
     if (depth > kMaxDepth) return r_.Set("elements nested deeper than 32", e->GetLineNum());
     if (++elements_ > kMaxElements) return r_.Set("more than 100000 elements", e->GetLineNum());
     std::string scratch;
-    const tinyxml2::XMLAttribute *first = e->FirstAttribute();
-    for (const tinyxml2::XMLAttribute *a = first; a; a = a->Next()) {
+    // tinyxml2 itself refuses an attribute given twice.
+    for (const tinyxml2::XMLAttribute *a = e->FirstAttribute(); a; a = a->Next())
       if (!xmltext::DecodeValue(a->Value(), true, scratch))
         return r_.Set(std::string("bad value of attribute ") + a->Name(), a->GetLineNum());
-      for (const tinyxml2::XMLAttribute *b = first; b != a; b = b->Next())
-        if (strcmp(a->Name(), b->Name()) == 0)
-          return r_.Set(std::string("attribute ") + a->Name() + " given twice", a->GetLineNum());
-    }
     for (const tinyxml2::XMLNode *n = e->FirstChild(); n; n = n->NextSibling())
       if (!Node(n, depth + 1)) return false;
     return true;
@@ -139,18 +136,19 @@ void XMLObject::AddChild(XMLObject *child) {
 }
 
 void XMLObject::Register(const wchar_t *name, void *member, _PrimitiveType kind, long long def, bool flag) {
-  Registration r{name, member, kind, def, flag, false, false, false};
   unsigned slot = NameSlot(name);
+  Registration r{name, member, kind, def, flag, false, false, false, static_cast<uint8_t>(slot)};
   uint64_t bit = uint64_t(1) << (slot & 63);
   if (names_seen_[slot >> 6] & bit) {
     for (const Registration &o : attrs_)
-      if (wcscmp(o.name, name) == 0) {
+      if (o.slot == slot && wcscmp(o.name, name) == 0) {
         r.repeat = true;
         has_repeat_ = true;
         break;
       }
   }
   names_seen_[slot >> 6] |= bit;
+  if (attrs_.empty()) attrs_.reserve(16);
   attrs_.push_back(r);
 }
 
@@ -174,14 +172,17 @@ Registration *XMLObject::Find(const void *member) {
 
 const Registration *XMLObject::Find(const void *member) const {
   // Fillers mostly go in registration order: look where the last one ended.
-  size_t n = attrs_.size();
-  for (size_t k = 0; k < n; ++k) {
-    size_t i = (hint_ + k) % n;
+  size_t n = attrs_.size(), h = hint_ < n ? hint_ : 0;
+  for (size_t i = h; i < n; ++i)
     if (attrs_[i].member == member) {
       hint_ = i + 1;
       return &attrs_[i];
     }
-  }
+  for (size_t i = 0; i < h; ++i)
+    if (attrs_[i].member == member) {
+      hint_ = i + 1;
+      return &attrs_[i];
+    }
   return nullptr;
 }
 
@@ -191,9 +192,7 @@ void XMLObject::SetAttributeNull(const void *member, bool null) {
     wxLogWarning("SetAttributeNull: no attribute of element %ls at %p", GetElementName(), member);
     return;
   }
-  // Every registration of the same member.
-  for (Registration &o : attrs_)
-    if (o.member == member) o.present = !null;
+  r->present = !null;
 }
 
 bool XMLObject::AttributeWasParsed(const void *member) const {

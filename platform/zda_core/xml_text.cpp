@@ -175,7 +175,12 @@ bool IsName(const wchar_t *n) {
 }
 
 void AppendName(std::string &out, const wchar_t *n) {
-  for (; *n; ++n) PutUtf8(out, static_cast<uint32_t>(*n));
+  const wchar_t *p = n;
+  while (*p > 0 && *p < 0x80) ++p;
+  size_t ascii = static_cast<size_t>(p - n), at = out.size();
+  out.resize(at + ascii);
+  for (size_t i = 0; i < ascii; ++i) out[at + i] = static_cast<char>(n[i]);
+  for (; *p; ++p) PutUtf8(out, static_cast<uint32_t>(*p));
 }
 
 void AppendInt(std::string &out, long long v) {
@@ -194,6 +199,16 @@ void AppendEscaped(std::string &out, const wxString &s) {
   const wxStringCharType *p = s.wx_str();
   size_t n = s.length();
   for (size_t i = 0; i < n; ++i) {
+    // A run of plain ASCII in one step.
+    size_t j = i;
+    while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '&' && p[j] != '<' && p[j] != '>' && p[j] != '"') ++j;
+    if (j > i) {
+      size_t at = out.size();
+      out.resize(at + (j - i));
+      for (size_t k = i; k < j; ++k) out[at + k - i] = static_cast<char>(p[k]);
+      i = j;
+      if (i == n) break;
+    }
     uint32_t c = static_cast<uint32_t>(p[i]);
     if (c >= 0x20 && c < 0x80) {
       switch (c) {

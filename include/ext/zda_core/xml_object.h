@@ -43,6 +43,7 @@ struct Registration {
   bool present;   // written by ToXML
   bool parsed;    // found by the last reading
   bool repeat;    // an earlier registration has the same name
+  uint8_t slot;   // hash of the name
 };
 
 class XMLObject {

@@ -3,7 +3,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <string>
 
 namespace ZdaPluginAm {
 
@@ -13,12 +12,14 @@ void SetUtf8(wxString &dst, const char *s) {
     return;
   }
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-  std::wstring w;
-  w.reserve(strlen(s));
+  size_t len = strlen(s), n = 0;
+  // Decoded straight into the string's own buffer.
+  wxStringBufferLength buf(dst, len);
+  wchar_t *w = buf;
   while (*p) {
     unsigned b = *p;
     if (b < 0x80) {
-      w += static_cast<wchar_t>(b);
+      w[n++] = static_cast<wchar_t>(b);
       ++p;
       continue;
     }
@@ -31,24 +32,24 @@ void SetUtf8(wxString &dst, const char *s) {
     } else if (b >= 0xF0 && b <= 0xF4) {
       n = 3, c = b & 0x07, min = 0x10000;
     } else {
-      dst.clear();
+      buf.SetLength(0);
       return;
     }
     ++p;
     for (int i = 0; i < n; ++i, ++p) {
       if ((*p & 0xC0) != 0x80) {  // also stops at the terminating NUL
-        dst.clear();
+        buf.SetLength(0);
         return;
       }
       c = (c << 6) | (*p & 0x3F);
     }
     if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      dst.clear();
+      buf.SetLength(0);
       return;
     }
-    w += static_cast<wchar_t>(c);
+    w[n++] = static_cast<wchar_t>(c);
   }
-  dst = wxString(w);
+  buf.SetLength(n);
 }
 
 }  // namespace ZdaPluginAm
