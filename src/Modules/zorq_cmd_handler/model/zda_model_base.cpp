@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <string>
 
 namespace ZdaPluginAm {
 
@@ -12,14 +13,12 @@ void SetUtf8(wxString &dst, const char *s) {
     return;
   }
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-  size_t len = strlen(s), n = 0;
-  // Decoded straight into the string's own buffer.
-  wxStringBufferLength buf(dst, len);
-  wchar_t *w = buf;
+  std::wstring w;
+  w.reserve(strlen(s));
   while (*p) {
     unsigned b = *p;
     if (b < 0x80) {
-      w[n++] = static_cast<wchar_t>(b);
+      w += static_cast<wchar_t>(b);
       ++p;
       continue;
     }
@@ -32,24 +31,24 @@ void SetUtf8(wxString &dst, const char *s) {
     } else if (b >= 0xF0 && b <= 0xF4) {
       n = 3, c = b & 0x07, min = 0x10000;
     } else {
-      buf.SetLength(0);
+      dst.clear();
       return;
     }
     ++p;
     for (int i = 0; i < n; ++i, ++p) {
       if ((*p & 0xC0) != 0x80) {  // also stops at the terminating NUL
-        buf.SetLength(0);
+        dst.clear();
         return;
       }
       c = (c << 6) | (*p & 0x3F);
     }
     if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      buf.SetLength(0);
+      dst.clear();
       return;
     }
-    w[n++] = static_cast<wchar_t>(c);
+    w += static_cast<wchar_t>(c);
   }
-  buf.SetLength(n);
+  dst = wxString(w);
 }
 
 }  // namespace ZdaPluginAm
