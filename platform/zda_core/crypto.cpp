@@ -199,7 +199,7 @@ bool fromHexString(const wxString &text, wxMemoryBuffer &bytes) {
     out[i / 2] = static_cast<unsigned char>(i % 2 ? out[i / 2] | v : v << 4);
   }
   bytes.SetDataLen(0);
-  bytes.AppendData(out.data(), out.size());
+  if (!out.empty()) bytes.AppendData(out.data(), out.size());
   return true;
 }
 

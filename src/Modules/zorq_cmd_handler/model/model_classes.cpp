@@ -8,3 +8,4 @@
 namespace ZdaPluginAm {
 template class XmlList<CAmConfig>;
 }
+#include "metrics_event.h"
