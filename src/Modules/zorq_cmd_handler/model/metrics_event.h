@@ -5,8 +5,8 @@
 //
 // A CMetricsEvent holds its whole tree of 503 element objects by value
 // (sizeof is 92656 bytes, about 90 KiB, on x86_64 LP64): build it on the heap
-// (std::unique_ptr), never
-// on a command thread's stack, which is smaller on the target than on Linux.
+// (std::unique_ptr), never on a command thread's stack, which is smaller on
+// the target than on Linux.
 #ifndef ZDA_METRICS_EVENT_H
 #define ZDA_METRICS_EVENT_H
 
