@@ -58,7 +58,7 @@ bench: deps
 target-abi: deps
 	@hdrs=$$(find src platform filter -type d -name include -printf '-I%p ' 2>/dev/null) ; \
 	set -x; sparc64-linux-gnu-g++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
-	  -DZD_EXPECT_BIG_ENDIAN $$hdrs -Ifilter/zdx -Itests/abi tests/abi/target_abi.cpp
+	  -DZD_EXPECT_BIG_ENDIAN -Iinclude/ext $$hdrs -Ifilter/zdx -Itests/abi tests/abi/target_abi.cpp
 	@echo "target-abi: record layouts hold on sparc64"
 
 clean:

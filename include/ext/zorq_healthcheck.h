@@ -1,10 +1,6 @@
-// Stand-in of the outside health-check engine. The daemon starts it after
-// the state-ready event and ends it at shutdown; the cloud client reports
-// its fail-open state to it.
-//
-// Test controls, read from the environment at each call:
-//   ZD_HC_RECORD=<file>  append one line per call ("InitHCEngine", ...)
-//   ZD_HC_FAIL=<names>   calls that fail, separated by ",": init, check
+// The outside health-check engine. The daemon starts it after the
+// state-ready event and ends it at shutdown; the cloud client reports its
+// fail-open state to it.
 #ifndef ZORQ_HEALTHCHECK_H
 #define ZORQ_HEALTHCHECK_H
 
