@@ -148,7 +148,7 @@ void XMLObject::Register(const wchar_t *name, void *member, _PrimitiveType kind,
       }
   }
   names_seen_[slot >> 6] |= bit;
-  if (attrs_.empty()) attrs_.reserve(16);
+  if (attrs_.empty()) attrs_.reserve(8);
   attrs_.push_back(r);
 }
 
@@ -456,14 +456,14 @@ int XMLObject::FromXML(wxInputStream &in, const char *) {
 
 // ---- writing ----
 
-bool XMLObject::Write(std::string &out) const {
+bool XMLObject::Write(xmltext::OutBuf &out) const {
   const wchar_t *name = GetElementName();
   if (!xmltext::IsName(name)) {
     wxLogWarning("XML writer: skipped an element without a valid name (%ls)", name ? name : L"");
     return false;
   }
   bool ok = true;
-  out += '<';
+  out.put('<');
   xmltext::AppendName(out, name);
   for (size_t i = 0; i < attrs_.size(); ++i) {
     const Registration &r = attrs_[i];
@@ -474,30 +474,35 @@ bool XMLObject::Write(std::string &out) const {
         earlier = attrs_[j].present && wcscmp(attrs_[j].name, r.name) == 0;
       if (earlier) continue;
     }
-    out += ' ';
+    out.put(' ');
     xmltext::AppendName(out, r.name);
-    out += "=\"";
+    out.append("=\"", 2);
     switch (r.kind) {
       case PT_INT: xmltext::AppendInt(out, *static_cast<const int *>(r.member)); break;
       case PT_INT64: xmltext::AppendInt(out, *static_cast<const long long *>(r.member)); break;
-      case PT_BOOL: out += *static_cast<const bool *>(r.member) ? "true" : "false"; break;
+      case PT_BOOL:
+        if (*static_cast<const bool *>(r.member))
+          out.append("true", 4);
+        else
+          out.append("false", 5);
+        break;
       case PT_TEXT: xmltext::AppendEscaped(out, *static_cast<const wxString *>(r.member)); break;
     }
-    out += '"';
+    out.put('"');
   }
   const std::vector<XMLObject *> *items =
       IsCollection() ? &static_cast<const XMLObjectList *>(this)->items_ : nullptr;
   if (children_.empty() && (!items || items->empty())) {
-    out += "/>";
+    out.append("/>", 2);
     return ok;
   }
-  out += '>';
+  out.put('>');
   for (const XMLObject *c : children_) ok = c->Write(out) && ok;
   if (items)
     for (const XMLObject *c : *items) ok = c->Write(out) && ok;
-  out += "</";
+  out.append("</", 2);
   xmltext::AppendName(out, name);
-  out += '>';
+  out.put('>');
   return ok;
 }
 
@@ -506,9 +511,12 @@ const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 }
 
 int XMLObject::ToXML(wxOutputStream &out, unsigned int, bool declaration) {
-  std::string s;
-  s.reserve(4096);
-  if (declaration) s += kDeclaration;
+  // One buffer per thread, kept between documents: large reports then
+  // cost no regrowth.
+  static thread_local xmltext::OutBuf s;
+  s.clear();
+  if (s.capacity() > (16u << 20)) s.release();
+  if (declaration) s.append(kDeclaration, sizeof kDeclaration - 1);
   bool ok = Write(s);
   out.Write(s.data(), s.size());
   if (out.LastWrite() != s.size()) {
@@ -519,10 +527,10 @@ int XMLObject::ToXML(wxOutputStream &out, unsigned int, bool declaration) {
 }
 
 wxString XMLObject::toString(bool declaration) {
-  std::string s;
-  if (declaration) s += kDeclaration;
+  xmltext::OutBuf s;
+  if (declaration) s.append(kDeclaration, sizeof kDeclaration - 1);
   Write(s);
-  return xmltext::ToWx(s);
+  return xmltext::ToWx(std::string(s.data() ? s.data() : "", s.size()));
 }
 
 }  // namespace ZdaCore

@@ -1,6 +1,9 @@
 #include "xml_text.h"
 
 #include <string.h>
+#include <wchar.h>
+
+#include <new>
 
 namespace ZdaCore {
 namespace xmltext {
@@ -62,21 +65,31 @@ size_t FindBadChar(const char *s, size_t len) {
   return len;
 }
 
-static void PutUtf8(std::string &out, uint32_t c) {
+void OutBuf::grow(size_t n) {
+  size_t want = cap_ ? cap_ * 2 : 4096;
+  while (want - len_ < n) want *= 2;
+  char *p = static_cast<char *>(realloc(data_, want));
+  if (!p) throw std::bad_alloc();
+  data_ = p;
+  cap_ = want;
+}
+
+template <class Out>
+static void PutUtf8(Out &out, uint32_t c) {
   if (c < 0x80) {
-    out += static_cast<char>(c);
+    out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
 
@@ -174,16 +187,25 @@ bool IsName(const wchar_t *n) {
   return true;
 }
 
-void AppendName(std::string &out, const wchar_t *n) {
-  const wchar_t *p = n;
-  while (*p > 0 && *p < 0x80) ++p;
-  size_t ascii = static_cast<size_t>(p - n), at = out.size();
-  out.resize(at + ascii);
-  for (size_t i = 0; i < ascii; ++i) out[at + i] = static_cast<char>(n[i]);
-  for (; *p; ++p) PutUtf8(out, static_cast<uint32_t>(*p));
+namespace {
+// OutBuf with the push_back of std::string, for PutUtf8.
+struct BufPush {
+  OutBuf &b;
+  void push_back(char c) { b.put(c); }
+};
+}  // namespace
+
+void AppendName(OutBuf &out, const wchar_t *n) {
+  size_t len = wcslen(n);
+  char *d = out.reserve(len);
+  size_t i = 0;
+  for (; i < len && n[i] > 0 && n[i] < 0x80; ++i) d[i] = static_cast<char>(n[i]);
+  out.commit(i);
+  BufPush p{out};
+  for (; i < len; ++i) PutUtf8(p, static_cast<uint32_t>(n[i]));
 }
 
-void AppendInt(std::string &out, long long v) {
+void AppendInt(OutBuf &out, long long v) {
   char buf[24];
   char *e = buf + sizeof buf, *p = e;
   unsigned long long m = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
@@ -195,42 +217,36 @@ void AppendInt(std::string &out, long long v) {
   out.append(p, static_cast<size_t>(e - p));
 }
 
-void AppendEscaped(std::string &out, const wxString &s) {
+void AppendEscaped(OutBuf &out, const wxString &s) {
   const wxStringCharType *p = s.wx_str();
   size_t n = s.length();
+  BufPush push{out};
   for (size_t i = 0; i < n; ++i) {
     // A run of plain ASCII in one step.
     size_t j = i;
     while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '&' && p[j] != '<' && p[j] != '>' && p[j] != '"') ++j;
     if (j > i) {
-      size_t at = out.size();
-      out.resize(at + (j - i));
-      for (size_t k = i; k < j; ++k) out[at + k - i] = static_cast<char>(p[k]);
+      char *d = out.reserve(j - i);
+      for (size_t k = i; k < j; ++k) d[k - i] = static_cast<char>(p[k]);
+      out.commit(j - i);
       i = j;
       if (i == n) break;
     }
     uint32_t c = static_cast<uint32_t>(p[i]);
-    if (c >= 0x20 && c < 0x80) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += static_cast<char>(c);
-      }
-      continue;
+    switch (c) {
+      case '&': out.append("&amp;", 5); continue;
+      case '<': out.append("&lt;", 4); continue;
+      case '>': out.append("&gt;", 4); continue;
+      case '"': out.append("&quot;", 6); continue;
+      case 0x9: out.append("&#9;", 4); continue;
+      case 0xA: out.append("&#10;", 5); continue;
+      case 0xD: out.append("&#13;", 5); continue;
+      default: break;
     }
-    if (c == 0x9) {
-      out += "&#9;";
-    } else if (c == 0xA) {
-      out += "&#10;";
-    } else if (c == 0xD) {
-      out += "&#13;";
-    } else if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF || c > 0x10FFFF) {
-      PutUtf8(out, 0xFFFD);
-    } else {
-      PutUtf8(out, c);
-    }
+    if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF || c > 0x10FFFF)
+      PutUtf8(push, 0xFFFD);
+    else
+      PutUtf8(push, c);
   }
 }
 

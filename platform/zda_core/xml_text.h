@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -12,6 +14,44 @@
 
 namespace ZdaCore {
 namespace xmltext {
+
+// A growable byte buffer that writes without zero-filling first.
+class OutBuf {
+ public:
+  OutBuf() = default;
+  ~OutBuf() { free(data_); }
+  OutBuf(const OutBuf &) = delete;
+  OutBuf &operator=(const OutBuf &) = delete;
+  void clear() { len_ = 0; }
+  const char *data() const { return data_; }
+  size_t size() const { return len_; }
+  size_t capacity() const { return cap_; }
+  void release() {
+    free(data_);
+    data_ = nullptr;
+    len_ = cap_ = 0;
+  }
+  // Room for n more bytes; returns where they go.
+  char *reserve(size_t n) {
+    if (cap_ - len_ < n) grow(n);
+    return data_ + len_;
+  }
+  void commit(size_t n) { len_ += n; }
+  void put(char c) {
+    reserve(1)[0] = c;
+    ++len_;
+  }
+  void append(const char *s, size_t n) {
+    memcpy(reserve(n), s, n);
+    len_ += n;
+  }
+  void append(const char *s) { append(s, strlen(s)); }
+
+ private:
+  void grow(size_t n);
+  char *data_ = nullptr;
+  size_t len_ = 0, cap_ = 0;
+};
 
 // Length of the one well-formed UTF-8 sequence at `p` (its code point in
 // *c), or 0: overlongs, surrogates and values above U+10FFFF are refused.
@@ -27,11 +67,11 @@ bool DecodeValue(const char *raw, bool attribute, std::string &out);
 wxString ToWx(const std::string &utf8);
 
 bool IsName(const wchar_t *name);
-void AppendName(std::string &out, const wchar_t *name);
-void AppendInt(std::string &out, long long v);
+void AppendName(OutBuf &out, const wchar_t *name);
+void AppendInt(OutBuf &out, long long v);
 // UTF-8 with & < > " as entities, TAB LF CR as character references and
 // what XML cannot carry as U+FFFD.
-void AppendEscaped(std::string &out, const wxString &s);
+void AppendEscaped(OutBuf &out, const wxString &s);
 
 }  // namespace xmltext
 }  // namespace ZdaCore

@@ -22,6 +22,12 @@ class XMLElement;
 }
 
 namespace ZdaCore {
+namespace xmltext {
+class OutBuf;
+}
+}  // namespace ZdaCore
+
+namespace ZdaCore {
 
 enum _PrimitiveType {
   PT_INT = 1,    // int
@@ -92,7 +98,7 @@ class XMLObject {
   void ClearParsed();
   void Fill(const tinyxml2::XMLElement *e);
   static bool Assign(Registration &r, const std::string &value);
-  bool Write(std::string &out) const;
+  bool Write(xmltext::OutBuf &out) const;
   int CopyTree(const XMLObject &other);
 
   std::vector<Registration> attrs_;

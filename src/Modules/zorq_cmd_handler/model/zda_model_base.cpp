@@ -13,8 +13,10 @@ void SetUtf8(wxString &dst, const char *s) {
     return;
   }
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-  std::wstring w;
-  w.reserve(strlen(s));
+  // Decoded into a buffer kept per thread: the string itself is then
+  // allocated once.
+  static thread_local std::wstring w;
+  w.clear();
   while (*p) {
     unsigned b = *p;
     if (b < 0x80) {
@@ -48,7 +50,7 @@ void SetUtf8(wxString &dst, const char *s) {
     }
     w += static_cast<wchar_t>(c);
   }
-  dst = wxString(w);
+  dst.assign(w.data(), w.size());
 }
 
 }  // namespace ZdaPluginAm
