@@ -250,9 +250,13 @@ size_t scan_next_buf(scan_ctx_t *ctx, scan_decode_fn_t decoder, scan_fn_t scanne
   uint8_t *old_tail = ctx->tail;
   size_t out = 0;
   size_t used = decoder(ctx, in, len, &out, in_enc, dflags);
-  if (out == 0) return *found > 0 ? len : used;
+  // At the end of the input a context whose sniffing is still undecided
+  // decides now, even without new output: short decoded text is scanned too.
+  const bool sniff_at_end = scan_enc == -1 && ctx->sniffed_encoding == -1 && (ctx->flags & SCAN_F_EOF) &&
+                            ctx->tail > ctx->data_start;
+  if (out == 0 && !sniff_at_end) return *found > 0 ? len : used;
   ctx->total += out;
-  if ((ctx->flags & SCAN_F_COLLECT) && ctx->parent) {
+  if (out && (ctx->flags & SCAN_F_COLLECT) && ctx->parent) {
     scan_ctx_t *p = ctx->parent;
     if (p->collected_len + out <= SCAN_COLLECT_MAX) {
       char *nc = static_cast<char *>(sap_realloc(p->collected, p->collected_len + out + 1));
@@ -265,7 +269,8 @@ size_t scan_next_buf(scan_ctx_t *ctx, scan_decode_fn_t decoder, scan_fn_t scanne
     }
   }
   if (scan_enc == -1 && ctx->sniffed_encoding == -1) {
-    int s = bt_sniff_utf16(ctx->data_start, static_cast<size_t>(ctx->tail - ctx->data_start), 0);
+    int s = bt_sniff_utf16(ctx->data_start, static_cast<size_t>(ctx->tail - ctx->data_start),
+                           (ctx->flags & SCAN_F_EOF) ? 1 : 0);
     ctx->sniffed_encoding = s;
     if (s == -1) return used;
     if (s > 0) {
@@ -304,7 +309,7 @@ size_t scan_next_buf(scan_ctx_t *ctx, scan_decode_fn_t decoder, scan_fn_t scanne
 size_t pre_scan_copy(scan_ctx_t *ctx, const uint8_t *in, size_t len, size_t *out_len, unsigned, unsigned) {
   size_t room = static_cast<size_t>(ctx->end - ctx->tail);
   size_t k = len < room ? len : room;
-  memcpy(ctx->tail, in, k);
+  if (k) memcpy(ctx->tail, in, k);
   ctx->tail += k;
   *out_len = k;
   return k;

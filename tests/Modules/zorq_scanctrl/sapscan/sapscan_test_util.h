@@ -74,7 +74,7 @@ class LogCapture {
 // of the file-access object, expects one verdict from all of them and
 // returns it.
 inline long same_verdict_at_every_read_unit(const std::string &bytes, const std::function<long(NQIOPlugIn *)> &scan,
-                                             size_t max_small_unit_size = SIZE_MAX) {
+                                             size_t max_small_unit_size = SIZE_MAX, bool short_reads = true) {
   struct Unit {
     int read_unit;
     std::vector<uint32_t> caps;
@@ -85,6 +85,7 @@ inline long same_verdict_at_every_read_unit(const std::string &bytes, const std:
   bool have = false;
   for (const Unit &u : runs) {
     if (u.read_unit < 64 && bytes.size() > max_small_unit_size) continue;
+    if (!u.caps.empty() && !short_reads) continue;
     MemIO m(bytes);
     m.read_caps = u.caps;
     sapscan_debug_read_unit = u.read_unit;
