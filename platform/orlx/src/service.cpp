@@ -16,8 +16,23 @@ const int kMostWorkers = 64;
 
 std::mutex g_mutex;
 std::condition_variable g_wake;
-std::vector<std::thread> g_workers;
 bool g_stopping = false;
+// A process that exits with the service running (no NQStopService) must not
+// end in std::terminate from joinable threads: the workers are stopped and
+// joined when the library's statics go.
+struct Pool {
+  std::vector<std::thread> threads;
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> l(g_mutex);
+      g_stopping = true;
+    }
+    g_wake.notify_all();
+    for (std::thread &t : threads)
+      if (t.joinable()) t.join();
+  }
+} g_pool;
+std::vector<std::thread> &g_workers = g_pool.threads;
 std::atomic<unsigned long> g_scans{0}, g_detections{0};
 
 void worker() {

@@ -236,9 +236,22 @@ const char *SetScanEngineVersion(const char *version);
 void SetPrevalenceVersion(const char *version);
 void WriteEngineVersions(const char *unused);
 
-// Engine telemetry.
+// Engine telemetry and the extended-scanner switches.
 int sctrl_do_start_telemetry(int thread_count, int enable);
 int sctrl_do_stop_telemetry(int timeout);
+int am_engine_start_telemetry_service(int thread_count, int enable);
+int am_engine_stop_telemetry_service(int timeout);
+// The texts pass to the caller (free); 0 or the error bits 0x80000001/2/4.
+uint32_t am_engine_get_telemetry(uint32_t *scan_flag, uint32_t *disable_reason, bool *enabled, char **metrics,
+                                 char **telemetry);
+uint32_t sctrl_get_telemetry(uint32_t *scan_flag, uint32_t *disable_reason, bool *enabled, char **metrics,
+                             char **telemetry);
+// The extended-scanner switch: bit 0 scanning, bit 1 assessment mode.
+uint32_t sctrl_nqapix_switch(void);
+bool on_nqapix_config_change(const zorq_global_config *global);
+bool on_suspicious_event_config_change(const zorq_global_config *global);
+extern int32_t final_hypersensitive_mode_enabled;
+extern uint32_t final_suspicious_trigger_type;
 
 // Quarantine usage recount.
 void quarantine_check_usage(void);

@@ -9,6 +9,7 @@
 #include <tinyxml2.h>
 
 #include "scanctrl.h"
+#include "vantorUtil.h"
 #include "zorq_log.h"
 
 namespace {
@@ -28,6 +29,8 @@ void SetPrevalenceVersion(const char *version) {
 }
 
 void WriteEngineVersions(const char *) {
+  std::string prevalence;
+  if (VantorUtil::GetInstance()->GetVersion(prevalence)) SetPrevalenceVersion(prevalence.c_str());
   tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
   tinyxml2::XMLError rc = doc.LoadFile(kEnginesFile);
   if (rc != tinyxml2::XML_SUCCESS) {

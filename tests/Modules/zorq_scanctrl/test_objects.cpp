@@ -5,7 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include <stdlib.h>
+#include <string.h>
 #include "module_fixture.h"
+
+#include <algorithm>
+
+#include "orlx_testing.h"
 #include "scanctrl.h"
 #include "scanctrl_test_util.h"
 
@@ -25,6 +31,17 @@ int hook_receive(void *, _zorq_event *ev, void **, size_t *) {
 zorq_module_operations g_hook = {hook_init,    nullptr, hook_start, hook_start, nullptr,
                                  hook_receive, hook_id, nullptr,    nullptr};
 
+// In-process stand-in of the prevalence service: answers its version.
+uint32_t prevalence_id() { return 0x44B000; }
+int prevalence_receive(void *, _zorq_event *ev, void **out, size_t *size) {
+  if (ev->event_id != 0x44B001) return 0;
+  *out = strdup("2.5.17");
+  *size = 7;
+  return 0;
+}
+zorq_module_operations g_prevalence = {hook_init,          nullptr,       hook_start, hook_start, nullptr,
+                                       prevalence_receive, prevalence_id, nullptr,    nullptr};
+
 class Objects : public ModuleTest {
  protected:
   void SetUp() override {
@@ -34,6 +51,7 @@ class Objects : public ModuleTest {
     g_unloaded = 0;
     sctrl_is_going_to_stop = 0;
     ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(SCANCTRL_RTHOOK_ID, &g_hook));
+    ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x44B000, &g_prevalence));
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
@@ -184,6 +202,40 @@ TEST_F(Objects, WithoutItsMainPatternARestartFailsAndTheCurrentObjectStays) {
   EXPECT_EQ(m_->objs[m_->current_index], current);
   EXPECT_EQ(current->shutdown, 0);
   EXPECT_EQ(Working(), 1);
+}
+
+TEST_F(Objects, ARestartBuildsConfiguredEnginesAndRecordsTheVersions) {
+  WriteFile(cwd_.Path("engines.xml"), ReadFile(std::string(ZD_TEST_SOURCE_DIR) + "/data/engines.xml"));
+  Init("");
+  ASSERT_EQ(Restart(), 0);
+  zorq_am_config *c = zorq_event_new_am_config();
+  c->flags = SFLAG_ACTIVE_SCAN;
+  c->scanlayer_ole = 4;
+  pthread_mutex_lock(&sctrl_mutex);
+  _scanctrl_am_config_info *info = scanctrl_am_config_add(m_->m_pconfig_manager, c);
+  pthread_mutex_unlock(&sctrl_mutex);
+  zorq_event_free_am_config(c);
+  ASSERT_NE(info, nullptr);
+  orlx_testing::Reset();
+  ASSERT_EQ(Restart(), 0);  // the new object makes its own engine for every listed configuration
+  am_engine *e = am_engine_manager_find_engine(m_->objs[m_->current_index]->engine_manager, info);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e, am_engine_manager_find_engine(m_->objs[0]->engine_manager, info));
+  std::string h = std::to_string(e->handle);
+  auto calls = orlx_testing::Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "NQSetActiveScanFlag(" + h + ", 1) = 0"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "NQSetOleEmbedScanLayer(" + h + ", 4) = 0"), calls.end());
+  uint32_t v[4];
+  NQGetVersion(v);
+  std::string f = cwd_.Path("engines.xml");
+  EXPECT_EQ(system(("test \"$(xmllint --xpath 'string(//*[@soname=\"liborlx.so\"]/@version)' " + f +
+                    ")\" = " + sctrl_engine_version_text(v[0], v[1], v[3]))
+                       .c_str()),
+            0);
+  EXPECT_EQ(
+      system(
+          ("test \"$(xmllint --xpath 'string(//*[@soname=\"libkvufe.so\"]/@version)' " + f + ")\" = 2.5.17").c_str()),
+      0);
 }
 
 TEST_F(Objects, DestroyLeavesAnObjectAScanStillHolds) {
