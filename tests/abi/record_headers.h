@@ -7,6 +7,7 @@
 #include "zorq_dispatch.h"
 #include "zdx.h"
 #include "nqio_plugin.h"
+#include "orlx_api.h"
 #include "zorq_config.h"
 #include "zorq_scan.h"
 #include "zorq_object.h"
