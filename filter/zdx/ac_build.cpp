@@ -27,13 +27,6 @@ int getclass(int letter) {
     }
 }
 
-static int hexval(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 int hexpipe(const char* text, int length, uint8_t* output, int* count) {
     int max = *count, n = 0, hi = -1;
     for (int i = 0; i < length; i++) {
@@ -61,9 +54,9 @@ int hexpipe(const char* text, int length, uint8_t* output, int* count) {
     return 0;
 }
 
-static void take_counter(zdc_core_t* ps, zdc_tagslot_t& ts, int rec) {
+static void take_counter(zdx_pinfo *pi, zdc_tagslot_t& ts, int rec) {
     ts.counters++;
-    if (ts.counters > 8191) zdc_errf(ps, "too many counters");
+    if (ts.counters > 8191) errf(pi, "too many counters");
     zdc_pat_set_counter(ts.recs[rec], uint32_t(ts.counters));
     ts.counter_owner[ts.counters] = rec;
 }
@@ -73,16 +66,16 @@ static bool is_class_letter(int c) {
            c == 'S' || c == 'c' || c == 'C' || c == 'p' || c == 'P' || c == '.';
 }
 
-int parsepat(zdc_core_t* ps, const char* text, int length, int base, int cont) {
-    zdc_tagslot_t& ts = ps->tags[ps->cur_tag];
-    const int me = ps->cur_rec;
+int parsepat(zdx_pinfo *pi, const char* text, int length, int base, int cont) {
+    zdc_tagslot_t& ts = pi->tags[pi->cur_tag];
+    const int me = pi->cur_rec;
     std::vector<uint8_t> out;
     out.reserve(size_t(length));
     int i = 0, nlead = 0;
 
     while (i < length && text[i] == '\\') {
         if (i + 1 >= length) {
-            zdc_errf(ps, "trailing \\ on pattern");
+            errf(pi, "trailing \\ on pattern");
             return -1;
         }
         int c = getclass((unsigned char)text[i + 1]);
@@ -93,25 +86,25 @@ int parsepat(zdc_core_t* ps, const char* text, int length, int base, int cont) {
     }
     if (i == length && nlead > 0) {
         if (!cont || me <= 0) {
-            zdc_errf(ps, "invalid pattern: has only char class content and no fixed string part");
+            errf(pi, "invalid pattern: has only char class content and no fixed string part");
             return -1;
         }
         // Only classes after a fixed part: they trail the previous record.
         int prev = me - 1;
         uint32_t at = ts.recs[me].stroff;
-        if (at + out.size() <= ps->pool.size())
-            memcpy(&ps->pool[at], out.data(), out.size());
+        if (at + out.size() <= pi->pool.size())
+            memcpy(&pi->pool[at], out.data(), out.size());
         zdc_pattern_t& p = ts.recs[prev];
         if (p.len + nlead > 255 || base + nlead > 255) {
-            zdc_errf(ps, "pattern too long");
+            errf(pi, "pattern too long");
             return -1;
         }
         p.ntrail = uint8_t(nlead);
         p.len = uint8_t(p.len + nlead);
         p.endoff = uint8_t(p.endoff + nlead);
         p.chainend = uint8_t(base + nlead);
-        take_counter(ps, ts, prev);
-        ps->cur_rec = prev;
+        take_counter(pi, ts, prev);
+        pi->cur_rec = prev;
         ts.recs.pop_back();
         return base + nlead;
     }
@@ -120,7 +113,7 @@ int parsepat(zdc_core_t* ps, const char* text, int length, int base, int cont) {
         int ch = (unsigned char)text[i];
         if (ch == '\\') {
             if (i + 1 >= length) {
-                zdc_errf(ps, "missing escape char");
+                errf(pi, "missing escape char");
                 return -1;
             }
             int e = (unsigned char)text[i + 1];
@@ -132,12 +125,12 @@ int parsepat(zdc_core_t* ps, const char* text, int length, int base, int cont) {
             case '\\': out.push_back('\\'); i += 2; continue;
             case 'x': {
                 if (i + 4 > length) {
-                    zdc_errf(ps, "missing escaped hex byte");
+                    errf(pi, "missing escaped hex byte");
                     return -1;
                 }
                 int h = hexval((unsigned char)text[i + 2]), l = hexval((unsigned char)text[i + 3]);
                 if (h < 0 || l < 0) {
-                    zdc_errf(ps, "invalid escaped hex byte");
+                    errf(pi, "invalid escaped hex byte");
                     return -1;
                 }
                 out.push_back(uint8_t(h << 4 | l));
@@ -145,7 +138,7 @@ int parsepat(zdc_core_t* ps, const char* text, int length, int base, int cont) {
                 continue;
             }
             default:
-                zdc_errf(ps, "unrecognised escape sequence");
+                errf(pi, "unrecognised escape sequence");
                 return -1;
             }
         }
@@ -154,7 +147,7 @@ int parsepat(zdc_core_t* ps, const char* text, int length, int base, int cont) {
             int cnt = int(sizeof buf);
             int r = hexpipe(text + i + 1, length - i - 1, buf, &cnt);
             if (r <= 0) {
-                zdc_errf(ps, "parse error in hexpipe");
+                errf(pi, "parse error in hexpipe");
                 return -1;
             }
             out.insert(out.end(), buf, buf + cnt);
@@ -166,19 +159,19 @@ int parsepat(zdc_core_t* ps, const char* text, int length, int base, int cont) {
     }
 
     if (out.empty()) {
-        zdc_errf(ps, "parse error in pattern");
+        errf(pi, "parse error in pattern");
         return -1;
     }
     // The length and chain offsets are 8-bit fields: refuse rather than wrap.
     if (out.size() > 255 || base + int(out.size()) > 255) {
-        zdc_errf(ps, "pattern too long");
+        errf(pi, "pattern too long");
         return -1;
     }
     int len = int(out.size());
     {
         zdc_pattern_t& r = ts.recs[me];
-        if (r.stroff + out.size() <= ps->pool.size())
-            memcpy(&ps->pool[r.stroff], out.data(), out.size());
+        if (r.stroff + out.size() <= pi->pool.size())
+            memcpy(&pi->pool[r.stroff], out.data(), out.size());
         r.len = uint8_t(len);
         r.nlead = uint8_t(nlead);
         r.ntrail = 0;
@@ -192,24 +185,24 @@ int parsepat(zdc_core_t* ps, const char* text, int length, int base, int cont) {
 
     // A class escape follows: the rest is a further part of the chain.
     if (!cont) {
-        ps->ext_count++;
-        if (ps->ext_count >= 16) zdc_errf(ps, "too many extended patterns in filter(16)");
-        ts.recs[me].extnum = uint8_t(ps->ext_count);
+        pi->ext_count++;
+        if (pi->ext_count >= 16) errf(pi, "too many extended patterns in filter(16)");
+        ts.recs[me].extnum = uint8_t(pi->ext_count);
     }
     zdc_pattern_t next = ts.recs[me];
     next.stroff += uint32_t(len);
     next.extnum = 0;
     ts.recs.push_back(next);
-    ps->cur_rec = int(ts.recs.size()) - 1;
+    pi->cur_rec = int(ts.recs.size()) - 1;
     int nbase = base + len;
     if (!cont) {
         ts.recs[me].endoff = 0;
         nbase = 0;
     }
-    int r = parsepat(ps, text + i, length - i, nbase, 1);
+    int r = parsepat(pi, text + i, length - i, nbase, 1);
     if (r >= 0) ts.recs[me].chainend = uint8_t(r);
-    if (ps->cur_rec == me && !cont) {
-        ps->ext_count--;
+    if (pi->cur_rec == me && !cont) {
+        pi->ext_count--;
         ts.recs[me].extnum = 0;
     }
     return r;
@@ -335,13 +328,13 @@ void optimizepattern(zdc_trie_t* trie) {
     exit(1);
 }
 
-int compilepattern(zdc_core_t* ps, zdc_trie_t* trie, zdc_pset_t* out) {
+int compilepattern(zdx_pinfo *pi, zdc_trie_t* trie, zdc_pset_t* out) {
     *out = zdc_pset_t{};
     if (trie->states.empty()) return 0;
     const size_t n = trie->states.size();
     // Every state number must fit the 18-bit target of a branch entry.
-    if (n > ZDC_MAX_STATES || n > ps->max_states) {
-        zdc_errf(ps, "too many states");
+    if (n > ZDC_MAX_STATES || n > pi->max_states) {
+        errf(pi, "too many states");
         return -1;
     }
     int num = 1, nsparse = 0, nbranch = 0;
@@ -361,11 +354,11 @@ int compilepattern(zdc_core_t* ps, zdc_trie_t* trie, zdc_pset_t* out) {
     }
     trie->states[0]->cnum = 0;
     trie->states[0]->sparse = 0;
-    fprintf(ps->out, "total %d; simple tr: %d totbranch=%d\n", int(n), nsparse, nbranch);
-    if (ps->stats)
+    fprintf(stdout, "total %d; simple tr: %d totbranch=%d\n", int(n), nsparse, nbranch);
+    if (pi->stats)
         for (size_t id = 0; id < n; id++) {
             zdc_tstate_t* s = trie->states[id].get();
-            fprintf(ps->stats, "%d\t%d\t%d\t%s\n", s->cnum, s->depth, s->nchildren,
+            fprintf(pi->stats, "%d\t%d\t%d\t%s\n", s->cnum, s->depth, s->nchildren,
                     s->nrules ? "*" : "");
         }
 
@@ -392,7 +385,7 @@ int compilepattern(zdc_core_t* ps, zdc_trie_t* trie, zdc_pset_t* out) {
         out->fail_table[s->cnum] = id == 0 ? 0 : int32_t(fs->cnum * 2 + (fs->sparse ? 1 : 0));
         if (s->nrules) {
             if (s->rules.empty()) {
-                fprintf(ps->err, "error: empty rulelist for matching state %d\n", s->cnum);
+                fprintf(stderr, "error: empty rulelist for matching state %d\n", s->cnum);
             } else {
                 size_t first = out->rules.size();
                 out->first_rule[s->cnum] = int32_t(first);
@@ -436,37 +429,37 @@ int compilepattern(zdc_core_t* ps, zdc_trie_t* trie, zdc_pset_t* out) {
     return 0;
 }
 
-void zdc_build_psets(zdc_core_t* ps) {
+void zdc_build_psets(zdx_pinfo *pi) {
     for (int tag = 0; tag < 16; tag++) {
-        zdc_tagslot_t& ts = ps->tags[tag];
-        zdc_pset_t& set = ps->psets[tag];
+        zdc_tagslot_t& ts = pi->tags[tag];
+        zdc_pset_t& set = pi->psets[tag];
         set = zdc_pset_t{};
         if (ts.recs.empty()) continue;
         zdc_trie_t trie;
-        trie.rule_id = &ps->rule_id;
+        trie.rule_id = &pi->rule_id;
         int pchars = 0;
         try {
             for (const zdc_pattern_t& r : ts.recs) {
                 if (r.len == 0) continue;
                 int flen = int(r.len) - r.ntrail - r.nlead;
-                if (flen < 0 || r.stroff + r.len > ps->pool.size()) continue;
-                const uint8_t* bytes = &ps->pool[r.stroff + r.nlead];
+                if (flen < 0 || r.stroff + r.len > pi->pool.size()) continue;
+                const uint8_t* bytes = &pi->pool[r.stroff + r.nlead];
                 addpattern1(&trie, bytes, flen, &r);
                 pchars += r.len;
                 if (r.len == 1 && (tag == 0 || tag == 6 || tag == 1 || tag == 7)) {
-                    uint64_t(*bm)[4] = (tag == 0 || tag == 6) ? ps->bitmap1 : ps->bitmap2;
-                    uint8_t row = zdc_fold(ps->pool[r.stroff]);
+                    uint64_t(*bm)[4] = (tag == 0 || tag == 6) ? pi->bitmap1 : pi->bitmap2;
+                    uint8_t row = zdc_fold(pi->pool[r.stroff]);
                     bm[row][r.apptype / 64] |= uint64_t(1) << (r.apptype % 64);
                 }
-                if (ps->stats) {
-                    fprintf(ps->stats, "%d\t", tag);
+                if (pi->stats) {
+                    fprintf(pi->stats, "%d\t", tag);
                     for (int k = 0; k < flen; k++) {
-                        if (isprint(bytes[k])) fputc(bytes[k], ps->stats);
-                        else fprintf(ps->stats, "\\x%02x", bytes[k]);
+                        if (isprint(bytes[k])) fputc(bytes[k], pi->stats);
+                        else fprintf(pi->stats, "\\x%02x", bytes[k]);
                     }
-                    auto nm = ps->filter_names.find({int(r.apptype), int(r.filter_num)});
-                    fprintf(ps->stats, "\t%d\t%s\n", flen,
-                            nm == ps->filter_names.end() || nm->second.empty() ? "?"
+                    auto nm = pi->filter_names.find({int(r.apptype), int(r.filter_num)});
+                    fprintf(pi->stats, "\t%d\t%s\n", flen,
+                            nm == pi->filter_names.end() || nm->second.empty() ? "?"
                                                                                : nm->second.c_str());
                 }
             }
@@ -480,7 +473,7 @@ void zdc_build_psets(zdc_core_t* ps) {
         }
         add_faillinks(&trie);
         optimizepattern(&trie);
-        if (compilepattern(ps, &trie, &set) < 0) {
+        if (compilepattern(pi, &trie, &set) < 0) {
             set = zdc_pset_t{};
             continue;
         }
@@ -505,7 +498,7 @@ void zdc_build_psets(zdc_core_t* ps) {
             if (!(r.flags & ZDC_PF_INIT)) continue;
             counter++;
             if (counter > 8191) {
-                zdc_errf(ps, "too many counters");
+                errf(pi, "too many counters");
                 break;
             }
             zdc_pattern_t c = r;
@@ -521,7 +514,7 @@ void zdc_build_psets(zdc_core_t* ps) {
                 set.counter_map[c] = int32_t(k);
                 if ((r.flags & ZDC_PF_COUNTED) && ts.counter_owner.count(int(c + 1))) {
                     if (c + 1 > 8190) {
-                        zdc_errf(ps, "too many counters");
+                        errf(pi, "too many counters");
                         continue;
                     }
                     if (c + 1 < set.counter_map.size() && !set.counter_map[c + 1])
@@ -531,7 +524,7 @@ void zdc_build_psets(zdc_core_t* ps) {
                 set.counter_map[c] = slot(ts.recs[ts.counter_owner[int(c)]]);
             }
         }
-        fprintf(ps->err,
+        fprintf(stderr,
                 "tag %d: rules=%d pattern chars=%d; orig states=%d, total states=%d; "
                 "compressed states=%d firstoneway=%d; firstmatching=%d total accepting=%d; "
                 "rulesize=%d\n",

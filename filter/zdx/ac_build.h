@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "zdc_core.h"
+#include "pinfo.h"
 
 // Largest state count whose numbers fit the 18-bit branch target.
 constexpr uint32_t ZDC_MAX_STATES = 1u << 18;
@@ -46,17 +46,17 @@ struct zdc_trie_t {
 uint8_t zdc_fold(uint8_t c);
 int getclass(int letter);
 int hexpipe(const char* text, int length, uint8_t* output, int* count);
-int parsepat(zdc_core_t* ps, const char* text, int length, int base, int cont);
+int parsepat(zdx_pinfo *pi, const char* text, int length, int base, int cont);
 
 int insertrule1(std::vector<zdc_rulenode_t>& list, const zdc_pattern_t* rec, int id);
 void addpattern1(zdc_trie_t* trie, const uint8_t* bytes, int length, const zdc_pattern_t* rec);
 void add_faillinks(zdc_trie_t* trie);
 void optimizepattern(zdc_trie_t* trie);
 // 0 on success, -1 when the set is too large for its encodings (reported).
-int compilepattern(zdc_core_t* ps, zdc_trie_t* trie, zdc_pset_t* out);
+int compilepattern(zdx_pinfo *pi, zdc_trie_t* trie, zdc_pset_t* out);
 
 // Builds the sixteen compiled sets and the one-byte bitmaps from the tags.
-void zdc_build_psets(zdc_core_t* ps);
+void zdc_build_psets(zdx_pinfo *pi);
 
 // Listings for debugging.
 void PN(FILE* f, const zdc_trie_t* trie, const zdc_tstate_t* s);

@@ -13,13 +13,6 @@ struct Tok {
     bool escaped;
 };
 
-int hexv(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool classletter(int c) { return strchr("adwspcADWSPC.", c) != nullptr && c != 0; }
 
 // Splits the expression into tokens; false when an escape is invalid.
@@ -36,7 +29,7 @@ bool tokenize(const char* e, int n, std::vector<Tok>& out) {
             else if (x && strchr("|?*+[^-]", x)) out.push_back({T_LIT, x, true});
             else if (x == 'x') {
                 if (i + 2 >= n) return false;
-                int h = hexv((unsigned char)e[i + 1]), l = hexv((unsigned char)e[i + 2]);
+                int h = hexval((unsigned char)e[i + 1]), l = hexval((unsigned char)e[i + 2]);
                 if (h < 0 || l < 0) return false;
                 out.push_back({T_LIT, h << 4 | l, true});
                 i += 2;

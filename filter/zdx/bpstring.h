@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zdc_core.h"
+#include "pinfo.h"
 
 enum {
     ZDC_BP_OPTIONAL = 0,

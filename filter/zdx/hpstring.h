@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zdc_core.h"
+#include "pinfo.h"
 #include "zdx.h"  // the program's case tables trlower and trupper
 
 enum { ZDC_HP_LEN = 256, ZDC_HP_STROFF = 257, ZDC_HP_NOCASE = 258 };

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zdc_core.h"
+#include "pinfo.h"
 
 enum {
     ZDC_OP_NOP = 0,
@@ -49,17 +49,17 @@ extern uint32_t opbar[256];
 extern bool opvalid[256];
 
 // Checks the op table and sets up the bars; 0 or -1 (reported).
-int zdc_asm_init(zdc_core_t* ps);
+int zdc_asm_init(zdx_pinfo *pi);
 void zdc_asm_fini();
 
-void processTextData(zdc_core_t* ps);
-void zdc_text(zdc_core_t* ps, const char* s, int len);  // character data handler
-int addprocstr(zdc_core_t* ps, const char* text);
+void processTextData(zdx_pinfo *pi);
+void zdc_text(zdx_pinfo *pi, const char* s, int len);  // character data handler
+int addprocstr(zdx_pinfo *pi, const char* text);
 // 1 register (number 0-15), 2 table register, 0 not a register, -1 invalid (reported).
-int isreg(zdc_core_t* ps, const char* token, int* number);
-int get_tag(zdc_core_t* ps, const char* text);
+int isreg(zdx_pinfo *pi, const char* token, int* number);
+int get_tag(zdx_pinfo *pi, const char* text);
 int get_state(const char* text);
-void zdc_asm_final(zdc_core_t* ps);
-void zdc_asm_final_ops(zdc_core_t* ps, zdc_op_t* ops, size_t n);
+void zdc_asm_final(zdx_pinfo *pi);
+void zdc_asm_final_ops(zdx_pinfo *pi, zdc_op_t* ops, size_t n);
 
 #endif

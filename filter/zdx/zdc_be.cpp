@@ -113,16 +113,16 @@ void zdc_urioptions_put(std::vector<uint8_t>& o, const zdc_urioptions_t& u) {
     o.push_back(0);
 }
 
-void zdc_pset_tables_put(std::vector<uint8_t>& o, const zdc_pset_t& ps) {
-    if (ps.total_states == 0) return;
-    for (int32_t v : ps.full_table) zdc_put32(o, uint32_t(v));
-    for (int32_t v : ps.sparse_index) zdc_put32(o, uint32_t(v));
-    for (int32_t v : ps.branch_table) zdc_put32(o, uint32_t(v));
-    for (int32_t v : ps.fail_table) zdc_put32(o, uint32_t(v));
-    for (int32_t v : ps.first_rule) zdc_put32(o, uint32_t(v));
-    for (const zdc_pattern_t& r : ps.rules) zdc_pattern_put(o, r);
-    o.insert(o.end(), ps.rules.size() * 16, 0);  // rule_state: filled by the driver
-    for (int32_t v : ps.counter_map) zdc_put32(o, uint32_t(v));
+void zdc_pset_tables_put(std::vector<uint8_t>& o, const zdc_pset_t& pi) {
+    if (pi.total_states == 0) return;
+    for (int32_t v : pi.full_table) zdc_put32(o, uint32_t(v));
+    for (int32_t v : pi.sparse_index) zdc_put32(o, uint32_t(v));
+    for (int32_t v : pi.branch_table) zdc_put32(o, uint32_t(v));
+    for (int32_t v : pi.fail_table) zdc_put32(o, uint32_t(v));
+    for (int32_t v : pi.first_rule) zdc_put32(o, uint32_t(v));
+    for (const zdc_pattern_t& r : pi.rules) zdc_pattern_put(o, r);
+    o.insert(o.end(), pi.rules.size() * 16, 0);  // rule_state: filled by the driver
+    for (int32_t v : pi.counter_map) zdc_put32(o, uint32_t(v));
 }
 
 long zdc_pset_view_read(zdc_pset_view_t* v, const uint8_t* data, size_t len) {

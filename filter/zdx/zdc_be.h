@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zdc_core.h"
+#include "pinfo.h"
 
 inline void zdc_put16(std::vector<uint8_t>& o, uint32_t v) {
     o.push_back(uint8_t(v >> 8));
@@ -33,7 +33,7 @@ void zdc_typecode_put(std::vector<uint8_t>& o, const zdc_typecode_t& t);
 void zdc_urioptions_put(std::vector<uint8_t>& o, const zdc_urioptions_t& u);
 
 // The eight tables of one compiled pattern set, in file order.
-void zdc_pset_tables_put(std::vector<uint8_t>& o, const zdc_pset_t& ps);
+void zdc_pset_tables_put(std::vector<uint8_t>& o, const zdc_pset_t& pi);
 
 // A compiled set over big-endian tables read back from a file image.
 struct zdc_pset_view_t {

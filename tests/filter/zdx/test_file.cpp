@@ -109,7 +109,7 @@ TEST(FilterFile, WritesAndReadsBackEveryBlock) {
   ASSERT_EQ(t->nops, 1u);
   uint16_t opcode;
   std::memcpy(&opcode, t->ops, 2);
-  EXPECT_EQ(opcode, ZDX_OP_BREAK);
+  EXPECT_EQ(opcode, 1);  // BREAK
   ASSERT_EQ(t->npairs, 1);
   EXPECT_EQ(t->pairs[0], 1u);
   EXPECT_EQ(t->pairs[1], 0u);

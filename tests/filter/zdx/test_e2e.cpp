@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../filter/filter_test_util.h"
+#include "filter_test_util.h"
 #include "ref_matcher.h"
 #include "ref_scan.h"
 #include "rule_asm.h"
