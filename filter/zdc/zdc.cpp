@@ -34,8 +34,10 @@ static void usage() { fprintf(stderr, "%s: [-g] [-h] [-r] [-s] [-o <outfile>] -c
 static void help() {
   usage();
   printf(
-      "\nOptions:\n  -h               print this help\n  -v               print version\n  -r               raw mode, no BIO "
-      "(compression or encryption)\n  -s               dump statistics to zdc.stats\n  -g               guest mode\n  -o "
+      "\nOptions:\n  -h               print this help\n  -v               print version\n  -r               raw mode, "
+      "no BIO "
+      "(compression or encryption)\n  -s               dump statistics to zdc.stats\n  -g               guest mode\n  "
+      "-o "
       "<outfile>     specify output file\n  -c <infile>      specify input file\n\nversion: %s\n",
       zdc_version);
 }
@@ -84,8 +86,7 @@ static bool load_passphrase(unsigned char out[32]) {
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) ||
-      (st.st_uid != 0 && st.st_uid != geteuid())) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) || (st.st_uid != 0 && st.st_uid != geteuid())) {
     fprintf(stderr, "pass phrase setting %s must be a private file (mode 0600)\n", path);
     close(fd);
     return false;
@@ -97,8 +98,10 @@ static bool load_passphrase(unsigned char out[32]) {
   for (ssize_t i = 64; ok && i < n; i++) ok = text[i] == '\n' || text[i] == '\r' || text[i] == ' ';
   for (int i = 0; ok && i < 32; i++) {
     int hi = hexval(text[2 * i]), lo = hexval(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) ok = false;
-    else out[i] = (unsigned char)(hi << 4 | lo);
+    if (hi < 0 || lo < 0)
+      ok = false;
+    else
+      out[i] = (unsigned char)(hi << 4 | lo);
   }
   OPENSSL_cleanse(text, sizeof(text));
   if (!ok) {

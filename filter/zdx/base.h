@@ -57,9 +57,9 @@ void errf(zdx_diag *d, const char *fmt, ...) __attribute__((format(printf, 2, 3)
 void notef(zdx_diag *d, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Attribute and list parsers. A missing attribute (null) reads as 0.
-int boolattr(const char *v);  // 0 for "false" in any case or "0", else 1
-long intattr(const char *v);  // decimal, 0x hexadecimal, leading-0 octal
-int hexval(int c);            // the digit's value, -1 when not a hex digit
+int boolattr(const char *v);                   // 0 for "false" in any case or "0", else 1
+long intattr(const char *v);                   // decimal, 0x hexadecimal, leading-0 octal
+int hexval(int c);                             // the digit's value, -1 when not a hex digit
 int getFirstItemFromIdList(const char *list);  // -1 for an empty list
 int isIPv6(const char *addr);
 int yj_bitarray_set_bit(uint32_t *bits, uint32_t n);  // whether it was set

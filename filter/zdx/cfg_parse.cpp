@@ -189,10 +189,9 @@ void parse_interface_config(zdx_pinfo *pi, const char *, const char **attr) {
       {"DenyTcpEcnFlags", &zdx_ifcfg::deny_ecn, 1},
       {"", nullptr, 0},
   };
-  static const char *const retired[] = {"AllowIncomingActiveFTP",      "AllowOutgoingActiveFTP",
-                                        "AllowIncomingPassiveFTP",     "AllowOutgoingPassiveFTP",
-                                        "SynFloodProtectionThreshold", "AckStormDropConnection",
-                                        "AckStormProtectionThreshold", ""};
+  static const char *const retired[] = {
+      "AllowIncomingActiveFTP",      "AllowOutgoingActiveFTP", "AllowIncomingPassiveFTP",     "AllowOutgoingPassiveFTP",
+      "SynFloodProtectionThreshold", "AckStormDropConnection", "AckStormProtectionThreshold", ""};
   static const char *const ignored[] = {"interface", "interfaceName", "name", "statefulConfiguration", "id", ""};
 
   for (int i = 0; attr[i]; i += 2) {
@@ -516,8 +515,7 @@ void zdx_compile_end_input(zdx_pinfo *pi) {
   flush_batch(pi);
   // The final empty piece: a document left open is an error, an input of no
   // bytes at all is an empty configuration.
-  if (XML_Parse(pi->parser, "", 0, 1) == XML_STATUS_ERROR && !pi->feed_failed && pi->input_bytes > 0)
-    syntax_error(pi);
+  if (XML_Parse(pi->parser, "", 0, 1) == XML_STATUS_ERROR && !pi->feed_failed && pi->input_bytes > 0) syntax_error(pi);
   processTextData(pi);
 }
 

@@ -61,7 +61,8 @@ void swap_records(void *start, size_t esize, size_t count, const char *layout) {
 // defect (R.failed set).
 void *vecread(size_t esize, size_t count, const char *layout, size_t &cursor, uint32_t &sequence) {
   if (R.failed) return nullptr;
-  if (zdx_debug) printf("vecread @%lx sz %d n=%d tag %d\n", (unsigned long)cursor, int(esize), int(count), int(sequence));
+  if (zdx_debug)
+    printf("vecread @%lx sz %d n=%d tag %d\n", (unsigned long)cursor, int(esize), int(count), int(sequence));
   if (cursor > R.end || (esize && count > (R.end - cursor) / esize)) {
     R.failed = 1;
     return nullptr;

@@ -96,8 +96,8 @@ void write_header(const zdx_config *cfg, FILE *out, uint32_t &seq) {
   ptrwrite(cfg, sizeof(*cfg), zdx_layout_config, out, seq);
 }
 
-void write_micro_and_logs(const zdx_config *cfg, zdx_microtable *in, zdx_microtable *outb, zdx_logrule *logs,
-                          FILE *out, uint32_t &seq) {
+void write_micro_and_logs(const zdx_config *cfg, zdx_microtable *in, zdx_microtable *outb, zdx_logrule *logs, FILE *out,
+                          uint32_t &seq) {
   vecwrite(in, ZDX_MICRO_SIZE, cfg->nmicro, zdx_layout_micro, out, seq);
   vecwrite(outb, ZDX_MICRO_SIZE, cfg->nmicro, zdx_layout_micro, out, seq);
   vecwrite(logs, ZDX_LOGRULE_SIZE, cfg->nlogrules, zdx_layout_logrule, out, seq);

@@ -15,179 +15,177 @@
 
 // One pattern part (32 bytes in the file).
 struct zdc_pattern_t {
-    uint16_t filter_num;
-    uint8_t apptype;
-    uint8_t len;         // class codes + fixed bytes + merged trailing classes
-    uint32_t stroff;     // pool offset of the bytes; event number for an event rule
-    uint32_t op_index;
-    uint16_t distmin;
-    uint16_t distmax;
-    uint8_t nlead;
-    uint8_t ntrail;
-    uint8_t gap;
-    uint8_t extnum;
-    uint8_t endoff;
-    uint8_t chainend;
-    uint8_t state;
-    uint8_t zero23;
-    uint32_t flags;
-    uint32_t zero28;
+  uint16_t filter_num;
+  uint8_t apptype;
+  uint8_t len;      // class codes + fixed bytes + merged trailing classes
+  uint32_t stroff;  // pool offset of the bytes; event number for an event rule
+  uint32_t op_index;
+  uint16_t distmin;
+  uint16_t distmax;
+  uint8_t nlead;
+  uint8_t ntrail;
+  uint8_t gap;
+  uint8_t extnum;
+  uint8_t endoff;
+  uint8_t chainend;
+  uint8_t state;
+  uint8_t zero23;
+  uint32_t flags;
+  uint32_t zero28;
 };
 static_assert(sizeof(zdc_pattern_t) == 32, "pattern record is 32 bytes");
 
 enum : uint32_t {
-    ZDC_PF_UDP = 1u << 0,
-    ZDC_PF_TCP = 1u << 1,
-    ZDC_PF_SAMELEN = 1u << 2,
-    ZDC_PF_PG = 1u << 3,
-    ZDC_PF_INIT = 1u << 4,  // init rule in a tag array; end of run when compiled
-    ZDC_PF_CASE = 1u << 5,
-    ZDC_PF_COUNTED = 1u << 6,
-    ZDC_PF_OFFSET = 1u << 7,
+  ZDC_PF_UDP = 1u << 0,
+  ZDC_PF_TCP = 1u << 1,
+  ZDC_PF_SAMELEN = 1u << 2,
+  ZDC_PF_PG = 1u << 3,
+  ZDC_PF_INIT = 1u << 4,  // init rule in a tag array; end of run when compiled
+  ZDC_PF_CASE = 1u << 5,
+  ZDC_PF_COUNTED = 1u << 6,
+  ZDC_PF_OFFSET = 1u << 7,
 };
-inline uint32_t zdc_pat_counter(const zdc_pattern_t& p) { return p.flags >> 16; }
-inline void zdc_pat_set_counter(zdc_pattern_t& p, uint32_t c) {
-    p.flags = (p.flags & 0xffffu) | (c << 16);
-}
+inline uint32_t zdc_pat_counter(const zdc_pattern_t &p) { return p.flags >> 16; }
+inline void zdc_pat_set_counter(zdc_pattern_t &p, uint32_t c) { p.flags = (p.flags & 0xffffu) | (c << 16); }
 
 // One op (12 bytes in the file).
 struct zdc_op_t {
-    uint16_t opcode;
-    uint16_t regflags;  // bits 12-15 destination, 0x800 op1 is reg, 0x400 op2 is reg
-    int32_t op1;
-    int32_t op2;
+  uint16_t opcode;
+  uint16_t regflags;  // bits 12-15 destination, 0x800 op1 is reg, 0x400 op2 is reg
+  int32_t op1;
+  int32_t op2;
 };
 static_assert(sizeof(zdc_op_t) == 12, "op is 12 bytes");
 
 struct zdc_typecode_t {
-    uint32_t code;
-    int32_t arg;
+  uint32_t code;
+  int32_t arg;
 };
 static_assert(sizeof(zdc_typecode_t) == 8, "type code entry is 8 bytes");
 
 struct zdc_bpreg_t {
-    uint32_t w[263];
+  uint32_t w[263];
 };
 struct zdc_hp_t {
-    int32_t w[259];
+  int32_t w[259];
 };
 struct zdc_byteset_t {
-    uint8_t b[256];
+  uint8_t b[256];
 };
 
 // Connection-type record (36 bytes in the file).
 struct zdc_contype_t {
-    uint32_t port_lo;
-    uint32_t port_hi;
-    int32_t interfaces;
-    uint32_t specific_ip;
-    uint16_t flags;
-    uint16_t icmp_type;
-    uint32_t ssl_id;
-    uint16_t apptype;
-    uint16_t zero26;
-    uint32_t w28;
-    uint32_t w32;
+  uint32_t port_lo;
+  uint32_t port_hi;
+  int32_t interfaces;
+  uint32_t specific_ip;
+  uint16_t flags;
+  uint16_t icmp_type;
+  uint32_t ssl_id;
+  uint16_t apptype;
+  uint16_t zero26;
+  uint32_t w28;
+  uint32_t w32;
 };
 static_assert(sizeof(zdc_contype_t) == 36, "connection-type record is 36 bytes");
 
 enum : uint16_t {
-    ZDC_CT_SSL = 1u << 15,
-    ZDC_CT_INBOUND = 1u << 14,
-    ZDC_CT_TCP = 1u << 13,
-    ZDC_CT_UDP = 1u << 12,
-    ZDC_CT_ICMP = 1u << 11,
-    ZDC_CT_TAG0 = 1u << 10,
-    ZDC_CT_TAG1 = 1u << 9,
-    ZDC_CT_SSLUMKEY = 1u << 8,
-    ZDC_CT_MANYPORTS = 1u << 7,
-    ZDC_CT_HTTPDVQ = 1u << 6,
+  ZDC_CT_SSL = 1u << 15,
+  ZDC_CT_INBOUND = 1u << 14,
+  ZDC_CT_TCP = 1u << 13,
+  ZDC_CT_UDP = 1u << 12,
+  ZDC_CT_ICMP = 1u << 11,
+  ZDC_CT_TAG0 = 1u << 10,
+  ZDC_CT_TAG1 = 1u << 9,
+  ZDC_CT_SSLUMKEY = 1u << 8,
+  ZDC_CT_MANYPORTS = 1u << 7,
+  ZDC_CT_HTTPDVQ = 1u << 6,
 };
 
 // Payload filter record (104 bytes in the file).
 struct zdc_filter_t {
-    uint16_t apptype;
-    uint16_t number;
-    uint16_t init_state;
-    uint16_t zero6;
-    uint32_t id;
-    int32_t context;
-    int32_t interfaces;
-    uint16_t pgroups;
-    uint16_t zero22;
-    uint16_t flags;
-    uint8_t schedbits[21];
-    uint8_t zero47[3];
-    int16_t sched1[6];  // hour, minute, year, day, month, weekday
-    uint16_t negated;
-    int16_t sched2[6];
-    uint32_t zero76;
-    uint32_t first_pdu_interval;
-    uint32_t zero84;
-    uint32_t strbase;
-    uint8_t zero92[12];
+  uint16_t apptype;
+  uint16_t number;
+  uint16_t init_state;
+  uint16_t zero6;
+  uint32_t id;
+  int32_t context;
+  int32_t interfaces;
+  uint16_t pgroups;
+  uint16_t zero22;
+  uint16_t flags;
+  uint8_t schedbits[21];
+  uint8_t zero47[3];
+  int16_t sched1[6];  // hour, minute, year, day, month, weekday
+  uint16_t negated;
+  int16_t sched2[6];
+  uint32_t zero76;
+  uint32_t first_pdu_interval;
+  uint32_t zero84;
+  uint32_t strbase;
+  uint8_t zero92[12];
 };
 static_assert(sizeof(zdc_filter_t) == 104, "filter record is 104 bytes");
 
 enum : uint16_t {
-    ZDC_FF_PACKET_RESET = 1u << 15,
-    ZDC_FF_MESSAGE_RESET = 1u << 14,
-    ZDC_FF_LOG_DISABLED = 1u << 13,
-    ZDC_FF_LOG_MODIFY = 1u << 12,
-    ZDC_FF_LOG_DROP = 1u << 11,
-    ZDC_FF_LOG_PASSIVE = 1u << 10,
-    ZDC_FF_LOG_DATA = 1u << 9,
-    ZDC_FF_SCHEDULE = 1u << 8,
-    ZDC_FF_LOG_FIRST_PDU = 1u << 7,
-    ZDC_FF_DEBUG = 1u << 6,
-    ZDC_FF_INBOUND = 1u << 5,
-    ZDC_FF_BYPASS_SCANNER = 1u << 4,
+  ZDC_FF_PACKET_RESET = 1u << 15,
+  ZDC_FF_MESSAGE_RESET = 1u << 14,
+  ZDC_FF_LOG_DISABLED = 1u << 13,
+  ZDC_FF_LOG_MODIFY = 1u << 12,
+  ZDC_FF_LOG_DROP = 1u << 11,
+  ZDC_FF_LOG_PASSIVE = 1u << 10,
+  ZDC_FF_LOG_DATA = 1u << 9,
+  ZDC_FF_SCHEDULE = 1u << 8,
+  ZDC_FF_LOG_FIRST_PDU = 1u << 7,
+  ZDC_FF_DEBUG = 1u << 6,
+  ZDC_FF_INBOUND = 1u << 5,
+  ZDC_FF_BYPASS_SCANNER = 1u << 4,
 };
 
 // Context record (40 bytes in the file).
 struct zdc_context_t {
-    int32_t id;
-    int32_t cache;
-    int32_t zero[3];
-    int32_t subtree_off;
-    int32_t op_index;
-    int32_t on_context;
-    int32_t byvar_off;
-    uint32_t flags;
+  int32_t id;
+  int32_t cache;
+  int32_t zero[3];
+  int32_t subtree_off;
+  int32_t op_index;
+  int32_t on_context;
+  int32_t byvar_off;
+  uint32_t flags;
 };
 static_assert(sizeof(zdc_context_t) == 40, "context record is 40 bytes");
 
 struct zdc_urioptions_t {
-    uint8_t raw_disallowed[32];
-    uint8_t uri_disallowed[32];
-    uint8_t query_disallowed[32];
-    uint16_t max_pathdepth;
-    uint16_t max_pathlen;
-    uint16_t flags;
-    uint16_t detect[9];
-    uint8_t zero[2];
+  uint8_t raw_disallowed[32];
+  uint8_t uri_disallowed[32];
+  uint8_t query_disallowed[32];
+  uint16_t max_pathdepth;
+  uint16_t max_pathlen;
+  uint16_t flags;
+  uint16_t detect[9];
+  uint8_t zero[2];
 };
 static_assert(sizeof(zdc_urioptions_t) == 122, "URI options block is 122 bytes");
 
 // Compiled pattern set of one tag: the tables the driver scans with.
 struct zdc_pset_t {
-    std::vector<int32_t> full_table;    // full_states * 256
-    std::vector<int32_t> sparse_index;  // total_states
-    std::vector<int32_t> branch_table;  // branch_count
-    std::vector<int32_t> fail_table;    // total_states
-    std::vector<int32_t> first_rule;    // total_states
-    std::vector<zdc_pattern_t> rules;   // rule_entries + extra_rules + 1
-    std::vector<int32_t> counter_map;   // counter_total + 1
-    uint32_t branch_count = 0;
-    uint32_t total_states = 0;
-    uint32_t counter_total = 0;
-    uint32_t rule_entries = 0;
-    uint32_t extra_rules = 0;
-    uint32_t counter_base = 0;
-    uint32_t compressed_states = 0;
-    uint32_t firstoneway = 0;
-    uint32_t firstmatching = 0;
-    uint32_t full_states = 0;
+  std::vector<int32_t> full_table;    // full_states * 256
+  std::vector<int32_t> sparse_index;  // total_states
+  std::vector<int32_t> branch_table;  // branch_count
+  std::vector<int32_t> fail_table;    // total_states
+  std::vector<int32_t> first_rule;    // total_states
+  std::vector<zdc_pattern_t> rules;   // rule_entries + extra_rules + 1
+  std::vector<int32_t> counter_map;   // counter_total + 1
+  uint32_t branch_count = 0;
+  uint32_t total_states = 0;
+  uint32_t counter_total = 0;
+  uint32_t rule_entries = 0;
+  uint32_t extra_rules = 0;
+  uint32_t counter_base = 0;
+  uint32_t compressed_states = 0;
+  uint32_t firstoneway = 0;
+  uint32_t firstmatching = 0;
+  uint32_t full_states = 0;
 };
 
 struct zdc_tagslot_t {
@@ -317,12 +315,12 @@ struct zdx_pinfo : zdx_diag {
   int rule_cmask = 0, rule_ctest = 0;
   zdc_urioptions_t urioptions = {};
   uint32_t logbands[9] = {};
-  std::vector<zdc_block_t> op_blocks;  // structured if/for of rule code
-  int rule_tag_raw = 0;                // tag of the open rule before the inbound move
-  std::vector<uint32_t> first_filter;  // per type, after sorting
-  std::vector<uint32_t> first_event;   // per event, its first event rule
+  std::vector<zdc_block_t> op_blocks;                           // structured if/for of rule code
+  int rule_tag_raw = 0;                                         // tag of the open rule before the inbound move
+  std::vector<uint32_t> first_filter;                           // per type, after sorting
+  std::vector<uint32_t> first_event;                            // per event, its first event rule
   std::vector<uint32_t> type_first, type_nfilters, type_nvars;  // per application type, after sorting
-  uint64_t tagflags = 0;               // debug and profile bits of the tag block
+  uint64_t tagflags = 0;                                        // debug and profile bits of the tag block
 
   // interface configurations by id
   std::vector<zdx_ifcfg> ifcfgs;

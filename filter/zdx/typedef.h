@@ -5,8 +5,8 @@
 #include "pinfo.h"
 
 struct zdc_plug_t {
-    const char* name;
-    int number;
+  const char *name;
+  int number;
 };
 extern const zdc_plug_t zdx_plugtab[];  // ends with an empty name
 
@@ -17,11 +17,10 @@ void zdc_tc_close_code(zdx_pinfo *pi);
 
 // Element start inside a type (element state 1, or 2 for an open exec).
 // `attrs` is the expat list: name, value, ..., null.
-void parseTypedef(zdx_pinfo *pi, const char* name, const char** attrs);
+void parseTypedef(zdx_pinfo *pi, const char *name, const char **attrs);
 // Element end inside a type; false when the element is not one of its own.
-bool zdc_typedef_end(zdx_pinfo *pi, const char* name);
+bool zdc_typedef_end(zdx_pinfo *pi, const char *name);
 // Resolves the jumps by block number (code 35) to code 36.
 void zdc_typedef_fixups(zdx_pinfo *pi);
-
 
 #endif

@@ -213,7 +213,8 @@ TEST_F(Zdc, BrokenDocumentsDoNotCompile) {
     EXPECT_FALSE(file_exists(dir / "in.yjf")) << c.what;
   }
   write_file(dir / "in.xml", cases[0].xml);
-  EXPECT_GE(count_of(zdc("-r -c in.xml").err, "XML syntax error"), 3);
+  // Once on the line that holds it, then once for every line after it.
+  EXPECT_EQ(count_of(zdc("-r -c in.xml").err, "XML syntax error"), 4);
   // One error, however many children the filter has.
   write_file(dir / "in.xml", cases[2].xml);
   EXPECT_EQ(count_of(zdc("-r -c in.xml").err, "error:"), 1);
@@ -230,7 +231,7 @@ TEST_F(Zdc, FailedCompileKeepsThePreviousFile) {
   RunResult r = zdc("-r -c good.xml -o nodir/out.yjf");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("can't open nodir/out.yjf for writing: "), std::string::npos) << r.err;
-  EXPECT_EQ(run(dir.path, "ls | grep -c XXXXXX; ls out.yjf.* 2>/dev/null | wc -l").out, "0\n0\n");
+  EXPECT_EQ(run(dir.path, "ls -a | grep -c zdc").out, "0\n") << "no temporary file left";
 }
 
 TEST_F(Zdc, StatisticsFileIsPrivate) {
