@@ -15,6 +15,9 @@
 
 #include "ac_build.h"
 #include "contype.h"
+#include "logpolicy.h"
+#include "microtab.h"
+#include "pktfilter.h"
 #include "rule_asm.h"
 #include "syssettings.h"
 #include "typedef.h"
@@ -33,10 +36,7 @@ static void start_payload(zdx_pinfo *pi, const char *el, const char **attr) {
   if (!zdc_payload_route_start(pi, el, attr)) errf(pi, "unrecognised element");
 }
 
-static void start_packet_engine(zdx_pinfo *pi, const char *el, const char **attr) {
-  // The packet engine's own elements are not built yet.
-  zdx_unsupported(pi, el, attr);
-}
+static void start_packet_engine(zdx_pinfo *pi, const char *, const char **) { pi->elstate = ZDX_ST_PKTENGINE; }
 
 // Top-level elements.
 static const zdx_element top_elements[] = {
@@ -54,22 +54,36 @@ static const zdx_element top_elements[] = {
 
 // Every element inside the states entered from the top level.
 static const zdx_start_fn state_start[ZDX_NSTATES] = {
-    nullptr,          // top level: top_elements
-    start_payload,    // type definitions
-    start_payload,    // context or sub
-    start_payload,    // payload filter
-    zdx_unsupported,  // packet engine
-    zdx_unsupported,  // packet filter
-    start_payload,    // connection type
-    zdx_unsupported,  // logging policy
-    nullptr,          // none: "unrecognised element"
-    zdx_unsupported,  // user list
+    nullptr,             // top level: top_elements
+    start_payload,       // type definitions
+    start_payload,       // context or sub
+    start_payload,       // payload filter
+    parsePacketFilter,   // packet engine
+    parsePacketRule,     // packet filter
+    start_payload,       // connection type
+    parseLoggingPolicy,  // logging policy
+    nullptr,             // none: "unrecognised element"
+    parseUserList,       // user list
 };
+
+static void end_packet_engine(zdx_pinfo *pi, const char *) { zdx_packet_engine_end(pi); }
+static void end_logging_policy(zdx_pinfo *pi, const char *) { zdx_logpolicy_end(pi); }
+static void end_packet_filter(zdx_pinfo *pi, const char *) { zdx_pktfilter_end(pi); }
+static void end_user_list(zdx_pinfo *pi, const char *) { zdx_userlist_end(pi); }
 
 // Ends by name in the packet states, after the code of the element is closed.
 static const zdx_end_element end_elements[] = {
+    {"PacketEngine", 1, end_packet_engine},
+    {"LoggingPolicy", 0, end_logging_policy},
+    {"PacketFilter", 0, end_packet_filter},
+    {"UserList", 0, end_user_list},
     {"", 0, nullptr},
 };
+
+static bool packet_state(int state) {
+  return state == ZDX_ST_PKTENGINE || state == ZDX_ST_PKTFILTER || state == ZDX_ST_LOGPOLICY ||
+         state == ZDX_ST_USERLIST;
+}
 
 static bool payload_state(int state) {
   return state == ZDX_ST_TOP || state == ZDX_ST_TYPE || state == ZDX_ST_CONTEXT || state == ZDX_ST_PAYLOAD ||
@@ -102,22 +116,24 @@ void start(void *ud, const char *el, const char **attr) {
   }
   processTextData(pi);
   typecode_room(pi);
+  const int before = pi->elstate;
   if (pi->elstate == ZDX_ST_TOP) {
-    for (const zdx_element *row = top_elements; row->name[0]; row++) {
-      if (name_is(el, row->name, row->nocase)) {
-        row->start(pi, el, attr);
-        return;
-      }
-    }
-    errf(pi, "unrecognised element");
-    return;
+    const zdx_element *row = top_elements;
+    while (row->name[0] && !name_is(el, row->name, row->nocase)) row++;
+    if (row->name[0])
+      row->start(pi, el, attr);
+    else
+      errf(pi, "unrecognised element");
+  } else {
+    zdx_start_fn fn = pi->elstate < ZDX_NSTATES ? state_start[pi->elstate] : nullptr;
+    if (fn)
+      fn(pi, el, attr);
+    else
+      errf(pi, "unrecognised element");
   }
-  zdx_start_fn fn = pi->elstate < ZDX_NSTATES ? state_start[pi->elstate] : nullptr;
-  if (!fn) {
-    errf(pi, "unrecognised element");
-    return;
-  }
-  fn(pi, el, attr);
+  // Inside the packet engine only the element that entered a state closes
+  // one: the end of an element a state ignored closes nothing.
+  if (packet_state(pi->elstate) || packet_state(before)) pi->pkt_closers.push_back(pi->elstate != before);
 }
 
 void end(void *ud, const char *el) {
@@ -132,6 +148,11 @@ void end(void *ud, const char *el) {
     return;
   }
   zdc_close_code(pi, false);
+  if (packet_state(pi->elstate)) {
+    bool closes = !pi->pkt_closers.empty() && pi->pkt_closers.back();
+    if (!pi->pkt_closers.empty()) pi->pkt_closers.pop_back();
+    if (!closes) return;
+  }
   for (const zdx_end_element *row = end_elements; row->name[0]; row++) {
     if (name_is(el, row->name, row->nocase)) {
       row->end(pi, el);
@@ -481,7 +502,8 @@ static void post_override_settings(zdx_pinfo *pi) {
     FO_SYS = 116,
     FO_SANITY = 117
   };
-  const bool packet_rules = false;  // no packet filters are compiled yet
+  // The user's packet filters: the built-in ones are added after this step.
+  const bool packet_rules = !pi->pfilters.empty();
   if (packet_rules) {
     s[FIREWALL] = 1;
   } else {
@@ -492,7 +514,7 @@ static void post_override_settings(zdx_pinfo *pi) {
   if ((s[FO_SYS] & 3) != 3 || (s[FO_SANITY] & 3) != 3) s[HARD] = s[SOFT] = s[SYSERR] = 3;
 }
 
-static void post_bypass_rules(zdx_pinfo *) {}
+static void post_bypass_rules(zdx_pinfo *pi) { zdx_bypass_rules(pi); }
 
 static void post_final_ops(zdx_pinfo *pi) { zdc_asm_final(pi); }
 
@@ -507,7 +529,11 @@ static void post_debug_flags(zdx_pinfo *pi) {
   pi->tagflags = f;
 }
 
-static void post_packet_rules(zdx_pinfo *) {}
+static void post_packet_rules(zdx_pinfo *pi) {
+  zdx_sort_pktfilters(pi);
+  build_microtables(pi);
+  zdx_sort_logrules(pi);
+}
 
 typedef void (*post_step_fn)(zdx_pinfo *);
 

@@ -298,6 +298,23 @@ void zdx_store_record(zdx_pinfo *pi) {
   p->ifcfgs = heap_array<zdx_ifcfg>(pi->ifcfg_table);
   p->strpool_len = uint32_t(pi->pktpool.size());
   p->strpool = heap_array<uint8_t>(pi->pktpool);
+  p->npfilters = uint32_t(pi->pfilters.size());
+  p->pfilters = heap_array<zdx_pktfilter>(pi->pfilters);
+  p->nschedules = uint32_t(pi->schedules.size());
+  p->schedules = heap_array<zdx_schedule>(pi->schedules);
+  p->nmacs = uint32_t(pi->macs.size());
+  p->macs = heap_array<zdx_macentry>(pi->macs);
+  p->nusers = uint32_t(pi->users.size());
+  p->users = heap_array<zdx_userentry>(pi->users);
+  p->nports = uint32_t(pi->ports.size());
+  p->ports = heap_array<zdx_portentry>(pi->ports);
+  p->nipranges = uint32_t(pi->ipranges.size());
+  p->ipranges = heap_array<zdx_iprange>(pi->ipranges);
+  p->nipaddrs = uint32_t(pi->ipaddrs.size());
+  p->ipaddrs = heap_array<zdx_ipaddr>(pi->ipaddrs);
+  free(cfg->logrules);
+  cfg->nlogrules = uint32_t(pi->logrules.size());
+  cfg->logrules = heap_array<zdx_logrule>(pi->logrules);
 }
 
 void zdx_free_tagblock(zdx_tagblock *tag) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base.h"
+#include "logpolicy.h"
+#include "pktfilter.h"
 #include "zdx.h"
 
 // One pattern part (32 bytes in the file).
@@ -339,6 +341,25 @@ struct zdx_pinfo : zdx_diag {
   uint32_t force_allow_icmp_t3c4 = 1;
   int dns_bypass = 0;
   int isUserFwEnabled = 0;  // "userFwEnabled" is "true"
+
+  // the packet engine: filters, their entry arrays and the filed lists
+  std::vector<zdx_pktfilter> pfilters;
+  std::vector<zdx_schedule> schedules;  // entry 0 reserved: no schedule
+  std::vector<zdx_macentry> macs;
+  std::vector<zdx_portentry> ports;
+  std::vector<zdx_iprange> ipranges;
+  std::vector<zdx_ipaddr> ipaddrs;
+  std::vector<zdx_userentry> users;
+  std::map<uint32_t, zdx_iplist> iplists;
+  std::map<uint32_t, zdx_runlist> maclists, portlists, userlists;
+  std::map<uint32_t, uint32_t> schedmap;
+  int cur_pfilter = -1;  // -1 also while a dropped filter's children pass
+  bool icmp_marker = false;
+  int agent_test = 0, manager_test = 0;
+  bool userlist_have_id = false;
+  uint32_t userlist_id = 0, userlist_start = 0;
+  std::vector<zdx_logrule> logrules;
+  std::vector<uint8_t> pkt_closers;  // per open element of the packet states: its end closes a state
 
   // input fed to expat in growing batches (cfg_parse.cpp)
   std::string feed_batch;

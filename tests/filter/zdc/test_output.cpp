@@ -9,11 +9,14 @@
 
 namespace {
 
+#define AGENT_PORT "<SystemSetting name=\"agentPort\" value=\"4118\"/>"
+
 const std::string kZdc = ZDC_BIN;
 
 // Structured type code, a forward and a backward one-byte pattern, and an
 // IP setting.
 const char *kRules = R"(<fset>
+<SystemSetting name="agentPort" value="4118"/>
 <SystemSetting name="standbyDestIp" value="10.1.2.3"/>
 <conType name="web" zdm_id="5" tcp="1" port="80">
 <type name="web:t">
@@ -207,7 +210,7 @@ TEST_F(ZdcOutput, MalformedDocuments) {
 // Diagnostics name the element they are about.
 TEST_F(ZdcOutput, DiagnosticContext) {
   write_file(dir / "ctx.xml",
-             "<fset>\n"
+             "<fset>\n" AGENT_PORT
              "<conType name=\"web\" zdm_id=\"5\" tcp=\"1\" port=\"80\"/>\n"
              "<filter name=\"f\" ctype=\"5\" id=\"7\">\n"
              "<rule pat=\"a\" bogus=\"1\">add r1 1\n</rule>\n"
@@ -223,7 +226,7 @@ TEST_F(ZdcOutput, DiagnosticContext) {
 
   // A note of the post-steps, after the last filter, names none.
   write_file(dir / "ok.xml",
-             "<fset>\n<conType name=\"web\" zdm_id=\"5\" tcp=\"1\" port=\"80\"/>\n"
+             "<fset>\n" AGENT_PORT "<conType name=\"web\" zdm_id=\"5\" tcp=\"1\" port=\"80\"/>\n"
              "<filter name=\"f\" ctype=\"5\" id=\"7\"><rule pat=\"a\">add r1 1\n</rule></filter>\n</fset>\n");
   r = zdc("-r -c ok.xml");
   ASSERT_EQ(r.status, 0) << r.err;

@@ -287,7 +287,7 @@ TEST_F(Zdc, PreloadOutOfBoundsIsIgnored) {
   } cases[] = {{"application types", 300, 0}, {"variable slots", 2, 0x7fffffffu}};
   run(dir.path, "mkdir in");
   write_file(dir / "in/rules.xml",
-             "<fset><conType name=\"a\" zdm_id=\"5\" tcp=\"1\" port=\"80\">"
+             "<fset><SystemSetting name=\"agentPort\" value=\"4118\"/><conType name=\"a\" zdm_id=\"5\" tcp=\"1\" port=\"80\">"
              "<var name=\"a:x\" scope=\"connection\"/></conType></fset>\n");
   for (const Case &c : cases) {
     zdx_config cfg;

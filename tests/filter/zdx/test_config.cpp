@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string wrap(const std::string& body) { return "<fset>\n" + body + "\n</fset>\n"; }
+std::string wrap(const std::string& body) { return "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n" + body + "\n</fset>\n"; }
 
 TEST(ConType, EquivalentTypesShareOneInternalType) {
     XmlDriver d;

@@ -19,6 +19,7 @@
 namespace {
 
 const char* kConfig = R"(<fset>
+<SystemSetting name="agentPort" value="4118"/>
 #pragma declare_tag(9, "extra")
 <conType name="web" zdm_id="80" tcp="1" port="80" more="1"/>
 <conType name="web" zdm_id="80" tcp="1" port="8080">
