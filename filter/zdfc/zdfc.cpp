@@ -147,15 +147,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   switch (argv[1][1]) {
-    case 'h':
-      help(stdout);
-      return 0;
-    case 'c':
-      return clear_config();
-    case 'l':
-      return load_config(argc > 2 ? argv[2] : nullptr);
-    default:
-      errno = 0;
-      bail("unknown option %s; try -h", argv[1]);
+    case 'h': help(stdout); return 0;
+    case 'c': return clear_config();
+    case 'l': return load_config(argc > 2 ? argv[2] : nullptr);
+    default: errno = 0; bail("unknown option %s; try -h", argv[1]);
   }
 }

@@ -6,19 +6,15 @@
 #include <vector>
 
 #include "rule_asm.h"
-#include "zdc_core.h"
+#include "pinfo.h"
 
 namespace {
 
 struct Asm {
-    zdc_core_t ps;
-    FILE* devnull;
+    zdx_pinfo ps;
     explicit Asm(int elstate = 3) {
-        zdc_core_init(&ps);
+        zdx_pinfo_reset(&ps, nullptr);
         ps.exit_on_limit = false;
-        ps.quiet = true;
-        devnull = fopen("/dev/null", "w");
-        ps.out = ps.err = devnull;
         EXPECT_EQ(zdc_asm_init(&ps), 0);
         ps.elstate = elstate;
         if (elstate == 3) {
@@ -30,7 +26,6 @@ struct Asm {
             ps.sub_depth = 1;
         }
     }
-    ~Asm() { fclose(devnull); }
     size_t run(const std::string& code) {
         size_t before = ps.ops.size();
         zdc_text(&ps, code.data(), int(code.size()));
@@ -211,12 +206,9 @@ TEST(Asm, VariablesAndNames) {
 }
 
 TEST(Asm, Pragmas) {
-    zdc_core_t ps;
-    zdc_core_init(&ps);
+    zdx_pinfo ps;
+    zdx_pinfo_reset(&ps, nullptr);
     ps.exit_on_limit = false;
-    ps.quiet = true;
-    FILE* dn = fopen("/dev/null", "w");
-    ps.err = dn;
     auto text = [&](const char* t) { zdc_text(&ps, t, int(strlen(t))); };
     text("#pragma declare_tag(9, \"mine\")\n");
     EXPECT_EQ(ps.tag_names[9], "mine");
@@ -251,7 +243,6 @@ TEST(Asm, Pragmas) {
     size_t before = ps.diag.size();
     text("  # a comment\n\n");
     EXPECT_EQ(ps.diag.size(), before);
-    fclose(dn);
 }
 
 TEST(Asm, FinalPass) {

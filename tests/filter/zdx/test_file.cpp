@@ -109,7 +109,7 @@ TEST(FilterFile, WritesAndReadsBackEveryBlock) {
   ASSERT_EQ(t->nops, 1u);
   uint16_t opcode;
   std::memcpy(&opcode, t->ops, 2);
-  EXPECT_EQ(opcode, ZDX_OP_BREAK);
+  EXPECT_EQ(opcode, 1);  // BREAK
   ASSERT_EQ(t->npairs, 1);
   EXPECT_EQ(t->pairs[0], 1u);
   EXPECT_EQ(t->pairs[1], 0u);
@@ -246,6 +246,8 @@ TEST(FilterFile, BlockPointerFieldsAreIgnored) {
   for (int b = 0; b < 8; b++) {
     plain[tag_off + 1808 + size_t(b)] = uint8_t(0x11 * (b + 1));
     plain[pkt_off + size_t(b)] = uint8_t(0x22 + b);
+    // The table pointer of a set without tables.
+    plain[tag_off + 8 + 15 * 112 + size_t(b)] = uint8_t(0x41 + b);
   }
   zdx_scramble_start(&k);
   for (size_t i = 4352; i + 4 < plain.size(); i++) patched[i] = char(zdx_scramble_byte(&k, plain[i]));
@@ -256,6 +258,7 @@ TEST(FilterFile, BlockPointerFieldsAreIgnored) {
   ASSERT_EQ(zdx_read_filters(b.size, b.data()), 0);
   EXPECT_EQ(b.cfg()->tag->apptype_first[0], a.cfg()->tag->apptype_first[0]);
   EXPECT_EQ(b.cfg()->pkt->nifcfgs, a.cfg()->pkt->nifcfgs);
+  EXPECT_EQ(b.cfg()->tag->sets[15].full_table, nullptr);
   EXPECT_EQ(reinterpret_cast<uint8_t *>(b.cfg()->tag->apptype_first) - b.data(),
             reinterpret_cast<uint8_t *>(a.cfg()->tag->apptype_first) - a.data());
 }

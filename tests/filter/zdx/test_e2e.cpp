@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../filter/filter_test_util.h"
+#include "filter_test_util.h"
 #include "ref_matcher.h"
 #include "ref_scan.h"
 #include "rule_asm.h"
@@ -19,6 +19,7 @@
 namespace {
 
 const char* kConfig = R"(<fset>
+<SystemSetting name="agentPort" value="4118"/>
 #pragma declare_tag(9, "extra")
 <conType name="web" zdm_id="80" tcp="1" port="80" more="1"/>
 <conType name="web" zdm_id="80" tcp="1" port="8080">

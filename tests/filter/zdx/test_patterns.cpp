@@ -9,22 +9,16 @@
 
 #include "ac_build.h"
 #include "ref_matcher.h"
-#include "zdc_core.h"
+#include "pinfo.h"
 
 namespace {
 
 struct Core {
-    zdc_core_t ps;
-    FILE* devnull;
+    zdx_pinfo ps;
     Core() {
-        zdc_core_init(&ps);
+        zdx_pinfo_reset(&ps, nullptr);
         ps.exit_on_limit = false;
-        ps.quiet = true;
-        devnull = fopen("/dev/null", "w");
-        ps.out = devnull;
-        ps.err = devnull;
     }
-    ~Core() { fclose(devnull); }
     // Starts a rule record of filter `fnum` in `tag` and parses `text` into it.
     int add(int tag, const std::string& text, uint16_t fnum = 0, uint32_t flags = 0) {
         ps.cur_tag = tag;

@@ -43,7 +43,7 @@ TEST(SystemSettings, Table) {
       {"bad bool", {{"PASSNULLIP", "yes"}}, {{21, 0}}, 1},
       {"64-bit", {{"standbySecret1", "0x1122334455667788"}, {"standbySecret2", "5"}},
        {{56, 0x55667788}, {57, 0x11223344}, {58, 5}, {59, 0}}, 0},
-      {"ip", {{"standbyDestIp", "10.1.2.3"}}, {{60, uint32_t(inet_addr("10.1.2.3"))}}, 0},
+      {"ip", {{"standbyDestIp", "10.1.2.3"}}, {{60, 0x0A010203u}}, 0},
       {"two names of one slot", {{"logNodeMax", "5"}, {"nodeMax", "6"}}, {{41, 6}}, 0},
       {"strict preset", {{"securityPosture", "1"}}, {{70, 3}, {71, 3}, {97, 3}, {109, 3}, {113, 0}}, 0},
       {"later setting wins over preset", {{"securityPosture", "1"}, {"checkTcpChecksum", "0"}}, {{71, 0}, {70, 3}}, 0},
@@ -85,25 +85,26 @@ TEST(SystemSettings, DefaultsAndSpecialKeys) {
   for (const auto &d : defaults) EXPECT_EQ(cfg.settings[d.first], d.second) << "slot " << d.first;
   EXPECT_EQ(cfg.nsettings, 1024u);
   EXPECT_EQ(cfg.settings[152], 1u);
-  EXPECT_EQ(isUserFwEnabled, 1);
+  EXPECT_EQ(pinfo.isUserFwEnabled, 1);
   free_config(&cfg);
 }
 
 TEST(SystemSettings, SpecialKeysReachTheParseState) {
   zdx_config cfg;
   std::memset(&cfg, 0, sizeof(cfg));
-  zdx_compile_setup("/nonexistent", &cfg);
+  zdx_compile_setup(&pinfo, "/nonexistent", &cfg);
   std::string xml = settings_xml({{"managerPort", "4119,4120"}, {"agentPort", "4118"}, {"logRules", "0x10"},
                                   {"ignoreStatus2", "9"}, {"forceAllowDhcpDns", "3"}, {"forceAllowIcmpT3C4", "0"}});
-  zdx_compile_feed(xml.data(), xml.size(), 1);
+  zdx_compile_feed(&pinfo, xml.data(), xml.size());
+  zdx_compile_end_input(&pinfo);
   EXPECT_EQ(pinfo.manager_port, "4119,4120");
   EXPECT_EQ(pinfo.agent_port, "4118");
   EXPECT_EQ(pinfo.log_rules, 0x10u);
   EXPECT_EQ(pinfo.ignore_status[2], 9u);
   EXPECT_EQ(pinfo.force_allow_dhcp_dns, 3u);
   EXPECT_EQ(pinfo.force_allow_icmp_t3c4, 0u);
-  EXPECT_EQ(pinfo.nerrors, 0);
-  zdx_compile_cleanup();
+  EXPECT_EQ(pinfo.errors, 0);
+  zdx_compile_cleanup(&pinfo);
   free_config(&cfg);
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string wrap(const std::string& body) { return "<fset>\n" + body + "\n</fset>\n"; }
+std::string wrap(const std::string& body) { return "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n" + body + "\n</fset>\n"; }
 
 TEST(ConType, EquivalentTypesShareOneInternalType) {
     XmlDriver d;
@@ -101,8 +101,7 @@ TEST(ConType, PortChecks) {
     };
     for (const Case& c : cases) {
         XmlDriver d;
-        d.compile(wrap(c.xml), false);
-        analyze_contypes(&d.ps);
+        d.compile(wrap(c.xml));
         if (c.msg) EXPECT_TRUE(d.has(c.msg)) << c.xml << "\n" << d.diags();
         else EXPECT_EQ(d.ps.errors, 0) << c.xml << "\n" << d.diags();
     }
@@ -111,8 +110,7 @@ TEST(ConType, PortChecks) {
         many += "<conType zdm_id=\"" + std::to_string(t) + "\" tcp=\"1\" port=\"" + std::to_string(100 + t) +
                 "-200\"/>";
     XmlDriver d;
-    d.compile(wrap(many), false);
-    analyze_contypes(&d.ps);
+    d.compile(wrap(many));
     EXPECT_TRUE(d.has("error: too many application types apply to port 117")) << d.diags();
     EXPECT_FALSE(d.has("error: too many application types apply to port 116"));
 }

@@ -213,7 +213,8 @@ TEST_F(Zdc, BrokenDocumentsDoNotCompile) {
     EXPECT_FALSE(file_exists(dir / "in.yjf")) << c.what;
   }
   write_file(dir / "in.xml", cases[0].xml);
-  EXPECT_GE(count_of(zdc("-r -c in.xml").err, "XML syntax error"), 3);
+  // Once on the line that holds it, then once for every line after it.
+  EXPECT_EQ(count_of(zdc("-r -c in.xml").err, "XML syntax error"), 4);
   // One error, however many children the filter has.
   write_file(dir / "in.xml", cases[2].xml);
   EXPECT_EQ(count_of(zdc("-r -c in.xml").err, "error:"), 1);
@@ -230,7 +231,7 @@ TEST_F(Zdc, FailedCompileKeepsThePreviousFile) {
   RunResult r = zdc("-r -c good.xml -o nodir/out.yjf");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("can't open nodir/out.yjf for writing: "), std::string::npos) << r.err;
-  EXPECT_EQ(run(dir.path, "ls | grep -c XXXXXX; ls out.yjf.* 2>/dev/null | wc -l").out, "0\n0\n");
+  EXPECT_EQ(run(dir.path, "ls -a | grep -c zdc").out, "0\n") << "no temporary file left";
 }
 
 TEST_F(Zdc, StatisticsFileIsPrivate) {
@@ -275,28 +276,41 @@ TEST_F(Zdc, Preload) {
   EXPECT_NE(r.out.find("can't open preload file - ignored ./preload.yjf\n"), std::string::npos) << r.out;
 }
 
-// A preload whose counts break what the parse state can hold is ignored.
+// A preload whose counts break what the parse state can hold is refused:
+// too many application types, or a variable count that the next variable
+// would take past the int it is kept in.
 TEST_F(Zdc, PreloadOutOfBoundsIsIgnored) {
-  zdx_config cfg;
-  ASSERT_EQ(compile_xml("<fset/>", &cfg), 0);
-  zdx_tagblock *t = cfg.tag;
-  t->napptypes = 300;
-  for (uint32_t **a : {&t->apptype_first, &t->apptype_nfilters, &t->apptype_nvars}) {
-    free(*a);
-    *a = static_cast<uint32_t *>(calloc(300, 4));
-  }
-  std::string bytes = write_config(&cfg);
-  ASSERT_FALSE(bytes.empty());
+  struct Case {
+    const char *what;
+    uint32_t napptypes;
+    uint32_t nvars;
+  } cases[] = {{"application types", 300, 0}, {"variable slots", 2, 0x7fffffffu}};
   run(dir.path, "mkdir in");
-  write_file(dir / "in/preload.yjf", bytes);
-  write_file(dir / "in/rules.xml", kRules);
-  RunResult r = zdc("-r -c in/rules.xml");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("preload file has too many application types (300) - ignored\n"), std::string::npos)
-      << r.err;
-  Image img(read_file(dir / "in/rules.yjf"));
-  ASSERT_EQ(zdx_read_filters(img.size, img.data()), 0);
-  EXPECT_EQ(img.cfg()->tag->napptypes, 1u);
+  write_file(dir / "in/rules.xml",
+             "<fset><SystemSetting name=\"agentPort\" value=\"4118\"/><conType name=\"a\" zdm_id=\"5\" tcp=\"1\" port=\"80\">"
+             "<var name=\"a:x\" scope=\"connection\"/></conType></fset>\n");
+  for (const Case &c : cases) {
+    zdx_config cfg;
+    ASSERT_EQ(compile_xml("<fset/>", &cfg), 0);
+    zdx_tagblock *t = cfg.tag;
+    t->napptypes = c.napptypes;
+    for (uint32_t **a : {&t->apptype_first, &t->apptype_nfilters, &t->apptype_nvars}) {
+      free(*a);
+      *a = static_cast<uint32_t *>(calloc(c.napptypes, 4));
+    }
+    t->apptype_nvars[1] = c.nvars;
+    std::string bytes = write_config(&cfg);
+    ASSERT_FALSE(bytes.empty());
+    write_file(dir / "in/preload.yjf", bytes);
+    RunResult r = zdc("-r -c in/rules.xml");
+    EXPECT_EQ(r.status, 0) << c.what << r.err;
+    EXPECT_NE(r.err.find("corrupted preload file - ignored\n"), std::string::npos) << c.what << r.err;
+    Decoded d;
+    decode_file(dir / "in/rules.yjf", &d);
+    ASSERT_TRUE(d.root) << d.err;
+    EXPECT_EQ(d.num("tag.napptypes"), 2) << c.what;
+    EXPECT_EQ(d.num("tag.apptype_nvars.1"), 1) << c.what;
+  }
 }
 
 }  // namespace
