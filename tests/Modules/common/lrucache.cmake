@@ -1,0 +1,1 @@
+target_link_libraries(Modules_common_lrucache PRIVATE zorq_modules_common)

@@ -1,0 +1,1 @@
+target_link_libraries(platform_grenmo_grenmo PRIVATE grenmo)

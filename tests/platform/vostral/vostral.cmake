@@ -1,0 +1,1 @@
+target_link_libraries(platform_vostral_vostral PRIVATE vostral_testing)
