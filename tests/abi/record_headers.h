@@ -12,3 +12,4 @@
 #include "zorq_scan.h"
 #include "zorq_object.h"
 #include "zorq_cleanup.h"
+#include "morvarelay.h"

@@ -87,6 +87,12 @@ void scancache_blob_put(void *blob);
 void scancache_flush(scancache_type_t type);
 void scancache_flush_all(void);
 void scancache_cfg(scancache_config_s *cfg);
+
+// The configuration side of the registries: which policy a VM's scans of a
+// type use, and the policies themselves (see scancache_policy.cpp).
+void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t policy, uint32_t tenant, const char *id);
+void scancache_policy_set(uint32_t tenant, uint32_t policy, uint32_t expiry, int use_usn, const char *includes,
+                          const char *excludes);
 // Attaches a statistics block to a cache (none detaches it).
 void scancache_cfgstats(scancache_type_t type, scancache_stats *stats);
 

@@ -1,1 +1,0 @@
-target_link_libraries(Modules_common_lrucache PRIVATE zorq_modules_common)

@@ -1,1 +1,0 @@
-target_link_libraries(platform_vostral_vostral PRIVATE vostral_testing)
