@@ -51,6 +51,25 @@ const char kTagNameStops[] = {'>', '/', ' ', '\t', '\r', '\n', '\f', '\v', '\0'}
 const char kAttrNameStops[] = {'>', '=', '/', ' ', '\t', '\r', '\n', '\f', '\v', '\0'};
 const char kCommentStops[] = {'>', '\0'};
 
+// The next '<' (a '<' unit in UTF-16), or end: a byte search either way.
+const uint8_t *find_lt(const uint8_t *cur, const uint8_t *end, unsigned enc) {
+  if (enc == BT_ENC_8BIT) {
+    const void *hit = memchr(cur, '<', static_cast<size_t>(end - cur));
+    return hit ? static_cast<const uint8_t *>(hit) : end;
+  }
+  const size_t off = enc == BT_ENC_UTF16BE ? 1 : 0;  // the character byte of a unit
+  for (const uint8_t *p = cur + off; p < end;) {
+    const uint8_t *hit = static_cast<const uint8_t *>(memchr(p, '<', static_cast<size_t>(end - p)));
+    if (!hit) break;
+    if ((static_cast<size_t>(hit - cur) & 1) == off) {
+      const uint8_t *unit = hit - off;
+      if (unit + 2 <= end && unit[1 - off] == 0) return unit;
+    }
+    p = hit + 1;
+  }
+  return end;
+}
+
 bool interesting(uint64_t f) { return (f & 0x40C130ull) != 0; }
 
 long end_of_tag(Html &h, const uint8_t *gt) {
@@ -95,8 +114,7 @@ long state_data(Html &h) {
   if ((ctx->flags & HTML_F_UTF7_CHARSET) && !(ctx->flags & (SCAN_F_UTF7 | SCAN_F_FORK_UTF7)) &&
       (ctx->depth == 0 || (ctx->depth == 1 && h.right())))
     return h.at(h.cur, -7);
-  const uint8_t *lt =
-      h.cur + bt_chars_find(bt_chars_html_chars, 0x100, h.cur, static_cast<size_t>(h.end - h.cur), h.enc);
+  const uint8_t *lt = find_lt(h.cur, h.end, h.enc);
   const bool found = lt < h.end;
   size_t text = static_cast<size_t>(lt - h.cur), accepted = text;
   const uint64_t xsl = ctx->flags & (HTML_F_XSL_ATTR_TEXT | HTML_F_XSL_ATTR_SRCDOC | HTML_F_XSL_ATTR_URI);

@@ -4,7 +4,9 @@
 // byte-order mark.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "markup.h"
@@ -233,6 +235,27 @@ TEST_F(Markup, HtmlDecodeFinishesLongReferencesAndGoesOn) {
   pre_scan_html_decode(c, sapt::u8(tab), tab.size(), &out, 0, 0x3);
   EXPECT_EQ("java", std::string(reinterpret_cast<char *>(c->data_start), out));
   scan_free_ctx(c);
+}
+
+TEST_F(Markup, ManyScansAtOnceShareOnlyReadOnlyMatchers) {
+  const std::vector<Row> rows = {
+      {"<p onclick=x>", 10},  {"<script>", 1},  {"<a href='javascript:x'>", 21}, {"<p>text</p>", 0},
+      {"<p style=\"x:expression(1)\">", 42}, {"<!-- <script>", 1}, {"<% x %>", 5},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&rows, &wrong, t] {
+      for (int round = 0; round < 20; ++round)
+        for (const Row &r : rows) {
+          const unsigned e = static_cast<unsigned>((t + round) % 3);
+          MemIO m(enc(r.text, e));
+          long v = sapscan_scan_text(m.plugin(), "t", 0, e);
+          if ((v > 0 ? v : 0) != r.verdict) ++wrong;
+        }
+    });
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace
