@@ -58,10 +58,22 @@ std::string Utf8Clean(const char *s) {
   return out;
 }
 
+// Does the JSON text escape a NUL ("\u0000")? cJSON's C strings would end
+// there, and a path would name another file.
+bool HasEscapedNul(const char *t) {
+  for (const char *p = t; *p; ++p) {
+    if (*p != '\\') continue;
+    ++p;
+    if (*p == 'u' && p[1] == '0' && p[2] == '0' && p[3] == '0' && p[4] == '0') return true;
+    if (!*p) break;
+  }
+  return false;
+}
+
 }  // namespace
 
 int convert_ods_sync_request(zorq_ods_sync_request *request, const char *text) {
-  if (!request || !text) return -1;
+  if (!request || !text || HasEscapedNul(text)) return -1;
   cJSON *root = cJSON_Parse(text);
   if (!root) return -1;
   int rc = -1;
@@ -90,7 +102,6 @@ int convert_ods_sync_request(zorq_ods_sync_request *request, const char *text) {
         rc = 0;
         int i = 0;
         for (const cJSON *f = files->child; f; f = f->next, ++i) {
-          // A path holding "\u0000" would name another file as a C string.
           if (!cJSON_IsString(f) || strlen(f->valuestring) >= kMaxPath) {
             rc = -1;
             break;
