@@ -86,6 +86,6 @@ int main(int argc, char **argv) {
   reporter.PrintRatios();
   benchmark::Shutdown();
   delete g_doc;
-XX
+  if (system((std::string("rm -rf '") + d + "'").c_str()) != 0) fprintf(stderr, "scratch directory %s left\n", d);
   return 0;
 }
