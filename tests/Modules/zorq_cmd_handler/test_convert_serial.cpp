@@ -500,7 +500,9 @@ TEST_F(Convert, ListFilesMatchAnOutsideDecoder) {
                      Obj(2, "upper", "0x1A", Upper(sum), 6, 1, "-9223372036854775808") +
                      Obj(3, "mixed", "", Mixed(sum), 1, 2, "0") +
                      Obj(4, "short", "ff", sum.substr(0, 4), 5, 0, "17") +
-                     Obj(5, "odd", " 7", "zz" + sum.substr(2), 4, 3, "-1") + "</SuspiciousObjects>";
+                     Obj(5, "odd", " 7", "zz" + sum.substr(2), 4, 3, "-1") +
+                     Obj(6, "", "FFFFFFFFF", sum.substr(0, 39), 2, 1, "5") + Obj(7, "l", "0", sum + "f", 2, 1, "6") +
+                     Obj(8, "e", "0", "", 2, 1, "7") + "</SuspiciousObjects>";
   int changed = 0;
   ASSERT_TRUE(Global("", objs, &changed));
   EXPECT_EQ(changed, 1);
@@ -514,7 +516,13 @@ TEST_F(Convert, ListFilesMatchAnOutsideDecoder) {
                     "{\"filter_crc\": 0, \"source_type\": 2, \"detected_action\": 25, \"expire_time\": 0, "
                     "\"sha1\": \"" + sum + "\", \"rule_name\": \"mixed\"},"
                     "{\"filter_crc\": 0, \"source_type\": 3, \"detected_action\": 3, \"expire_time\": -1, "
-                    "\"sha1\": \"00" + sum.substr(2) + "\", \"rule_name\": \"odd\"}]";
+                    "\"sha1\": \"00" + sum.substr(2) + "\", \"rule_name\": \"odd\"},"
+                    "{\"filter_crc\": 4294967295, \"source_type\": 1, \"detected_action\": 4, \"expire_time\": 5, "
+                    "\"sha1\": \"" + sum.substr(0, 39) + "0\", \"rule_name\": \"\"},"
+                    "{\"filter_crc\": 0, \"source_type\": 1, \"detected_action\": 4, \"expire_time\": 6, "
+                    "\"sha1\": \"" + sum + "\", \"rule_name\": \"l\"},"
+                    "{\"filter_crc\": 0, \"source_type\": 1, \"detected_action\": 4, \"expire_time\": 7, "
+                    "\"sha1\": \"" + std::string(40, '0') + "\", \"rule_name\": \"e\"}]";
   zdtest::WriteFile("cdf.json", cdf);
   zdtest::WriteFile("udf.json", udf);
   EXPECT_EQ(zdtest::Run("python3 " + kDir + "/brisel_decode.py BriselListCDF.dat cdf.json"), 0);
