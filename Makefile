@@ -8,6 +8,7 @@ BUILD      := build
 BUILD_ASAN := build-asan
 BUILD_TSAN := build-tsan
 BUILD_BENCH := build-bench
+BUILD_BE    := build-be
 BUILD_FUZZ := build-fuzz
 # Seconds each fuzz target runs.
 FUZZ_SECONDS ?= 600
@@ -22,7 +23,7 @@ define build_and_stage
 	cmake --install $(1) >/dev/null
 endef
 
-.PHONY: all deps build test demo asan tsan bench fuzz target-abi clean
+.PHONY: all deps build test demo asan tsan bench fuzz target-abi test-be clean
 
 all: build
 
@@ -77,5 +78,13 @@ target-abi: deps
 	  -DZD_EXPECT_BIG_ENDIAN -Iinclude/ext $$hdrs -Ifilter/zdx -Itests/abi tests/abi/target_abi.cpp
 	@echo "target-abi: record layouts hold on sparc64"
 
+# The dependency-free libraries' tests on a big-endian CPU: cross-built for
+# s390x, run under qemu-user.
+test-be: deps
+	cmake -S cmake/be -B $(BUILD_BE) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/be/s390x-toolchain.cmake \
+	  -DZD_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_BE) -j $(JOBS)
+	ctest --test-dir $(BUILD_BE) --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH) $(BUILD_BE)

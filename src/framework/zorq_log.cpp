@@ -3,6 +3,7 @@
 // process's log file, rotates it by size and copies the lines of listed
 // guests into their own files.
 #include "zorq_log.h"
+#include "zorq_log_testing.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "scancache.h"
-#include "scancache_policy.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 
