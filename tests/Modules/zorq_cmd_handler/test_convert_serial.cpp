@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../../framework/log_test_util.h"
 #include "../../platform/zda_core/test_support.h"
 #include "scancache.h"
 #include "scancache_policy.h"
@@ -38,7 +37,7 @@ class Convert : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
     zorq_log_mask = 0xFF;
     zorq_ipc_conn_timeout_reset();
     zorq_custom_ipc_conn_timeout_set(0);
@@ -60,7 +59,7 @@ class Convert : public ::testing::Test {
     return GlobalPtr(convert_global_config(doc, 1, changed ? changed : &local));
   }
 
-  zdtest::TempDir dir_;
+  TempDir dir_;
   char old_[4096];
   LogCapture log_;
 };
@@ -152,9 +151,9 @@ TEST_F(Convert, BadVmDocumentsFailAndFreeWhatWasBuilt) {
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
-    log_.lines.clear();
+    log_.Clear();
     EXPECT_FALSE(Vm(r.body));
-    EXPECT_TRUE(log_.has(r.line));
+    EXPECT_TRUE(log_.Has(r.line));
   }
   EXPECT_TRUE(Vm(Configs(127)));
 }
@@ -276,7 +275,7 @@ TEST_F(Convert, ScanConfigurationValues) {
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
-    log_.lines.clear();
+    log_.Clear();
     VmPtr vm = Vm("<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>"
                   "</AntiMalwareAssignments><AntiMalwares><AntiMalware id=\"1\" " +
                   r.attrs +
@@ -286,7 +285,7 @@ TEST_F(Convert, ScanConfigurationValues) {
     ASSERT_TRUE(vm);
     r.check(*vm->am_configs[0]);
     if (*r.line) {
-      EXPECT_TRUE(log_.has(r.line));
+      EXPECT_TRUE(log_.Has(r.line));
     }
   }
 }
@@ -310,7 +309,7 @@ TEST_F(Convert, GlobalValues) {
   EXPECT_EQ(g->zdm_proxy.auth, 1);
   EXPECT_STREQ(g->zdm_proxy.password, "pw");
   EXPECT_EQ(g->vantor_proxy.enabled, 0);
-  EXPECT_TRUE(log_.has("ERROR convert_global_config() invalid proxy setting"));
+  EXPECT_TRUE(log_.Has("ERROR convert_global_config() invalid proxy setting"));
   EXPECT_EQ(changed, 0);
 
   g = Global("threadPoolMode=\"2\" eventSourceMode=\"-1\" timeoutZdamCommandChannel=\"30\"");
@@ -329,7 +328,7 @@ TEST_F(Convert, GlobalValues) {
   ASSERT_EQ(zdtest::FromXml(bare, "<AmGlobalConfig/>"), 0);
   int ch = 0;
   EXPECT_EQ(convert_global_config(bare, 0, &ch), nullptr);
-  EXPECT_TRUE(log_.has("invalid global_config: no feldmark servers"));
+  EXPECT_TRUE(log_.Has("invalid global_config: no feldmark servers"));
   CAmGlobalConfig global_only;
   ASSERT_EQ(zdtest::FromXml(global_only, "<AmGlobalConfig><XeloSetting useGlobalScanServer=\"true\" "
                                          "globalScanServer=\"g.example\"/></AmGlobalConfig>"),
@@ -457,8 +456,8 @@ TEST_F(Convert, VmRecordSensorAndKernelExclusions) {
   EXPECT_STREQ(vm->kernel_exclude_folder, "/a|/b");
   EXPECT_EQ(vm->kernel_exclude_file, nullptr);
   EXPECT_STREQ(vm->kernel_exclude_process_all, "/bin/x");
-  EXPECT_TRUE(log_.has("folder kernel_exclusion: /a|/b"));
-  EXPECT_TRUE(log_.has("process kernel_exclusion for all: /bin/x"));
+  EXPECT_TRUE(log_.Has("folder kernel_exclusion: /a|/b"));
+  EXPECT_TRUE(log_.Has("process kernel_exclusion for all: /bin/x"));
 }
 
 // ---- suspicious-object list files ----
@@ -466,9 +465,9 @@ TEST_F(Convert, VmRecordSensorAndKernelExclusions) {
 namespace {
 
 std::string Sha1Of(const std::string &dir, const std::string &content) {
-  zdtest::WriteFile(dir + "/content", content);
+  WriteFile(dir + "/content", content);
   zdtest::Run("sha1sum '" + dir + "/content' | cut -c1-40 > '" + dir + "/sum'");
-  std::string s = zdtest::ReadFile(dir + "/sum");
+  std::string s = ReadFile(dir + "/sum");
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -493,7 +492,7 @@ std::string Obj(int id, const std::string &rule, const std::string &crc, const s
 }  // namespace
 
 TEST_F(Convert, ListFilesMatchAnOutsideDecoder) {
-  std::string sum = Sha1Of(dir_.path(), "suspicious sample\n");
+  std::string sum = Sha1Of(dir_.path, "suspicious sample\n");
   ASSERT_EQ(sum.size(), 40u);
   std::string objs = "<SuspiciousObjects>" +
                      Obj(1, "EICAR rule exactly twenty", "1a2B", sum, 3, 0, "9223372036854775807") +
@@ -523,8 +522,8 @@ TEST_F(Convert, ListFilesMatchAnOutsideDecoder) {
                     "\"sha1\": \"" + sum + "\", \"rule_name\": \"l\"},"
                     "{\"filter_crc\": 0, \"source_type\": 1, \"detected_action\": 4, \"expire_time\": 7, "
                     "\"sha1\": \"" + std::string(40, '0') + "\", \"rule_name\": \"e\"}]";
-  zdtest::WriteFile("cdf.json", cdf);
-  zdtest::WriteFile("udf.json", udf);
+  WriteFile("cdf.json", cdf);
+  WriteFile("udf.json", udf);
   EXPECT_EQ(zdtest::Run("python3 " + kDir + "/brisel_decode.py BriselListCDF.dat cdf.json"), 0);
   EXPECT_EQ(zdtest::Run("python3 " + kDir + "/brisel_decode.py BriselListUDF.dat udf.json"), 0);
   struct stat st;
@@ -576,10 +575,10 @@ TEST_F(Convert, UnwritableListFilesKeepTheOldListAndTheOtherIsStillWritten) {
   // ".tmp" a directory: the CDF list cannot be written.
   ASSERT_EQ(mkdir("BriselListCDF.tmp", 0700), 0);
   changed = 0;
-  log_.lines.clear();
+  log_.Clear();
   ASSERT_TRUE(Global("", objs2, &changed));
   EXPECT_EQ(changed, 1);  // the UDF list changed
-  EXPECT_TRUE(log_.has("[write_brisel_list_data] Open file BriselListCDF.tmp failed"));
+  EXPECT_TRUE(log_.Has("[write_brisel_list_data] Open file BriselListCDF.tmp failed"));
   EXPECT_EQ(zdtest::Run("cmp -s BriselListCDF.dat cdf.old"), 0);
   ASSERT_EQ(rmdir("BriselListCDF.tmp"), 0);
 
@@ -591,17 +590,17 @@ TEST_F(Convert, UnwritableListFilesKeepTheOldListAndTheOtherIsStillWritten) {
   changed = 0;
   EXPECT_EQ(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
   EXPECT_EQ(changed, 0);
-  EXPECT_TRUE(log_.has("Rename BriselListCDF.tmp to BriselListCDF.dat failed"));
+  EXPECT_TRUE(log_.Has("Rename BriselListCDF.tmp to BriselListCDF.dat failed"));
   EXPECT_NE(access("BriselListCDF.tmp", F_OK), 0);
   ASSERT_EQ(rmdir("BriselListCDF.dat"), 0);
 
   // ".dat" a symbolic link: replaced by the file, its target untouched.
-  zdtest::WriteFile("target", "keep");
+  WriteFile("target", "keep");
   ASSERT_EQ(symlink("target", "BriselListCDF.dat"), 0);
   changed = 0;
   EXPECT_EQ(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
   EXPECT_EQ(changed, 1);
-  EXPECT_EQ(zdtest::ReadFile("target"), "keep");
+  EXPECT_EQ(ReadFile("target"), "keep");
   struct stat st;
   ASSERT_EQ(lstat("BriselListCDF.dat", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -609,7 +608,7 @@ TEST_F(Convert, UnwritableListFilesKeepTheOldListAndTheOtherIsStillWritten) {
   // ".tmp" a symbolic link is not followed.
   ASSERT_EQ(symlink("target", "BriselListCDF.tmp"), 0);
   EXPECT_LT(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
-  EXPECT_EQ(zdtest::ReadFile("target"), "keep");
+  EXPECT_EQ(ReadFile("target"), "keep");
 }
 
 TEST_F(Convert, AFullDiskKeepsTheOldListAndReturnsTheError) {
@@ -631,5 +630,5 @@ TEST_F(Convert, AFullDiskKeepsTheOldListAndReturnsTheError) {
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(zdtest::Run("cmp -s BriselListUDF.dat udf.old"), 0);
   EXPECT_NE(access("BriselListUDF.tmp", F_OK), 0);
-  EXPECT_TRUE(log_.has("Write BriselListUDF.tmp failed, delete it."));
+  EXPECT_TRUE(log_.Has("Write BriselListUDF.tmp failed, delete it."));
 }

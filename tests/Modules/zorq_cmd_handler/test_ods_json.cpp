@@ -136,8 +136,8 @@ TEST(OdsJson, ReportsHaveTheirMembersInOrderAndTranslatedActions) {
   *tail = Infected(nullptr, nullptr, 0, 2, "", 0);
   char *text = convert_ods_sync_report(5, req.get(), resp);
   ASSERT_NE(text, nullptr);
-  zdtest::TempDir dir;
-  zdtest::WriteFile(dir.file("r.json"), text);
+  TempDir dir;
+  WriteFile(dir.Path("r.json"), text);
   std::string py =
       "import json,sys\n"
       "from collections import OrderedDict as O\n"
@@ -153,8 +153,8 @@ TEST(OdsJson, ReportsHaveTheirMembersInOrderAndTranslatedActions) {
       "assert ev[1]['quarantineID']=='Q7.qtn' and ev[0]['quarantineID']=='' and ev[8]['quarantineID']==''\n"
       "assert ev[3]['errorCode']==0 and ev[2]['errorCode']==3\n"
       "assert ev[0]['path']=='/p\\ufffd\"q' and ev[8]['path']=='' and ev[8]['virusName']==''\n";
-  zdtest::WriteFile(dir.file("c.py"), py);
-  EXPECT_EQ(zdtest::Run("python3 '" + dir.file("c.py") + "' '" + dir.file("r.json") + "'"), 0) << text;
+  WriteFile(dir.Path("c.py"), py);
+  EXPECT_EQ(zdtest::Run("python3 '" + dir.Path("c.py") + "' '" + dir.Path("r.json") + "'"), 0) << text;
   EXPECT_EQ(strchr(text, '\n'), nullptr);
   free(text);
   zorq_event_free_ods_sync_response(resp);

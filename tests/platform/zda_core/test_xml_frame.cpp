@@ -134,15 +134,15 @@ TEST(XmlFrame, TextRoundTripsThroughXmllintEtreeAndOurReader) {
       {"latin and cjk", Wide({0xE9, 0x4E2D}), "\xC3\xA9\xE4\xB8\xAD"},
       {"del and c1", Wide({0x7F, 0x85}), "\x7F\xC2\x85"},
   };
-  zdtest::TempDir dir;
+  TempDir dir;
   for (const TextCase &c : cases) {
     SCOPED_TRACE(c.what);
     Doc d;
     d.t = c.value;
     d.SetAttributeNull(&d.t, false);
     std::string xml = ToXml(d);
-    std::string f = dir.file("t.xml");
-    zdtest::WriteFile(f, xml);
+    std::string f = dir.Path("t.xml");
+    WriteFile(f, xml);
     EXPECT_EQ(zdtest::Xmllint(f), 0) << xml;
     EXPECT_EQ(zdtest::Run("python3 -c \"import sys,xml.etree.ElementTree as E;"
                           "sys.exit(0 if E.parse(sys.argv[1]).getroot().get('t')==bytes.fromhex(sys.argv[2]).decode() else 1)\" '" +
@@ -352,7 +352,7 @@ TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
       {"100001 elements", Many(100001), false},
       {"other root", "<Leaf n=\"1\"/>", false},
   };
-  zdtest::TempDir dir;
+  TempDir dir;
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     Doc d;
@@ -364,9 +364,9 @@ TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
     EXPECT_TRUE(d.AttributeWasParsed(&d.i));
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_NE(log.lines[0].find("line"), std::string::npos) << log.lines[0];
-    zdtest::WriteFile(dir.file("r.xml"), r.doc);
+    WriteFile(dir.Path("r.xml"), r.doc);
     if (r.malformed) {
-      EXPECT_NE(zdtest::Xmllint(dir.file("r.xml")), 0);
+      EXPECT_NE(zdtest::Xmllint(dir.Path("r.xml")), 0);
     }
   }
   // Limits are not refusals of their own right below them.
