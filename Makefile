@@ -59,7 +59,9 @@ bench: deps
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS; new corpus entries
-# stay in build-fuzz/, crashes go to build-fuzz/artifacts/.
+# stay in build-fuzz/, crashes go to build-fuzz/artifacts/ (a reproducer
+# worth keeping goes to fuzz/repro/<target>/, which every test build
+# replays). Paths are absolute: a target may change its directory.
 fuzz: deps
 	@scripts/install-deps fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -67,9 +69,9 @@ fuzz: deps
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_ods_request fuzz_convert
 	@set -e; mkdir -p $(BUILD_FUZZ)/artifacts; for t in ods_request convert; do \
 	  mkdir -p $(BUILD_FUZZ)/corpus/$$t; echo "== fuzz_$$t ($(FUZZ_SECONDS) s)"; \
-	  ASAN_OPTIONS=detect_leaks=1 $(BUILD_FUZZ)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(BUILD_FUZZ)/artifacts/$$t- \
-	    $(BUILD_FUZZ)/corpus/$$t fuzz/corpus/$$t; done
+	  ASAN_OPTIONS=detect_leaks=1 $(CURDIR)/$(BUILD_FUZZ)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(BUILD_FUZZ)/artifacts/$$t- \
+	    $(CURDIR)/$(BUILD_FUZZ)/corpus/$$t $(CURDIR)/fuzz/corpus/$$t; done
 
 # The record layouts on the target ABI (big-endian LP64 sparc64).
 target-abi: deps
