@@ -22,8 +22,9 @@ std::string g_text;
 ZdaPluginAm::CAmGlobalConfig *g_doc = nullptr;
 
 std::string Document(int n) {
-  std::string s = "<AmGlobalConfig hostName=\"bench\"><XeloSetting feldmarkServers=\"a.example,b.example\"/>"
-                  "<SuspiciousObjects>";
+  std::string s =
+      "<AmGlobalConfig hostName=\"bench\"><XeloSetting feldmarkServers=\"a.example,b.example\"/>"
+      "<SuspiciousObjects>";
   char buf[512];
   for (int i = 0; i < n; ++i) {
     snprintf(buf, sizeof buf,

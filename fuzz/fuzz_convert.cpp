@@ -9,6 +9,7 @@
 #include <wx/mstream.h>
 
 #include "zorq_cmd_convert.h"
+#include "zorq_cmd_convert_testing.h"
 #include "zorq_log.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -15,6 +15,7 @@
 #include "scancache.h"
 #include "scancache_policy.h"
 #include "zorq_cmd_convert.h"
+#include "zorq_cmd_convert_testing.h"
 #include "zorq_log.h"
 
 using namespace ZdaPluginAm;
@@ -111,8 +112,7 @@ TEST_F(Convert, RealTimeHoursGoToTheLowestPriorityFirstOnATie) {
 }
 
 TEST_F(Convert, ShortHourTextsLeaveTheMissingHoursOff) {
-  VmPtr vm = Vm(Schedules("111") + "<AntiMalwareAssignments>" + Rt(1, 1, 1) + "</AntiMalwareAssignments>" +
-                Configs(1));
+  VmPtr vm = Vm(Schedules("111") + "<AntiMalwareAssignments>" + Rt(1, 1, 1) + "</AntiMalwareAssignments>" + Configs(1));
   ASSERT_TRUE(vm);
   EXPECT_EQ(vm->assignment.realtime_scan_index[2], 0);
   for (int h = 3; h < 168; ++h) EXPECT_EQ(vm->assignment.realtime_scan_index[h], -1) << h;
@@ -144,8 +144,8 @@ TEST_F(Convert, BadVmDocumentsFailAndFreeWhatWasBuilt) {
        "</AntiMalwareAssignments>" +
            Configs(2),
        "Get object index failed"},
-      {"a schedule that does not exist", "<AntiMalwareAssignments>" + Rt(1, 1, 5) + "</AntiMalwareAssignments>" +
-                                             Configs(1),
+      {"a schedule that does not exist",
+       "<AntiMalwareAssignments>" + Rt(1, 1, 5) + "</AntiMalwareAssignments>" + Configs(1),
        "get_hour_of_week() failed"},
       {"128 configurations", Configs(128), "128"},
   };
@@ -159,13 +159,14 @@ TEST_F(Convert, BadVmDocumentsFailAndFreeWhatWasBuilt) {
 }
 
 TEST_F(Convert, ActionsCustomAndRecommended) {
-  VmPtr vm = Vm("<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>"
-                "<AntiMalwareAssignment antiMalwareId=\"2\" antiMalwareType=\"2\"/></AntiMalwareAssignments>"
-                "<AntiMalwares><AntiMalware id=\"1\" scanAction=\"2\" scanCustomAction1=\"4\" scanCustomAction2=\"2\" "
-                "scanCustomActionForVirus=\"4\" scanCustomActionForTrojan=\"3\" scanCustomActionForGeneric=\"9\" "
-                "scanCustomActionForOtherThreat=\"1\" scanCustomActionForOrlxLevel1=\"4\" "
-                "scanCustomActionForOrlxLevel2=\"5\" unScannableFileAction=\"1\"/>"
-                "<AntiMalware id=\"2\" scanAction=\"1\" scanCustomActionForGeneric=\"4\"/></AntiMalwares>");
+  VmPtr vm =
+      Vm("<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>"
+         "<AntiMalwareAssignment antiMalwareId=\"2\" antiMalwareType=\"2\"/></AntiMalwareAssignments>"
+         "<AntiMalwares><AntiMalware id=\"1\" scanAction=\"2\" scanCustomAction1=\"4\" scanCustomAction2=\"2\" "
+         "scanCustomActionForVirus=\"4\" scanCustomActionForTrojan=\"3\" scanCustomActionForGeneric=\"9\" "
+         "scanCustomActionForOtherThreat=\"1\" scanCustomActionForOrlxLevel1=\"4\" "
+         "scanCustomActionForOrlxLevel2=\"5\" unScannableFileAction=\"1\"/>"
+         "<AntiMalware id=\"2\" scanAction=\"1\" scanCustomActionForGeneric=\"4\"/></AntiMalwares>");
   ASSERT_TRUE(vm);
   zorq_am_config *c = vm->am_configs[0];
   EXPECT_EQ(c->active_action_enable, 0);
@@ -214,8 +215,8 @@ TEST_F(Convert, ScanConfigurationValues) {
          EXPECT_EQ(c.cpu_limit, 50);
        },
        ""},
-      {"cpuLimit 256 is like 0", "cpuUsage=\"1\" cpuLimit=\"256\"", [](const zorq_am_config &c) { EXPECT_EQ(c.cpu_limit, 20); },
-       ""},
+      {"cpuLimit 256 is like 0", "cpuUsage=\"1\" cpuLimit=\"256\"",
+       [](const zorq_am_config &c) { EXPECT_EQ(c.cpu_limit, 20); }, ""},
       {"cpuUsage 7 is level 3", "cpuUsage=\"7\" cpuLimit=\"30\"",
        [](const zorq_am_config &c) {
          EXPECT_EQ(c.cpu_usage_level, 3);
@@ -276,12 +277,13 @@ TEST_F(Convert, ScanConfigurationValues) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     log_.Clear();
-    VmPtr vm = Vm("<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>"
-                  "</AntiMalwareAssignments><AntiMalwares><AntiMalware id=\"1\" " +
-                  r.attrs +
-                  "/></AntiMalwares><ScanFileExtLists><ScanFileExtList id=\"20\" items=\"exe;com\"/>"
-                  "</ScanFileExtLists><ScanDirectoryLists><ScanDirectoryList id=\"30\" items=\"/opt\"/>"
-                  "</ScanDirectoryLists>");
+    VmPtr vm =
+        Vm("<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>"
+           "</AntiMalwareAssignments><AntiMalwares><AntiMalware id=\"1\" " +
+           r.attrs +
+           "/></AntiMalwares><ScanFileExtLists><ScanFileExtList id=\"20\" items=\"exe;com\"/>"
+           "</ScanFileExtLists><ScanDirectoryLists><ScanDirectoryList id=\"30\" items=\"/opt\"/>"
+           "</ScanDirectoryLists>");
     ASSERT_TRUE(vm);
     r.check(*vm->am_configs[0]);
     if (*r.line) {
@@ -292,11 +294,12 @@ TEST_F(Convert, ScanConfigurationValues) {
 
 TEST_F(Convert, GlobalValues) {
   int changed = 0;
-  GlobalPtr g = Global("threadPoolMode=\"5\" eventSourceMode=\"3\" timeoutZdamCommandChannel=\"0\" hostName=\"h\" "
-                       "zdmProxyIDForGlobal=\"2\" vantorProxyIDForGlobal=\"9\"",
-                       "<ProxyConfigurations><ProxyConfiguration id=\"2\" host=\"p\" port=\"8080\" type=\"3\" "
-                       "user=\"u\" password=\"pw\"/></ProxyConfigurations>",
-                       &changed);
+  GlobalPtr g = Global(
+      "threadPoolMode=\"5\" eventSourceMode=\"3\" timeoutZdamCommandChannel=\"0\" hostName=\"h\" "
+      "zdmProxyIDForGlobal=\"2\" vantorProxyIDForGlobal=\"9\"",
+      "<ProxyConfigurations><ProxyConfiguration id=\"2\" host=\"p\" port=\"8080\" type=\"3\" "
+      "user=\"u\" password=\"pw\"/></ProxyConfigurations>",
+      &changed);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->thread_pool_mode, 0);
   EXPECT_EQ(g->event_source_mode, -1);
@@ -330,8 +333,9 @@ TEST_F(Convert, GlobalValues) {
   EXPECT_EQ(convert_global_config(bare, 0, &ch), nullptr);
   EXPECT_TRUE(log_.Has("invalid global_config: no feldmark servers"));
   CAmGlobalConfig global_only;
-  ASSERT_EQ(zdtest::FromXml(global_only, "<AmGlobalConfig><XeloSetting useGlobalScanServer=\"true\" "
-                                         "globalScanServer=\"g.example\"/></AmGlobalConfig>"),
+  ASSERT_EQ(zdtest::FromXml(global_only,
+                            "<AmGlobalConfig><XeloSetting useGlobalScanServer=\"true\" "
+                            "globalScanServer=\"g.example\"/></AmGlobalConfig>"),
             0);
   GlobalPtr go(convert_global_config(global_only, 0, &ch));
   ASSERT_TRUE(go);
@@ -363,10 +367,18 @@ TEST_F(Convert, FeatureNamesSetTheirMasks) {
   struct Row {
     const char *name;
     uint64_t mask;
-  } rows[] = {{"AC", ZORQ_FEATURE_AC},     {"AM", ZORQ_FEATURE_AM},         {"DPI", ZORQ_FEATURE_DPI},
-              {"FW", ZORQ_FEATURE_FW},     {"ICAP", ZORQ_FEATURE_ICAP},     {"IM", ZORQ_FEATURE_IM},
-              {"LI", ZORQ_FEATURE_LI},     {"RELAY", ZORQ_FEATURE_RELAY},   {"SAP", ZORQ_FEATURE_SAP},
-              {"DVQ", ZORQ_FEATURE_DVQ},   {"SENSOR", ZORQ_FEATURE_SENSOR}, {"am", 0},
+  } rows[] = {{"AC", ZORQ_FEATURE_AC},
+              {"AM", ZORQ_FEATURE_AM},
+              {"DPI", ZORQ_FEATURE_DPI},
+              {"FW", ZORQ_FEATURE_FW},
+              {"ICAP", ZORQ_FEATURE_ICAP},
+              {"IM", ZORQ_FEATURE_IM},
+              {"LI", ZORQ_FEATURE_LI},
+              {"RELAY", ZORQ_FEATURE_RELAY},
+              {"SAP", ZORQ_FEATURE_SAP},
+              {"DVQ", ZORQ_FEATURE_DVQ},
+              {"SENSOR", ZORQ_FEATURE_SENSOR},
+              {"am", 0},
               {"XYZ", 0}};
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -378,9 +390,10 @@ TEST_F(Convert, FeatureNamesSetTheirMasks) {
 }
 
 TEST_F(Convert, AnExtremeLowCpuLabelTurnsBehaviourMonitoringOffInLaterVmConversions) {
-  const std::string vm = "<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>"
-                         "</AntiMalwareAssignments>" +
-                         Configs(1, "quarveEnabled=\"true\"");
+  const std::string vm =
+      "<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>"
+      "</AntiMalwareAssignments>" +
+      Configs(1, "quarveEnabled=\"true\"");
   EXPECT_EQ(Vm(vm)->am_configs[0]->bmConfig.enabled, 1);
   GlobalPtr g = Global("cpuUsage=\"EL\"");
   EXPECT_EQ(g->cpu_label_code, 3);
@@ -396,17 +409,17 @@ TEST_F(Convert, AnExtremeLowCpuLabelTurnsBehaviourMonitoringOffInLaterVmConversi
 }
 
 TEST_F(Convert, ScanCacheRegistriesAndNormalisedKeys) {
-  VmPtr vm = Vm(Schedules(kOnes) +
-                "<AntiMalwareAssignments>" + Rt(1, 1, 1) +
-                "<AntiMalwareAssignment antiMalwareId=\"2\" antiMalwareType=\"1\"/>"
-                "<AntiMalwareAssignment antiMalwareId=\"3\" antiMalwareType=\"2\"/></AntiMalwareAssignments>"
-                "<AntiMalwares><AntiMalware id=\"1\" name=\"a\" scanAction=\"1\" cpuUsage=\"1\"/>"
-                "<AntiMalware id=\"2\" name=\"b\" scanAction=\"2\" cpuUsage=\"3\" scanDirList=\"5\"/>"
-                "<AntiMalware id=\"3\" scanCompressed=\"true\"/></AntiMalwares>"
-                "<ScanCachePolicyAssignment amScheduled=\"11\" amOnDemand=\"12\" im=\"13\" amRealTime=\"14\"/>"
-                "<ScanCachePolicys><ScanCachePolicy id=\"14\" expiryTimeSecs=\"60\" useUSN=\"true\" includes=\"/a\"/>"
-                "</ScanCachePolicys>",
-                "vm-cache");
+  VmPtr vm =
+      Vm(Schedules(kOnes) + "<AntiMalwareAssignments>" + Rt(1, 1, 1) +
+             "<AntiMalwareAssignment antiMalwareId=\"2\" antiMalwareType=\"1\"/>"
+             "<AntiMalwareAssignment antiMalwareId=\"3\" antiMalwareType=\"2\"/></AntiMalwareAssignments>"
+             "<AntiMalwares><AntiMalware id=\"1\" name=\"a\" scanAction=\"1\" cpuUsage=\"1\"/>"
+             "<AntiMalware id=\"2\" name=\"b\" scanAction=\"2\" cpuUsage=\"3\" scanDirList=\"5\"/>"
+             "<AntiMalware id=\"3\" scanCompressed=\"true\"/></AntiMalwares>"
+             "<ScanCachePolicyAssignment amScheduled=\"11\" amOnDemand=\"12\" im=\"13\" amRealTime=\"14\"/>"
+             "<ScanCachePolicys><ScanCachePolicy id=\"14\" expiryTimeSecs=\"60\" useUSN=\"true\" includes=\"/a\"/>"
+             "</ScanCachePolicys>",
+         "vm-cache");
   ASSERT_TRUE(vm);
   struct Row {
     scancache_type_t type;
@@ -428,12 +441,13 @@ TEST_F(Convert, ScanCacheRegistriesAndNormalisedKeys) {
 
   // Configurations 1 and 2 differ only in removed attributes: one text.
   CAmVmConfig doc;
-  ASSERT_EQ(zdtest::FromXml(doc, "<AmSecurityConfig><AntiMalwares>"
-                                 "<AntiMalware id=\"1\" name=\"a\" scanAction=\"1\" cpuUsage=\"1\" cpuLimit=\"5\"/>"
-                                 "<AntiMalware id=\"2\" name=\"b\" scanAction=\"2\" cpuUsage=\"3\" scanDirList=\"5\" "
-                                 "cpuLimit=\"5\"/>"
-                                 "<AntiMalware id=\"3\" cpuLimit=\"5\" scanCompressed=\"true\"/>"
-                                 "</AntiMalwares></AmSecurityConfig>"),
+  ASSERT_EQ(zdtest::FromXml(doc,
+                            "<AmSecurityConfig><AntiMalwares>"
+                            "<AntiMalware id=\"1\" name=\"a\" scanAction=\"1\" cpuUsage=\"1\" cpuLimit=\"5\"/>"
+                            "<AntiMalware id=\"2\" name=\"b\" scanAction=\"2\" cpuUsage=\"3\" scanDirList=\"5\" "
+                            "cpuLimit=\"5\"/>"
+                            "<AntiMalware id=\"3\" cpuLimit=\"5\" scanCompressed=\"true\"/>"
+                            "</AntiMalwares></AmSecurityConfig>"),
             0);
   std::string k1 = normalise_am_config(*doc.AntiMalwares.at(0));
   EXPECT_EQ(k1, "<AntiMalware cpuLimit=\"5\"/>");
@@ -444,9 +458,10 @@ TEST_F(Convert, ScanCacheRegistriesAndNormalisedKeys) {
 }
 
 TEST_F(Convert, VmRecordSensorAndKernelExclusions) {
-  VmPtr vm = Vm("<AntiMalwares/><SensorDataSetting sensorIndicatorEnabled=\"true\" activityDataFormat=\"3\"/>"
-                "<KernelExclusionHiddenSetting kenelExcludeFolder=\"/a|/b\" excludeProcessAll=\"/bin/x\"/>",
-                "vm-2");
+  VmPtr vm =
+      Vm("<AntiMalwares/><SensorDataSetting sensorIndicatorEnabled=\"true\" activityDataFormat=\"3\"/>"
+         "<KernelExclusionHiddenSetting kenelExcludeFolder=\"/a|/b\" excludeProcessAll=\"/bin/x\"/>",
+         "vm-2");
   ASSERT_TRUE(vm);
   EXPECT_STREQ(vm->vm_id, "vm-2");
   EXPECT_EQ(vm->n_am_config, 0);
@@ -494,34 +509,47 @@ std::string Obj(int id, const std::string &rule, const std::string &crc, const s
 TEST_F(Convert, ListFilesMatchAnOutsideDecoder) {
   std::string sum = Sha1Of(dir_.path, "suspicious sample\n");
   ASSERT_EQ(sum.size(), 40u);
-  std::string objs = "<SuspiciousObjects>" +
-                     Obj(1, "EICAR rule exactly twenty", "1a2B", sum, 3, 0, "9223372036854775807") +
-                     Obj(2, "upper", "0x1A", Upper(sum), 6, 1, "-9223372036854775808") +
-                     Obj(3, "mixed", "", Mixed(sum), 1, 2, "0") +
-                     Obj(4, "short", "ff", sum.substr(0, 4), 5, 0, "17") +
-                     Obj(5, "odd", " 7", "zz" + sum.substr(2), 4, 3, "-1") +
-                     Obj(6, "", "FFFFFFFFF", sum.substr(0, 39), 2, 1, "5") + Obj(7, "l", "0", sum + "f", 2, 1, "6") +
-                     Obj(8, "e", "0", "", 2, 1, "7") + "</SuspiciousObjects>";
+  std::string objs =
+      "<SuspiciousObjects>" + Obj(1, "EICAR rule exactly twenty", "1a2B", sum, 3, 0, "9223372036854775807") +
+      Obj(2, "upper", "0x1A", Upper(sum), 6, 1, "-9223372036854775808") + Obj(3, "mixed", "", Mixed(sum), 1, 2, "0") +
+      Obj(4, "short", "ff", sum.substr(0, 4), 5, 0, "17") + Obj(5, "odd", " 7", "zz" + sum.substr(2), 4, 3, "-1") +
+      Obj(6, "", "FFFFFFFFF", sum.substr(0, 39), 2, 1, "5") + Obj(7, "l", "0", sum + "f", 2, 1, "6") +
+      Obj(8, "e", "0", "", 2, 1, "7") + "</SuspiciousObjects>";
   int changed = 0;
   ASSERT_TRUE(Global("", objs, &changed));
   EXPECT_EQ(changed, 1);
-  std::string cdf = "[{\"filter_crc\": 6699, \"source_type\": 0, \"detected_action\": 2, "
-                    "\"expire_time\": 9223372036854775807, \"sha1\": \"" + sum +
-                    "\", \"rule_name\": \"EICAR rule exact\"},"
-                    "{\"filter_crc\": 255, \"source_type\": 0, \"detected_action\": 0, \"expire_time\": 17, "
-                    "\"sha1\": \"" + sum.substr(0, 4) + std::string(36, '0') + "\", \"rule_name\": \"short\"}]";
-  std::string udf = "[{\"filter_crc\": 0, \"source_type\": 1, \"detected_action\": 255, "
-                    "\"expire_time\": -9223372036854775808, \"sha1\": \"" + sum + "\", \"rule_name\": \"upper\"},"
-                    "{\"filter_crc\": 0, \"source_type\": 2, \"detected_action\": 25, \"expire_time\": 0, "
-                    "\"sha1\": \"" + sum + "\", \"rule_name\": \"mixed\"},"
-                    "{\"filter_crc\": 0, \"source_type\": 3, \"detected_action\": 3, \"expire_time\": -1, "
-                    "\"sha1\": \"00" + sum.substr(2) + "\", \"rule_name\": \"odd\"},"
-                    "{\"filter_crc\": 4294967295, \"source_type\": 1, \"detected_action\": 4, \"expire_time\": 5, "
-                    "\"sha1\": \"" + sum.substr(0, 39) + "0\", \"rule_name\": \"\"},"
-                    "{\"filter_crc\": 0, \"source_type\": 1, \"detected_action\": 4, \"expire_time\": 6, "
-                    "\"sha1\": \"" + sum + "\", \"rule_name\": \"l\"},"
-                    "{\"filter_crc\": 0, \"source_type\": 1, \"detected_action\": 4, \"expire_time\": 7, "
-                    "\"sha1\": \"" + std::string(40, '0') + "\", \"rule_name\": \"e\"}]";
+  std::string cdf =
+      "[{\"filter_crc\": 6699, \"source_type\": 0, \"detected_action\": 2, "
+      "\"expire_time\": 9223372036854775807, \"sha1\": \"" +
+      sum +
+      "\", \"rule_name\": \"EICAR rule exact\"},"
+      "{\"filter_crc\": 255, \"source_type\": 0, \"detected_action\": 0, \"expire_time\": 17, "
+      "\"sha1\": \"" +
+      sum.substr(0, 4) + std::string(36, '0') + "\", \"rule_name\": \"short\"}]";
+  std::string udf =
+      "[{\"filter_crc\": 0, \"source_type\": 1, \"detected_action\": 255, "
+      "\"expire_time\": -9223372036854775808, \"sha1\": \"" +
+      sum +
+      "\", \"rule_name\": \"upper\"},"
+      "{\"filter_crc\": 0, \"source_type\": 2, \"detected_action\": 25, \"expire_time\": 0, "
+      "\"sha1\": \"" +
+      sum +
+      "\", \"rule_name\": \"mixed\"},"
+      "{\"filter_crc\": 0, \"source_type\": 3, \"detected_action\": 3, \"expire_time\": -1, "
+      "\"sha1\": \"00" +
+      sum.substr(2) +
+      "\", \"rule_name\": \"odd\"},"
+      "{\"filter_crc\": 4294967295, \"source_type\": 1, \"detected_action\": 4, \"expire_time\": 5, "
+      "\"sha1\": \"" +
+      sum.substr(0, 39) +
+      "0\", \"rule_name\": \"\"},"
+      "{\"filter_crc\": 0, \"source_type\": 1, \"detected_action\": 4, \"expire_time\": 6, "
+      "\"sha1\": \"" +
+      sum +
+      "\", \"rule_name\": \"l\"},"
+      "{\"filter_crc\": 0, \"source_type\": 1, \"detected_action\": 4, \"expire_time\": 7, "
+      "\"sha1\": \"" +
+      std::string(40, '0') + "\", \"rule_name\": \"e\"}]";
   WriteFile("cdf.json", cdf);
   WriteFile("udf.json", udf);
   EXPECT_EQ(zdtest::Run("python3 " + kDir + "/brisel_decode.py BriselListCDF.dat cdf.json"), 0);

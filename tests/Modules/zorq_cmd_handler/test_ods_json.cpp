@@ -125,9 +125,7 @@ TEST(OdsJson, ReportsHaveTheirMembersInOrderAndTranslatedActions) {
   zorq_ods_sync_response *resp = zorq_event_new_ods_sync_response();
   resp->files_scanned = 9;
   resp->files_infected = 8;
-  const struct {
-    int scan, agent;
-  } actions[] = {{0, 1}, {2, 3}, {3, 4}, {4, 2}, {5, 6}, {25, 1}, {1, 0}, {255, 0}};
+  const struct { int scan, agent; } actions[] = {{0, 1}, {2, 3}, {3, 4}, {4, 2}, {5, 6}, {25, 1}, {1, 0}, {255, 0}};
   zorq_ods_sync_infected_file **tail = &resp->infected;
   for (const auto &a : actions) {
     *tail = Infected("/p\xFF\"q", "EICAR", 3, a.scan, a.scan == 2 ? "Q7" : nullptr, a.scan == 4 ? 2 : a.scan);
@@ -142,13 +140,16 @@ TEST(OdsJson, ReportsHaveTheirMembersInOrderAndTranslatedActions) {
       "import json,sys\n"
       "from collections import OrderedDict as O\n"
       "r=json.loads(open(sys.argv[1]).read(), object_pairs_hook=lambda p: p)\n"
-      "assert [k for k,_ in r]==['errorCode','batchID','traceID','numOfFileScanned','numOfFileInfected','infectedFiles'], r\n"
+      "assert [k for k,_ in "
+      "r]==['errorCode','batchID','traceID','numOfFileScanned','numOfFileInfected','infectedFiles'], r\n"
       "d=dict(r)\n"
       "assert d['errorCode']==5 and d['batchID']=='batch' and d['traceID']=='trace'\n"
       "assert d['numOfFileScanned']==9 and d['numOfFileInfected']==8\n"
       "ev=[dict(dict(i)['event']) for i in d['infectedFiles']]\n"
       "assert all([k for k,_ in i]==['eventType','event'] and dict(i)['eventType']=='am' for i in d['infectedFiles'])\n"
-      "assert all([k for k,_ in dict(i)['event']]==['path','virusName','virusMajorType','action','quarantineID','errorCode'] for i in d['infectedFiles'])\n"
+      "assert all([k for k,_ in "
+      "dict(i)['event']]==['path','virusName','virusMajorType','action','quarantineID','errorCode'] for i in "
+      "d['infectedFiles'])\n"
       "assert [e['action'] for e in ev]==[1,3,4,2,6,1,0,0,3], ev\n"
       "assert ev[1]['quarantineID']=='Q7.qtn' and ev[0]['quarantineID']=='' and ev[8]['quarantineID']==''\n"
       "assert ev[3]['errorCode']==0 and ev[2]['errorCode']==3\n"
@@ -164,7 +165,8 @@ TEST(OdsJson, ReportsHaveTheirMembersInOrderAndTranslatedActions) {
   EXPECT_STREQ(text, "{\"errorCode\":-1,\"numOfFileScanned\":0,\"numOfFileInfected\":0,\"infectedFiles\":[]}");
   free(text);
   text = convert_ods_sync_report(0, req.get(), nullptr);
-  EXPECT_STREQ(text, "{\"errorCode\":0,\"batchID\":\"batch\",\"traceID\":\"trace\",\"numOfFileScanned\":0,"
-                     "\"numOfFileInfected\":0,\"infectedFiles\":[]}");
+  EXPECT_STREQ(text,
+               "{\"errorCode\":0,\"batchID\":\"batch\",\"traceID\":\"trace\",\"numOfFileScanned\":0,"
+               "\"numOfFileInfected\":0,\"infectedFiles\":[]}");
   free(text);
 }

@@ -121,13 +121,18 @@ TEST_F(Crypto, UnsoundKeyFilesFailEveryCallWithALogLine) {
       {"33 bytes", [&] { WriteFile(key_, good + "x", 0600); }},
       {"open to group", [&] { chmod(key_.c_str(), 0640); }},
       {"open to others", [&] { chmod(key_.c_str(), 0604); }},
-      {"a symbolic link", [&] {
+      {"a symbolic link",
+       [&] {
          WriteFile(key_ + ".real", good, 0600);
          chmod((key_ + ".real").c_str(), 0600);
          unlink(key_.c_str());
          symlink((key_ + ".real").c_str(), key_.c_str());
        }},
-      {"a directory", [&] { unlink(key_.c_str()); mkdir(key_.c_str(), 0700); }},
+      {"a directory",
+       [&] {
+         unlink(key_.c_str());
+         mkdir(key_.c_str(), 0700);
+       }},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);

@@ -110,8 +110,9 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
       {"levels default to -1, processMemoryScan true, amsi action 1",
        [] {
          CAmVmConfig vm;
-         ASSERT_EQ(FromXml(vm, "<AmSecurityConfig><AntiMalwares><AntiMalware id=\"1\"/></AntiMalwares>"
-                               "<ProcessMemoryScanSetting/></AmSecurityConfig>"),
+         ASSERT_EQ(FromXml(vm,
+                           "<AmSecurityConfig><AntiMalwares><AntiMalware id=\"1\"/></AntiMalwares>"
+                           "<ProcessMemoryScanSetting/></AmSecurityConfig>"),
                    0);
          CAmConfig *c = vm.AntiMalwares.at(0);
          for (int v : {c->detectionLevel, c->preventionLevel, c->mlDetectionLevel, c->mlPreventionLevel,
@@ -139,8 +140,9 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
       {"equal ids are kept in document order",
        [] {
          CAmVmConfig vm;
-         ASSERT_EQ(FromXml(vm, "<AmSecurityConfig><ScanFileLists><ScanFileList id=\"4\" items=\"first\"/>"
-                               "<ScanFileList id=\"4\" items=\"second\"/></ScanFileLists></AmSecurityConfig>"),
+         ASSERT_EQ(FromXml(vm,
+                           "<AmSecurityConfig><ScanFileLists><ScanFileList id=\"4\" items=\"first\"/>"
+                           "<ScanFileList id=\"4\" items=\"second\"/></ScanFileLists></AmSecurityConfig>"),
                    0);
          ASSERT_EQ(vm.ScanFileLists.size(), 2u);
          EXPECT_EQ(vm.ScanFileLists.at(0)->items, "first");
@@ -149,8 +151,9 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
       {"an absent skipFileSystemTypeListForOnDemandScan is not parsed",
        [] {
          CAmGlobalConfig g;
-         ASSERT_EQ(FromXml(g, "<AmGlobalConfig><ScanOptionSetting skipFileSystemTypeListForRTScan=\"nfs\"/>"
-                              "</AmGlobalConfig>"),
+         ASSERT_EQ(FromXml(g,
+                           "<AmGlobalConfig><ScanOptionSetting skipFileSystemTypeListForRTScan=\"nfs\"/>"
+                           "</AmGlobalConfig>"),
                    0);
          CAmScanOptionSetting &s = g.ScanOptionSetting;
          EXPECT_FALSE(s.AttributeWasParsed(&s.skipFileSystemTypeListForOnDemandScan));
@@ -162,10 +165,13 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
       {"two suspicious objects in document order",
        [] {
          CAmGlobalConfig g;
-         ASSERT_EQ(FromXml(g, "<AmGlobalConfig><SuspiciousObjects><SuspiciousObject id=\"2\" expireTime=\"-9223372036854775808\"/>"
-                              "<SuspiciousObject id=\"1\" expireTime=\"9223372036854775807\"/></SuspiciousObjects>"
-                              "</AmGlobalConfig>"),
-                   0);
+         ASSERT_EQ(
+             FromXml(
+                 g,
+                 "<AmGlobalConfig><SuspiciousObjects><SuspiciousObject id=\"2\" expireTime=\"-9223372036854775808\"/>"
+                 "<SuspiciousObject id=\"1\" expireTime=\"9223372036854775807\"/></SuspiciousObjects>"
+                 "</AmGlobalConfig>"),
+             0);
          ASSERT_EQ(g.SuspiciousObjects.size(), 2u);
          EXPECT_EQ(g.SuspiciousObjects.at(0)->id, 2);
          EXPECT_EQ(g.SuspiciousObjects.at(0)->expireTime, LLONG_MIN);
@@ -204,16 +210,18 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
                                (const void *)&st.rcScanStatus, (const void *)&st.sapAdapterOutOfDate,
                                (const void *)&st.driverOfflineReason, (const void *)&st.driverFallback})
            st.SetAttributeNull(m, false);
-         EXPECT_EQ(ToXml(st), "<AmStatus flag=\"true\" scanStatus=\"2\" scanType=\"1\" imScanStatus=\"0\" "
-                              "imScanType=\"0\" rcScanStatus=\"0\" sapAdapterOutOfDate=\"false\" "
-                              "driverOfflineReason=\"0\" driverFallback=\"true\"/>");
+         EXPECT_EQ(ToXml(st),
+                   "<AmStatus flag=\"true\" scanStatus=\"2\" scanType=\"1\" imScanStatus=\"0\" "
+                   "imScanType=\"0\" rcScanStatus=\"0\" sapAdapterOutOfDate=\"false\" "
+                   "driverOfflineReason=\"0\" driverFallback=\"true\"/>");
        }},
       {"three application-control events, defaults kept",
        [] {
          CSqlAcEvents l;
-         ASSERT_EQ(FromXml(l, "<ApplicationControlEvents><ApplicationControlEvent source=\"3\"/>"
-                              "<ApplicationControlEvent/><ApplicationControlEvent filePath=\"/x\"/>"
-                              "</ApplicationControlEvents>"),
+         ASSERT_EQ(FromXml(l,
+                           "<ApplicationControlEvents><ApplicationControlEvent source=\"3\"/>"
+                           "<ApplicationControlEvent/><ApplicationControlEvent filePath=\"/x\"/>"
+                           "</ApplicationControlEvents>"),
                    0);
          ASSERT_EQ(l.size(), 3u);
          EXPECT_EQ(l.at(0)->source, 3);
@@ -241,12 +249,36 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
 // A value is empty exactly when Python's strict decoding refuses it.
 TEST(Documents, SettersAreAsStrictAsPython) {
   const std::vector<std::string> seqs = {
-      "plain",         "\xC3\xA9",         "\xC0\xAF",         "\xC1\xBF",         "\xE0\x80\xAF",
-      "\xE0\x9F\xBF",  "\xE0\xA0\x80",     "\xED\x9F\xBF",     "\xED\xA0\x80",     "\xED\xBF\xBF",
-      "\xEE\x80\x80",  "\xEF\xBF\xBF",     "\xF0\x8F\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF",
-      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xC3",      "\xE2\x82",
-      "\xF0\x9F\x98",  "a\x80",            "\xBF",             "\xFE",             "\xFF",
-      "\xC3\xA9\xC3",  "x\xE2\x82\xACy",   "\xF0\x9F\x98\x80", "\x7F",             "\x01\x1F",
+      "plain",
+      "\xC3\xA9",
+      "\xC0\xAF",
+      "\xC1\xBF",
+      "\xE0\x80\xAF",
+      "\xE0\x9F\xBF",
+      "\xE0\xA0\x80",
+      "\xED\x9F\xBF",
+      "\xED\xA0\x80",
+      "\xED\xBF\xBF",
+      "\xEE\x80\x80",
+      "\xEF\xBF\xBF",
+      "\xF0\x8F\xBF\xBF",
+      "\xF0\x90\x80\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\xF8\x88\x80\x80\x80",
+      "\xC3",
+      "\xE2\x82",
+      "\xF0\x9F\x98",
+      "a\x80",
+      "\xBF",
+      "\xFE",
+      "\xFF",
+      "\xC3\xA9\xC3",
+      "x\xE2\x82\xACy",
+      "\xF0\x9F\x98\x80",
+      "\x7F",
+      "\x01\x1F",
   };
   TempDir dir;
   std::string hex;

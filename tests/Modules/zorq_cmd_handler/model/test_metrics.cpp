@@ -218,17 +218,19 @@ TEST(Metrics, EdgeCasesOfTheRunTimeNames) {
          t.singleThreadPool.SetAttributeNull(&t.singleThreadPool.minAllowedThreads, false);
          t.mode = 1;
          t.SetAttributeNull(&t.mode, false);
-         EXPECT_EQ(ToXml(t), "<ThreadPoolEvent mode=\"1\"><syncThreadPool/><asyncThreadPool/>"
-                             "<singleThreadPool minAllowedThreads=\"1\"/><syncProcessThreadPool/>"
-                             "<syncFileThreadPool/><asyncCommonThreadPool/></ThreadPoolEvent>");
+         EXPECT_EQ(ToXml(t),
+                   "<ThreadPoolEvent mode=\"1\"><syncThreadPool/><asyncThreadPool/>"
+                   "<singleThreadPool minAllowedThreads=\"1\"/><syncProcessThreadPool/>"
+                   "<syncFileThreadPool/><asyncCommonThreadPool/></ThreadPoolEvent>");
        }},
       {"classes that nothing builds have their setters",
        [] {
          CMetricsCacheItemPerf c;
          c.initElementName("cache");
          c.SetMetrics(1, 2, 3, 4, 5, 6);
-         EXPECT_EQ(ToXml(c), "<cache count=\"1\" totalSizeInBytes=\"2\" numOfCacheHit=\"3\" numOfCacheCheck=\"4\" "
-                             "numOfCacheDroppedItem=\"5\" cacheHitRate=\"6\"/>");
+         EXPECT_EQ(ToXml(c),
+                   "<cache count=\"1\" totalSizeInBytes=\"2\" numOfCacheHit=\"3\" numOfCacheCheck=\"4\" "
+                   "numOfCacheDroppedItem=\"5\" cacheHitRate=\"6\"/>");
          CMetricsFilteringItemPerf f;
          f.initElementName("filter");
          f.SetMetrics(1, 2, 3, 4, 5, 6, 7, 8, 9);
@@ -242,8 +244,9 @@ TEST(Metrics, EdgeCasesOfTheRunTimeNames) {
        [] {
          CProviderLinuxPluginMetricsEvent e;
          e.initElementName("fileOpened");
-         ASSERT_EQ(FromXml(e, "<fileOpened count=\"9\"><Vantor count=\"2\"/><Am count=\"1\"/><Zz count=\"5\"/>"
-                              "</fileOpened>"),
+         ASSERT_EQ(FromXml(e,
+                           "<fileOpened count=\"9\"><Vantor count=\"2\"/><Am count=\"1\"/><Zz count=\"5\"/>"
+                           "</fileOpened>"),
                    0);
          EXPECT_EQ(e.count, 9);
          EXPECT_EQ(e.Am.count, 1);
@@ -253,8 +256,9 @@ TEST(Metrics, EdgeCasesOfTheRunTimeNames) {
       {"a MetricsEvents list of two gives two reports",
        [] {
          CMetricsEvents l;
-         ASSERT_EQ(FromXml(l, "<MetricsEvents><MetricsEvent ZdspState=\"1\"/><MetricsEvent ZdspState=\"2\">"
-                              "<Platform name=\"x\"/></MetricsEvent></MetricsEvents>"),
+         ASSERT_EQ(FromXml(l,
+                           "<MetricsEvents><MetricsEvent ZdspState=\"1\"/><MetricsEvent ZdspState=\"2\">"
+                           "<Platform name=\"x\"/></MetricsEvent></MetricsEvents>"),
                    0);
          ASSERT_EQ(l.size(), 2u);
          EXPECT_EQ(l.at(0)->ZdspState, 1);
