@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "filter_test_util.h"
@@ -403,6 +404,33 @@ TEST_F(Zdc, PacketEngineEndToEnd) {
   EXPECT_EQ(d.num(bypass + "priority"), 4);
   EXPECT_EQ(d.num(gre + "interfaces"), 4);
   EXPECT_EQ(d.num(gre + "protocol"), 47);
+  // The built-ins: agent and manager ports each with their mirror, ARP both
+  // ways, DNS out (the global configuration keeps UDP inspection on), DHCP
+  // for IPv4 and IPv6 both ways, ICMP fragmentation needed.
+  std::map<std::string, int> kinds;
+  for (int i = 0; i < count("pkt.pfilters"); i++) {
+    std::string at = "pkt.pfilters." + std::to_string(i) + ".";
+    long flags = d.num(at + "flags");
+    if (!(flags & 0x8)) continue;
+    EXPECT_EQ(d.num(at + "type"), 1);
+    EXPECT_EQ(d.num(at + "priority"), 4);
+    EXPECT_EQ(d.num(at + "action"), 2);
+    EXPECT_EQ(flags & 0x300, 0x100) << "type 1, logging off";
+    // The destination port, else the source port.
+    long port = -1;
+    for (const char *side : {"src.", "dst."})
+      if (d.num(at + side + "port_count") == 1)
+        port = d.num("pkt.ports." + std::to_string(d.num(at + side + "port_first")) + ".0");
+    std::string key = std::to_string(d.num(at + "frametype")) + "/" + std::to_string(d.num(at + "protocol")) + "/" +
+                      std::to_string(port) + ((flags & 0x400) ? " in" : " out");
+    kinds[key]++;
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"2048/6/4118 in", 1}, {"2048/6/4118 out", 1},
+                                               {"2048/6/4120 out", 1}, {"2048/6/4120 in", 1},
+                                               {"2054/0/-1 out", 1}, {"2054/0/-1 in", 1},
+                                               {"2048/17/53 out", 1}, {"2048/17/67 out", 1},
+                                               {"2048/17/68 in", 1}, {"34525/17/547 out", 1},
+                                               {"34525/17/546 in", 1}, {"2048/1/-1 in", 1}}));
   // Sorted: priority, then action, highest first.
   long last_p = 1 << 20, last_a = 1 << 20;
   for (int i = 0; i < count("pkt.pfilters"); i++) {
