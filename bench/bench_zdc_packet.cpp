@@ -1,11 +1,14 @@
 // Compiling packet filters as zdc does, beside a plain tinyxml2 parse of the
 // same text. Goals: 10,000 filters within 12x the time of 1,000, and within
-// 10x of the tinyxml2 parse; the ratios are printed after the runs.
+// 10x of the tinyxml2 parse; long tokens in time linear in their length.
+// The ratios are printed after the runs.
 #include <benchmark/benchmark.h>
+#include <expat.h>
 #include <sys/resource.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -79,6 +82,17 @@ long peak_rss_kb() {
   return ru.ru_maxrss;
 }
 
+// Pieces as zdc reads them: lines of at most 1023 bytes.
+void feed_as_zdc(const std::string &xml) {
+  for (size_t a = 0; a < xml.size();) {
+    size_t n = std::min<size_t>(1023, xml.size() - a);
+    const void *nl = memchr(xml.data() + a, '\n', n);
+    if (nl) n = size_t(static_cast<const char *>(nl) - (xml.data() + a)) + 1;
+    zdx_compile_feed(&pinfo, xml.data() + a, n);
+    a += n;
+  }
+}
+
 // The compiler reports on both streams; they go nowhere while it runs.
 struct Quiet {
   int out, err;
@@ -113,13 +127,7 @@ void BM_CompilePacketRules(benchmark::State &state) {
       std::memset(&cfg, 0, sizeof(cfg));
       zdx_compile_setup(&pinfo, "/nonexistent", &cfg);
       // Pieces as zdc reads them: lines of at most 1023 bytes.
-      for (size_t a = 0; a < xml.size();) {
-        size_t b = xml.find('\n', a);
-        b = b == std::string::npos ? xml.size() : b + 1;
-        if (b - a > 1023) b = a + 1023;
-        zdx_compile_feed(&pinfo, xml.data() + a, b - a);
-        a = b;
-      }
+      feed_as_zdc(xml);
       if (zdx_compile_finish(&pinfo) != 0) {
         state.SkipWithError("the generated rules did not compile");
         break;
@@ -157,8 +165,46 @@ void BM_Tinyxml2Parse(benchmark::State &state) {
       double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Long tokens: a comment of N MiB over 80-byte lines and an attribute of
+// N MiB, fed as zdc feeds them, beside expat taking the text in one call.
+std::string long_tokens(int mib) {
+  std::string x = "<fset>\n<!--";
+  for (size_t n = 0; n < size_t(mib) << 20; n += 81) x += std::string(80, 'c') + "\n";
+  x += "-->\n<fset a=\"" + std::string(size_t(mib) << 20, 'v') + "\"/>\n</fset>\n";
+  return x;
+}
+
+void BM_CompileLongTokens(benchmark::State &state) {
+  const std::string xml = long_tokens(int(state.range(0)));
+  static zdx_config cfg;
+  Quiet q;
+  for (auto _ : state) {
+    std::memset(&cfg, 0, sizeof(cfg));
+    zdx_compile_setup(&pinfo, "/nonexistent", &cfg);
+    feed_as_zdc(xml);
+    zdx_compile_end_input(&pinfo);
+    free(cfg.micro_in);
+    free(cfg.micro_out);
+    zdx_compile_cleanup(&pinfo);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(xml.size()));
+}
+
+void BM_ExpatOneCall(benchmark::State &state) {
+  const std::string xml = long_tokens(int(state.range(0)));
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate(nullptr);
+    XML_Parse(p, xml.data(), int(xml.size()), 1);
+    XML_ParserFree(p);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(xml.size()));
+}
+
 BENCHMARK(BM_CompilePacketRules)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tinyxml2Parse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// After the packet runs, so that their peak RSS is their own.
+BENCHMARK(BM_CompileLongTokens)->Arg(4)->Arg(16)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpatOneCall)->Arg(4)->Arg(16)->Arg(50)->Unit(benchmark::kMillisecond);
 
 // Keeps every run's time so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -183,6 +229,9 @@ int main(int argc, char **argv) {
   if (c1 > 0 && c10 > 0) printf("ratio compile 10000/1000 filters: %.2f (goal <= 12)\n", c10 / c1);
   if (c10 > 0 && c100 > 0) printf("ratio compile 100000/10000 filters: %.2f\n", c100 / c10);
   if (c10 > 0 && p10 > 0) printf("ratio compile/tinyxml2 parse at 10000 filters: %.2f (goal <= 10)\n", c10 / p10);
+  double l4 = t("BM_CompileLongTokens/4"), l50 = t("BM_CompileLongTokens/50"), e50 = t("BM_ExpatOneCall/50");
+  if (l4 > 0 && l50 > 0) printf("ratio long tokens 50/4 MiB: %.2f (linear: 12.5)\n", l50 / l4);
+  if (l50 > 0 && e50 > 0) printf("ratio long tokens fed in pieces/one expat call at 50 MiB: %.2f\n", l50 / e50);
   benchmark::Shutdown();
   return 0;
 }
