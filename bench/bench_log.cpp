@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "zorq_log.h"
+#include "zorq_log_testing.h"
 
 namespace {
 

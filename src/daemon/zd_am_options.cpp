@@ -9,20 +9,23 @@
 #include <unistd.h>
 
 #include "zd_am_main.h"
+#include "zd_am_testing.h"
 #include "zorq_event.h"
+#include "zorq_file.h"
 #include "zorq_log.h"
+#include "zorq_option_pairs.h"
 #include "zorq_prefix.h"
 #include "zorq_states.h"
 
-int zd_am_debug_level = 5;
-int zd_am_exit_timeout = 5;
-int zorq_core_file_count = 3;
-int zorq_bt_file_count = 10;
-int zorq_gdb_bt_file_count = 10;
+int zd_am_debug_level = kZdAmDefaults.debug_level;
+int zd_am_exit_timeout = kZdAmDefaults.exit_timeout;
+int zorq_core_file_count = kZdAmDefaults.core_file_count;
+int zorq_bt_file_count = kZdAmDefaults.bt_file_count;
+int zorq_gdb_bt_file_count = kZdAmDefaults.gdb_bt_file_count;
 std::string zd_am_workdir;
-bool zd_am_run_as_daemon = true;
-bool zd_am_fips_requested = false;
-volatile int zd_am_running = 1;
+bool zd_am_run_as_daemon = kZdAmDefaults.run_as_daemon;
+bool zd_am_fips_requested = kZdAmDefaults.fips_requested;
+volatile int zd_am_running = kZdAmDefaults.running;
 _zorq_ctx *zd_am_ctx = nullptr;
 
 namespace {
@@ -42,8 +45,9 @@ struct FrameworkDefaults {
 } g_defaults;
 
 const int kLogCountMin = 2, kLogCountMax = 1000;
+// More than any ini file holds; a bigger one is read only this far.
+const size_t kIniFileMax = 1 << 20;
 const int kLogMBMin = 1, kLogMBMax = 100;
-const int kLogQueueDefault = 10000;
 
 // Values are read as unsigned with their prefix's base and kept as the
 // 32-bit int they wrap to, so "-3" reads as -3.
@@ -70,6 +74,13 @@ void log_MB_check() {
   }
 }
 
+// A pool without threads would hold its events for ever.
+int pool_size_check(const char *key, int v) {
+  if (v >= 1) return v;
+  ZORQ_LOG(ZORQ_LOG_WARN, "%s set too low or out of bounds, has been reset to the minimum thread count 1", key);
+  return 1;
+}
+
 int file_count_clamp(int v) { return v < 0 ? 0 : v > 10 ? 10 : v; }
 
 void set_log_path(const char *dir) {
@@ -88,6 +99,8 @@ void print_states() {
 }
 
 // -d: created when missing; the daemon cannot run where it cannot write.
+// Kept as an absolute path: the start-up changes into it, and the monitor
+// does again from there.
 bool use_workdir(const char *dir) {
   struct stat sb;
   if (stat(dir, &sb) != 0) mkdir(dir, 0755);
@@ -95,22 +108,40 @@ bool use_workdir(const char *dir) {
     printf("fail to write directory %s, exit.\n", dir);
     return false;
   }
-  zd_am_workdir = dir;
+  char *abs = realpath(dir, nullptr);
+  zd_am_workdir = abs ? abs : dir;
+  free(abs);
   return true;
 }
 
 }  // namespace
 
+bool zd_am_log_dir_usable() {
+  if (!zorq_log_path) return true;
+  struct stat st;
+  const char *why = nullptr;
+  if (stat(zorq_log_path, &st) != 0)
+    why = strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    why = "not a directory";
+  else if (access(zorq_log_path, W_OK | X_OK) != 0)
+    why = strerror(errno);
+  if (!why) return true;
+  fprintf(stderr, "log directory %s: %s, exit.\n", zorq_log_path, why);
+  return false;
+}
+
 void zd_am_settings_reset() {
-  zd_am_debug_level = 5;
-  zd_am_exit_timeout = 5;
-  zorq_core_file_count = 3;
-  zorq_bt_file_count = 10;
-  zorq_gdb_bt_file_count = 10;
+  const zd_am_defaults &d = kZdAmDefaults;
+  zd_am_debug_level = d.debug_level;
+  zd_am_exit_timeout = d.exit_timeout;
+  zorq_core_file_count = d.core_file_count;
+  zorq_bt_file_count = d.bt_file_count;
+  zorq_gdb_bt_file_count = d.gdb_bt_file_count;
   zd_am_workdir = ZORQPrefix::GetInstance()->GetWorkDir();
-  zd_am_run_as_daemon = true;
-  zd_am_fips_requested = false;
-  zd_am_running = 1;
+  zd_am_run_as_daemon = d.run_as_daemon;
+  zd_am_fips_requested = d.fips_requested;
+  zd_am_running = d.running;
   zorq_log_mask = g_defaults.log_mask;
   zorq_log_queue_size = g_defaults.log_queue_size;
   zorq_log_file_count = g_defaults.log_file_count;
@@ -121,9 +152,13 @@ void zd_am_settings_reset() {
   zorq_sync_process_tp_cnt = g_defaults.sync_process;
   zorq_sync_file_tp_cnt = g_defaults.sync_file;
   zorq_async_common_tp_cnt = g_defaults.async_common;
-  zorq_running_platform = 0;
+  zorq_rtscan_hook_fd = d.hook_fd;
+  zorq_bm_hook_fd = d.hook_fd;
+  zorq_fanotify_hook_fd = d.hook_fd;
+  zorq_is_daemon = d.is_daemon;
+  zorq_running_platform = d.running_platform;
   zorq_running_on_zdva = 0;
-  zorq_rthook_support = 0;
+  zorq_rthook_support = d.rthook_support;
   free(zorq_log_path);
   zorq_log_path = nullptr;
   free(zorq_ini_file);
@@ -143,15 +178,9 @@ void zd_am_apply_debug_level() {
 
 void zd_am_parse_option_string(const char *text) {
   if (!text) return;
-  char copy[512];
-  snprintf(copy, sizeof copy, "%s", text);
-  char *pairs = nullptr;
-  for (char *piece = strtok_r(copy, ",", &pairs); piece; piece = strtok_r(nullptr, ",", &pairs)) {
-    char *rest = nullptr;
-    char *key = strtok_r(piece, "=", &rest);
-    char *value = key ? strtok_r(nullptr, "=", &rest) : nullptr;
-    if (!key || !value) return;  // the rest of the string is ignored
-    int v = prefixed_number(value);
+  zorq_for_each_option_pair(text, [](const std::string &k, const std::string &value) {
+    int v = prefixed_number(value.c_str());
+    const char *key = k.c_str();
     if (!strcmp(key, "debug_level")) {
       zd_am_debug_level = v;
       zd_am_apply_debug_level();
@@ -168,11 +197,11 @@ void zd_am_parse_option_string(const char *text) {
     } else if (!strcmp(key, "zorq_thread_pool_mode")) {
       zorq_thread_pool_mode_ini = v >= 0 && v <= 2 ? v : 0;
     } else if (!strcmp(key, "zorq_sync_process_tp_cnt")) {
-      zorq_sync_process_tp_cnt = v;
+      zorq_sync_process_tp_cnt = pool_size_check(key, v);
     } else if (!strcmp(key, "zorq_sync_file_tp_cnt")) {
-      zorq_sync_file_tp_cnt = v;
+      zorq_sync_file_tp_cnt = pool_size_check(key, v);
     } else if (!strcmp(key, "zorq_async_common_tp_cnt")) {
-      zorq_async_common_tp_cnt = v;
+      zorq_async_common_tp_cnt = pool_size_check(key, v);
     } else if (!strcmp(key, "zorq_exit_timeout")) {
       zd_am_exit_timeout = v;
     } else if (!strcmp(key, "zorq_core_file_count")) {
@@ -182,15 +211,27 @@ void zd_am_parse_option_string(const char *text) {
     } else if (!strcmp(key, "zorq_gdb_bt_file_count")) {
       zorq_gdb_bt_file_count = file_count_clamp(v);
     }
-  }
+  });
 }
 
-void zd_am_read_ini_file(const char *path) {
-  FILE *f = path ? fopen(path, "r") : nullptr;
-  if (!f) {
+bool zd_am_read_ini_file(const char *path) {
+  struct stat st;
+  std::string why, text;
+  int fd = zorq_open_for_read(path, &st, &why);
+  if (fd < 0 && errno == ENOENT) {
+    // No ini file is no error: the defaults and the options hold.
     fprintf(stderr, "fopen(%s) failed\n", path ? path : "(null)");
-    return;
+    return true;
   }
+  bool ok = fd >= 0 && zorq_settings_trusted(st, &why) && zorq_read_all(fd, st, kIniFileMax, text, &why);
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    fprintf(stderr, "Refuse ini file %s: %s\n", path ? path : "(null)", why.c_str());
+    return false;
+  }
+  if (text.empty()) return true;
+  FILE *f = fmemopen(&text[0], text.size(), "r");
+  if (!f) return true;
   char line[1024];
   while (fgets(line, sizeof line, f)) {
     char *eq = strchr(line, '=');
@@ -201,11 +242,13 @@ void zd_am_read_ini_file(const char *path) {
     if (!strcmp(line, "main") && *value) zd_am_parse_option_string(value);
   }
   fclose(f);
+  return true;
 }
 
 void zd_am_usage() {
-  printf("Usage : zorq [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file count] [-M log file size]  "
-         "[-m module_name] [-m module_name] ...\n");
+  printf(
+      "Usage : zorq [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file count] [-M log file size]  "
+      "[-m module_name] [-m module_name] ...\n");
   printf("Options(default)\n");
   printf("  -h              print help\n");
   printf("  -n              no daemon\n");
@@ -213,9 +256,9 @@ void zd_am_usage() {
   printf("  -v              debug level 0(off) ~ 8(verbose)\n");
   printf("  -d workdir      working directory(%s)\n", ZORQPrefix::GetInstance()->GetWorkDir().c_str());
   printf("  -g logdir\t\t  log directory\n");
-  printf("  -c              log file count (%d)\n", 5);
-  printf("  -M              log file size\t(%d) MB\n", 10);
-  printf("  -q              log queue size (%d)\n", 10000);
+  printf("  -c              log file count (%d)\n", kZdAmDefaults.usage_log_file_count);
+  printf("  -M              log file size\t(%d) MB\n", kZdAmDefaults.usage_log_file_MB);
+  printf("  -q              log queue size (%d)\n", kZdAmDefaults.log_queue_size);
   printf("  -F              enable FIPS mode.\n");
   fflush(stdout);
 }
@@ -237,15 +280,9 @@ int zd_am_parse_command_line(int argc, char **argv) {
       case 'd':
         if (!use_workdir(optarg)) return 1;
         break;
-      case 'P':
-        zorq_running_platform = prefixed_number(optarg);
-        break;
-      case 'L':
-        zorq_mem_limit = prefixed_number(optarg);
-        break;
-      case 'n':
-        zd_am_run_as_daemon = false;
-        break;
+      case 'P': zorq_running_platform = prefixed_number(optarg); break;
+      case 'L': zorq_mem_limit = prefixed_number(optarg); break;
+      case 'n': zd_am_run_as_daemon = false; break;
       case 'f':
         free(zorq_ini_file);
         zorq_ini_file = strdup(optarg);
@@ -254,21 +291,11 @@ int zd_am_parse_command_line(int argc, char **argv) {
         zorq_running_on_zdva = 1;
         zd_am_exit_timeout = 20;
         break;
-      case 'R':
-        zorq_rthook_support = 1;
-        break;
-      case 'F':
-        zd_am_fips_requested = true;
-        break;
-      case 's':
-        print_states();
-        return 0;
-      case 'o':
-        zd_am_parse_option_string(optarg);
-        break;
-      case 'g':
-        set_log_path(optarg);
-        break;
+      case 'R': zorq_rthook_support = 1; break;
+      case 'F': zd_am_fips_requested = true; break;
+      case 's': print_states(); return 0;
+      case 'o': zd_am_parse_option_string(optarg); break;
+      case 'g': set_log_path(optarg); break;
       case 'M':
         zorq_log_file_MB = prefixed_number(optarg);
         log_MB_check();
@@ -279,12 +306,10 @@ int zd_am_parse_command_line(int argc, char **argv) {
         break;
       case 'q':
         zorq_log_queue_size = static_cast<int>(strtol(optarg, nullptr, 10));
-        if (zorq_log_queue_size < 1) zorq_log_queue_size = kLogQueueDefault;
+        if (zorq_log_queue_size < 1) zorq_log_queue_size = kZdAmDefaults.log_queue_size;
         break;
       case 'h':
-      default:
-        zd_am_usage();
-        return 0;
+      default: zd_am_usage(); return 0;
     }
   }
   return -1;

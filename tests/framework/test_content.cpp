@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -41,11 +43,11 @@ TEST_F(Content, BuffersKeepTheirLengthAndRoundTrip) {
 TEST_F(Content, FilesRoundTripAndEmptyFileGivesEmptyBuffer) {
   for (size_t n : {0, 33, 5000}) {
     std::string plain = pattern(n);
-    write_file(dir / "plain", plain);
+    WriteFile(dir / "plain", plain);
     ASSERT_TRUE(cm->EncryptFile(dir / "plain", dir / "enc"));
-    EXPECT_EQ(read_file(dir / "enc").size(), n);
+    EXPECT_EQ(ReadFile(dir / "enc").size(), n);
     ASSERT_TRUE(cm->DecryptFile(dir / "enc", dir / "dec"));
-    EXPECT_EQ(read_file(dir / "dec"), plain);
+    EXPECT_EQ(ReadFile(dir / "dec"), plain);
     char *buf = nullptr;
     int len = -1;
     ASSERT_TRUE(cm->DecryptFileToBuffer(dir / "enc", &buf, &len));
@@ -58,10 +60,10 @@ TEST_F(Content, FilesRoundTripAndEmptyFileGivesEmptyBuffer) {
 TEST_F(Content, AgreesWithAnOutsideImplementation) {
   if (!have_openssl_cli()) GTEST_SKIP() << "no openssl command";
   std::string plain = pattern(1234);
-  write_file(dir / "plain", plain);
+  WriteFile(dir / "plain", plain);
   ASSERT_TRUE(cm->EncryptFile(dir / "plain", dir / "ours"));
   ASSERT_TRUE(openssl_ctr(kTestKeyHex, kTestIvHex, dir / "plain", dir / "theirs"));
-  EXPECT_EQ(read_file(dir / "ours"), read_file(dir / "theirs"));
+  EXPECT_EQ(ReadFile(dir / "ours"), ReadFile(dir / "theirs"));
 }
 
 TEST_F(Content, FileErrorsAreReported) {
@@ -69,10 +71,10 @@ TEST_F(Content, FileErrorsAreReported) {
   char *buf = nullptr;
   int len = 0;
   EXPECT_FALSE(cm->DecryptFileToBuffer(dir / "missing", &buf, &len));
-  EXPECT_TRUE(log.has("Open input file " + (dir / "missing") + " failed"));
-  write_file(dir / "plain", "abc");
+  EXPECT_TRUE(log.Has("Open input file " + (dir / "missing") + " failed"));
+  WriteFile(dir / "plain", "abc");
   EXPECT_FALSE(cm->EncryptFile(dir / "plain", dir / "no/such/dir"));
-  EXPECT_TRUE(log.has("Open output file " + (dir / "no/such/dir") + " failed"));
+  EXPECT_TRUE(log.Has("Open output file " + (dir / "no/such/dir") + " failed"));
 }
 
 TEST(ContentKey, BadSettingsAreRefusedAndDisableTheCipher) {
@@ -88,27 +90,36 @@ TEST(ContentKey, BadSettingsAreRefusedAndDisableTheCipher) {
       {"not hex", std::string(kTestKeyHex).substr(0, 62) + "zz", 0600, "expected 32 bytes"},
       {"group readable", kTestKeyHex, 0640, "accessible by group or others"},
       {"world readable", kTestKeyHex, 0604, "accessible by group or others"},
+      // Would block the open for ever, waiting for a writer.
+      {"fifo", "", 0, "not a regular file"},
+      {"link", "", 0, "open failed: symbolic link"},
   };
   ContentMgr *cm = ContentMgr::GetInstance();
   for (const Case &c : cases) {
     TempDir dir;
     ASSERT_TRUE(use_test_key(dir));
     std::string key = dir / "badkey";
-    if (c.mode) write_file(key, c.key, c.mode);
+    if (c.mode) WriteFile(key, c.key, c.mode);
+    if (std::string(c.what) == "fifo") {
+      ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+    }
+    if (std::string(c.what) == "link") {
+      ASSERT_EQ(symlink((dir / "k").c_str(), key.c_str()), 0);
+    }
     LogCapture log;
     EXPECT_FALSE(cm->SetKeyFiles(key, dir / "iv")) << c.what;
-    EXPECT_TRUE(log.has("Content cipher setting " + key + ": " + c.line)) << c.what;
+    EXPECT_TRUE(log.Has("Content cipher setting " + key + ": " + c.line)) << c.what;
     unsigned char out[8];
     int outLen = 0;
     EXPECT_FALSE(cm->EncryptContentAES256GCM(reinterpret_cast<const unsigned char *>("abc"), 3, out, &outLen))
         << c.what;
   }
   TempDir dir;
-  write_file(dir / "k", kTestKeyHex, 0600);
-  write_file(dir / "iv", std::string(kTestIvHex).substr(2), 0600);
+  WriteFile(dir / "k", kTestKeyHex, 0600);
+  WriteFile(dir / "iv", std::string(kTestIvHex).substr(2), 0600);
   LogCapture log;
   EXPECT_FALSE(cm->SetKeyFiles(dir / "k", dir / "iv"));
-  EXPECT_TRUE(log.has("expected 12 bytes"));
+  EXPECT_TRUE(log.Has("expected 12 bytes"));
 }
 
 TEST(ContentKey, InstallationSettingsLiveUnderTheRoot) {

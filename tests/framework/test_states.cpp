@@ -9,23 +9,19 @@
 #include "scancache.h"
 #include "zorq_log.h"
 #include "zorq_states.h"
+#include "zorq_test_support.h"
 
 namespace {
 
 class StatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zd_states_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/zd_am.shm";
+    path_ = tmp_.Path("zd_am.shm");
     s_ = ZORQStates::GetInstance();
     s_->SetFilePath(path_);
   }
   void TearDown() override {
     s_->DeinitStates();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
   // What another process mapping the file sees.
   zorq_state_file ReadFile() {
@@ -45,7 +41,9 @@ class StatesTest : public ::testing::Test {
     close(fd);
   }
 
-  std::string dir_, path_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path;
+  std::string path_;
   ZORQStates *s_ = nullptr;
 };
 
@@ -129,6 +127,16 @@ TEST_F(StatesTest, RestartReasonsAndCounters) {
     ASSERT_TRUE(s_->SetRestartReason(ZORQ_RESTART_REASON_IPC_HANG));
     EXPECT_TRUE(s_->SetRestartReason(static_cast<ZORQ_RESTART_REASON>(bad)));
     EXPECT_EQ(ReadFile().restart_reason, 0u) << bad;
+  }
+  // A word no reason has, written by another process, is no reason (and is
+  // read as a plain integer: the sanitizer build checks the enum load).
+  for (uint32_t word : {0xFFFFFFFFu, 5u}) {
+    int fd = open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &word, sizeof word, 144), (ssize_t)sizeof word);
+    close(fd);
+    EXPECT_EQ(s_->GetAndClearRestartReason(), ZORQ_RESTART_REASON_NONE) << word;
+    EXPECT_EQ(ReadFile().restart_reason, 0u) << word;
   }
   zorq_restart_reason_count_t c;
   ASSERT_TRUE(s_->GetRestartReasonCount(c));

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "scancache_internal.h"
+#include "scancache_testing.h"
 #include "zorq_log.h"
 #include "zorq_time.h"
 
