@@ -25,8 +25,9 @@ const size_t kMaxElements = 100000;
 unsigned NameSlot(const wchar_t *n) {
   size_t len = wcslen(n);
   if (len == 0) return 0;
-  return (static_cast<unsigned>(len) * 31u + static_cast<unsigned>(n[0]) * 7u +
-          static_cast<unsigned>(n[len / 2]) * 3u + static_cast<unsigned>(n[len - 1])) & 255u;
+  return (static_cast<unsigned>(len) * 31u + static_cast<unsigned>(n[0]) * 7u + static_cast<unsigned>(n[len / 2]) * 3u +
+          static_cast<unsigned>(n[len - 1])) &
+         255u;
 }
 
 // Does the UTF-8 name from the document equal the registered wide name?
@@ -274,7 +275,8 @@ bool ParseInteger(const std::string &v, long long lo, long long hi, long long *o
   if (neg) ++p;
   if (*p == '\0') return false;
   unsigned long long mag = 0;
-  const unsigned long long limit = neg ? static_cast<unsigned long long>(-(lo + 1)) + 1 : static_cast<unsigned long long>(hi);
+  const unsigned long long limit =
+      neg ? static_cast<unsigned long long>(-(lo + 1)) + 1 : static_cast<unsigned long long>(hi);
   for (; *p; ++p) {
     if (*p < '0' || *p > '9') return false;
     unsigned d = static_cast<unsigned>(*p - '0');
@@ -470,8 +472,7 @@ bool XMLObject::Write(xmltext::OutBuf &out) const {
     if (!r.present) continue;
     if (r.repeat) {
       bool earlier = false;
-      for (size_t j = 0; j < i && !earlier; ++j)
-        earlier = attrs_[j].present && wcscmp(attrs_[j].name, r.name) == 0;
+      for (size_t j = 0; j < i && !earlier; ++j) earlier = attrs_[j].present && wcscmp(attrs_[j].name, r.name) == 0;
       if (earlier) continue;
     }
     out.put(' ');
@@ -490,8 +491,7 @@ bool XMLObject::Write(xmltext::OutBuf &out) const {
     }
     out.put('"');
   }
-  const std::vector<XMLObject *> *items =
-      IsCollection() ? &static_cast<const XMLObjectList *>(this)->items_ : nullptr;
+  const std::vector<XMLObject *> *items = IsCollection() ? &static_cast<const XMLObjectList *>(this)->items_ : nullptr;
   if (children_.empty() && (!items || items->empty())) {
     out.append("/>", 2);
     return ok;
