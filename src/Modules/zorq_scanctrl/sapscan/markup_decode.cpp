@@ -109,10 +109,14 @@ size_t pre_scan_css(scan_ctx_t *ctx, const uint8_t *in, size_t len, size_t *out_
       end += us;
     }
   }
+  // A held '*' and a '/' close the comment; anything else is comment text
+  // read as usual (another '*' may be the closing one).
   if ((ctx->flags & CSS_F_STAR_PENDING) && r < end) {
     ctx->flags &= ~CSS_F_STAR_PENDING;
-    if (unit(r) == '/') ctx->flags &= ~CSS_F_IN_COMMENT;
-    r += us;
+    if (unit(r) == '/') {
+      ctx->flags &= ~CSS_F_IN_COMMENT;
+      r += us;
+    }
   }
   while (r < end) {
     uint32_t u = unit(r);

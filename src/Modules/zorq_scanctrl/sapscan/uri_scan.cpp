@@ -39,13 +39,19 @@ extern "C" long scan_uri_buf_for_active_content(scan_ctx_t *ctx, const uint8_t *
       int r = bt_gstrs_match(&bt_gstrs_uri_scheme_tags[enc], p, static_cast<size_t>(a.end - p),
                              (ctx->flags & SCAN_F_EOF) ? 1 : 0, &e);
       if (r == 0 && !e) return a.at(p, 0);
-      if (r == 1 || !e) return a.at(a.end, -1);
+      // A value that does not begin with a scheme of interest is passed
+      // over whole: the rest of it, however it is read, is not tested again.
+      if (r == 1 || !e) {
+        ctx->state = 8;
+        return a.at(a.end, -1);
+      }
       switch (e->token) {
         case 19:
           ctx->state = 1;
           return a.at(p + e->len, -1);
         case 20:
           if (ctx->flags & URI_F_STYLESHEET) return a.at(p, 20);
+          ctx->state = 8;
           return a.at(a.end, -1);
         default:
           return a.at(p, e->token);

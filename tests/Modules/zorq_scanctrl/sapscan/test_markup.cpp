@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,39 @@ TEST_F(Markup, Regressions) {
   fclose(f);
   EXPECT_EQ(0, scan(std::string("<?xml-stylesheet type=\"text/xsl\" href=\"") + tmpl + "\"?><doc/>", 0));
   unlink(tmpl);
+}
+
+TEST_F(Markup, ValuesAndCommentsReadTheSameAtEveryReadUnit) {
+  run({
+      {"<t href=tyle=javascript:", 0},  // a value that did not begin with a scheme stays passed over
+      {"<a href=\"http://x/javascript:y\">", 0},
+      {"<style>/***/expression(", 42},  // a '*' held at a read boundary before another '*'
+      {"<p style=\"a:b/****/;c:expression(1)\">", 42},
+  });
+}
+
+// Random mixtures of the markup's tokens: no crash or sanitizer report, and
+// whether something is found does not depend on the read unit.
+TEST_F(Markup, RandomMarkupFindsTheSameAtEveryReadUnit) {
+  const std::vector<std::string> tokens = {
+      "<", ">", "<!--", "-->", "<script", std::string(1, '\0'), "'", "\"", "`", "=", " ", "onclick", "href=",
+      "javascript:", "data:", "&#", "&#0000000000000106;", "style=", "expression(", "url(", "<%", "%>", "<?php",
+      "<![endif]-->", "<!--[if IE]>", "<![if", "<noscript>", "</noscript>", "<iframe srcdoc=", "<meta charset=utf-7>",
+      "+ADw-", "<xsl:attribute name=", "</xsl:attribute>", "a", "bc", "\n", "/*", "*/", "\v", "<title>", "</title>",
+      "<style>", "</style>", "<?xml-stylesheet href=", "base64,", "PHNjcmlwdD4=", "<p", "<a"};
+  std::mt19937 rng(1219);
+  for (int n = 0; n < 150; ++n) {
+    std::string doc;
+    for (int i = static_cast<int>(rng() % 300); i > 0; --i) doc += tokens[rng() % tokens.size()];
+    long first = -1;
+    for (int unit : {4032, 64, 3, 1}) {
+      sapscan_debug_read_unit = unit;
+      MemIO m(doc);
+      long found = sapscan_scan_text(m.plugin(), "r", 0, 0) > 0 ? 1 : 0;
+      if (first < 0) first = found;
+      EXPECT_EQ(first, found) << "read unit " << unit << ": " << doc;
+    }
+  }
 }
 
 TEST_F(Markup, ConditionalCommentsDoNotPileUp) {
