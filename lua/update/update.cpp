@@ -225,6 +225,8 @@ int RunOperation(lua_State *L, Operation operation, ComponentFilter filter, bool
       return lua_error(L);
     }
   } else {
+    // A failed operation that still handed out a result: released too.
+    if (information) MORVARELAY_DestroyData(information);
     lua_pushnil(L);
   }
   FreeArgs(&a);

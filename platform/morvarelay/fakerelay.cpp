@@ -189,6 +189,11 @@ int NoInformation(lua_State *L) {
   return 0;
 }
 
+int FailInformation(lua_State *L) {
+  morvarelay_set_information_on_failure(lua_toboolean(L, 1));
+  return 0;
+}
+
 int ListedCount(lua_State *L) {
   morvarelay_set_listed_count(static_cast<uint64_t>(luaL_checknumber(L, 1)));
   return 0;
@@ -234,7 +239,7 @@ int Balance(lua_State *L) {
 
 const luaL_Reg kFunctions[] = {
     {"reset", Reset},   {"status", Status}, {"text", Text},   {"version", Version},
-    {"offer", Offer},   {"noinfo", NoInformation}, {"listedcount", ListedCount}, {"event", Event}, {"calls", Calls},
+    {"offer", Offer},   {"noinfo", NoInformation}, {"listedcount", ListedCount}, {"failinfo", FailInformation}, {"event", Event}, {"calls", Calls},
     {"balance", Balance}, {nullptr, nullptr},
 };
 

@@ -47,6 +47,7 @@ struct State {
   std::vector<ScriptedEvent> events;
   bool no_information = false;
   uint64_t listed_count = 0;
+  bool information_on_failure = false;
   int contexts = 0;
   int data = 0;
   int64_t next_context = 1;
@@ -247,6 +248,8 @@ void morvarelay_set_no_information(int on) { state().no_information = on != 0; }
 
 void morvarelay_set_listed_count(uint64_t count) { state().listed_count = count; }
 
+void morvarelay_set_information_on_failure(int on) { state().information_on_failure = on != 0; }
+
 void morvarelay_add_event(int32_t event, int with_data, const int32_t *text, size_t count, uint64_t total,
                           uint64_t finished) {
   ScriptedEvent e{event, with_data != 0, text != nullptr, {}, total, finished};
@@ -334,7 +337,8 @@ MORVARELAY_Status MORVARELAY_GetInformation(MORVARELAY_Context context, const MO
   RecordLists(c, products, product_count, sources, source_count);
   if (context) c.numbers["context"] = context->id;
   c.status = Scripted("GetInformation", context ? 1 : -2);
-  if (c.status <= 0 || !information || state().no_information) return c.status;
+  if (!information || state().no_information) return c.status;
+  if (c.status <= 0 && !state().information_on_failure) return c.status;
   std::vector<std::pair<MORVARELAY_EntityItem, std::vector<MORVARELAY_EntityItem>>> entries;
   for (uint64_t i = 0; products && i < product_count; ++i)
     entries.emplace_back(products[i].identity, Offered(products[i].identity, sources, source_count));
@@ -354,7 +358,10 @@ MORVARELAY_Status MORVARELAY_Duplicate(MORVARELAY_Context context, const MORVARE
     RecordLists(c, products, product_count, sources, source_count);
     if (context) c.numbers["context"] = context->id;
     c.status = Scripted("Duplicate", context ? 1 : -2);
-    if (c.status <= 0) return c.status;
+    if (c.status <= 0) {
+      if (information && state().information_on_failure) *information = NewInformation({});
+      return c.status;
+    }
   }
   int32_t status = state().calls[index].status;
   // A callback may reset the stand-in: the record of this call then is gone.

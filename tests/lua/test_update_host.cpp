@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "morvarelay_control.h"
+#include "zorq_test_support.h"
 
 // Every free of the process passes here; blocks freed by update.so are
 // inspected for the password's wide form before they go.
@@ -95,14 +96,11 @@ void *Allocate(void *ud, void *ptr, size_t osize, size_t nsize) {
 class UpdateHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zd_update_host.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    repo_ = tmpl;
     L_ = lua_newstate(Allocate, &budget_);
     ASSERT_NE(L_, nullptr);
     luaL_openlibs(L_);
     const std::string setup = std::string("package.cpath = '") + UPDATE_MODULE_DIR +
-                              "/?.so;' .. package.cpath; update = require 'update'; REPO = '" + repo_ + "'";
+                              "/?.so;' .. package.cpath; update = require 'update'; REPO = '" + repo_.path + "'";
     ASSERT_EQ(luaL_dostring(L_, setup.c_str()), LUA_OK) << lua_tostring(L_, -1);
     morvarelay_reset();
     unlink("/dev/shm/sem.morvarelay");
@@ -110,8 +108,6 @@ class UpdateHost : public ::testing::Test {
   void TearDown() override {
     budget_.limited = false;
     if (L_) lua_close(L_);
-    std::string rm = "rm -rf '" + repo_ + "'";
-    ASSERT_EQ(system(rm.c_str()), 0);
   }
   // Runs a chunk; true when it ran without error.
   bool Run(const std::string &chunk, std::string *error = nullptr) {
@@ -128,7 +124,7 @@ class UpdateHost : public ::testing::Test {
 
   lua_State *L_ = nullptr;
   Budget budget_;
-  std::string repo_;
+  TempDir repo_;
 };
 
 MORVARELAY_EntityItem Component(int32_t klass, int32_t type, int32_t language) {

@@ -24,6 +24,8 @@ void morvarelay_set_version(uint64_t major, uint64_t minor, uint64_t build, uint
 void morvarelay_offer(const char *catalogue, const MORVARELAY_EntityItem *component);
 // Listing and duplication succeed without a result.
 void morvarelay_set_no_information(int on);
+// A failed listing or duplication hands out a result all the same.
+void morvarelay_set_information_on_failure(int on);
 // A listing claims this many components per entry (0: the true count); the
 // arrays stay as they are. For callers that must not trust the counts.
 void morvarelay_set_listed_count(uint64_t count);
