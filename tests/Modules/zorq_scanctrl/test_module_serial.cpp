@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "module_fixture.h"
+#include "vantorUtil.h"
 #include "zorq_dispatcher_stub.h"
 
 namespace {
@@ -60,6 +61,27 @@ TEST_F(ScanctrlModule, StartRegistersAnnouncesAndStopNotifiesTheHook) {
   EXPECT_TRUE(log.Has("scanctrl - scanctrl_unloaded() ok"));
   EXPECT_TRUE(log.Has("SCTRL module has stopped."));
   EXPECT_EQ(entry(kScanctrl, 0x119009, &none), 0);
+}
+
+TEST_F(ScanctrlModule, PrevalenceStandInAnswersAndRecords) {
+  std::string rec = cwd_.Path("vantor.log"), xml = cwd_.Path("rating.xml");
+  WriteFile(xml, "<Result><Prevalence>12</Prevalence><Filename>a.exe</Filename></Result>");
+  source_.Add("CORE", 0x44B000, "libzorq_vantor_probe.so", "version=4.2.7,rating=" + xml + ",record=" + rec);
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  std::string v;
+  EXPECT_TRUE(VantorUtil::GetInstance()->GetVersion(v));
+  EXPECT_EQ(v, "4.2.7");
+  VantorXMLResult r;
+  EXPECT_TRUE(VantorUtil::GetInstance()->GetFileRating(r, "abc", nullptr, nullptr));
+  EXPECT_EQ(r.prevalence, 12u);
+  EXPECT_EQ(r.filename, "a.exe");
+  NQIOPlugIn io = {};
+  EXPECT_TRUE(VantorUtil::GetInstance()->SendVantorFeedbackRequest("/tmp/f", &io));
+  EXPECT_EQ(ReadFile(rec), "version\nrating 616263" + std::string(162, '0') + "\nfeedback /tmp/f plugin=1\n");
+  mm->StopAllModules();
 }
 
 }  // namespace
