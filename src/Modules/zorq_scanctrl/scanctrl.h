@@ -273,6 +273,20 @@ int32_t zorq_am_config_get_new_id(_scanctrl_am_config_manager *manager);
 char **am_config_strsplit(const char *text, int allow_blank);
 int scanctrl_dump_nqc(NQHANDLE engine_handle);
 
+// The payload of the events that ask about a VM's configuration for a
+// profile; the sender owns it.
+struct zorq_vm_profile_query {
+  char uuid[ZORQ_VM_ID_LEN];  // NUL-terminated within its bytes
+  int32_t profile;            // 1 real-time, 2 manual, 3 scheduled
+};
+static_assert(sizeof(zorq_vm_profile_query) == 52, "profile query is 52 bytes");
+static_assert(offsetof(zorq_vm_profile_query, profile) == 48, "profile");
+
+// The configuration serving a VM (48 id bytes, exact) and profile, with one
+// reference the caller releases; none for an unknown VM, profile or slot.
+// Takes sctrl_mutex.
+_scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile);
+
 // Per-VM records.
 _scanctrl_am_vm_manager *scanctrl_am_vm_manager_new(void);
 void scanctrl_am_vm_manager_delete(_scanctrl_am_vm_manager *manager);

@@ -1,26 +1,269 @@
 // The event switch: every event that reaches scan control.
 #include "scanctrl_events.h"
 
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
 #include "scanctrl.h"
+#include "scanctrl_topn.h"
+#include "zorq_event.h"
+#include "zorq_log.h"
+
+#define ZORQ_EVENT_COMMON_DELETE_VM_OTHER 0xFFFFC05u
+#define ZORQ_EVENT_SCANENGINE_RESTART 0x47D005u
+#define ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG 0x47D008u
+#define ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER 0x47D00Au
+#define ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER 0x47D00Bu
+#define ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG 0x47D00Fu
+#define ZORQ_EVENT_COMMON_STOP_ODS 0xFFFFC0Cu
 
 namespace {
 
-// Handlers of the dispatcher's events; they take no action yet.
+// The object a group-c handler runs on: taken by the switch for this thread.
+thread_local _sctrl_obj *t_held = nullptr;
+
+void give_int(int32_t value, void **out, size_t *size) {
+  if (!out || !size) return;
+  auto *v = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+  if (!v) return;
+  *v = value;
+  *out = v;
+  *size = sizeof(int32_t);
+}
+
 int sctrl_event_ignored(void *, _zorq_event *, void **, size_t *) { return 0; }
+
+int on_global_config(void *, _zorq_event *, void **, size_t *) {
+  topNScannedFiles.FlushCache();
+  return 0;
+}
+
+int on_vm_config(void *, _zorq_event *, void **, size_t *) {
+  topNScannedFiles.FlushCache();
+  return 0;
+}
+
+// sctrl_mutex held.
+int on_delete_vm(void *handle, _zorq_event *ev, void **, size_t *) {
+  auto *m = static_cast<_sctrl_manager *>(handle);
+  if (!m->m_pvm_manager) {
+    ZORQ_LOG(3, "NULL == sctrl_M->m_pvm_manager");
+    ZORQ_LOG(3, "ERROR scanctrl_zorq_module_handle_delete_vm_config_event()");
+    return 0;
+  }
+  char id[ZORQ_VM_ID_LEN + 1] = "";
+  if (ev->data)
+    memcpy(
+        id, ev->data,
+        strnlen(static_cast<const char *>(ev->data), ev->data_size < ZORQ_VM_ID_LEN ? ev->data_size : ZORQ_VM_ID_LEN));
+  if (scanctrl_am_vm_remove(m->m_pvm_manager, id) == 0) {
+    ZORQ_LOG(7, "vm found, and delete %s", id);
+  } else {
+    ZORQ_LOG(3, "vm not found %s", id);
+    ZORQ_LOG(3, "ERROR scanctrl_zorq_module_handle_delete_vm_config_event()");
+  }
+  return 0;
+}
+
+// sctrl_mutex held; the switch unlocks after the clean-up and state check.
+int on_restart(void *handle, _zorq_event *, void **out, size_t *size) {
+  auto *m = static_cast<_sctrl_manager *>(handle);
+  int rc = 0;
+  if (m->working_objs > 0)
+    rc = scanctrl_restart_sctrl(m);
+  else
+    scanctrl_loaded();
+  give_int(rc, out, size);
+  return rc;
+}
+
+int on_pattern_update(void *, _zorq_event *, void **, size_t *) {
+  topNScannedFiles.FlushCache();
+  int rc = zorq_send_no_payload(SCANCTRL_MODULE_ID, SCANCTRL_MODULE_ID, ZORQ_EVENT_SCANENGINE_RESTART, 0, false);
+  if (rc != 0) {
+    ZORQ_LOG(3, "Send event to restart SCTRLENGINE failed: %d", rc);
+    return 15;
+  }
+  return 0;
+}
+
+int on_quarantine_size(void *, _zorq_event *, void **, size_t *) {
+  quarantine_check_usage();
+  return 0;
+}
+
+int on_engine_version(void *, _zorq_event *ev, void **, size_t *) { return sctrl_get_engine_version(ev); }
+
+int on_patterns_version(void *, _zorq_event *ev, void **, size_t *) {
+  return sctrl_get_patterns_version(t_held ? t_held->engine_manager : nullptr, ev);
+}
+
+// The query's configuration, referenced, or none.
+_scanctrl_am_config_info *query_config(const _zorq_event *ev) {
+  if (!ev->data || ev->data_size < sizeof(zorq_vm_profile_query) || !t_held) return nullptr;
+  const auto *q = static_cast<const zorq_vm_profile_query *>(ev->data);
+  return sctrl_am_get_config_info_by_uuid(t_held, q->uuid, q->profile);
+}
+
+int on_query_vm_config(void *, _zorq_event *ev, void **out, size_t *size) {
+  _scanctrl_am_config_info *info = query_config(ev);
+  give_int(info ? info->config->config_id : -2, out, size);
+  am_config_info_ref_dec(info);
+  return 0;
+}
+
+int on_dup_config(void *, _zorq_event *ev, void **, size_t *) {
+  _scanctrl_am_config_info *info = query_config(ev);
+  if (!info) return 254;
+  zorq_am_config *copy = zorq_am_config_copy(info->config);
+  am_config_info_ref_dec(info);
+  if (!copy) {
+    ZORQ_LOG(3, "zorq_am_config_t_copy() ERROR.");
+    return 254;
+  }
+  ev->result = copy;
+  ev->result_size = sizeof *copy;
+  ev->result_free = [](void *p) { zorq_event_free_am_config(static_cast<zorq_am_config *>(p)); };
+  return 0;
+}
+
+enum Group { kLock, kFree, kObject };
+
+Group group_of(uint32_t id) {
+  switch (id) {
+    case ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG:
+    case ZORQ_EVENT_DISPATCHER_VM_CONFIG:
+    case ZORQ_EVENT_COMMON_DELETE_VM:
+    case ZORQ_EVENT_COMMON_DELETE_VM_OTHER:
+    case ZORQ_EVENT_SCANENGINE_RESTART: return kLock;
+    case ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE:
+    case ZORQ_EVENT_SCANENGINE_GET_METRICS:
+    case ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC:
+    case ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER: return kFree;
+    default: return kObject;
+  }
+}
 
 }  // namespace
 
 const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_SCANENGINE_QUERY_VM, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_COMMON_DELETE_VM, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_DISPATCHER_VM_CONFIG, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_COMMON_DELETE_VM, on_delete_vm, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, on_global_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_VM_CONFIG, on_vm_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE, on_pattern_update, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_SCANENGINE_GET_METRICS, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_COMMON_DELETE_VM_OTHER, on_delete_vm, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_RESTART, on_restart, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, on_quarantine_size, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER, on_engine_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER, on_patterns_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG, on_query_vm_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG, on_dup_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_STOP_ODS, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 
+_scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile) {
+  if (profile < 1 || profile > 3) {
+    ZORQ_LOG(3, "sctrl_am_get_config_info_by_uuid(): unknown profile type: %u", static_cast<unsigned>(profile));
+    return nullptr;
+  }
+  if (!obj || !obj->manager || !vm_id) return nullptr;
+  _scanctrl_am_config_info *info = nullptr;
+  pthread_mutex_lock(&sctrl_mutex);
+  _scanctrl_vm *vm = scanctrl_am_vm_find(obj->manager->m_pvm_manager, vm_id, true);
+  if (!vm) {
+    char id[ZORQ_VM_ID_LEN + 1];
+    memcpy(id, vm_id, strnlen(vm_id, ZORQ_VM_ID_LEN));
+    id[strnlen(vm_id, ZORQ_VM_ID_LEN)] = '\0';
+    pthread_mutex_unlock(&sctrl_mutex);
+    ZORQ_LOG(3, "ERROR sctrl_am_get_vm_by_uuid(%s) can not found vm.", id);
+    return nullptr;
+  }
+  if (profile == 1) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    info = vm->realtime[local.tm_wday * 24 + local.tm_hour];
+  } else {
+    info = profile == 2 ? vm->manual : vm->schedule;
+  }
+  if (info) {
+    int32_t ref = am_config_info_ref_inc(info);
+    ZORQ_LOG(7, "Use config_id=%d ref=%d", info->config->config_id, ref);
+  } else {
+    ZORQ_LOG(7, "Use config_id=NULL");
+  }
+  pthread_mutex_unlock(&sctrl_mutex);
+  return info;
+}
+
 int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **out_result, size_t *out_size) {
-  if (!handle || !event) return 3;
-  return zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, handle, event, out_result, out_size);
+  auto *m = static_cast<_sctrl_manager *>(handle);
+  if (!m) {
+    ZORQ_LOG(3, "[SCAN] SCTRL object has NOT been initialized.");
+    return 3;
+  }
+  if (!event) {
+    ZORQ_LOG(3, "Event is empty.");
+    return 8;
+  }
+  pthread_mutex_lock(&sctrl_mutex);
+  if (m->working_objs > 1) {
+    ZORQ_LOG(5, "We found that there are more than 1 working objects: %d", m->working_objs);
+    sctrl_manager_clean(m);
+  }
+  sctrl_manager_check_state(m);
+  if (m->shutdown.load() == 1) {
+    pthread_mutex_unlock(&sctrl_mutex);
+    ZORQ_LOG(3, "Receiving shutdown. SCTRL object might be destroyed.");
+    return 3;
+  }
+  uint32_t id = event->event_id;
+  bool before_first = id == ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG || id == ZORQ_EVENT_SCANENGINE_RESTART ||
+                      id == ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE;
+  if (!before_first && m->current_index > SCANCTRL_MAX_OBJS - 1) {
+    pthread_mutex_unlock(&sctrl_mutex);
+    ZORQ_LOG(3, "SCTRL object has NOT been initialized.");
+    return 3;
+  }
+  ZORQ_LOG(6, ">>Receive Event: 0x%08x", id);
+  int rc = 0;
+  switch (group_of(id)) {
+    case kLock:
+      rc = zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
+                                     sctrl_event_ignored);
+      if (id == ZORQ_EVENT_SCANENGINE_RESTART) {
+        if (m->working_objs > 1) {
+          ZORQ_LOG(5, "We found that there are more than 1 working objects: %d", m->working_objs);
+          sctrl_manager_clean(m);
+        }
+        sctrl_manager_check_state(m);
+      }
+      pthread_mutex_unlock(&sctrl_mutex);
+      break;
+    case kFree:
+      pthread_mutex_unlock(&sctrl_mutex);
+      rc = zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
+                                     sctrl_event_ignored);
+      break;
+    case kObject: {
+      _sctrl_obj *obj = sctrl_obj_take_locked(m);
+      pthread_mutex_unlock(&sctrl_mutex);
+      if (!obj) {
+        ZORQ_LOG(3, "SCTRL object has NOT been initialized.");
+        return 3;
+      }
+      t_held = obj;
+      rc = zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
+                                     sctrl_event_ignored);
+      t_held = nullptr;
+      sctrl_obj_release(obj);
+      break;
+    }
+  }
+  ZORQ_LOG(6, "<<Receive Event: 0x%08x", id);
+  return rc;
 }

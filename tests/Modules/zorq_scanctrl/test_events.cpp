@@ -1,0 +1,128 @@
+// The event switch: refusals, the lock groups and the configuration queries.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "module_fixture.h"
+#include "scanctrl.h"
+#include "scanctrl_test_util.h"
+
+namespace {
+
+class Switch : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    StagePatterns(cwd_.path);
+    scanctrl_args_reset();
+    sctrl_is_going_to_stop = 0;
+    m_ = static_cast<_sctrl_manager *>(scanctrl_zorq_module_init(""));
+    ASSERT_NE(m_, nullptr);
+  }
+  void TearDown() override {
+    scanctrl_zorq_module_destroy(m_);
+    ModuleTest::TearDown();
+  }
+  // The code, and the int result when one came (else INT32_MIN).
+  std::pair<int, int32_t> Send(uint32_t id, const void *payload = nullptr, size_t size = 0) {
+    _zorq_event *ev = zorq_event_alloc(size);
+    ev->event_id = id;
+    ev->dest_id = SCANCTRL_MODULE_ID;
+    if (size) memcpy(ev->data, payload, size);
+    void *out = nullptr;
+    size_t out_size = 0;
+    int rc = scanctrl_zorq_module_receive_event(m_, ev, &out, &out_size);
+    int32_t value = INT32_MIN;
+    if (out && out_size == 4) memcpy(&value, out, 4);
+    free(out);
+    last_result_ = ev->result != nullptr;
+    zorq_event_release(ev);
+    return {rc, value};
+  }
+  void FirstObject() {
+    pthread_mutex_lock(&sctrl_mutex);
+    ASSERT_EQ(scanctrl_restart_sctrl(m_), 0);
+    pthread_mutex_unlock(&sctrl_mutex);
+  }
+  _scanctrl_am_config_info *HostManual(int32_t config_id) {
+    zorq_am_config *c = zorq_event_new_am_config();
+    c->config_id = config_id;
+    pthread_mutex_lock(&sctrl_mutex);
+    _scanctrl_am_config_info *info = scanctrl_am_config_add(m_->m_pconfig_manager, c);
+    _scanctrl_vm *vm = scanctrl_am_vm_new();
+    strcpy(vm->uuid, ZORQ_HOST_VM_ID);
+    vm->manual = info;
+    update_vm_config(vm);
+    scanctrl_am_vm_add(m_->m_pvm_manager, vm);
+    pthread_mutex_unlock(&sctrl_mutex);
+    zorq_event_free_am_config(c);
+    return info;
+  }
+  static zorq_vm_profile_query Query(const char *id, int32_t profile) {
+    zorq_vm_profile_query q = {};
+    strncpy(q.uuid, id, sizeof q.uuid - 1);
+    q.profile = profile;
+    return q;
+  }
+  _sctrl_manager *m_ = nullptr;
+  bool last_result_ = false;
+};
+
+TEST_F(Switch, BeforeTheFirstObjectOnlyConfigurationAndRestartPass) {
+  LogCapture log;
+  zorq_vm_profile_query q = Query(ZORQ_HOST_VM_ID, 2);
+  EXPECT_EQ(Send(0x47D008, &q, sizeof q), std::make_pair(3, INT32_MIN));
+  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_VM_CONFIG).first, 3);
+  EXPECT_TRUE(log.Has("SCTRL object has NOT been initialized."));
+  log.Clear();
+  EXPECT_EQ(Send(0x47D005), std::make_pair(0, 0));  // no object: the loaded event instead
+  EXPECT_TRUE(log.Has("scanctrl - scanctrl_loaded() ok"));
+  EXPECT_EQ(scanctrl_zorq_module_receive_event(m_, nullptr, nullptr, nullptr), 8);
+  EXPECT_EQ(scanctrl_zorq_module_receive_event(nullptr, nullptr, nullptr, nullptr), 3);
+}
+
+TEST_F(Switch, ConfigurationQueriesByVmAndProfile) {
+  FirstObject();
+  _scanctrl_am_config_info *info = HostManual(42);
+  int32_t before = info->ref;
+  zorq_vm_profile_query manual = Query(ZORQ_HOST_VM_ID, 2), bad = Query(ZORQ_HOST_VM_ID, 4), other = Query("vm-x", 2),
+                        hour = Query(ZORQ_HOST_VM_ID, 1);
+  EXPECT_EQ(Send(0x47D008, &manual, sizeof manual), std::make_pair(0, 42));
+  EXPECT_EQ(Send(0x47D008, &bad, sizeof bad), std::make_pair(0, -2));
+  EXPECT_EQ(Send(0x47D008, &other, sizeof other), std::make_pair(0, -2));
+  EXPECT_EQ(Send(0x47D008, &hour, sizeof hour), std::make_pair(0, -2));  // no real-time slot filled
+  EXPECT_EQ(Send(0x47D008), std::make_pair(0, -2));                      // no payload
+  EXPECT_EQ(Send(0x47D00F, &bad, sizeof bad).first, 254);
+  EXPECT_FALSE(last_result_);
+  EXPECT_EQ(Send(0x47D00F, &manual, sizeof manual).first, 0);
+  EXPECT_TRUE(last_result_);  // a copy, freed with the event
+  EXPECT_EQ(info->ref, before);
+  EXPECT_EQ(m_->objs[m_->current_index]->threads, 0u);
+}
+
+TEST_F(Switch, VmDeletionUnknownIdsAndShutdown) {
+  FirstObject();
+  HostManual(1);
+  LogCapture log;
+  EXPECT_EQ(Send(ZORQ_EVENT_COMMON_DELETE_VM, "vm-none", 8).first, 0);
+  EXPECT_TRUE(log.Has("vm not found vm-none"));
+  EXPECT_EQ(Send(0xFFFFC05, "0000-0000-0000", 15).first, 0);
+  EXPECT_EQ(g_list_length(m_->m_pvm_manager->m_vmlist), 0u);
+  EXPECT_EQ(Send(0x47D0FF).first, 0);  // not listed: taken, released, 0
+  EXPECT_EQ(m_->objs[m_->current_index]->threads, 0u);
+  pthread_mutex_lock(&sctrl_mutex);
+  m_->shutdown = 1;
+  pthread_mutex_unlock(&sctrl_mutex);
+  EXPECT_EQ(Send(0x47D0FF).first, 3);
+  EXPECT_TRUE(log.Has("Receiving shutdown. SCTRL object might be destroyed."));
+}
+
+TEST_F(Switch, RestartEventsRetireTheCurrentObject) {
+  FirstObject();
+  _sctrl_obj *first = m_->objs[m_->current_index];
+  EXPECT_EQ(Send(0x47D005), std::make_pair(0, 0));
+  EXPECT_NE(m_->objs[m_->current_index], first);
+  EXPECT_EQ(m_->working_objs, 1);  // the retired one was unused and ended at once
+}
+
+}  // namespace
