@@ -34,14 +34,14 @@ void give_int(int32_t value, void **out, size_t *size) {
 
 int sctrl_event_ignored(void *, _zorq_event *, void **, size_t *) { return 0; }
 
-int on_global_config(void *, _zorq_event *, void **, size_t *) {
+int on_global_config(void *handle, _zorq_event *ev, void **out, size_t *size) {
   topNScannedFiles.FlushCache();
-  return 0;
+  return scanctrl_zorq_module_handle_global_config_event(handle, ev, out, size);
 }
 
-int on_vm_config(void *, _zorq_event *, void **, size_t *) {
+int on_vm_config(void *handle, _zorq_event *ev, void **out, size_t *size) {
   topNScannedFiles.FlushCache();
-  return 0;
+  return scanctrl_zorq_module_handle_am_assignment_event(handle, ev, out, size);
 }
 
 // sctrl_mutex held.
