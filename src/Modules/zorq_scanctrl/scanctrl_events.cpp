@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "scanctrl.h"
 #include "scanctrl_topn.h"
 #include "zorq_event.h"
@@ -17,6 +19,8 @@
 #define ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER 0x47D00Bu
 #define ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG 0x47D00Fu
 #define ZORQ_EVENT_COMMON_STOP_ODS 0xFFFFC0Cu
+#define ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47D00Eu
+#define ZORQ_EVENT_SCANENGINE_CLONE_NQC 0x47D014u
 
 namespace {
 
@@ -128,6 +132,31 @@ int on_dup_config(void *, _zorq_event *ev, void **, size_t *) {
   return 0;
 }
 
+// The payload is the output path; without one nothing is done.
+int on_topn_dump(void *, _zorq_event *ev, void **, size_t *) {
+  if (!ev->data || ev->data_size == 0) return 0;
+  std::string path(static_cast<const char *>(ev->data), strnlen(static_cast<const char *>(ev->data), ev->data_size));
+  topNScannedFiles.DumpTopNToFile(path.c_str());
+  return 0;
+}
+
+// The payload is a VM id the sender keeps; the new handle goes into the
+// result cell the sender provided. Nothing to clone: 14, the cell unchanged.
+int on_clone(void *, _zorq_event *ev, void **, size_t *) {
+  const char *id = static_cast<const char *>(ev->data);
+  size_t id_size = ev->data_size;
+  ev->data = nullptr;  // borrowed: the event must not free it
+  ev->data_size = 0;
+  if (!id || !ev->result || ev->result_size < sizeof(NQHANDLE) || !t_held) return 14;
+  char vm[ZORQ_VM_ID_LEN] = {};
+  memcpy(vm, id, strnlen(id, id_size < ZORQ_VM_ID_LEN ? id_size : ZORQ_VM_ID_LEN));
+  _scanctrl_am_config_info *info = sctrl_am_get_config_info_by_uuid(t_held, vm, 1);
+  am_engine *engine = info ? am_engine_manager_find_engine(t_held->engine_manager, info) : nullptr;
+  int rc = engine ? am_engine_clone_nqc(static_cast<NQHANDLE *>(ev->result), engine) : 14;
+  am_config_info_ref_dec(info);
+  return rc;
+}
+
 enum Group { kLock, kFree, kObject };
 
 Group group_of(uint32_t id) {
@@ -162,6 +191,8 @@ const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG, on_query_vm_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG, on_dup_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_COMMON_STOP_ODS, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, on_topn_dump, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_CLONE_NQC, on_clone, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 

@@ -53,7 +53,7 @@ std::atomic<int> sctrl_is_going_to_stop{0};
 zorq_xelo_operations *get_xelo_operations(void) __attribute__((weak));
 }
 
-ZORQTopNScannedFilesCache<std::string, ZORQTopNScannedFilesValue> topNScannedFiles(1000, 1);
+ScannedFilesTopN topNScannedFiles(1000, 1);
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "module_fixture.h"
 #include "scanctrl.h"
 #include "scanctrl_test_util.h"
+#include "scanctrl_topn.h"
 
 namespace {
 
@@ -123,6 +124,52 @@ TEST_F(Switch, RestartEventsRetireTheCurrentObject) {
   EXPECT_EQ(Send(0x47D005), std::make_pair(0, 0));
   EXPECT_NE(m_->objs[m_->current_index], first);
   EXPECT_EQ(m_->working_objs, 1);  // the retired one was unused and ended at once
+}
+
+TEST_F(Switch, TopNDumpWritesOneBlockPerFile) {
+  FirstObject();
+  topNScannedFiles.FlushCache();
+  for (const char *name : {"/a", "/b", "/b", "/c", "/c", "/c"}) {
+    ZORQTopNScannedFilesValue v;
+    v.name = name;
+    v.size = 5;
+    topNScannedFiles.AddCacheNode(name, v, nullptr, nullptr, 7);
+  }
+  std::string out = cwd_.Path("topn.txt");
+  EXPECT_EQ(Send(0x47D00E, out.c_str(), out.size() + 1).first, 0);
+  std::string text = ReadFile(out);
+  EXPECT_NE(text.find("Top 10 Scanned File [1]:\n Name                 = /c\n Count                = 3\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Top 10 Scanned File [3]:\n Name                 = /a\n"), std::string::npos);
+  EXPECT_EQ(text.find("[4]"), std::string::npos);
+  topNScannedFiles.FlushCache();
+}
+
+TEST_F(Switch, CloneGivesTheSenderAHandleOfTheHoursEngine) {
+  FirstObject();
+  _scanctrl_am_config_info *info = HostManual(3);
+  pthread_mutex_lock(&sctrl_mutex);
+  _scanctrl_vm *vm = scanctrl_am_vm_find(m_->m_pvm_manager, ZORQ_HOST_VM_ID, true);
+  for (auto &slot : vm->realtime) {
+    slot = info;
+    am_config_info_ref_inc(info);  // each slot holds one, released with the VM
+  }
+  pthread_mutex_unlock(&sctrl_mutex);
+  NQHANDLE cell = 0;
+  _zorq_event *ev = zorq_event_alloc(0);
+  ev->event_id = 0x47D014;
+  ev->data = const_cast<char *>(ZORQ_HOST_VM_ID);
+  ev->data_size = sizeof ZORQ_HOST_VM_ID;
+  ev->result = &cell;
+  ev->result_size = sizeof cell;
+  EXPECT_EQ(scanctrl_zorq_module_receive_event(m_, ev, nullptr, nullptr), 0);
+  EXPECT_EQ(ev->data, nullptr);  // borrowed, not freed
+  ev->result = nullptr;
+  zorq_event_release(ev);
+  ASSERT_NE(cell, 0u);
+  EXPECT_GE(NQGetActiveScanFlag(cell), 0);
+  NQQuit(cell);
 }
 
 }  // namespace
