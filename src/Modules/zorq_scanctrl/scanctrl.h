@@ -297,6 +297,11 @@ static_assert(offsetof(zorq_vm_profile_query, profile) == 48, "profile");
 // Takes sctrl_mutex.
 _scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile);
 
+struct zorq_rtscan_filter;
+// The real-time scan filter of a configuration (passed to the caller), or
+// none; release gives back the caller's reference on info.
+zorq_rtscan_filter *generate_rtscan_filter(_scanctrl_am_config_info *info, bool release);
+
 // Per-VM records.
 _scanctrl_am_vm_manager *scanctrl_am_vm_manager_new(void);
 void scanctrl_am_vm_manager_delete(_scanctrl_am_vm_manager *manager);

@@ -11,6 +11,7 @@
 #include "scanctrl_topn.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
+#include "zorq_scan.h"
 
 #define ZORQ_EVENT_COMMON_DELETE_VM_OTHER 0xFFFFC05u
 #define ZORQ_EVENT_SCANENGINE_RESTART 0x47D005u
@@ -21,6 +22,8 @@
 #define ZORQ_EVENT_COMMON_STOP_ODS 0xFFFFC0Cu
 #define ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47D00Eu
 #define ZORQ_EVENT_SCANENGINE_CLONE_NQC 0x47D014u
+#define ZORQ_EVENT_COMMON_START_ODS 0xFFFFC09u
+#define ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT 0x47D013u
 
 namespace {
 
@@ -157,6 +160,47 @@ int on_clone(void *, _zorq_event *ev, void **, size_t *) {
   return rc;
 }
 
+// A copy of a pre-split list; false when a copy failed (what was made is freed).
+bool copy_list(zorq_rtscan_list *out, char **items) {
+  out->count = 0;
+  out->items = nullptr;
+  if (!items) return true;
+  int n = 0;
+  while (items[n]) ++n;
+  out->items = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+  if (!out->items) return false;
+  for (int i = 0; i < n; ++i) {
+    out->items[i] = strdup(items[i]);
+    if (!out->items[i]) {
+      for (int k = 0; k < i; ++k) free(out->items[k]);
+      free(out->items);
+      out->items = nullptr;
+      return false;
+    }
+  }
+  out->count = n;
+  return true;
+}
+
+int on_start_ods(void *, _zorq_event *ev, void **, size_t *) {
+  zorq_rtscan_filter *f = generate_rtscan_filter(query_config(ev), true);
+  if (f) {
+    ev->result = f;
+    ev->result_size = sizeof *f;
+    ev->result_free = [](void *p) { zorq_event_free_rtscan_filter(static_cast<zorq_rtscan_filter *>(p)); };
+  }
+  return 0;
+}
+
+int on_suspicious(void *, _zorq_event *ev, void **, size_t *) {
+  if (!ev->data) {
+    ZORQ_LOG(3, "[SCANCTRL] Invalid input: sresult is NULL");
+    return -1;
+  }
+  ZORQ_LOG(4, "[SCANCTRL] Function not supported on this platform");
+  return 0;
+}
+
 enum Group { kLock, kFree, kObject };
 
 Group group_of(uint32_t id) {
@@ -193,8 +237,25 @@ const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_COMMON_STOP_ODS, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, on_topn_dump, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_CLONE_NQC, on_clone, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_START_ODS, on_start_ods, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT, on_suspicious, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
+
+zorq_rtscan_filter *generate_rtscan_filter(_scanctrl_am_config_info *info, bool release) {
+  if (!info) return nullptr;
+  auto *f = static_cast<zorq_rtscan_filter *>(calloc(1, sizeof(zorq_rtscan_filter)));
+  bool ok =
+      f && copy_list(&f->include_ext, info->extlist_Process) && copy_list(&f->include_dir, info->scan_dir_array) &&
+      copy_list(&f->exclude_ext, info->extlist_ProcessExclude) && copy_list(&f->exclude_dir, info->exception_dir_list);
+  if (f) f->cfg_not_scan_network_directory = info->config->cfg_scan_network_directory ? 0 : 1;
+  if (release) am_config_info_ref_dec(info);
+  if (!ok) {
+    zorq_event_free_rtscan_filter(f);
+    return nullptr;
+  }
+  return f;
+}
 
 _scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile) {
   if (profile < 1 || profile > 3) {

@@ -97,6 +97,10 @@ TEST_F(Switch, ConfigurationQueriesByVmAndProfile) {
   EXPECT_FALSE(last_result_);
   EXPECT_EQ(Send(0x47D00F, &manual, sizeof manual).first, 0);
   EXPECT_TRUE(last_result_);  // a copy, freed with the event
+  EXPECT_EQ(Send(0xFFFFC09, &bad, sizeof bad).first, 0);
+  EXPECT_FALSE(last_result_);
+  EXPECT_EQ(Send(0xFFFFC09, &manual, sizeof manual).first, 0);
+  EXPECT_TRUE(last_result_);  // the real-time filter, freed with the event
   EXPECT_EQ(info->ref, before);
   EXPECT_EQ(m_->objs[m_->current_index]->threads, 0u);
 }
