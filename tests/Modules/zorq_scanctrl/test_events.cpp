@@ -70,14 +70,16 @@ class Switch : public ModuleTest {
 };
 
 TEST_F(Switch, BeforeTheFirstObjectOnlyConfigurationAndRestartPass) {
-  LogCapture log;
-  zorq_vm_profile_query q = Query(ZORQ_HOST_VM_ID, 2);
-  EXPECT_EQ(Send(0x47D008, &q, sizeof q), std::make_pair(3, INT32_MIN));
-  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_VM_CONFIG).first, 3);
-  EXPECT_TRUE(log.Has("SCTRL object has NOT been initialized."));
-  log.Clear();
-  EXPECT_EQ(Send(0x47D005), std::make_pair(0, 0));  // no object: the loaded event instead
-  EXPECT_TRUE(log.Has("scanctrl - scanctrl_loaded() ok"));
+  {
+    LogCapture log;
+    zorq_vm_profile_query q = Query(ZORQ_HOST_VM_ID, 2);
+    EXPECT_EQ(Send(0x47D008, &q, sizeof q), std::make_pair(3, INT32_MIN));
+    EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_VM_CONFIG).first, 3);
+    EXPECT_TRUE(log.Has("SCTRL object has NOT been initialized."));
+  }
+  EXPECT_EQ(Send(0x47D005), std::make_pair(0, 0));  // no object: the loaded event instead, no object made
+  EXPECT_EQ(m_->working_objs, 0);
+  EXPECT_TRUE(WaitUntil([] { return Inflight() == 0; }));
   EXPECT_EQ(scanctrl_zorq_module_receive_event(m_, nullptr, nullptr, nullptr), 8);
   EXPECT_EQ(scanctrl_zorq_module_receive_event(nullptr, nullptr, nullptr, nullptr), 3);
 }
