@@ -114,15 +114,20 @@ int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *e
   ZORQ_LOG(4, "[SCAN] working_objs:%d - global conf (%d -> %d) is configuring...", m->working_objs, m->conf_from_agent,
            g->conf_from_agent);
   int32_t old_xelo = m->xelo_enable;
+  int client_rc = 0;
   if (m->xelo_ops) {
-    int rc = m->xelo_ops->zorq_xelo_set_config
-                 ? m->xelo_ops->zorq_xelo_set_config(m->xelo_handle, const_cast<zorq_global_config *>(g))
-                 : 0;
-    if (rc != 0) {
-      ZORQ_LOG(3, "ERROR %s", kGlobalHandler);
-      return rc;
+    client_rc = m->xelo_ops->zorq_xelo_set_config
+                    ? m->xelo_ops->zorq_xelo_set_config(m->xelo_handle, const_cast<zorq_global_config *>(g))
+                    : 0;
+    // A client that refuses the configuration costs cloud reputation only:
+    // the rest is applied, so the first object still comes.
+    if (client_rc != 0) {
+      ZORQ_LOG(3, "ERROR %s: the cloud client refused the configuration (%d), cloud reputation off", kGlobalHandler,
+               client_rc);
+      m->xelo_enable = 0;
+    } else {
+      m->xelo_enable = g->xelo_enable;
     }
-    m->xelo_enable = g->xelo_enable;
   } else {
     m->xelo_enable = 0;
     ZORQ_LOG(5, "[SCAN] XELO is not available. Turn off XELO");
@@ -141,8 +146,9 @@ int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *e
   int result = 0;
   if (m->working_objs == 0 || old_xelo != m->xelo_enable || nqapix_changed || suspicious_changed) {
     result = scanctrl_restart_sctrl(m);
-    if (result == 0) m->conf_from_agent = g->conf_from_agent;
+    if (result == 0 && client_rc == 0) m->conf_from_agent = g->conf_from_agent;
   }
+  if (client_rc != 0) result = client_rc;
   if (m->xelo_enable) {
     ZORQ_LOG(6, "Need to check server, start it!");
     if (m->xelo_ops && m->xelo_ops->zorq_xelo_start) m->xelo_ops->zorq_xelo_start(m->xelo_handle);

@@ -9,6 +9,7 @@
 
 #include "scanctrl.h"
 #include "scanctrl_topn.h"
+#include "zorq_dispatch.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_scan.h"
@@ -201,6 +202,46 @@ int on_suspicious(void *, _zorq_event *ev, void **, size_t *) {
   return 0;
 }
 
+// Offsets of scan control's part of the metrics block.
+enum {
+  kMetricsScanFlag = 16792,
+  kMetricsDisableReason = 16796,
+  kMetricsTelemetryEnabled = 16800,
+};
+
+int on_metrics(void *, _zorq_event *ev, void **, size_t *) {
+  auto *r = static_cast<EventDispatchResult *>(ev->result);
+  if (!IsValidEventDispatchResult(r, ZORQ_DISPATCH_RESULT_TYPE_METRICS)) {
+    ZORQ_LOG(3, "Invalide dispatch result pointer");
+    return 15;
+  }
+  auto *block = static_cast<unsigned char *>(r->data);
+  uint32_t flag = 0, reason = 0;
+  bool enabled = false;
+  char *metrics = nullptr, *telemetry = nullptr;
+  sctrl_get_telemetry(&flag, &reason, &enabled, &metrics, &telemetry);
+  memcpy(block + kMetricsScanFlag, &flag, sizeof flag);
+  memcpy(block + kMetricsDisableReason, &reason, sizeof reason);
+  block[kMetricsTelemetryEnabled] = enabled ? 1 : 0;
+  ZORQ_LOG(7, "scanctrl_zorq_module_receive_event(): nqapix ScanFlag: %d", static_cast<int>(flag));
+  ZORQ_LOG(7, "scanctrl_zorq_module_receive_event(): nqapix DisableReason: %d", static_cast<int>(reason));
+  ZORQ_LOG(7, "scanctrl_zorq_module_receive_event(): nqapix TelemetryEnabled: %d", enabled ? 1 : 0);
+  ZORQ_LOG(7, "scanctrl_zorq_module_receive_event(): nqapix metrics: %s", metrics ? metrics : "");
+  ZORQ_LOG(7, "scanctrl_zorq_module_receive_event(): nqapix telemetry: %s", telemetry ? telemetry : "");
+  // The block owns the texts from here on; one it already had is replaced.
+  free(zorq_metrics_text(block, ZORQ_METRICS_OFF_ENGINE_TEXT));
+  zorq_metrics_set_text(block, ZORQ_METRICS_OFF_ENGINE_TEXT, metrics);
+  free(zorq_metrics_text(block, ZORQ_METRICS_OFF_TELEMETRY_TEXT));
+  zorq_metrics_set_text(block, ZORQ_METRICS_OFF_TELEMETRY_TEXT, telemetry);
+  char *topn = nullptr;
+  topNScannedFiles.GetTopNMetrics(topn, 10, true);
+  if (topn) {
+    free(zorq_metrics_text(block, ZORQ_METRICS_OFF_TOPN_FILES));
+    zorq_metrics_set_text(block, ZORQ_METRICS_OFF_TOPN_FILES, topn);
+  }
+  return 0;
+}
+
 enum Group { kLock, kFree, kObject };
 
 Group group_of(uint32_t id) {
@@ -226,7 +267,7 @@ const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, on_global_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_DISPATCHER_VM_CONFIG, on_vm_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE, on_pattern_update, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_SCANENGINE_GET_METRICS, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_METRICS, on_metrics, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_COMMON_DELETE_VM_OTHER, on_delete_vm, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_RESTART, on_restart, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, on_quarantine_size, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},

@@ -2,7 +2,9 @@
 #ifndef ZORQ_SCANCTRL_TOPN_H
 #define ZORQ_SCANCTRL_TOPN_H
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -20,8 +22,14 @@ class ScannedFilesTopN : public ZORQTopNScannedFilesCache<std::string, ZORQTopNS
   void DumpTopNToFile(const char *path) {
     static const char kName[] = "Scanned File";
     ZORQ_LOG(7, "[TOPN %s Cache] type=%d, size=%u", kName, static_cast<int>(GetCacheType()), Size());
-    FILE *f = path ? fopen(path, "w") : nullptr;
-    if (!f) return;
+    // Written as root to a path an event names: a new file is owner-only and
+    // a planted link is never followed.
+    int fd = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+      if (fd >= 0) close(fd);
+      return;
+    }
     if (m_cache_type != 0) {
       int count = 0;
       TopNResult<ZORQTopNScannedFilesValue> *rows = nullptr;

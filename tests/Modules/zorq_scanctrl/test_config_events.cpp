@@ -6,6 +6,7 @@
 #include "module_fixture.h"
 #include "scanctrl.h"
 #include "scanctrl_test_util.h"
+#include "zorq_xelo.h"
 
 namespace {
 
@@ -119,6 +120,45 @@ TEST_F(ConfigEvents, FinalSwitchesFollowTheArguments) {
   EXPECT_EQ(final_xdr_wave_fields_enabled, 0);
   EXPECT_EQ(final_process_chain_info_size_threshold_kb, 9u);
   zorq_event_free_vm_config(vc);
+}
+
+// A recording cloud table: scripted set_config answers, every call counted.
+struct Cloud {
+  int set_rc = 0, set_calls = 0, start_calls = 0, stop_calls = 0;
+} g_cloud;
+NQ_XELO_HANDLE g_block = {48, 0, 0, nullptr, nullptr, nullptr, nullptr};
+void *c_init(_xelo_init_option *) { return &g_cloud; }
+void c_fini(void *) {}
+int c_start(void *) { return ++g_cloud.start_calls, 0; }
+int c_stop(void *) { return ++g_cloud.stop_calls, 0; }
+NQ_XELO_HANDLE *c_handle(void *) { return &g_block; }
+int c_set(void *, zorq_global_config *) { return ++g_cloud.set_calls, g_cloud.set_rc; }
+void c_fail(void *, int) {}
+zorq_xelo_operations g_table = {c_init, c_fini, c_start, c_stop, c_handle, c_set, c_fail};
+
+TEST_F(ConfigEvents, ARefusingCloudClientStillLeavesAnObject) {
+  g_cloud = Cloud();
+  g_cloud.set_rc = 5;
+  m_->xelo_ops = &g_table;
+  m_->xelo_handle = &g_cloud;
+  zorq_global_config *g = zorq_event_new_global_config(0);
+  g->conf_from_agent = 1;
+  g->xelo_enable = 1;
+  g->max_file_scan_size_mb = 7;
+  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 5);
+  EXPECT_EQ(m_->working_objs, 1);
+  EXPECT_EQ(m_->xelo_enable, 0);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 7u);
+  EXPECT_EQ(g_cloud.stop_calls, 1);                          // cloud off: its check stopped
+  WriteFile(cwd_.Path("xelo$oth.001"), "ORLXPTN 100100\n");  // the cloud's main pattern
+  g_cloud.set_rc = 0;                                        // accepted now: cloud on, a new object, the check started
+  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 0);
+  EXPECT_EQ(m_->xelo_enable, 1);
+  EXPECT_EQ(Current()->xelo_enable, 1);
+  EXPECT_EQ(g_cloud.start_calls, 1);
+  zorq_event_free_global_config(g);
+  m_->xelo_ops = nullptr;
+  m_->xelo_handle = nullptr;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "scanctrl.h"
 #include "scanctrl_test_util.h"
 #include "scanctrl_topn.h"
+#include "zorq_dispatch.h"
 
 namespace {
 
@@ -176,6 +177,45 @@ TEST_F(Switch, CloneGivesTheSenderAHandleOfTheHoursEngine) {
   ASSERT_NE(cell, 0u);
   EXPECT_GE(NQGetActiveScanFlag(cell), 0);
   NQQuit(cell);
+}
+
+TEST_F(Switch, MetricsFillScanControlsPartOfTheBlock) {
+  FirstObject();
+  ZORQTopNScannedFilesValue v;
+  v.name = "/m";
+  topNScannedFiles.AddCacheNode("/m", v, nullptr, nullptr, 1);
+  EventDispatchResult *r = EventDispatchResultCreate(ZORQ_DISPATCH_RESULT_TYPE_METRICS);
+  ASSERT_NE(r, nullptr);
+  _zorq_event *ev = zorq_event_alloc(0);
+  ev->event_id = ZORQ_EVENT_SCANENGINE_GET_METRICS;
+  ev->result = r;
+  EXPECT_EQ(scanctrl_zorq_module_receive_event(m_, ev, nullptr, nullptr), 0);
+  auto *b = static_cast<unsigned char *>(r->data);
+  EXPECT_EQ(b[16800], 1);  // telemetry on, as init started it
+  const char *json = zorq_metrics_text(b, 16760);
+  ASSERT_NE(json, nullptr);
+  WriteFile(cwd_.Path("topn.json"), json);
+  EXPECT_EQ(system(("python3 -m json.tool " + cwd_.Path("topn.json") + " > /dev/null").c_str()), 0);
+  EXPECT_NE(std::string(json).find("\"/m\""), std::string::npos);
+  EXPECT_NE(zorq_metrics_text(b, 16808), nullptr);
+  EXPECT_NE(zorq_metrics_text(b, 16816), nullptr);
+  ev->result = nullptr;
+  zorq_event_release(ev);
+  EventDispatchResultFree(r);
+  _zorq_event *bad = zorq_event_alloc(0);
+  bad->event_id = ZORQ_EVENT_SCANENGINE_GET_METRICS;
+  EXPECT_EQ(scanctrl_zorq_module_receive_event(m_, bad, nullptr, nullptr), 15);
+  zorq_event_release(bad);
+  topNScannedFiles.FlushCache();
+}
+
+TEST_F(Switch, TopNDumpNeverFollowsALink) {
+  FirstObject();
+  std::string target = cwd_.Path("victim"), link = cwd_.Path("link");
+  WriteFile(target, "keep");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(Send(0x47D00E, link.c_str(), link.size() + 1).first, 0);
+  EXPECT_EQ(ReadFile(target), "keep");
 }
 
 }  // namespace
