@@ -23,25 +23,25 @@ const char kDefaultUserAgent[] =
     "ZD;9.5;0001;12345678-1234-1234-1234-123456789AAA;12345678-1234-1234-1234-123456789BBB";
 
 volatile int g_verify_peer = 1;
-GMutex g_apply_mutex;  // serialises set_server_config
+pthread_mutex_t g_apply_mutex = PTHREAD_MUTEX_INITIALIZER;  // serialises set_server_config
 
 // The process-wide fail-open state lives while some context does.
-GMutex g_failopen_users_mutex;
+pthread_mutex_t g_failopen_users_mutex = PTHREAD_MUTEX_INITIALIZER;
 int g_failopen_users = 0;
 
 bool failopen_acquire() {
-  g_mutex_lock(&g_failopen_users_mutex);
+  pthread_mutex_lock(&g_failopen_users_mutex);
   bool ok = true;
   if (g_failopen_users == 0) ok = zorq_xelo_failopen_init(&zorq_xelo_failopen) == 0;
   if (ok) ++g_failopen_users;
-  g_mutex_unlock(&g_failopen_users_mutex);
+  pthread_mutex_unlock(&g_failopen_users_mutex);
   return ok;
 }
 
 void failopen_release() {
-  g_mutex_lock(&g_failopen_users_mutex);
+  pthread_mutex_lock(&g_failopen_users_mutex);
   if (g_failopen_users > 0 && --g_failopen_users == 0) zorq_xelo_failopen_fini(&zorq_xelo_failopen);
-  g_mutex_unlock(&g_failopen_users_mutex);
+  pthread_mutex_unlock(&g_failopen_users_mutex);
 }
 
 // The UTF-8 form of a wide field, for "%ls" lines.
@@ -190,6 +190,30 @@ void dump_server_config(const XELO_SERVER_CONFIG_EX *sc) {
   }
 }
 
+bool init_locks(zorq_xelo_ctx *ctx) {
+  if (pthread_mutex_init(&ctx->m_mutex, nullptr) != 0) return false;
+  pthread_condattr_t attr;
+  bool ok = pthread_condattr_init(&attr) == 0;
+  ok = ok && pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&ctx->m_cond, &attr) == 0;
+  pthread_condattr_destroy(&attr);
+  if (!ok) {
+    pthread_mutex_destroy(&ctx->m_mutex);
+    return false;
+  }
+  if (pthread_mutex_init(&ctx->m_config_mutex, nullptr) != 0) {
+    pthread_cond_destroy(&ctx->m_cond);
+    pthread_mutex_destroy(&ctx->m_mutex);
+    return false;
+  }
+  return true;
+}
+
+void clear_locks(zorq_xelo_ctx *ctx) {
+  pthread_cond_destroy(&ctx->m_cond);
+  pthread_mutex_destroy(&ctx->m_mutex);
+  pthread_mutex_destroy(&ctx->m_config_mutex);
+}
+
 void free_server(gpointer p) {
   zorq_xelo_server *s = static_cast<zorq_xelo_server *>(p);
   g_free(s->url);
@@ -219,15 +243,10 @@ zorq_xelo_operations *get_xelo_operations(void) {
   return &xelo_module_ope;
 }
 
-void xelo_set_verify_peer(int value) {
-  __atomic_store_n(&g_verify_peer, value, __ATOMIC_SEQ_CST);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-}
+// Sequentially consistent accesses: each is a full fence.
+void xelo_set_verify_peer(int value) { __atomic_store_n(&g_verify_peer, value, __ATOMIC_SEQ_CST); }
 
-int xelo_get_verify_peer(void) {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  return __atomic_load_n(&g_verify_peer, __ATOMIC_SEQ_CST);
-}
+int xelo_get_verify_peer(void) { return __atomic_load_n(&g_verify_peer, __ATOMIC_SEQ_CST); }
 
 int xelo_utf8_to_wchar(const char *utf8_str, XELO_WCHAR *field, size_t size) {
   if (!utf8_str) {
@@ -267,9 +286,12 @@ void *zorq_xelo_init(_xelo_init_option *option) {
     ZORQ_LOG(ZORQ_LOG_ERR, "zorq_xelo_ctx calloc() failed.");
     goto fail;
   }
-  g_mutex_init(&ctx->m_mutex);
-  g_cond_init(&ctx->m_cond);
-  g_mutex_init(&ctx->m_config_mutex);
+  if (!init_locks(ctx)) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "ERROR g_mutex_new(m_mutex) failed.");
+    free(ctx);
+    ctx = nullptr;
+    goto fail;
+  }
 
   rc = XeloHandlerGetVersionInfo(&v[0], &v[1], &v[2], &v[3]);
   if (rc == 0)
@@ -348,9 +370,7 @@ void *zorq_xelo_init(_xelo_init_option *option) {
 fail:
   if (handler_up) XeloHandlerDeinitialize();
   if (ctx) {
-    g_mutex_clear(&ctx->m_mutex);
-    g_cond_clear(&ctx->m_cond);
-    g_mutex_clear(&ctx->m_config_mutex);
+    clear_locks(ctx);
     free(ctx);
   }
   failopen_release();
@@ -370,9 +390,7 @@ void zorq_xelo_fini(void *p) {
   // The caller should have stopped it; a thread left running would read
   // freed memory.
   if (ctx->m_thread) stop_check_server(ctx);
-  g_cond_clear(&ctx->m_cond);
-  g_mutex_clear(&ctx->m_mutex);
-  g_mutex_clear(&ctx->m_config_mutex);
+  clear_locks(ctx);
   XeloHandlerDeinitialize();
   copy_release(&ctx->copy);
   xelo_serverlist_delete(ctx);
@@ -394,14 +412,14 @@ int zorq_xelo_start(void *p) {
     ZORQ_LOG(ZORQ_LOG_INFO, "[XELO]XeloGetBloomFilterPatternVersion() = %u", version);
   else
     ZORQ_LOG(ZORQ_LOG_ERR, "XeloGetBloomFilterPatternVersion() failed =0X%X", (unsigned)rc);
-  g_mutex_lock(&ctx->m_config_mutex);
+  pthread_mutex_lock(&ctx->m_config_mutex);
   if (ctx->copy.xelo_enable) {
     ZORQ_LOG(ZORQ_LOG_INFO, "Xelo enable = 1, start check thread.");
     start_check_server(ctx);
   } else {
     ZORQ_LOG(ZORQ_LOG_INFO, "Xelo enable = 0, *NOT* to start check thread.");
   }
-  g_mutex_unlock(&ctx->m_config_mutex);
+  pthread_mutex_unlock(&ctx->m_config_mutex);
   return rc;
 }
 
@@ -411,9 +429,9 @@ int zorq_xelo_stop(void *p) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[Xelo] zorq_xelo_stop() NULL == pctx");
     return -1;
   }
-  g_mutex_lock(&ctx->m_config_mutex);
+  pthread_mutex_lock(&ctx->m_config_mutex);
   if (ctx->m_thread) stop_check_server(ctx);
-  g_mutex_unlock(&ctx->m_config_mutex);
+  pthread_mutex_unlock(&ctx->m_config_mutex);
   return 0;
 }
 
@@ -444,7 +462,7 @@ int zorq_xelo_set_config(void *p, zorq_global_config *config) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[Xelo] zorq_xelo_set_config()");
     return -1;
   }
-  g_mutex_lock(&ctx->m_config_mutex);
+  pthread_mutex_lock(&ctx->m_config_mutex);
   ctx->set_config_calls += 1;
   // A configuration whose apply failed is applied again, never skipped.
   const char *diff = first_difference(&ctx->copy, config);
@@ -452,7 +470,7 @@ int zorq_xelo_set_config(void *p, zorq_global_config *config) {
     ctx->set_config_skips += 1;
     ZORQ_LOG(ZORQ_LOG_CRIT, "[XELO] Skip set config because it's the same config %d/%d", ctx->set_config_skips,
              ctx->set_config_calls);
-    g_mutex_unlock(&ctx->m_config_mutex);
+    pthread_mutex_unlock(&ctx->m_config_mutex);
     return 0;
   }
   if (diff) ZORQ_LOG(ZORQ_LOG_DEBUG, "[XELO] first difference: %s", diff);
@@ -469,7 +487,7 @@ int zorq_xelo_set_config(void *p, zorq_global_config *config) {
   if (!c->xelo_enable) {
     c->n_xelo_server = 0;
     ctx->config_applied = 1;
-    g_mutex_unlock(&ctx->m_config_mutex);
+    pthread_mutex_unlock(&ctx->m_config_mutex);
     return 0;
   }
 
@@ -510,7 +528,7 @@ int zorq_xelo_set_config(void *p, zorq_global_config *config) {
   if (rc != 0) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "ERROR XeloGetQueryTimeout() %d", rc);
     ZORQ_LOG(ZORQ_LOG_ERR, "[Xelo] zorq_xelo_set_config()");
-    g_mutex_unlock(&ctx->m_config_mutex);
+    pthread_mutex_unlock(&ctx->m_config_mutex);
     return -1;
   }
   ZORQ_LOG(ZORQ_LOG_INFO, "XeloGetQueryTimeout() %u", timeout);
@@ -518,13 +536,13 @@ int zorq_xelo_set_config(void *p, zorq_global_config *config) {
   if (rc != 0) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "ERROR XeloSetQueryTimeout() %d", rc);
     ZORQ_LOG(ZORQ_LOG_ERR, "[Xelo] zorq_xelo_set_config()");
-    g_mutex_unlock(&ctx->m_config_mutex);
+    pthread_mutex_unlock(&ctx->m_config_mutex);
     return -1;
   }
   rc = XeloSetForceQueryPeriod(300);
   if (rc != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "ERROR XeloSetForceQueryPeriod() %d", rc);
-    g_mutex_unlock(&ctx->m_config_mutex);
+    pthread_mutex_unlock(&ctx->m_config_mutex);
     return -1;
   }
 
@@ -548,7 +566,7 @@ int zorq_xelo_set_config(void *p, zorq_global_config *config) {
   rc = set_server_config(ctx, &ctx->server_config, global);
   dump_server_config(&ctx->server_config);
   if (rc == 0) ctx->config_applied = 1;
-  g_mutex_unlock(&ctx->m_config_mutex);
+  pthread_mutex_unlock(&ctx->m_config_mutex);
   return rc;
 }
 
@@ -595,12 +613,12 @@ int xelo_serverlist_delete(zorq_xelo_ctx *ctx) {
 }
 
 int set_server_config(zorq_xelo_ctx *ctx, XELO_SERVER_CONFIG_EX *server_config, int global) {
-  g_mutex_lock(&g_apply_mutex);
+  pthread_mutex_lock(&g_apply_mutex);
   uint32_t mode = 0;
   int rc = XeloGetScanMode(&mode);
   if (rc != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "ERROR XeloGetScanMode() 0X%X", (unsigned)rc);
-    g_mutex_unlock(&g_apply_mutex);
+    pthread_mutex_unlock(&g_apply_mutex);
     return -1;
   }
   if (mode != XELO_CLOUD_SCAN)
@@ -609,7 +627,7 @@ int set_server_config(zorq_xelo_ctx *ctx, XELO_SERVER_CONFIG_EX *server_config, 
     ZORQ_LOG(ZORQ_LOG_INFO, "XeloGetScanMode(): CLOUD_SCAN");
   if (!server_config) {
     ZORQ_LOG(ZORQ_LOG_WARN, "pserver_config is NULL");
-    g_mutex_unlock(&g_apply_mutex);
+    pthread_mutex_unlock(&g_apply_mutex);
     return 0;
   }
   ZORQ_LOG(ZORQ_LOG_INFO, "XeloSetServerConfigEx() [%s]",
@@ -632,7 +650,7 @@ int set_server_config(zorq_xelo_ctx *ctx, XELO_SERVER_CONFIG_EX *server_config, 
     ZORQ_LOG(ZORQ_LOG_INFO, "[Xelo] global:%d, XeloSetSSLOptionsEx verify_peer(%d)", global, verify);
   else
     ZORQ_LOG(ZORQ_LOG_ERR, "[Xelo] ERROR XeloSetSSLOptionsEx %d", rc);
-  g_mutex_unlock(&g_apply_mutex);
+  pthread_mutex_unlock(&g_apply_mutex);
   return rc;
 }
 

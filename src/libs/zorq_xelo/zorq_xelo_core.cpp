@@ -1,10 +1,15 @@
 // The check thread (server probes, the switch to another server, lost and
 // regained connection notices, pattern updates) and the fail-open switch.
+#include <errno.h>
 #include <glib.h>
+#include <pthread.h>
+#include <time.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "xelo_handler.h"
 #include "zorq_event.h"
@@ -34,10 +39,12 @@ unsigned g_passes = 0;
 
 int64_t default_check_clock() { return g_get_monotonic_time(); }
 uint64_t default_window_clock() { return ZORQTimeNsToSec(ZORQTimeGetTimeStampNS()); }
-int default_wait(GCond *cond, GMutex *mutex, const uint32_t *terminated) {
-  gint64 end = g_get_monotonic_time() + G_TIME_SPAN_SECOND;
+int default_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, const uint32_t *terminated) {
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += 1;
   while (*terminated != 1)
-    if (!g_cond_wait_until(cond, mutex, end)) break;
+    if (pthread_cond_timedwait(cond, mutex, &end) == ETIMEDOUT) break;
   return *terminated == 1;
 }
 
@@ -80,8 +87,7 @@ std::string texts_or_blank(int status, uint32_t detail, std::string *dt) {
 // the command handler releases the event once more after use. Done from a
 // thread of its own: asking the module manager takes its lock, which is
 // held while modules stop, and the stop joins the check thread.
-void notify(gpointer data, gpointer) {
-  _zorq_event *ev = static_cast<_zorq_event *>(data);
+void notify(_zorq_event *ev) {
   const zorq_xelo_connection *c = static_cast<const zorq_xelo_connection *>(ev->data);
   if (!ModuleMgr::GetInstance()->IsModuleStarted(kCmdHandlerId)) {
     // Nobody else would release it.
@@ -93,10 +99,7 @@ void notify(gpointer data, gpointer) {
   send_zorq_event_async(ev);
 }
 
-gpointer make_notifier(gpointer) { return g_thread_pool_new(notify, nullptr, 1, FALSE, nullptr); }
-
 bool send_connection(int connected, const char *url, char *message) {
-  static GOnce once = G_ONCE_INIT;
   zorq_xelo_connection *c = static_cast<zorq_xelo_connection *>(calloc(1, sizeof(zorq_xelo_connection)));
   _zorq_event *ev = c ? zorq_event_alloc(0) : nullptr;
   if (!ev) {
@@ -113,8 +116,9 @@ bool send_connection(int connected, const char *url, char *message) {
   ev->data = c;
   ev->data_size = sizeof *c;
   ev->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_xelo_connection);
-  GThreadPool *pool = static_cast<GThreadPool *>(g_once(&once, make_notifier, nullptr));
-  if (!pool || !g_thread_pool_push(pool, ev, nullptr)) {
+  try {
+    std::thread(notify, ev).detach();  // the library is never unloaded (-z nodelete)
+  } catch (const std::system_error &) {
     zorq_event_release(ev);
     return false;
   }
@@ -297,10 +301,10 @@ gpointer do_check_server(gpointer p) {
     bool go_on = check_pass(ctx, probe, timer);
     __atomic_add_fetch(&g_passes, 1, __ATOMIC_RELEASE);
     if (!go_on) break;
-    g_mutex_lock(&ctx->m_mutex);
+    pthread_mutex_lock(&ctx->m_mutex);
     zorq_xelo_wait_func wait = __atomic_load_n(&g_wait, __ATOMIC_ACQUIRE);
     int stopped = wait(&ctx->m_cond, &ctx->m_mutex, &ctx->m_terminated);
-    g_mutex_unlock(&ctx->m_mutex);
+    pthread_mutex_unlock(&ctx->m_mutex);
     if (stopped) {
       ZORQ_LOG(ZORQ_LOG_INFO, "Signal to exit do_check_server()");
       break;
@@ -323,18 +327,18 @@ uint64_t zorq_xelo_failopen_threshold = 3;
 uint64_t zorq_xelo_failopen_period = 60;
 
 uint32_t xelo_set_terminated(zorq_xelo_ctx *ctx, uint32_t value) {
-  g_mutex_lock(&ctx->m_mutex);
+  pthread_mutex_lock(&ctx->m_mutex);
   uint32_t old = ctx->m_terminated;
   ctx->m_terminated = value;
-  if (value == 1) g_cond_signal(&ctx->m_cond);
-  g_mutex_unlock(&ctx->m_mutex);
+  if (value == 1) pthread_cond_signal(&ctx->m_cond);
+  pthread_mutex_unlock(&ctx->m_mutex);
   return old;
 }
 
 uint32_t xelo_get_terminated(zorq_xelo_ctx *ctx) {
-  g_mutex_lock(&ctx->m_mutex);
+  pthread_mutex_lock(&ctx->m_mutex);
   uint32_t v = ctx->m_terminated;
-  g_mutex_unlock(&ctx->m_mutex);
+  pthread_mutex_unlock(&ctx->m_mutex);
   return v;
 }
 
@@ -438,26 +442,27 @@ int xelo_query_and_update(XELO_SERVER_CONFIG_EX *server_config, zorq_xelo_ctx *c
 int zorq_xelo_failopen_init(zorq_xelo_failopen_t *state) {
   if (!state) return -1;
   memset(state, 0, sizeof *state);
-  state->mutex = g_new0(GMutex, 1);
-  if (!state->mutex) {
+  pthread_mutex_t *m = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
+  if (!m || pthread_mutex_init(m, nullptr) != 0) {
+    free(m);
     ZORQ_LOG(ZORQ_LOG_ERR, "[XELO] init failopen failed: g_mutex_new()");
     return -1;
   }
-  g_mutex_init(state->mutex);
+  state->mutex = m;
   return 0;
 }
 
 void zorq_xelo_failopen_fini(zorq_xelo_failopen_t *state) {
   if (!state || !state->mutex) return;
-  GMutex *m = state->mutex;
-  g_mutex_lock(m);
+  pthread_mutex_t *m = state->mutex;
+  pthread_mutex_lock(m);
   state->count = 0;
   state->active = 0;
   state->window_start = 0;
   state->mutex = nullptr;
-  g_mutex_unlock(m);
-  g_mutex_clear(m);
-  g_free(m);
+  pthread_mutex_unlock(m);
+  pthread_mutex_destroy(m);
+  free(m);
 }
 
 void zorq_xelo_failopen_update_status(zorq_xelo_failopen_t *state, int success) {
@@ -465,7 +470,7 @@ void zorq_xelo_failopen_update_status(zorq_xelo_failopen_t *state, int success) 
     ZORQ_LOG(ZORQ_LOG_ERR, "%s(): invalid parameter", __func__);
     return;
   }
-  g_mutex_lock(state->mutex);
+  pthread_mutex_lock(state->mutex);
   if (success) {
     if (state->active) {
       int rc = XeloSetScanMode(XELO_CLOUD_SCAN);
@@ -499,7 +504,7 @@ void zorq_xelo_failopen_update_status(zorq_xelo_failopen_t *state, int success) 
       }
     }
   }
-  g_mutex_unlock(state->mutex);
+  pthread_mutex_unlock(state->mutex);
 }
 
 void zorq_xelo_testing_set_clocks(zorq_xelo_check_clock_func check, zorq_xelo_window_clock_func window) {

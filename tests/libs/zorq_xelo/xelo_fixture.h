@@ -5,6 +5,8 @@
 #define XELO_FIXTURE_H
 
 #include <glib.h>
+#include <pthread.h>
+#include <time.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,7 +44,7 @@ inline int64_t check_clock() { return now_us().load(); }
 inline uint64_t window_clock() { return static_cast<uint64_t>(now_us().load() / 1000000); }
 inline void advance(int64_t seconds) { now_us() += seconds * 1000000; }
 
-inline int gated_wait(GCond *cond, GMutex *mutex, const uint32_t *terminated) {
+inline int gated_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, const uint32_t *terminated) {
   for (;;) {
     if (*terminated == 1) return 1;
     int b = budget().load();
@@ -50,7 +52,14 @@ inline int gated_wait(GCond *cond, GMutex *mutex, const uint32_t *terminated) {
       advance(step_s().load());
       return 0;
     }
-    g_cond_wait_until(cond, mutex, g_get_monotonic_time() + 1000);
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_nsec += 1000000;
+    if (t.tv_nsec >= 1000000000) {
+      t.tv_sec += 1;
+      t.tv_nsec -= 1000000000;
+    }
+    pthread_cond_timedwait(cond, mutex, &t);
   }
 }
 
@@ -142,6 +151,9 @@ class Client : public ::testing::Test {
   }
   static int Checks(const std::string &url) { return xelo_testing_count("XeloChkServerStatusEx(" + url + ","); }
 
+  // Every line of the test's threads goes to a capture, never to GLib's own
+  // writer (its time formatting is not thread-safe under the sanitizer).
+  LogCapture quiet_;
   int try_update_ = 0;
   _xelo_init_option option_{};
   zorq_xelo_ctx *ctx_ = nullptr;

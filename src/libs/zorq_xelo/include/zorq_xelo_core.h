@@ -6,6 +6,7 @@
 #define ZORQ_XELO_CORE_H
 
 #include <glib.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -44,22 +45,22 @@ typedef struct zorq_xelo_ctx {
   zorq_xelo_server *current;  // a list entry or &global_server
   volatile int query_errors;  // atomic
   GThread *m_thread;
-  GCond m_cond;
-  GMutex m_mutex;
+  pthread_cond_t m_cond;  // on the monotonic clock
+  pthread_mutex_t m_mutex;
   zorq_global_config copy;  // owned strings: see zorq_xelo_set_config
   int32_t try_update;
   volatile int m_thread_ended;  // atomic: the thread function returned
   int config_applied;           // the copy was applied successfully
   int set_config_calls;
   int set_config_skips;
-  GMutex m_config_mutex;  // serialises the table's calls on the context
+  pthread_mutex_t m_config_mutex;  // serialises the table's calls on the context
 } zorq_xelo_ctx;
 
 typedef struct zorq_xelo_failopen_t {
   int32_t count;
   int32_t active;
   uint64_t window_start;  // seconds, 0 none
-  GMutex *mutex;
+  pthread_mutex_t *mutex;
 } zorq_xelo_failopen_t;
 
 static_assert(sizeof(zorq_xelo_failopen_t) == 24, "fail-open state is 24 bytes");

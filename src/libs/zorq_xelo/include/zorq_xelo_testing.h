@@ -3,7 +3,7 @@
 #ifndef ZORQ_XELO_TESTING_H
 #define ZORQ_XELO_TESTING_H
 
-#include <glib.h>
+#include <pthread.h>
 #include <stdint.h>
 
 extern "C" {
@@ -14,8 +14,8 @@ typedef int64_t (*zorq_xelo_check_clock_func)(void);
 typedef uint64_t (*zorq_xelo_window_clock_func)(void);
 // The wait after a pass, called with mutex held; 1 when the stop came
 // (*terminated is 1), 0 when the next pass is due. Default: one second on
-// the monotonic clock.
-typedef int (*zorq_xelo_wait_func)(GCond *cond, GMutex *mutex, const uint32_t *terminated);
+// the monotonic clock (cond waits on that clock).
+typedef int (*zorq_xelo_wait_func)(pthread_cond_t *cond, pthread_mutex_t *mutex, const uint32_t *terminated);
 
 // None restores the default.
 void zorq_xelo_testing_set_clocks(zorq_xelo_check_clock_func check, zorq_xelo_window_clock_func window);
