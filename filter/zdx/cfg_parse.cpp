@@ -25,11 +25,6 @@
 
 // ---------------------------------------------------------------- element routing
 
-void zdx_unsupported(zdx_pinfo *pi, const char *el, const char **) {
-  errf(pi, "element <%s> is not supported yet", el);
-  pi->skip_depth = 1;
-}
-
 static void start_nothing(zdx_pinfo *, const char *, const char **) {}
 
 static void start_payload(zdx_pinfo *pi, const char *el, const char **attr) {
@@ -110,10 +105,6 @@ static void typecode_room(zdx_pinfo *pi) {
 
 void start(void *ud, const char *el, const char **attr) {
   zdx_pinfo *pi = static_cast<zdx_pinfo *>(ud);
-  if (pi->skip_depth > 0) {
-    pi->skip_depth++;
-    return;
-  }
   processTextData(pi);
   typecode_room(pi);
   const int before = pi->elstate;
@@ -138,10 +129,6 @@ void start(void *ud, const char *el, const char **attr) {
 
 void end(void *ud, const char *el) {
   zdx_pinfo *pi = static_cast<zdx_pinfo *>(ud);
-  if (pi->skip_depth > 0) {
-    pi->skip_depth--;
-    return;
-  }
   processTextData(pi);
   if (payload_state(pi->elstate)) {
     zdc_payload_route_end(pi, el);
@@ -163,7 +150,6 @@ void end(void *ud, const char *el) {
 
 void text(void *ud, const char *s, int len) {
   zdx_pinfo *pi = static_cast<zdx_pinfo *>(ud);
-  if (pi->skip_depth > 0) return;
   zdc_text(pi, s, len);
 }
 

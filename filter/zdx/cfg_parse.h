@@ -20,9 +20,6 @@ struct zdx_end_element {
   int nocase;
   zdx_end_fn end;
 };
-// An element whose handling is not built: an error, and its subtree is
-// skipped.
-void zdx_unsupported(zdx_pinfo *pi, const char *el, const char **attr);
 
 // The expat handlers; the user data is the parse state.
 void start(void *pi, const char *el, const char **attr);

@@ -191,7 +191,7 @@ T *alloc_zero(size_t n) {
 // A malloc'd copy of a vector, in the element type the block declares.
 template <typename D, typename T>
 D *heap_array(const std::vector<T> &v, size_t n) {
-  static_assert(sizeof(T) > 0, "complete");
+  if (n == 0) return nullptr;  // an empty array is written as its mark alone
   T *p = alloc_zero<T>(n);
   if (!v.empty()) std::memcpy(static_cast<void *>(p), v.data(), std::min(n, v.size()) * sizeof(T));
   return reinterpret_cast<D *>(p);

@@ -226,7 +226,6 @@ struct zdx_pinfo : zdx_diag {
 
   // element state and block flags
   int elstate = 0;
-  int skip_depth = 0;  // inside an element whose subtree is skipped
   int sub_depth = 0;
   bool code_open = false;
   bool event_rule = false;

@@ -60,7 +60,7 @@ const char *parseIpv4(zdx_pinfo *pi, const char *p, uint8_t addr[16], uint8_t ma
       if (f < 3 && *p != '.') wild_rest = true;
     } else {
       unsigned long v;
-      const char *e = number_at(p, &v, 10);
+      const char *e = number_at(p, &v);
       if (!e || v > 255) {
         errf(pi, "invalid ip - field out of range 1-255");
         return nullptr;
@@ -673,8 +673,10 @@ void parseUserList(zdx_pinfo *pi, const char *el, const char **attr) {
     ok = n % 2 == 0;
     for (size_t k = 0; ok && k < n; k += 2) {
       int hi = hexval((unsigned char)sid[k]), lo = hexval((unsigned char)sid[k + 1]);
-      if (hi < 0 || lo < 0) ok = false;
-      bytes.push_back(uint8_t(hi << 4 | lo));
+      if (hi < 0 || lo < 0)
+        ok = false;
+      else
+        bytes.push_back(uint8_t(hi << 4 | lo));
     }
     if (!ok) errf(pi, "invalid sid %s", sid);
   } else if (platform == 2) {

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,8 +11,10 @@
 
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
+#include "zorq_file.h"
 #include "zorq_log.h"
 #include "zorq_module_testing.h"
+#include "zorq_option_pairs.h"
 #include "zorq_time.h"
 
 const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
@@ -54,6 +57,8 @@ struct DeliveryFrame {
   DeliveryFrame *outer;
 };
 thread_local DeliveryFrame *t_delivering = nullptr;
+// Deliveries of this thread in progress, whatever their module.
+thread_local int t_deliveries = 0;
 
 int deliveries_of_this_thread(const _zorq_module *m) {
   int n = 0;
@@ -116,6 +121,7 @@ bool ModuleMgr::Init() {
   ParseConfigIni(infos);
   ScopeLock l(&lock_);
   map_fixed_ = true;
+  refusing_.store(false);
   for (const auto &info : infos) {
     _zorq_module *m = CreateModuleInstance(info);
     if (!m) {
@@ -147,6 +153,7 @@ bool ModuleMgrTesting::RegisterModuleOperations(uint32_t id, zorq_module_operati
   m->path = name;
   m->args = args;
   m->gate->inproc_ops = ops;
+  mm->refusing_.store(false);
   auto it = mm->modules_.find(id);
   if (it != mm->modules_.end()) {
     if (it->second) mm->UnloadModuleLocked(it->second);
@@ -172,21 +179,28 @@ void ModuleMgr::ParseConfigIni(const std::list<ZORQModuleInfo_t> &infos) {
   ScopeLock l(&lock_);
   for (const auto &info : infos) {
     if (info.path.empty() || info.args.empty()) continue;
-    std::string s = info.args.substr(0, 511);
-    size_t pos = 0;
-    while (pos <= s.size()) {
-      size_t comma = s.find(',', pos);
-      std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      size_t eq = piece.find('=');
-      if (eq == std::string::npos) break;
-      std::string key = piece.substr(0, eq);
-      size_t next = piece.find('=', eq + 1);
-      std::string value = piece.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
-      if (key.empty() || value.empty()) break;
+    zorq_for_each_option_pair(info.args, [&](const std::string &key, const std::string &value) {
       UpdateConfigIniMap(info.path, key, value);
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
+    });
+  }
+}
+
+void zorq_for_each_option_pair(const std::string &text,
+                               const std::function<void(const std::string &key, const std::string &value)> &apply) {
+  std::string s = text.substr(0, 511);
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t comma = s.find(',', pos);
+    std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t eq = piece.find('=');
+    if (eq == std::string::npos) return;
+    std::string key = piece.substr(0, eq);
+    size_t next = piece.find('=', eq + 1);
+    std::string value = piece.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+    if (key.empty() || value.empty()) return;
+    apply(key, value);
+    if (comma == std::string::npos) return;
+    pos = comma + 1;
   }
 }
 
@@ -418,8 +432,16 @@ void ModuleMgr::ReleaseAllModulesLocked() {
 }
 
 void ModuleMgr::CleanUpModuleInstanceMap() {
+  {
+    ScopeLock l(&lock_);
+    ReleaseAllModulesLocked();
+  }
+  // The look-up in DeliverEvent takes no lock: refuse new deliveries, and
+  // wait (without the lock, which a delivery may ask for) for the ones that
+  // already saw the map open, before it is emptied.
+  refusing_.store(true);
+  while (delivering_.load() > t_deliveries) usleep(1000);
   ScopeLock l(&lock_);
-  ReleaseAllModulesLocked();
   for (auto &kv : modules_) delete kv.second;
   modules_.clear();
   config_ini_.clear();
@@ -508,7 +530,7 @@ void ModuleMgr::WriteModuleDumpFile() {
 }
 
 void ModuleMgr::WriteModuleDumpFileLocked() {
-  FILE *f = fopen(ModuleDumpFile, "w");
+  FILE *f = zorq_fopen_for_write(ModuleDumpFile, "w");
   if (!f) return;
   for (auto &kv : modules_) {
     bool started = kv.second && kv.second->started.load();
@@ -522,7 +544,18 @@ int ModuleMgr::HandleEvent(_zorq_event *event, void **out_result, size_t *out_si
 }
 
 int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result, size_t *out_size) {
-  // No manager lock here: deliveries run in many threads and nest.
+  // No manager lock here: deliveries run in many threads and nest. Counted
+  // before the refusal is read, so that the map's emptying waits for it.
+  delivering_.fetch_add(1);
+  ++t_deliveries;
+  struct Leave {
+    ModuleMgr *mm;
+    ~Leave() {
+      --t_deliveries;
+      mm->delivering_.fetch_sub(1);
+    }
+  } leave{this};
+  if (refusing_.load()) return -1;  // the process is exiting
   auto it = modules_.find(dest);
   if (it == modules_.end()) {
     ZORQ_LOG(ZORQ_LOG_WARN, "Event to module ID 0x%.08x is not found, skipped", dest);

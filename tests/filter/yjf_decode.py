@@ -85,6 +85,61 @@ def words(d, fmt="I"):
     return list(struct.unpack(">%d%s" % (n, fmt), d))
 
 
+SIDE = ["addr_first", "addr_count", "range_first", "range_count", "port_first", "port_count",
+        "mac_first", "mac_count", "flags"]
+
+
+def packet_filter(d):
+    """A 144-byte packet filter record."""
+    f = dict(zip(["type", "id", "protocol", "protocol2", "interfaces", "frametype", "z18", "schedule", "z24",
+                  "context", "action", "priority", "z38"], struct.unpack_from(">IIHHiHHIIIIHH", d, 0)))
+    f["src"] = dict(zip(SIDE, struct.unpack_from(">9I", d, 40)))
+    f["dst"] = dict(zip(SIDE, struct.unpack_from(">9I", d, 76)))
+    (f["luser_first"], f["luser_count"], f["ruser_first"], f["ruser_count"], f["icmp_type"], f["icmp_code"],
+     flags, f["pdu_period"], z140) = struct.unpack_from(">4IHHIII", d, 112)
+    f["tcp_flags"] = flags >> 16
+    f["flags"] = flags & 0xFFFF
+    if f["z18"] or f["z24"] or f["z38"] or z140:
+        raise Defect("a reserved packet filter field is not 0")
+    for k in ("z18", "z24", "z38"):
+        del f[k]
+    return f
+
+
+def log_rule(d):
+    """A 512-byte log rule with its 20 field entries."""
+    rid, prio, memory, pdu, z12, flags = struct.unpack_from(">HHIIIQ", d, 0)
+    n, z508 = struct.unpack_from(">II", d, 504)
+    if z12 or z508:
+        raise Defect("a reserved log rule field is not 0")
+    entries = []
+    for m in range(20):
+        e = d[24 + 24 * m:48 + 24 * m]
+        if any(e[0:3]) or any(e[4:8]) or any(e[16:24]):
+            raise Defect("a reserved byte of log entry %d is not 0" % m)
+        lo, hi = struct.unpack_from(">II", e, 8)
+        ent = {"code": e[3], "lo": lo, "hi": hi}
+        if e[3] == 1:
+            ent.update(frametype=struct.unpack_from(">H", e, 12)[0], protocol=e[14], given=e[15])
+        if e[3] in (9, 10):
+            a, nr, na, rf = struct.unpack_from(">4H", e, 8)
+            ent.update(addr_first=a, range_count=nr, addr_count=na, range_first=rf)
+        entries.append(ent)
+    return {"id": rid, "priority": prio, "memory": memory, "pdu": pdu, "flags": flags, "nentries": n,
+            "entries": entries}
+
+
+def ip_entry(d):
+    word = struct.unpack_from(">I", d, 32)[0]
+    if word & 0x7FFFFFFF:
+        raise Defect("IP entry word has bits other than 31")
+    v6 = bool(word >> 31)
+    n = 16 if v6 else 4
+    if not v6 and (any(d[4:16]) or any(d[20:32])):
+        raise Defect("IPv4 entry with bytes past its first 4")
+    return {"v6": v6, "a": d[0:n].hex(), "b": d[16:16 + n].hex()}
+
+
 def decode(raw):
     if len(raw) < HEADER + 8 + 4:
         raise Defect("file too short")
@@ -124,9 +179,16 @@ def decode(raw):
     tag = w.block(TAGBLOCK, 1, "tag block")
     pkt = w.block(PKTBLOCK, 1, "packet block")
     w.digest_on = True
-    out["micro_in"] = [words(micro_in[i * MICRO:(i + 1) * MICRO]) for i in range(nmicro)]
-    out["micro_out"] = [words(micro_out[i * MICRO:(i + 1) * MICRO]) for i in range(nmicro)]
-    out["logrules"] = [logs[i * LOGRULE:(i + 1) * LOGRULE].hex() for i in range(nlog)]
+    def bits(d, nbits):
+        w = words(d)
+        return [i for i in range(nbits) if (w[i // 32] >> (i % 32)) & 1]
+
+    def micro(d):
+        return {"proto": bits(d[0:32], 256), "tcp": bits(d[32:8224], 65536), "udp": bits(d[8224:16416], 65536)}
+
+    out["micro_in"] = [micro(micro_in[i * MICRO:(i + 1) * MICRO]) for i in range(nmicro)]
+    out["micro_out"] = [micro(micro_out[i * MICRO:(i + 1) * MICRO]) for i in range(nmicro)]
+    out["logrules"] = [log_rule(logs[i * LOGRULE:(i + 1) * LOGRULE]) for i in range(nlog)]
 
     def tw(off):
         return struct.unpack_from(">I", tag, off)[0]
@@ -168,17 +230,24 @@ def decode(raw):
     ifc = w.block(56, n_if, "interface configurations")
     p["ifcfgs"] = [words(ifc[56 * i:56 * (i + 1)]) for i in range(n_if)]
     pf = w.block(144, n_pf, "packet filters")
-    p["pfilters"] = [pf[144 * i:144 * (i + 1)].hex() for i in range(n_pf)]
+    p["pfilters"] = [packet_filter(pf[144 * i:144 * (i + 1)]) for i in range(n_pf)]
     sc = w.block(24, n_sched, "schedules")
-    p["schedules"] = [sc[24 * i:24 * (i + 1)].hex() for i in range(n_sched)]
+    p["schedules"] = [sc[24 * i:24 * i + 21].hex() for i in range(n_sched)]
+    if any(any(sc[24 * i + 21:24 * i + 24]) for i in range(n_sched)):
+        raise Defect("schedule padding is not 0")
     mc = w.block(10, n_mac, "MAC entries")
-    p["macs"] = [mc[10 * i:10 * (i + 1)].hex() for i in range(n_mac)]
+    p["macs"] = []
+    for i in range(n_mac):
+        ln = struct.unpack_from(">H", mc, 10 * i)[0]
+        if ln > 7 or any(mc[10 * i + 2 + ln:10 * i + 10]):
+            raise Defect("MAC entry %d: length %d or bytes past it" % (i, ln))
+        p["macs"].append(mc[10 * i + 2:10 * i + 2 + ln].hex())
     pe = w.block(4, n_port, "port entries")
     p["ports"] = [list(struct.unpack_from(">2H", pe, 4 * i)) for i in range(n_port)]
     rg = w.block(36, n_rng, "IP ranges")
-    p["ipranges"] = [rg[36 * i:36 * (i + 1)].hex() for i in range(n_rng)]
+    p["ipranges"] = [ip_entry(rg[36 * i:36 * (i + 1)]) for i in range(n_rng)]
     ad = w.block(36, n_addr, "IP addresses")
-    p["ipaddrs"] = [ad[36 * i:36 * (i + 1)].hex() for i in range(n_addr)]
+    p["ipaddrs"] = [ip_entry(ad[36 * i:36 * (i + 1)]) for i in range(n_addr)]
     cx = w.block(40, nctx, "contexts")
     t["contexts"] = [list(struct.unpack_from(">10i", cx, 40 * i)) for i in range(nctx)]
     for name in ("bitmap1", "bitmap2"):
@@ -196,7 +265,13 @@ def decode(raw):
     p["strpool"] = w.take(n_pstr, "packet strings").hex()
     w.pad("packet strings")
     us = w.block(16, n_user, "user entries")
-    p["users"] = [us[16 * i:16 * (i + 1)].hex() for i in range(n_user)]
+    pool_bytes = bytes.fromhex(p["strpool"])
+    p["users"] = []
+    for i in range(n_user):
+        no, nl, so, sl = struct.unpack_from(">4I", us, 16 * i)
+        if no + nl > len(pool_bytes) or so + sl > len(pool_bytes):
+            raise Defect("user entry %d points past the packet strings" % i)
+        p["users"].append({"name": pool_bytes[no:no + nl].decode("latin-1"), "sid": pool_bytes[so:so + sl].hex()})
     if spool_len < 0 or npairs < 0:
         raise Defect("negative pool or pair count")
     pool = w.take(spool_len, "string pool")

@@ -82,7 +82,8 @@ class ModuleMgr {
 
   void SendDisableHookEvent();
   void WriteModuleDumpFile();
-  // Releases every module and forgets every instance and argument.
+  // Releases every module, then refuses every further delivery and forgets
+  // every instance and argument (the exit processing; Init opens it again).
   void CleanUpModuleInstanceMap();
 
   static const char *ModuleDumpFile;  // "modules.dmp"
@@ -110,6 +111,10 @@ class ModuleMgr {
   LockMutex lock_;
   ZORQModuleSource *source_ = nullptr;
   bool map_fixed_ = false;  // Init has run; under the lock
+  // Set when the map is about to be emptied at exit: deliveries are refused
+  // from then on, and the emptying waits for those already looking it up.
+  std::atomic<bool> refusing_{false};
+  std::atomic<int> delivering_{0};
 };
 
 #endif

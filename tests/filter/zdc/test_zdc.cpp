@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "filter_test_util.h"
@@ -310,6 +311,196 @@ TEST_F(Zdc, PreloadOutOfBoundsIsIgnored) {
     ASSERT_TRUE(d.root) << d.err;
     EXPECT_EQ(d.num("tag.napptypes"), 2) << c.what;
     EXPECT_EQ(d.num("tag.apptype_nvars.1"), 1) << c.what;
+  }
+}
+
+// A realistic packet engine: every record and entry as the stand-alone
+// decoder reads them, the same bytes from the enciphered form, and a load
+// through the device stand-in.
+TEST_F(Zdc, PacketEngineEndToEnd) {
+  const std::string fixture = std::string(ZD_TEST_SOURCE_DIR) + "/tests/filter/zdc/fixtures/packet_engine.xml";
+  ASSERT_EQ(run(dir.path, "xmllint --noout " + shell_quote(fixture)).status, 0);
+  run(dir.path, "cp " + shell_quote(fixture) + " rules.xml");
+  RunResult r = zdc("-r -c rules.xml");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Decoded d;
+  decode_file(dir / "rules.yjf", &d);
+  ASSERT_TRUE(d.root) << d.err;
+
+  // Two micro tables: all interfaces, and the one of interface 2.
+  EXPECT_EQ(d.num("header.nmicro"), 2);
+  EXPECT_EQ(d.num("header.ifmap.2"), 1);
+  EXPECT_EQ(d.num("header.ifmap.1"), 0);
+  auto bits = [&](const std::string &path) {
+    std::vector<long> v;
+    const cJSON *a = d.at(path);
+    for (int i = 0; a && i < cJSON_GetArraySize(a); i++) v.push_back(long(cJSON_GetArrayItem(a, i)->valuedouble));
+    return v;
+  };
+  EXPECT_EQ(bits("micro_in.0.tcp"), std::vector<long>{22});
+  EXPECT_EQ(bits("micro_in.1.tcp"), std::vector<long>{22}) << "table 0 is in every interface table";
+  EXPECT_EQ(bits("micro_out.1.proto"), (std::vector<long>{0, 47}));
+  EXPECT_TRUE(bits("micro_out.0.proto").empty());
+  EXPECT_TRUE(bits("micro_in.0.udp").empty());
+
+  // Block counts.
+  auto count = [&](const std::string &path) { return cJSON_GetArraySize(d.at(path)); };
+  EXPECT_EQ(count("pkt.pfilters"), 16);  // 4 of the user, 12 built in
+  EXPECT_EQ(count("pkt.schedules"), 3);  // entry 0 and two schedules
+  EXPECT_EQ(count("pkt.ipaddrs"), 4);
+  EXPECT_EQ(count("pkt.ipranges"), 2);
+  EXPECT_EQ(count("pkt.macs"), 2);
+  EXPECT_EQ(count("pkt.users"), 2);
+  EXPECT_EQ(count("pkt.ifcfgs"), 3);
+  EXPECT_EQ(d.num("header.nlogrules"), 4);
+  EXPECT_EQ(d.num("header.settings.90"), 1) << "firewall on";
+
+  // Entries.
+  auto str = [&](const std::string &path) {
+    const cJSON *n = d.at(path);
+    return n && cJSON_IsString(n) ? std::string(n->valuestring) : std::string("<none>");
+  };
+  EXPECT_EQ(str("pkt.ipaddrs.0.a") + "/" + str("pkt.ipaddrs.0.b"), "0a000000/ff000000");
+  EXPECT_EQ(str("pkt.ipaddrs.1.a") + "/" + str("pkt.ipaddrs.1.b"), "ac100000/fff00000");
+  EXPECT_EQ(str("pkt.ipaddrs.2.a"), std::string(32, '0'));
+  EXPECT_EQ(str("pkt.ipaddrs.3.b"), std::string(16, 'f') + std::string(16, '0'));
+  EXPECT_EQ(str("pkt.ipranges.0.a") + "-" + str("pkt.ipranges.0.b"), "c0a80101-c0a80109");
+  EXPECT_EQ(str("pkt.ipranges.1.a"), "fe800000000000000000000000000001");
+  EXPECT_EQ(str("pkt.macs.1"), "aabbccddeeff");
+  EXPECT_EQ(str("pkt.users.0.name") + " " + str("pkt.users.0.sid"), "alice 010500000000000515000000");
+  EXPECT_EQ(str("pkt.users.1.sid"), "532d312d352d32312d31");
+  // Hours 8 to 16 of days 0 to 4.
+  std::string office;
+  for (int day = 0; day < 5; day++) office += "00ff01";
+  EXPECT_EQ(str("pkt.schedules.1"), office + std::string(12, '0'));
+  EXPECT_EQ(str("pkt.schedules.2"), std::string(42, 'f')) << "a uniform schedule is filed as written";
+
+  // Filters by id: the user's four.
+  auto filter = [&](long id) {
+    for (int i = 0; i < count("pkt.pfilters"); i++)
+      if (d.num("pkt.pfilters." + std::to_string(i) + ".id") == id &&
+          !(d.num("pkt.pfilters." + std::to_string(i) + ".flags") & 0x8))
+        return "pkt.pfilters." + std::to_string(i) + ".";
+    return std::string("none.");
+  };
+  std::string deny = filter(30), ssh6 = filter(31), bypass = filter(32), gre = filter(33);
+  EXPECT_EQ(d.num(deny + "action"), 0);
+  EXPECT_EQ(d.num(deny + "priority"), 0);
+  EXPECT_EQ(d.num(deny + "schedule"), 1);
+  EXPECT_EQ(d.num(deny + "flags"), 0x600);
+  EXPECT_EQ(d.num(deny + "src.addr_count"), 2);
+  EXPECT_EQ(d.num(deny + "src.range_count"), 1);
+  EXPECT_EQ(d.num(deny + "src.mac_count"), 2);
+  EXPECT_EQ(d.num(deny + "dst.port_count"), 3);
+  EXPECT_EQ(d.num(deny + "luser_count"), 2);
+  EXPECT_EQ(d.num(ssh6 + "frametype"), 0x86DD);
+  EXPECT_EQ(d.num(ssh6 + "action"), 2);
+  EXPECT_EQ(d.num(ssh6 + "schedule"), 0) << "uniform schedule";
+  EXPECT_EQ(d.num(ssh6 + "src.addr_first"), 2);
+  EXPECT_EQ(d.num(ssh6 + "src.range_first"), 1);
+  EXPECT_EQ(d.num(ssh6 + "tcp_flags"), 2);
+  EXPECT_EQ(d.num(ssh6 + "flags"), 0x6600);
+  EXPECT_EQ(d.num(bypass + "action"), 4);
+  EXPECT_EQ(d.num(bypass + "priority"), 4);
+  EXPECT_EQ(d.num(gre + "interfaces"), 4);
+  EXPECT_EQ(d.num(gre + "protocol"), 47);
+  // The built-ins: agent and manager ports each with their mirror, ARP both
+  // ways, DNS out (the global configuration keeps UDP inspection on), DHCP
+  // for IPv4 and IPv6 both ways, ICMP fragmentation needed.
+  std::map<std::string, int> kinds;
+  for (int i = 0; i < count("pkt.pfilters"); i++) {
+    std::string at = "pkt.pfilters." + std::to_string(i) + ".";
+    long flags = d.num(at + "flags");
+    if (!(flags & 0x8)) continue;
+    EXPECT_EQ(d.num(at + "type"), 1);
+    EXPECT_EQ(d.num(at + "priority"), 4);
+    EXPECT_EQ(d.num(at + "action"), 2);
+    EXPECT_EQ(flags & 0x300, 0x100) << "type 1, logging off";
+    // The destination port, else the source port.
+    long port = -1;
+    for (const char *side : {"src.", "dst."})
+      if (d.num(at + side + "port_count") == 1)
+        port = d.num("pkt.ports." + std::to_string(d.num(at + side + "port_first")) + ".0");
+    std::string key = std::to_string(d.num(at + "frametype")) + "/" + std::to_string(d.num(at + "protocol")) + "/" +
+                      std::to_string(port) + ((flags & 0x400) ? " in" : " out");
+    kinds[key]++;
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"2048/6/4118 in", 1}, {"2048/6/4118 out", 1},
+                                               {"2048/6/4120 out", 1}, {"2048/6/4120 in", 1},
+                                               {"2054/0/-1 out", 1}, {"2054/0/-1 in", 1},
+                                               {"2048/17/53 out", 1}, {"2048/17/67 out", 1},
+                                               {"2048/17/68 in", 1}, {"34525/17/547 out", 1},
+                                               {"34525/17/546 in", 1}, {"2048/1/-1 in", 1}}));
+  // Sorted: priority, then action, highest first.
+  long last_p = 1 << 20, last_a = 1 << 20;
+  for (int i = 0; i < count("pkt.pfilters"); i++) {
+    long p = d.num("pkt.pfilters." + std::to_string(i) + ".priority");
+    long a = d.num("pkt.pfilters." + std::to_string(i) + ".action");
+    EXPECT_TRUE(p < last_p || (p == last_p && a <= last_a)) << i;
+    last_p = p;
+    last_a = a;
+  }
+
+  // Log rules, sorted by priority: the ignore policy, the user's, two presets.
+  EXPECT_EQ(d.num("logrules.0.id"), 201);
+  EXPECT_EQ(d.num("logrules.0.entries.5.lo"), 123);
+  EXPECT_EQ(d.num("logrules.1.id"), 20);
+  EXPECT_EQ(d.num("logrules.1.memory"), 200);
+  EXPECT_EQ(d.num("logrules.1.entries.0.frametype"), 2048);
+  EXPECT_EQ(d.num("logrules.1.entries.0.protocol"), 6);
+  EXPECT_EQ(d.num("logrules.1.entries.0.given"), 3);
+  EXPECT_EQ(d.num("logrules.1.entries.1.code"), 9);
+  EXPECT_EQ(d.num("logrules.1.entries.1.addr_first"), 0);
+  EXPECT_EQ(d.num("logrules.1.entries.1.addr_count"), 2);
+  EXPECT_EQ(d.num("logrules.1.entries.1.range_count"), 1);
+  EXPECT_EQ(d.num("logrules.1.entries.1.range_first"), 0);
+  EXPECT_EQ(d.num("logrules.1.entries.2.code"), 11);
+  EXPECT_EQ(d.num("logrules.1.entries.2.hi"), 3);
+  EXPECT_EQ(d.num("logrules.1.entries.3.lo"), 100);
+  EXPECT_EQ(d.num("logrules.1.entries.3.hi"), 199);
+  EXPECT_EQ(d.num("logrules.1.entries.4.code"), 18);
+  EXPECT_EQ(d.num("logrules.1.entries.5.code"), 19);
+  EXPECT_EQ(d.num("logrules.1.nentries"), 6);
+  EXPECT_EQ(d.num("logrules.2.id"), 101);
+  EXPECT_EQ(d.num("logrules.3.id"), 100);
+  // The payload side is there too.
+  EXPECT_EQ(cJSON_GetArraySize(d.at("tag.contypes")), 1);
+
+  // Enciphered, the same bytes.
+  encipher(dir / "rules.xml", dir / "rules.enc", kPass);
+  ASSERT_EQ(zdc("-c rules.enc -o enc.yjf").status, 0);
+  EXPECT_EQ(read_file(dir / "enc.yjf"), read_file(dir / "rules.yjf"));
+
+  // Loaded through the device stand-in.
+  run(dir.path, "mkdir dev");
+  std::string asan = std::string("ASAN_OPTIONS=") +
+                     shell_quote(std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+                                 ":verify_asan_link_order=0");
+  RunResult l = run(dir.path, asan + " ZDA_DEVICE_DIR=" + shell_quote(dir / "dev") + " LD_PRELOAD=" +
+                                  shell_quote(ZDA_DEVICE_LIB) + " " + shell_quote(ZDFC_BIN) + " -l rules.yjf");
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(read_file(dir / "dev/config.bin"), read_file(dir / "rules.yjf"));
+}
+
+// The two immediate exits.
+TEST_F(Zdc, PacketEngineExits) {
+  struct Case {
+    const char *xml;
+    const char *err;
+  } cases[] = {
+      {"<fset>\n<PacketEngine><UserList id=\"1\"/></PacketEngine>\n</fset>\n",
+       "2: error: User-based Firewall not enabled, should not have UserList in the rule\n"},
+      {"<fset>\n<PacketEngine><LoggingPolicy id=\"1\"><Field name=\"Status\" rank=\"19\"/></LoggingPolicy>\n"
+       "</PacketEngine>\n</fset>\n",
+       "2: error: invalid rank\n"},
+  };
+  for (const Case &c : cases) {
+    write_file(dir / "x.xml", c.xml);
+    RunResult r = zdc("-r -c x.xml");
+    EXPECT_EQ(r.status, 1) << c.xml;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("errors during parsing"), std::string::npos) << "it stops at once";
+    EXPECT_FALSE(file_exists(dir / "x.yjf"));
   }
 }
 

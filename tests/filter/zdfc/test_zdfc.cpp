@@ -94,6 +94,20 @@ TEST_F(Zdfc, CommandLine) {
   }
 }
 
+// What the driver cannot take is refused before it is asked: a FIFO (which
+// would block the open) and a file longer than its 32-bit length field (a
+// sparse one, so the test needs no disk).
+TEST_F(Zdfc, RefusesSpecialAndOverlongFiles) {
+  ASSERT_EQ(run(dir.path, "mkfifo pipe.yjf && truncate -s 5G big.yjf").status, 0);
+  RunResult r = zdfc("-l pipe.yjf");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "ERROR: pipe.yjf is not a regular file\n");
+  r = zdfc("-l big.yjf");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: big.yjf is too large for the driver, 5368709120 bytes (at most 4294967295)\n");
+  EXPECT_EQ(requests(), "") << "the driver was never asked";
+}
+
 TEST_F(Zdfc, LoadsWhatZdcWrote) {
   write_file(dir / "rules.xml", "<fset>\n<SystemSetting name=\"standby\" value=\"true\"/>\n</fset>\n");
   RunResult c = run(dir.path, std::string("ZDC_PASSPHRASE_FILE=x ") + shell_quote(ZDC_BIN) + " -r -c rules.xml");
