@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -83,10 +86,24 @@ std::string texts_or_blank(int status, uint32_t detail, std::string *dt) {
   return st;
 }
 
-// Hands the notice to the command handler. The sender keeps no reference:
-// the command handler releases the event once more after use. Done from a
-// thread of its own: asking the module manager takes its lock, which is
-// held while modules stop, and the stop joins the check thread.
+// Hands the notices to the command handler, in the order they were made.
+// The sender keeps no reference: the command handler releases the event
+// once more after use. One worker of its own does it: asking the module
+// manager takes its lock, which is held while modules stop, and the stop
+// joins the check thread. The library is never unloaded (-z nodelete), so
+// the worker may outlive every context.
+struct Notifier {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<_zorq_event *> queue;
+  bool running = false;
+};
+
+Notifier &notifier() {
+  static Notifier *n = new Notifier;  // outlives static destruction: the worker may still run
+  return *n;
+}
+
 void notify(_zorq_event *ev) {
   const zorq_xelo_connection *c = static_cast<const zorq_xelo_connection *>(ev->data);
   if (!ModuleMgr::GetInstance()->IsModuleStarted(kCmdHandlerId)) {
@@ -97,6 +114,35 @@ void notify(_zorq_event *ev) {
     return;
   }
   send_zorq_event_async(ev);
+}
+
+void notifier_main() {
+  Notifier &n = notifier();
+  std::unique_lock<std::mutex> l(n.mutex);
+  for (;;) {
+    n.cv.wait(l, [&] { return !n.queue.empty(); });
+    _zorq_event *ev = n.queue.front();
+    n.queue.pop_front();
+    l.unlock();
+    notify(ev);
+    l.lock();
+  }
+}
+
+bool queue_notice(_zorq_event *ev) {
+  Notifier &n = notifier();
+  std::lock_guard<std::mutex> l(n.mutex);
+  if (!n.running) {
+    try {
+      std::thread(notifier_main).detach();
+    } catch (const std::system_error &) {
+      return false;
+    }
+    n.running = true;
+  }
+  n.queue.push_back(ev);
+  n.cv.notify_one();
+  return true;
 }
 
 bool send_connection(int connected, const char *url, char *message) {
@@ -116,9 +162,9 @@ bool send_connection(int connected, const char *url, char *message) {
   ev->data = c;
   ev->data_size = sizeof *c;
   ev->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_xelo_connection);
-  try {
-    std::thread(notify, ev).detach();  // the library is never unloaded (-z nodelete)
-  } catch (const std::system_error &) {
+  // The single-thread pool keeps lost and regained in their order.
+  ev->flags = ZORQ_EVENT_FLAG_SINGLE;
+  if (!queue_notice(ev)) {
     zorq_event_release(ev);
     return false;
   }

@@ -432,3 +432,29 @@ TEST(ClientDiagnostics, SizesAndStringArrays) {
   LogCapture log;
   EXPECT_FALSE(zorq_strv_equal(nullptr, a));
 }
+
+TEST(ClientDiagnostics, PatternVersionsOfAnUnknownEngineHandle) {
+  LogCapture log;
+  zorq_show_pattern_version(0xDEAD);
+  EXPECT_TRUE(log.HasMessage("NQAPI pattern version List "));
+  EXPECT_EQ(log.Count("NQGetPatternProperty() failed ="), 4u);
+}
+
+TEST(ClientDiagnostics, ErrorEventCopiesTheServers) {
+  zorq_xelo_server a{}, b{};
+  a.url = g_strdup("https://a/");
+  a.status = 5;
+  a.detail = 6;
+  b.url = g_strdup("https://b/");
+  GList *l = g_list_append(g_list_append(nullptr, &a), &b);
+  zorq_xelo_error_event *e = xelo_error_event_new(l);
+  g_free(a.url);
+  g_free(b.url);
+  g_list_free(l);
+  ASSERT_EQ(g_list_length(e->records), 2u);
+  const zorq_xelo_error_record *r = static_cast<const zorq_xelo_error_record *>(e->records->data);
+  EXPECT_STREQ(r->url, "https://a/");
+  EXPECT_EQ(r->status, 5);
+  EXPECT_EQ(r->detail, 6u);
+  xelo_error_event_delete(e);
+}
