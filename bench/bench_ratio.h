@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -17,6 +18,12 @@ namespace zd_bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // The report goes where standard output goes now, even when a benchmark
+  // later points stdout elsewhere.
+  RatioReporter() : out_(fdopen(dup(fileno(stdout)), "w")) {
+    if (!out_) out_ = stdout;
+  }
+
   // ratio = ns(bench) / ns(base); the goal holds when ratio <= at_most, or
   // when ratio >= at_least (a rate compared as base time over bench time).
   void AtMost(const std::string &label, const std::string &bench, const std::string &base, double at_most) {
@@ -24,6 +31,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void AtLeast(const std::string &label, const std::string &bench, const std::string &base, double at_least) {
     pairs_.push_back({label, bench, base, 0, at_least});
+  }
+  // Items per second of a run that handles items_per_op items per
+  // iteration, held to at least min_rate.
+  void RateAtLeast(const std::string &label, const std::string &bench, double items_per_op, double min_rate) {
+    rates_.push_back({label, bench, items_per_op, min_rate});
+  }
+  // The greatest value a user counter of a run took, held to at most max.
+  void CounterAtMost(const std::string &label, const std::string &bench, const std::string &counter, double max) {
+    counter_checks_.push_back({label, bench, counter, max});
   }
 
   // Keeps, per run name, the "min" aggregate of repeated runs (see Robust)
@@ -40,6 +56,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       } else {
         auto it = ns_.find(name);
         if (it == ns_.end() || t < it->second) ns_[name] = t;
+        for (const auto &c : r.counters) {
+          auto key = name + "#" + c.first;
+          auto ct = counters_.find(key);
+          if (ct == counters_.end() || c.second.value > ct->second) counters_[key] = c.second.value;
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -47,12 +68,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   // Ratio lines, the peak resident size, and how many goals were missed.
   int PrintRatios() const {
-    printf("\nratios (real ns per operation, benchmark / baseline)\n");
+    fprintf(out_, "\nratios (real ns per operation, benchmark / baseline)\n");
     int missed = 0;
     for (const auto &p : pairs_) {
       double a = time_of(p.bench), b = time_of(p.base);
       if (a <= 0 || b <= 0) {
-        printf("  %-58s (not run)\n", p.label.c_str());
+        fprintf(out_, "  %-58s (not run)\n", p.label.c_str());
         continue;
       }
       double r = a / b;
@@ -66,11 +87,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
         snprintf(goal, sizeof goal, ">= %.2f", p.at_least);
       }
       if (!ok) ++missed;
-      printf("  %-58s %10.1f / %10.1f = %7.2f  goal %s %s\n", p.label.c_str(), a, b, r, goal,
+      fprintf(out_, "  %-58s %10.1f / %10.1f = %7.2f  goal %s %s\n", p.label.c_str(), a, b, r, goal,
+             ok ? "ok" : "MISSED");
+    }
+    for (const auto &rc : rates_) {
+      double t = time_of(rc.bench);
+      if (t <= 0) {
+        fprintf(out_, "  %-58s (not run)\n", rc.label.c_str());
+        continue;
+      }
+      double rate = rc.items_per_op * 1e9 / t;
+      bool ok = rate >= rc.min_rate;
+      if (!ok) ++missed;
+      fprintf(out_, "  %-58s %10.3g /s                        goal >= %.3g %s\n", rc.label.c_str(), rate, rc.min_rate,
+             ok ? "ok" : "MISSED");
+    }
+    for (const auto &cc : counter_checks_) {
+      auto it = counters_.find(cc.bench + "#" + cc.counter);
+      if (it == counters_.end()) {
+        fprintf(out_, "  %-58s (not run)\n", cc.label.c_str());
+        continue;
+      }
+      bool ok = it->second <= cc.max;
+      if (!ok) ++missed;
+      fprintf(out_, "  %-58s %10.0f                           goal <= %.0f %s\n", cc.label.c_str(), it->second, cc.max,
              ok ? "ok" : "MISSED");
     }
     struct rusage ru;
-    if (getrusage(RUSAGE_SELF, &ru) == 0) printf("peak RSS: %ld KiB\n", ru.ru_maxrss);
+    if (getrusage(RUSAGE_SELF, &ru) == 0) fprintf(out_, "peak RSS: %ld KiB\n", ru.ru_maxrss);
+    fflush(out_);
     return missed;
   }
 
@@ -85,8 +130,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = ns_.find(name);
     return it == ns_.end() ? -1 : it->second;
   }
+  struct Rate {
+    std::string label, bench;
+    double items_per_op, min_rate;
+  };
+  struct CounterCheck {
+    std::string label, bench, counter;
+    double max;
+  };
   std::vector<Pair> pairs_;
-  std::map<std::string, double> ns_, min_;
+  std::vector<Rate> rates_;
+  std::vector<CounterCheck> counter_checks_;
+  std::map<std::string, double> ns_, min_, counters_;
+  FILE *out_;
 };
 
 // Runs a benchmark three times and reports only the aggregates with the
