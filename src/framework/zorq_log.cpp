@@ -277,7 +277,8 @@ void queue_discard(LogQueue *q) {
 // lines stays as if each had been written on its own.
 class LineBatch {
  public:
-  explicit LineBatch(zorq_log_info *info) : info_(info), buf_(new char[kSize]) {}
+  explicit LineBatch(zorq_log_info *info) : info_(info), buf_(new (std::nothrow) char[kSize]) {}
+  bool ok() const { return buf_ != NULL; }
   ~LineBatch() { delete[] buf_; }
   char *room() {
     if (used_ + kLineMax > kSize) flush();
@@ -871,9 +872,11 @@ gpointer zorq_log_mainloop(gpointer) {
   fprintf(stderr, "--> %s()\n", __func__);
   if (main_info && table && q) {
     log_main_info = main_info;
-    LineBatch lines(main_info);
+    LineBatch buffered(main_info);
+    // Without the memory for a batch every line is written on its own.
+    LineBatch *lines = buffered.ok() ? &buffered : NULL;
     std::vector<zorq_log_message *> batch;
-    log_batch = &lines;
+    log_batch = lines;
     gint64 last_check = 0;
     int idle = 0;
     for (;;) {
@@ -909,11 +912,11 @@ gpointer zorq_log_mainloop(gpointer) {
           __builtin_prefetch(reinterpret_cast<char *>(batch[i + 2]) + 64);
           __builtin_prefetch(reinterpret_cast<char *>(batch[i + 2]) + 128);
         }
-        handle_message(main_info, table, batch[i], &lines);
+        handle_message(main_info, table, batch[i], lines);
         counter_next(&g_log_delete_count);
       }
       blocks_put(batch.data(), batch.size());
-      lines.flush();
+      if (lines) lines->flush();
       if (main_info->file) fflush(main_info->file);
       g_hash_table_foreach(table, flush_guest, NULL);
     }
@@ -959,7 +962,7 @@ void zorq_log_init(void) {
   __atomic_store_n(&zorq_log_stop, 0, __ATOMIC_RELEASE);
   // A queue too small for the size now set is replaced (it is empty between
   // a stop and a start); the old one stays, as a logger may still hold it.
-  if (log_queue && log_queue->mask + 1 < queue_capacity(zorq_log_queue_size)) log_queue = NULL;
+  if (log_queue && log_queue->mask + 1 < queue_capacity(zorq_log_queue_size)) g_atomic_pointer_set(&log_queue, NULL);
   if (!log_queue) {
     LogQueue *q = queue_new(queue_capacity(zorq_log_queue_size));
     if (!q) fprintf(stderr, "ERROR g_async_queue_new()\n");
