@@ -8,6 +8,7 @@ BUILD      := build
 BUILD_ASAN := build-asan
 BUILD_TSAN := build-tsan
 BUILD_BENCH := build-bench
+BUILD_BE    := build-be
 
 define configure
 	cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DZD_ROOT=$(CURDIR)/$(1)/root \
@@ -19,7 +20,7 @@ define build_and_stage
 	cmake --install $(1) >/dev/null
 endef
 
-.PHONY: all deps build test demo asan tsan bench target-abi clean
+.PHONY: all deps build test demo asan tsan bench target-abi test-be clean
 
 all: build
 
@@ -58,8 +59,16 @@ bench: deps
 target-abi: deps
 	@hdrs=$$(find src platform filter -type d -name include -printf '-I%p ' 2>/dev/null) ; \
 	set -x; sparc64-linux-gnu-g++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
-	  -DZD_EXPECT_BIG_ENDIAN $$hdrs -Ifilter/zdx -Itests/abi tests/abi/target_abi.cpp
+	  -DZD_EXPECT_BIG_ENDIAN -Iinclude/ext $$hdrs -Ifilter/zdx -Itests/abi tests/abi/target_abi.cpp
 	@echo "target-abi: record layouts hold on sparc64"
 
+# The dependency-free libraries' tests on a big-endian CPU: cross-built for
+# s390x, run under qemu-user.
+test-be: deps
+	cmake -S cmake/be -B $(BUILD_BE) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/be/s390x-toolchain.cmake \
+	  -DZD_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_BE) -j $(JOBS)
+	ctest --test-dir $(BUILD_BE) --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH) $(BUILD_BE)

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "zorq_event.h"
 #include "zorq_module.h"
+#include "zorq_module_testing.h"
 
 namespace {
 
@@ -141,9 +143,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The modules' dump file goes to a directory of its own, not the tree.
+  char dir[] = "/tmp/zd_bench_XXXXXX";
+  if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
   get_zorq_ctx();
   ModuleMgr *mm = ModuleMgr::GetInstance();
-  mm->RegisterModuleOperations(kNoop, &g_noop);
+  ModuleMgrTesting::RegisterModuleOperations(kNoop, &g_noop);
   mm->InitAllModules();
   mm->StartAllModules();
   g_raw_pool = g_thread_pool_new(raw_noop, nullptr, 8, TRUE, nullptr);
@@ -153,5 +158,7 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();
+  unlink(ModuleMgr::ModuleDumpFile);
+  rmdir(dir);
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "bench_ratio.h"
 #include "zorq_log.h"
+#include "zorq_log_testing.h"
 
 namespace {
 

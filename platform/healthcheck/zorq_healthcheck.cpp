@@ -1,3 +1,8 @@
+// Stand-in of the health-check engine.
+//
+// Test controls, read from the environment at each call:
+//   ZD_HC_RECORD=<file>  append one line per call ("InitHCEngine", ...)
+//   ZD_HC_FAIL=<names>   calls that fail, separated by ",": init, check
 #include "zorq_healthcheck.h"
 
 #include <fcntl.h>

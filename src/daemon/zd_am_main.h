@@ -10,6 +10,27 @@
 
 struct _zorq_ctx;
 
+// Every default of the program's settings and exports, written once: the
+// definitions and the reset of zd_am_testing.h both take them from here.
+struct zd_am_defaults {
+  int debug_level = 5;
+  int exit_timeout = 5;  // seconds; -V makes it 20
+  int core_file_count = 3;
+  int bt_file_count = 10;
+  int gdb_bt_file_count = 10;
+  bool run_as_daemon = true;
+  bool fips_requested = false;
+  int running = 1;
+  int hook_fd = -1;
+  int is_daemon = 0;
+  unsigned char rthook_support = 0;
+  int running_platform = 0;
+  int log_queue_size = 10000;    // -q below 1 gives this
+  int usage_log_file_count = 5;  // the defaults the usage text prints
+  int usage_log_file_MB = 10;
+};
+constexpr zd_am_defaults kZdAmDefaults{};
+
 // Exported variables of the program; modules bind to them by name.
 extern "C" {
 extern int zorq_rtscan_hook_fd;
@@ -37,10 +58,6 @@ extern bool zd_am_fips_requested;   // -F
 extern volatile int zd_am_running;  // 1 until a stop request
 extern _zorq_ctx *zd_am_ctx;        // the dispatch context, from start-up step 13
 extern pid_t zd_am_monitor_pid;     // recorded by the monitor code
-
-// Puts every setting of this file and the framework settings the options
-// change back to their defaults (tests).
-void zd_am_settings_reset();
 
 // Debug level to log mask: 0 at or below 0, 2^level - 1 for 1..7, 255 from 8.
 int zd_am_level_to_mask(int level);
@@ -75,9 +92,9 @@ void fini_pidfile();
 
 // How the monitor treats a reaped worker.
 enum zd_am_restart_action {
-  ZD_AM_RESTART = 0,       // start a new worker
-  ZD_AM_END = 1,           // plain exit without a restart reason
-  ZD_AM_END_KILLED = 2,    // killed by SIGKILL
+  ZD_AM_RESTART = 0,     // start a new worker
+  ZD_AM_END = 1,         // plain exit without a restart reason
+  ZD_AM_END_KILLED = 2,  // killed by SIGKILL
 };
 // status as waitpid gives it; reason as GetAndClearRestartReason gave it.
 zd_am_restart_action zd_am_restart_decision(int status, int reason);
@@ -98,9 +115,20 @@ void zd_am_record_start(zd_am_start_ring *ring, int64_t now);
 int main_runloop(_zorq_ctx *ctx);
 void *main_exit(void *);
 void zd_am_shutdown();
-// Installs the worker's signal handlers (start-up step 5); false when one
-// could not be installed.
+// The work of INT and TERM: the stop event to the main loop.
+void shutdown_process();
+// A thread nobody joins; pthread_create's result.
+int zd_am_start_detached(void *(*body)(void *));
+
+// Signals (worker). Installs the handlers in order; false at the first one
+// that could not be installed (the rest are skipped).
 bool zd_am_install_signals();
+// Before the first thread: blocks the stop and level signals (every thread
+// made later inherits that) and unblocks the fatal ones.
+void zd_am_mask_signals_for_startup();
+// After the start-up: only the main thread takes the stop, level and fatal
+// signals.
+void zd_am_signals_to_main_thread();
 // The thread that does the work of INT, TERM, USR1 and USR2.
 bool zd_am_start_signal_worker();
 

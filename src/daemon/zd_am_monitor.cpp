@@ -24,16 +24,16 @@ pid_t zd_am_monitor_pid = 0;
 
 // The monitor writes its lines straight into the log file, one open and
 // close per line: it has no log thread.
-#define MON_LOG(level, fmt, ...)                                                                        \
-  do {                                                                                                  \
-    if (zorq_watchdog_log_path && zorq_log_enabled(level)) {                                            \
-      FILE *mon_f_ = fopen(zorq_watchdog_log_path, "a");                                                \
-      if (mon_f_) {                                                                                     \
-        zorq_log_log(mon_f_, "[zd_am-M/%d] | " fmt " | %s:%d:%s", (int)(level), ##__VA_ARGS__, "main", \
-                     __LINE__, __func__);                                                               \
-        fclose(mon_f_);                                                                                 \
-      }                                                                                                 \
-    }                                                                                                   \
+#define MON_LOG(level, fmt, ...)                                                                                 \
+  do {                                                                                                           \
+    if (zorq_watchdog_log_path && zorq_log_enabled(level)) {                                                     \
+      FILE *mon_f_ = fopen(zorq_watchdog_log_path, "a");                                                         \
+      if (mon_f_) {                                                                                              \
+        zorq_log_log(mon_f_, "[zd_am-M/%d] | " fmt " | %s:%d:%s", (int)(level), ##__VA_ARGS__, "main", __LINE__, \
+                     __func__);                                                                                  \
+        fclose(mon_f_);                                                                                          \
+      }                                                                                                          \
+    }                                                                                                            \
   } while (0)
 
 namespace {
@@ -339,8 +339,8 @@ void fini_pidfile() {
       unlink(pidfile.c_str());
       MON_LOG(ZORQ_LOG_CRIT, "Pid %X/%X delete pid file.", (unsigned)self, (unsigned)zd_am_monitor_pid);
     } else {
-      MON_LOG(ZORQ_LOG_CRIT, "Pid %X/%X should not delete pid file (%d).", (unsigned)self,
-              (unsigned)zd_am_monitor_pid, (int)pid);
+      MON_LOG(ZORQ_LOG_CRIT, "Pid %X/%X should not delete pid file (%d).", (unsigned)self, (unsigned)zd_am_monitor_pid,
+              (int)pid);
     }
   } else {
     ZORQ_LOG_AS(ZORQ_LOG_CRIT, __func__, "Pid %X/%X try to delete pid file, but it's child.", (unsigned)self,

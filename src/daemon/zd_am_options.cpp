@@ -9,20 +9,21 @@
 #include <unistd.h>
 
 #include "zd_am_main.h"
+#include "zd_am_testing.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
 #include "zorq_states.h"
 
-int zd_am_debug_level = 5;
-int zd_am_exit_timeout = 5;
-int zorq_core_file_count = 3;
-int zorq_bt_file_count = 10;
-int zorq_gdb_bt_file_count = 10;
+int zd_am_debug_level = kZdAmDefaults.debug_level;
+int zd_am_exit_timeout = kZdAmDefaults.exit_timeout;
+int zorq_core_file_count = kZdAmDefaults.core_file_count;
+int zorq_bt_file_count = kZdAmDefaults.bt_file_count;
+int zorq_gdb_bt_file_count = kZdAmDefaults.gdb_bt_file_count;
 std::string zd_am_workdir;
-bool zd_am_run_as_daemon = true;
-bool zd_am_fips_requested = false;
-volatile int zd_am_running = 1;
+bool zd_am_run_as_daemon = kZdAmDefaults.run_as_daemon;
+bool zd_am_fips_requested = kZdAmDefaults.fips_requested;
+volatile int zd_am_running = kZdAmDefaults.running;
 _zorq_ctx *zd_am_ctx = nullptr;
 
 namespace {
@@ -43,7 +44,6 @@ struct FrameworkDefaults {
 
 const int kLogCountMin = 2, kLogCountMax = 1000;
 const int kLogMBMin = 1, kLogMBMax = 100;
-const int kLogQueueDefault = 10000;
 
 // Values are read as unsigned with their prefix's base and kept as the
 // 32-bit int they wrap to, so "-3" reads as -3.
@@ -102,15 +102,16 @@ bool use_workdir(const char *dir) {
 }  // namespace
 
 void zd_am_settings_reset() {
-  zd_am_debug_level = 5;
-  zd_am_exit_timeout = 5;
-  zorq_core_file_count = 3;
-  zorq_bt_file_count = 10;
-  zorq_gdb_bt_file_count = 10;
+  const zd_am_defaults &d = kZdAmDefaults;
+  zd_am_debug_level = d.debug_level;
+  zd_am_exit_timeout = d.exit_timeout;
+  zorq_core_file_count = d.core_file_count;
+  zorq_bt_file_count = d.bt_file_count;
+  zorq_gdb_bt_file_count = d.gdb_bt_file_count;
   zd_am_workdir = ZORQPrefix::GetInstance()->GetWorkDir();
-  zd_am_run_as_daemon = true;
-  zd_am_fips_requested = false;
-  zd_am_running = 1;
+  zd_am_run_as_daemon = d.run_as_daemon;
+  zd_am_fips_requested = d.fips_requested;
+  zd_am_running = d.running;
   zorq_log_mask = g_defaults.log_mask;
   zorq_log_queue_size = g_defaults.log_queue_size;
   zorq_log_file_count = g_defaults.log_file_count;
@@ -121,9 +122,13 @@ void zd_am_settings_reset() {
   zorq_sync_process_tp_cnt = g_defaults.sync_process;
   zorq_sync_file_tp_cnt = g_defaults.sync_file;
   zorq_async_common_tp_cnt = g_defaults.async_common;
-  zorq_running_platform = 0;
+  zorq_rtscan_hook_fd = d.hook_fd;
+  zorq_bm_hook_fd = d.hook_fd;
+  zorq_fanotify_hook_fd = d.hook_fd;
+  zorq_is_daemon = d.is_daemon;
+  zorq_running_platform = d.running_platform;
   zorq_running_on_zdva = 0;
-  zorq_rthook_support = 0;
+  zorq_rthook_support = d.rthook_support;
   free(zorq_log_path);
   zorq_log_path = nullptr;
   free(zorq_ini_file);
@@ -204,8 +209,9 @@ void zd_am_read_ini_file(const char *path) {
 }
 
 void zd_am_usage() {
-  printf("Usage : zorq [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file count] [-M log file size]  "
-         "[-m module_name] [-m module_name] ...\n");
+  printf(
+      "Usage : zorq [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file count] [-M log file size]  "
+      "[-m module_name] [-m module_name] ...\n");
   printf("Options(default)\n");
   printf("  -h              print help\n");
   printf("  -n              no daemon\n");
@@ -213,9 +219,9 @@ void zd_am_usage() {
   printf("  -v              debug level 0(off) ~ 8(verbose)\n");
   printf("  -d workdir      working directory(%s)\n", ZORQPrefix::GetInstance()->GetWorkDir().c_str());
   printf("  -g logdir\t\t  log directory\n");
-  printf("  -c              log file count (%d)\n", 5);
-  printf("  -M              log file size\t(%d) MB\n", 10);
-  printf("  -q              log queue size (%d)\n", 10000);
+  printf("  -c              log file count (%d)\n", kZdAmDefaults.usage_log_file_count);
+  printf("  -M              log file size\t(%d) MB\n", kZdAmDefaults.usage_log_file_MB);
+  printf("  -q              log queue size (%d)\n", kZdAmDefaults.log_queue_size);
   printf("  -F              enable FIPS mode.\n");
   fflush(stdout);
 }
@@ -237,15 +243,9 @@ int zd_am_parse_command_line(int argc, char **argv) {
       case 'd':
         if (!use_workdir(optarg)) return 1;
         break;
-      case 'P':
-        zorq_running_platform = prefixed_number(optarg);
-        break;
-      case 'L':
-        zorq_mem_limit = prefixed_number(optarg);
-        break;
-      case 'n':
-        zd_am_run_as_daemon = false;
-        break;
+      case 'P': zorq_running_platform = prefixed_number(optarg); break;
+      case 'L': zorq_mem_limit = prefixed_number(optarg); break;
+      case 'n': zd_am_run_as_daemon = false; break;
       case 'f':
         free(zorq_ini_file);
         zorq_ini_file = strdup(optarg);
@@ -254,21 +254,11 @@ int zd_am_parse_command_line(int argc, char **argv) {
         zorq_running_on_zdva = 1;
         zd_am_exit_timeout = 20;
         break;
-      case 'R':
-        zorq_rthook_support = 1;
-        break;
-      case 'F':
-        zd_am_fips_requested = true;
-        break;
-      case 's':
-        print_states();
-        return 0;
-      case 'o':
-        zd_am_parse_option_string(optarg);
-        break;
-      case 'g':
-        set_log_path(optarg);
-        break;
+      case 'R': zorq_rthook_support = 1; break;
+      case 'F': zd_am_fips_requested = true; break;
+      case 's': print_states(); return 0;
+      case 'o': zd_am_parse_option_string(optarg); break;
+      case 'g': set_log_path(optarg); break;
       case 'M':
         zorq_log_file_MB = prefixed_number(optarg);
         log_MB_check();
@@ -279,12 +269,10 @@ int zd_am_parse_command_line(int argc, char **argv) {
         break;
       case 'q':
         zorq_log_queue_size = static_cast<int>(strtol(optarg, nullptr, 10));
-        if (zorq_log_queue_size < 1) zorq_log_queue_size = kLogQueueDefault;
+        if (zorq_log_queue_size < 1) zorq_log_queue_size = kZdAmDefaults.log_queue_size;
         break;
       case 'h':
-      default:
-        zd_am_usage();
-        return 0;
+      default: zd_am_usage(); return 0;
     }
   }
   return -1;

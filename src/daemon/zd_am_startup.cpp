@@ -1,8 +1,7 @@
 // The start-up of zd_am, from the options through the modules to the main
-// loop and the shutdown, and the program's exports.
+// loop and the shutdown.
 #include <errno.h>
 #include <locale.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,29 +22,10 @@
 #include "zorq_states.h"
 #include "zorq_time.h"
 
-extern "C" {
-int zorq_rtscan_hook_fd = -1;
-int zorq_bm_hook_fd = -1;
-int zorq_fanotify_hook_fd = -1;
-int zorq_is_daemon = 0;
-unsigned char zorq_rthook_support = 0;
-int zorq_running_platform = 0;
-char *zorq_ini_file = strdup(ZORQPrefix::GetInstance()->GetConfigIni().c_str());
-}
-
 namespace {
 
 const char *kVersion = "1.1.0.1739";
 
-void set_mask(int how, const int *signals, size_t n) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (size_t i = 0; i < n; ++i) sigaddset(&set, signals[i]);
-  pthread_sigmask(how, &set, nullptr);
-}
-
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
-const int kFatalSignals[] = {SIGQUIT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ};
 // A start-up failure once the log runs: its line must reach the file before
 // the process ends.
 int startup_failed() {
@@ -53,25 +33,7 @@ int startup_failed() {
   return 1;
 }
 
-const int kMainSignals[] = {SIGINT,  SIGTERM, SIGUSR1, SIGUSR2, SIGQUIT, SIGILL, SIGFPE,
-                            SIGSEGV, SIGBUS,  SIGSYS,  SIGTRAP, SIGXCPU, SIGXFSZ};
-
 }  // namespace
-
-int zorq_main_send_event(uint32_t event_id, uint32_t dest, bool sync) {
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (!ev) return -1;
-  ev->dest_id = dest;
-  ev->src_id = ZORQ_MODULE_ID_MAIN;
-  ev->event_id = event_id;
-  if (sync)
-    send_zorq_event_sync(ev);
-  else
-    send_zorq_event_async(ev);
-  zorq_event_release(ev);
-  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MAIN] send event 0x%.08x to 0x%.08x ok", event_id, dest);
-  return 0;
-}
 
 int zd_am_main(int argc, char **argv) {
   // 1. Program state.
@@ -102,8 +64,7 @@ int zd_am_main(int argc, char **argv) {
 
   // 5. Signals; the threads made from here on inherit the block.
   (void)zd_am_install_signals();  // a failing one skips the rest, silently
-  set_mask(SIG_BLOCK, kStopSignals, sizeof kStopSignals / sizeof *kStopSignals);
-  set_mask(SIG_UNBLOCK, kFatalSignals, sizeof kFatalSignals / sizeof *kFatalSignals);
+  zd_am_mask_signals_for_startup();
   if (!zd_am_start_signal_worker()) fprintf(stderr, "signal worker thread could not be started\n");
 
   // 6. Thread-pool mode; the real-time hooks' init script.
@@ -183,7 +144,7 @@ int zd_am_main(int argc, char **argv) {
   ZORQ_LOG(ZORQ_LOG_CRIT, "Change ZORQ state ready done");
 
   // 20. From now on only this thread takes the stop and level signals.
-  set_mask(SIG_UNBLOCK, kMainSignals, sizeof kMainSignals / sizeof *kMainSignals);
+  zd_am_signals_to_main_thread();
 
   // 21.
   srand(static_cast<unsigned>(time(nullptr)));

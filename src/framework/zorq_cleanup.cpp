@@ -270,12 +270,29 @@ void zorq_event_free_feedback_metadata(zorq_feedback_metadata *d) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[SuspEvt] Received NULL data pointer");
     return;
   }
-  char *texts[] = {d->eventGUID,      d->infectedFilePath,   d->policyId,        d->sectionId,
-                   d->target,         d->fileSha1,           d->fileSha256,      d->fileMd5,
-                   d->commandLine,    d->objFileBaseName,    d->objFilePath,     d->objFileSize,
-                   d->objFileSHA1,    d->objFileSHA256,      d->objFileMD5,      d->objFileModificationTime,
-                   d->objCommandLine, d->objProcessUserName, d->objProcessLaunchTime, d->operation,
-                   d->detectionTime,  d->orlxDetails,        d->hxrDetails};
+  char *texts[] = {d->eventGUID,
+                   d->infectedFilePath,
+                   d->policyId,
+                   d->sectionId,
+                   d->target,
+                   d->fileSha1,
+                   d->fileSha256,
+                   d->fileMd5,
+                   d->commandLine,
+                   d->objFileBaseName,
+                   d->objFilePath,
+                   d->objFileSize,
+                   d->objFileSHA1,
+                   d->objFileSHA256,
+                   d->objFileMD5,
+                   d->objFileModificationTime,
+                   d->objCommandLine,
+                   d->objProcessUserName,
+                   d->objProcessLaunchTime,
+                   d->operation,
+                   d->detectionTime,
+                   d->orlxDetails,
+                   d->hxrDetails};
   for (char *t : texts) free(t);
   cJSON_Delete(d->processChainInfo);
   free(d);

@@ -83,14 +83,13 @@ void zorq_event_free_global_config(zorq_global_config *c) {
     for (int32_t i = 0; i < c->n_xelo_server; ++i) free(c->xelo_servers[i]);
     free(c->xelo_servers);
   }
-  char *plain[] = {c->xelo_global_server, c->proxy_addr,   c->proxy_auth_user, c->manager_guid,
-                   c->agent_guid,         c->host_guid,    c->host_name,       c->tenant_guid,
-                   c->tenant_name,        c->company_id,   c->vantor_server,   c->agent_version,
-                   c->fyq_host_guid,      c->fyq_tenant_guid, c->fyq_inv_url,  c->fyq_backend_url,
-                   c->fyq_device_id,      c->fast_track_status, c->skip_fs_types_rt, c->cpu_usage,
+  char *plain[] = {c->xelo_global_server, c->proxy_addr,    c->proxy_auth_user,   c->manager_guid,     c->agent_guid,
+                   c->host_guid,          c->host_name,     c->tenant_guid,       c->tenant_name,      c->company_id,
+                   c->vantor_server,      c->agent_version, c->fyq_host_guid,     c->fyq_tenant_guid,  c->fyq_inv_url,
+                   c->fyq_backend_url,    c->fyq_device_id, c->fast_track_status, c->skip_fs_types_rt, c->cpu_usage,
                    c->sys_root_ca};
   for (char *t : plain) free(t);
-  char *secret[] = {c->proxy_auth_pass, c->database_key,   c->agent_harden_password,
+  char *secret[] = {c->proxy_auth_pass,         c->database_key,   c->agent_harden_password,
                     c->fyq_hardcode_device_key, c->fyq_device_key, c->fyq_server_key};
   for (char *t : secret) zorq_record_free_secret(t);
   zorq_event_free_proxy_config(&c->vantor_proxy);

@@ -90,8 +90,8 @@ bool read_setting(const std::string &path, unsigned char *out, int n) {
         out[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
     if (!ok)
-      ZORQ_LOG(ZORQ_LOG_CRIT, "Content cipher setting %s: expected %d bytes as %d hexadecimal digits", path.c_str(),
-               n, 2 * n);
+      ZORQ_LOG(ZORQ_LOG_CRIT, "Content cipher setting %s: expected %d bytes as %d hexadecimal digits", path.c_str(), n,
+               2 * n);
     OPENSSL_cleanse(text, sizeof text);
   }
   close(fd);

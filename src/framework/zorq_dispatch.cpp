@@ -7,34 +7,14 @@
 #include "zorq_event.h"
 #include "zorq_log.h"
 
-namespace {
-
-// A synchronous request to the dispatcher whose payload lives on the
-// caller's stack: the event must not free it at its release.
-int send_stack_payload(uint32_t module_id, uint32_t event_id, void *payload, size_t size) {
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (!ev) return -1;
-  ev->data = payload;
-  ev->data_size = size;
-  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
-  ev->src_id = module_id;
-  ev->event_id = event_id;
-  send_zorq_event_sync(ev);
-  ev->data = nullptr;
-  ev->data_size = 0;
-  zorq_event_release(ev);
-  return 0;
-}
-
-}  // namespace
-
 int ZORQDispatchEventRegister(uint32_t module_id, uint32_t count, const zorq_dispatch_entry *table) {
   if (module_id == 0 || count == 0 || !table) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Invalid parameter, moduleID=0x%.08x", module_id);
     return -1;
   }
   zorq_dispatch_register_t payload = {module_id, count, table};
-  if (send_stack_payload(module_id, ZORQ_EVENT_DISPATCHER_REGISTER_TABLE, &payload, sizeof(payload)) != 0) {
+  if (zorq_send_lent_payload(ZORQ_MODULE_ID_DISPATCHER, module_id, ZORQ_EVENT_DISPATCHER_REGISTER_TABLE, 0, &payload,
+                             sizeof(payload)) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Unable to create register event to Event Dispatcher");
     return -1;
   }
@@ -48,7 +28,8 @@ int ZORQDispatchEventUnregister(uint32_t module_id, uint32_t count, const uint32
     return -1;
   }
   zorq_dispatch_unregister_t payload = {module_id, count, event_ids};
-  if (send_stack_payload(module_id, ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE, &payload, sizeof(payload)) != 0) {
+  if (zorq_send_lent_payload(ZORQ_MODULE_ID_DISPATCHER, module_id, ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE, 0, &payload,
+                             sizeof(payload)) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Unable to create unregister event to Event Dispatcher");
     return -1;
   }
@@ -58,69 +39,56 @@ int ZORQDispatchEventUnregister(uint32_t module_id, uint32_t count, const uint32
 
 int EventDispatchRegister(uint32_t module_id, uint32_t event_id, ZORQ_DISPATCH_PRIORITY priority,
                           ZORQ_DISPATCH_MODE mode, ZORQ_DISPATCH_FLAG flag) {
-  _zorq_event *ev = zorq_event_alloc(sizeof(zorq_dispatch_single_register_t));
-  if (!ev) {
+  auto *p = static_cast<zorq_dispatch_single_register_t *>(calloc(1, sizeof(zorq_dispatch_single_register_t)));
+  if (p) {
+    p->event_id = event_id;
+    p->module_id = module_id;
+    p->priority = priority;
+    p->mode = mode;
+    p->flag = flag;
+  }
+  if (!p || zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER, module_id, ZORQ_EVENT_DISPATCHER_REGISTER, 0, p,
+                                    sizeof(*p), nullptr, true) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR,
              "Unable to create register event to Event Dispatcher: moduleID=0x%.08x, eventID=0x%.08x, "
              "priority=%d, mode=%d, flag=%d",
              module_id, event_id, (int)priority, (int)mode, (int)flag);
     return -1;
   }
-  auto *p = static_cast<zorq_dispatch_single_register_t *>(ev->data);
-  p->event_id = event_id;
-  p->module_id = module_id;
-  p->priority = priority;
-  p->mode = mode;
-  p->flag = flag;
-  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
-  ev->src_id = module_id;
-  ev->event_id = ZORQ_EVENT_DISPATCHER_REGISTER;
-  send_zorq_event_sync(ev);
   ZORQ_LOG(ZORQ_LOG_DEBUG,
            "Send register event to Event Dispatcher successfully: moduleID=0x%.08x, eventID=0x%.08x, "
            "priority=%d, mode=%d, flag=%d",
            module_id, event_id, (int)priority, (int)mode, (int)flag);
-  zorq_event_release(ev);
   return 0;
 }
 
 int EventDispatchUnregister(uint32_t module_id) {
-  _zorq_event *ev = zorq_event_alloc(sizeof(uint32_t));
-  if (!ev) {
+  auto *p = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+  if (p) *p = module_id;
+  if (!p || zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER, module_id, ZORQ_EVENT_DISPATCHER_UNREGISTER, 0, p,
+                                    sizeof(*p), nullptr, true) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Unable to create unregister event to Event Dispatcher: moduleID=0x%.08x", module_id);
     return -1;
   }
-  memcpy(ev->data, &module_id, sizeof(module_id));
-  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
-  ev->src_id = module_id;
-  ev->event_id = ZORQ_EVENT_DISPATCHER_UNREGISTER;
-  send_zorq_event_sync(ev);
   ZORQ_LOG(ZORQ_LOG_ERR, "Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x", module_id);
-  zorq_event_release(ev);
   return 0;
 }
 
 int EventDispatchDump() {
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (!ev) {
+  if (zorq_send_no_payload(ZORQ_MODULE_ID_DISPATCHER, ZORQ_MODULE_ID_MAIN, ZORQ_EVENT_DISPATCHER_DUMP, 0, false) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Can out allocate event to dump event dispatcher");
     return -1;
   }
-  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
-  ev->src_id = ZORQ_MODULE_ID_MAIN;
-  ev->event_id = ZORQ_EVENT_DISPATCHER_DUMP;
-  send_zorq_event_async(ev);
-  zorq_event_release(ev);
   return 0;
 }
 
 void EventDispatchResultMetricsFree(void *block) {
   if (!block) return;
   static const size_t kTexts[] = {
-      ZORQ_METRICS_OFF_IM_ENGINE,    ZORQ_METRICS_OFF_SENSOR_REPORT,   ZORQ_METRICS_OFF_AC_ENGINE,
-      ZORQ_METRICS_OFF_TEXT_16528,   ZORQ_METRICS_OFF_TEXT_16552,      ZORQ_METRICS_OFF_TOPN_FILES,
-      ZORQ_METRICS_OFF_TOPN_PROCESSES, ZORQ_METRICS_OFF_TOPN_DIRS,     ZORQ_METRICS_OFF_TEXT_16784,
-      ZORQ_METRICS_OFF_ENGINE_TEXT,  ZORQ_METRICS_OFF_TELEMETRY_TEXT,
+      ZORQ_METRICS_OFF_IM_ENGINE,      ZORQ_METRICS_OFF_SENSOR_REPORT,  ZORQ_METRICS_OFF_AC_ENGINE,
+      ZORQ_METRICS_OFF_TEXT_16528,     ZORQ_METRICS_OFF_TEXT_16552,     ZORQ_METRICS_OFF_TOPN_FILES,
+      ZORQ_METRICS_OFF_TOPN_PROCESSES, ZORQ_METRICS_OFF_TOPN_DIRS,      ZORQ_METRICS_OFF_TEXT_16784,
+      ZORQ_METRICS_OFF_ENGINE_TEXT,    ZORQ_METRICS_OFF_TELEMETRY_TEXT,
   };
   for (size_t off : kTexts) free(zorq_metrics_text(block, off));
   free(block);

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "zorq_log.h"
-#include "zorq_module.h"
 #include "zorq_time.h"
 
 extern "C" {
@@ -39,6 +38,7 @@ namespace {
 
 _zorq_ctx *g_ctx = nullptr;
 std::mutex g_ctx_once;
+zorq_event_deliver_func g_deliver = nullptr;
 
 _zorq_ctx *ctx_or_abort() {
   _zorq_ctx *ctx = get_zorq_ctx();
@@ -310,7 +310,8 @@ void zorq_event_handler(void *p, void * /*user_data*/) {
 
   void *out_result = nullptr;
   size_t out_size = 0;
-  ModuleMgr::GetInstance()->HandleEvent(event, &out_result, &out_size);
+  zorq_event_deliver_func deliver = __atomic_load_n(&g_deliver, __ATOMIC_ACQUIRE);
+  if (deliver) deliver(event, &out_result, &out_size);
   if (!event->result) {
     event->result = out_result;
     event->result_size = out_size;
@@ -322,6 +323,10 @@ void zorq_event_handler(void *p, void * /*user_data*/) {
 
   zorq_event_release(event);
   end_inflight(ctx);
+}
+
+void zorq_event_set_deliver(zorq_event_deliver_func deliver) {
+  __atomic_store_n(&g_deliver, deliver, __ATOMIC_RELEASE);
 }
 
 int set_zorq_event_destructor(uint32_t event_id, zorq_free_func data_free, zorq_free_func result_free) {

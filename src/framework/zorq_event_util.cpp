@@ -1,14 +1,88 @@
-// The thread-pool mode, GUID texts and quoted command lines.
+// The send helpers, the thread-pool mode, GUID texts and quoted command lines.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <tinyxml2.h>
 
 #include "zorq_event.h"
 #include "zorq_log.h"
+
+namespace {
+
+_zorq_event *new_event(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags) {
+  _zorq_event *ev = zorq_event_alloc(0);
+  if (!ev) return nullptr;
+  ev->dest_id = dest_id;
+  ev->src_id = src_id;
+  ev->event_id = event_id;
+  ev->flags = flags;
+  return ev;
+}
+
+// The result of a handled synchronous event passes to the caller.
+void take_result(_zorq_event *ev, zorq_event_result *result) {
+  if (!result) return;
+  *result = zorq_event_result{nullptr, 0, nullptr};
+  if (!ev->result) return;
+  *result = zorq_event_result{ev->result, ev->result_size, ev->result_free ? ev->result_free : free};
+  ev->result = nullptr;
+  ev->result_size = 0;
+}
+
+// Sends, takes the result when asked, and drops the sender's reference.
+int send_and_release(_zorq_event *ev, bool sync, zorq_event_result *result) {
+  if (sync) {
+    send_zorq_event_sync(ev);
+    take_result(ev, result);
+  } else {
+    if (result) *result = zorq_event_result{nullptr, 0, nullptr};
+    send_zorq_event_async(ev);
+  }
+  zorq_event_release(ev);
+  return 0;
+}
+
+}  // namespace
+
+int zorq_send_no_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, bool sync,
+                         zorq_event_result *result) {
+  _zorq_event *ev = new_event(dest_id, src_id, event_id, flags);
+  if (!ev) return -1;
+  return send_and_release(ev, sync, result);
+}
+
+int zorq_send_lent_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, void *payload,
+                           size_t size, zorq_event_result *result) {
+  _zorq_event *ev = new_event(dest_id, src_id, event_id, flags);
+  if (!ev) return -1;
+  ev->data = payload;
+  ev->data_size = size;
+  // Synchronous: the destination is done with the payload on return. Detach
+  // it before the release so that the event never frees what it borrowed,
+  // whoever holds the last reference.
+  send_zorq_event_sync(ev);
+  ev->data = nullptr;
+  ev->data_size = 0;
+  take_result(ev, result);
+  zorq_event_release(ev);
+  return 0;
+}
+
+int zorq_send_owned_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, void *payload,
+                            size_t size, zorq_free_func payload_free, bool sync, zorq_event_result *result) {
+  _zorq_event *ev = new_event(dest_id, src_id, event_id, flags);
+  if (!ev) {
+    if (payload) (payload_free ? payload_free : free)(payload);
+    return -1;
+  }
+  ev->data = payload;
+  ev->data_size = payload ? size : 0;
+  ev->data_free = payload_free;
+  return send_and_release(ev, sync, result);
+}
 
 bool zorq_thread_pool_mode_valid(int mode) { return mode >= 0 && mode <= 2; }
 
@@ -33,8 +107,7 @@ int zorq_thread_pool_mode_get_from_config() {
   const tinyxml2::XMLElement *root = doc.RootElement();
   if (root && strncmp(root->Name(), "AmGlobalConfig", 14) == 0) {
     int v = 0;
-    if (root->QueryIntAttribute("threadPoolMode", &v) == tinyxml2::XML_SUCCESS && zorq_thread_pool_mode_valid(v))
-      c = v;
+    if (root->QueryIntAttribute("threadPoolMode", &v) == tinyxml2::XML_SUCCESS && zorq_thread_pool_mode_valid(v)) c = v;
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "Thread pool mode from config is %d", c);
   return c;

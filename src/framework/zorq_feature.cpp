@@ -4,9 +4,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <tinyxml2.h>
 #include <algorithm>
 #include <fstream>
-#include <tinyxml2.h>
 
 #include "zorq_content.h"
 #include "zorq_log.h"

@@ -3,6 +3,7 @@
 // process's log file, rotates it by size and copies the lines of listed
 // guests into their own files.
 #include "zorq_log.h"
+#include "zorq_log_testing.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -603,8 +604,8 @@ zorq_log_message *zorq_log_message_new(const char *domain, int level, const char
   const char *tag = zorq_log_get_uuid();
   size_t tag_len = tag ? strnlen(tag, kTagLen) : 0, domain_len = domain ? strnlen(domain, kTagLen) : 0,
          text_len = text ? strnlen(text, kTextLen) : 0;
-  size_t size = sizeof(zorq_log_message) + (tag ? tag_len + 1 : 0) + (domain ? domain_len + 1 : 0) +
-                (text ? text_len + 1 : 0);
+  size_t size =
+      sizeof(zorq_log_message) + (tag ? tag_len + 1 : 0) + (domain ? domain_len + 1 : 0) + (text ? text_len + 1 : 0);
   char *block = static_cast<char *>(block_get(size));
   if (!block) {
     counter_next(&g_log_error_count);
@@ -712,9 +713,9 @@ void zorq_log_rotate(zorq_log_info *info) {
             counter_get(&q_drop_len));
     return;
   }
-  ZORQ_LOG_SELF(info->file, "Check log rotate %s %d/%d drop:%d %d/%d/%d", n, info->rotation_count,
-                info->file_count, counter_get(&q_drop_len), counter_get(&g_log_new_count),
-                counter_get(&g_log_delete_count), counter_get(&g_log_error_count));
+  ZORQ_LOG_SELF(info->file, "Check log rotate %s %d/%d drop:%d %d/%d/%d", n, info->rotation_count, info->file_count,
+                counter_get(&q_drop_len), counter_get(&g_log_new_count), counter_get(&g_log_delete_count),
+                counter_get(&g_log_error_count));
   std::string path = log_file_path(n, 0);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -804,8 +805,7 @@ void zorq_log_monitor(FILE *file) {
 
 GHashTable *zorq_log_guest_table_new(void) {
   // The key is the record's own copy of the id, freed with the record.
-  return g_hash_table_new_full(g_str_hash, g_str_equal, NULL,
-                               reinterpret_cast<GDestroyNotify>(zorq_log_info_delete));
+  return g_hash_table_new_full(g_str_hash, g_str_equal, NULL, reinterpret_cast<GDestroyNotify>(zorq_log_info_delete));
 }
 
 }  // extern "C"
@@ -902,8 +902,7 @@ gpointer zorq_log_mainloop(gpointer) {
       int remaining = queue_length(q);
       if (more + remaining >= zorq_log_queue_size / 2)
         ZORQ_LOG_SELF(main_info->file, ">>log queue = %d/%d/%d drop:%d %d/%d", more, remaining, zorq_log_queue_size,
-                      counter_get(&q_drop_len), counter_get(&g_log_new_count),
-                      counter_get(&g_log_delete_count));
+                      counter_get(&q_drop_len), counter_get(&g_log_new_count), counter_get(&g_log_delete_count));
       for (size_t i = 0; i < batch.size(); ++i) {
         // The messages were written by other threads: fetch the next ones
         // while this one is formatted.

@@ -5,13 +5,31 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
+#include "zorq_module_testing.h"
 #include "zorq_time.h"
 
 const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
+
+struct zorq_module_gate {
+  // Deliveries running into this module; unloading waits for them.
+  std::atomic<int> deliveries{0};
+  std::atomic<int> waiters{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool unloading = false;  // under the manager's lock
+  // Set only through ModuleMgrTesting; the mapping cannot name it.
+  zorq_module_operations *inproc_ops = nullptr;
+};
+
+_zorq_module::_zorq_module() : gate(new zorq_module_gate) {}
+
+_zorq_module::~_zorq_module() { delete gate; }
 
 namespace {
 
@@ -52,35 +70,52 @@ bool contains(const std::vector<uint32_t> &ids, uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// The bus's last handling step.
+int deliver_to_manager(_zorq_event *event, void **out_result, size_t *out_size) {
+  return ModuleMgr::GetInstance()->HandleEvent(event, out_result, out_size);
+}
+
 }  // namespace
 
-ModuleMgr::ModuleMgr() : source_(&g_feature_source) {}
+ModuleMgr::ModuleMgr() : source_(&g_feature_source) { zorq_event_set_deliver(deliver_to_manager); }
 
-ModuleMgr::~ModuleMgr() { CleanUpModuleInstanceMap(); }
+ModuleMgr::~ModuleMgr() {
+  CleanUpModuleInstanceMap();
+  zorq_event_set_deliver(nullptr);
+}
 
 ModuleMgr *ModuleMgr::GetInstance() {
   static ModuleMgr instance;
   return &instance;
 }
 
-void ModuleMgr::SetModuleSource(ZORQModuleSource *source) {
-  ScopeLock l(&lock_);
-  source_ = source ? source : &g_feature_source;
+void ModuleMgrTesting::SetModuleSource(ZORQModuleSource *source) {
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ScopeLock l(&mm->lock_);
+  mm->source_ = source ? source : &g_feature_source;
 }
 
 bool ModuleMgr::GetActiveIds(std::vector<std::string> &features, std::vector<uint32_t> &ids) {
   source_->GetModuleIDByActiveFeatures(features, ids);
   for (auto &kv : modules_)
-    if (kv.second && kv.second->inproc_ops && !contains(ids, kv.first)) ids.push_back(kv.first);
+    if (kv.second && kv.second->gate->inproc_ops && !contains(ids, kv.first)) ids.push_back(kv.first);
   std::sort(ids.begin(), ids.end());
   return true;
 }
 
 bool ModuleMgr::Init() {
+  {
+    ScopeLock l(&lock_);
+    if (map_fixed_) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Module map is fixed after Init, change refused");
+      return false;
+    }
+  }
   std::list<ZORQModuleInfo_t> infos;
   source_->GetModuleInfoList(infos);
   ParseConfigIni(infos);
   ScopeLock l(&lock_);
+  map_fixed_ = true;
   for (const auto &info : infos) {
     _zorq_module *m = CreateModuleInstance(info);
     if (!m) {
@@ -97,8 +132,13 @@ bool ModuleMgr::Init() {
   return true;
 }
 
-bool ModuleMgr::RegisterModuleOperations(uint32_t id, zorq_module_operations *ops, const std::string &args) {
-  ScopeLock l(&lock_);
+bool ModuleMgrTesting::RegisterModuleOperations(uint32_t id, zorq_module_operations *ops, const std::string &args) {
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ScopeLock l(&mm->lock_);
+  if (mm->map_fixed_) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Module map is fixed after Init, change refused");
+    return false;
+  }
   auto *m = new (std::nothrow) _zorq_module;
   if (!m) return false;
   char name[48];
@@ -106,20 +146,21 @@ bool ModuleMgr::RegisterModuleOperations(uint32_t id, zorq_module_operations *op
   m->id = id;
   m->path = name;
   m->args = args;
-  m->inproc_ops = ops;
-  auto it = modules_.find(id);
-  if (it != modules_.end()) {
-    if (it->second) UnloadModuleLocked(it->second);
+  m->gate->inproc_ops = ops;
+  auto it = mm->modules_.find(id);
+  if (it != mm->modules_.end()) {
+    if (it->second) mm->UnloadModuleLocked(it->second);
     delete it->second;
   }
-  modules_[id] = m;
+  mm->modules_[id] = m;
   return true;
 }
 
-_zorq_module *ModuleMgr::GetModule(uint32_t id) {
-  ScopeLock l(&lock_);
-  auto it = modules_.find(id);
-  return it == modules_.end() ? nullptr : it->second;
+bool ModuleMgrTesting::IsModuleLoaded(uint32_t id) {
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ScopeLock l(&mm->lock_);
+  auto it = mm->modules_.find(id);
+  return it != mm->modules_.end() && it->second && it->second->loaded();
 }
 
 void ModuleMgr::UpdateConfigIniMap(const std::string &path, const std::string &key, const std::string &value) {
@@ -173,11 +214,11 @@ bool ModuleMgr::LoadModule(_zorq_module *m) {
 }
 
 bool ModuleMgr::LoadModuleLocked(_zorq_module *m) {
-  if (!m || m->lib || m->ops || m->unloading) {
+  if (!m || m->lib || m->ops || m->gate->unloading) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[MODULE] Invalid load module parameter");
     return false;
   }
-  zorq_module_operations *ops = m->inproc_ops;
+  zorq_module_operations *ops = m->gate->inproc_ops;
   if (!ops) {
     m->lib = dlopen(m->path.c_str(), RTLD_NOW);
     if (!m->lib) {
@@ -189,8 +230,7 @@ bool ModuleMgr::LoadModuleLocked(_zorq_module *m) {
     auto get_ops = reinterpret_cast<zorq_get_operations_func>(dlsym(m->lib, "get_zorq_operations"));
     const char *err = dlerror();
     if (!get_ops || err) {
-      ZORQ_LOG(ZORQ_LOG_CRIT, "[MODULE] Get module %s operations failed: %s", m->path.c_str(),
-               err ? err : "no symbol");
+      ZORQ_LOG(ZORQ_LOG_CRIT, "[MODULE] Get module %s operations failed: %s", m->path.c_str(), err ? err : "no symbol");
       dlclose(m->lib);
       m->lib = nullptr;
       return false;
@@ -230,7 +270,7 @@ bool ModuleMgr::StartModule(_zorq_module *m) {
 }
 
 bool ModuleMgr::StartModuleLocked(_zorq_module *m) {
-  if (!m || !m->loaded() || m->unloading) {
+  if (!m || !m->loaded() || m->gate->unloading) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[MODULE] Invalid start module parameter");
     return false;
   }
@@ -246,7 +286,7 @@ bool ModuleMgr::StartModuleLocked(_zorq_module *m) {
 
 void ModuleMgr::AsyncStartModule(_zorq_module *m) {
   ScopeLock l(&lock_);
-  if (!m || !m->loaded() || m->started.load() || m->unloading) return;
+  if (!m || !m->loaded() || m->started.load() || m->gate->unloading) return;
   int rc = m->ops->start(m->handle);
   if (rc == 0)
     m->started.store(true);
@@ -260,7 +300,7 @@ void ModuleMgr::NotifyStopModule(_zorq_module *m) {
 }
 
 void ModuleMgr::NotifyStopModuleLocked(_zorq_module *m) {
-  if (!m || !m->loaded() || !m->started.load() || m->unloading) return;
+  if (!m || !m->loaded() || !m->started.load() || m->gate->unloading) return;
   u64 t0 = ZORQTimeGetTimeStampNS();
   if (m->ops->notify_stop) m->ops->notify_stop(m->handle);
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Notify stop module %s successfully (%llu ns)", m->path.c_str(),
@@ -273,7 +313,7 @@ void ModuleMgr::StopModule(_zorq_module *m) {
 }
 
 void ModuleMgr::StopModuleLocked(_zorq_module *m) {
-  if (!m || !m->loaded() || !m->started.load() || m->unloading) return;
+  if (!m || !m->loaded() || !m->started.load() || m->gate->unloading) return;
   u64 t0 = ZORQTimeGetTimeStampNS();
   m->ops->stop(m->handle);
   m->started.store(false);
@@ -287,7 +327,7 @@ void ModuleMgr::UnloadModule(_zorq_module *m) {
 }
 
 void ModuleMgr::UnloadModuleLocked(_zorq_module *m) {
-  if (!m || !m->loaded() || m->unloading) return;
+  if (!m || !m->loaded() || m->gate->unloading) return;
   NotifyStopModuleLocked(m);
   StopModuleLocked(m);
   // Deliveries no longer enter (not started); wait for the ones inside.
@@ -298,15 +338,16 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Unload module %s skipped: called from its own delivery", m->path.c_str());
     return;
   }
-  m->unloading = true;
+  zorq_module_gate *g = m->gate;
+  g->unloading = true;
   // Other manager operations may run while this waits (a delivery may ask
   // the manager something); the unloading mark keeps them off this instance.
   lock_.Unlock();
   {
-    std::unique_lock<std::mutex> lk(m->delivery_mutex);
-    m->waiters.fetch_add(1);
-    m->delivery_cv.wait(lk, [m] { return m->deliveries.load() == 0; });
-    m->waiters.fetch_sub(1);
+    std::unique_lock<std::mutex> lk(g->mutex);
+    g->waiters.fetch_add(1);
+    g->cv.wait(lk, [g] { return g->deliveries.load() == 0; });
+    g->waiters.fetch_sub(1);
   }
   lock_.Lock();
   if (m->ops->destroy) m->ops->destroy(m->handle);
@@ -314,7 +355,7 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m) {
   m->lib = nullptr;
   m->ops = nullptr;
   m->handle = nullptr;
-  m->unloading = false;
+  g->unloading = false;
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Unload module %s successfully", m->path.c_str());
 }
 
@@ -345,16 +386,11 @@ bool ModuleMgr::StartAllModules() {
 }
 
 void ModuleMgr::SendDisableHookEvent() {
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (!ev) {
+  if (zorq_send_no_payload(ZORQ_MODULE_ID_DISPATCHER, ZORQ_MODULE_ID_MAIN, ZORQ_EVENT_DISPATCHER_DISABLE_HOOK, 0,
+                           true) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Send disable hook event failed: unable to allocate event");
     return;
   }
-  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER;
-  ev->src_id = ZORQ_MODULE_ID_MAIN;
-  ev->event_id = ZORQ_EVENT_DISPATCHER_DISABLE_HOOK;
-  send_zorq_event_sync(ev);
-  zorq_event_release(ev);
   ZORQ_LOG(ZORQ_LOG_NOTICE, "Send disable hook event successfully");
 }
 
@@ -387,6 +423,7 @@ void ModuleMgr::CleanUpModuleInstanceMap() {
   for (auto &kv : modules_) delete kv.second;
   modules_.clear();
   config_ini_.clear();
+  map_fixed_ = false;
 }
 
 bool ModuleMgr::ReloadModule(uint32_t id) {
@@ -498,7 +535,8 @@ int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result
   }
   // Enter before testing started; an unload clears started before it
   // reads the count, so one of the two sees the other.
-  m->deliveries.fetch_add(1);
+  zorq_module_gate *g = m->gate;
+  g->deliveries.fetch_add(1);
   int rc = 0;
   if (m->started.load()) {
     DeliveryFrame frame = {m, t_delivering};
@@ -506,9 +544,9 @@ int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result
     rc = m->ops->receive_event(m->handle, event, out_result, out_size);
     t_delivering = frame.outer;
   }
-  if (m->deliveries.fetch_sub(1) == 1 && m->waiters.load() > 0) {
-    std::lock_guard<std::mutex> lk(m->delivery_mutex);
-    m->delivery_cv.notify_all();
+  if (g->deliveries.fetch_sub(1) == 1 && g->waiters.load() > 0) {
+    std::lock_guard<std::mutex> lk(g->mutex);
+    g->cv.notify_all();
   }
   return rc;
 }

@@ -99,19 +99,13 @@ void dump_three(E *e, const char *start, const char *end, const char *tag, const
 extern "C" {
 
 zorq_object_file_t *ZORQObjectFileAlloc() { return alloc_versioned<zorq_object_file_t>(ZORQ_OBJECT_VERSION); }
-zorq_object_process_t *ZORQObjectProcessAlloc() {
-  return alloc_versioned<zorq_object_process_t>(ZORQ_OBJECT_VERSION);
-}
-zorq_object_netconn_t *ZORQObjectNetConnAlloc() {
-  return alloc_versioned<zorq_object_netconn_t>(ZORQ_OBJECT_VERSION);
-}
+zorq_object_process_t *ZORQObjectProcessAlloc() { return alloc_versioned<zorq_object_process_t>(ZORQ_OBJECT_VERSION); }
+zorq_object_netconn_t *ZORQObjectNetConnAlloc() { return alloc_versioned<zorq_object_netconn_t>(ZORQ_OBJECT_VERSION); }
 zorq_object_dnsquery_t *ZORQObjectDNSQueryAlloc() {
   return alloc_versioned<zorq_object_dnsquery_t>(ZORQ_OBJECT_VERSION);
 }
 zorq_object_memory_t *ZORQObjectMemoryAlloc() { return alloc_versioned<zorq_object_memory_t>(ZORQ_OBJECT_VERSION); }
-zorq_object_apicall_t *ZORQObjectAPICallAlloc() {
-  return alloc_versioned<zorq_object_apicall_t>(ZORQ_OBJECT_VERSION);
-}
+zorq_object_apicall_t *ZORQObjectAPICallAlloc() { return alloc_versioned<zorq_object_apicall_t>(ZORQ_OBJECT_VERSION); }
 zorq_object_tag *ZORQObjectTagAlloc() { return alloc_versioned<zorq_object_tag>(ZORQ_OBJECT_TAG_VERSION); }
 
 void ZORQObjectFileFree(zorq_object_file_t *o) {
@@ -415,8 +409,8 @@ zorq_object_dnsquery_t *ZORQObjectDNSQueryDump(zorq_object_dnsquery_t *o) {
 zorq_object_memory_t *ZORQObjectMemoryDump(zorq_object_memory_t *o) {
   if (!o || !zorq_log_enabled(D)) return o;
   // The three words are 64-bit: printed whole.
-  ZORQ_LOG(D, "[MemObject] version=%d, start=0x%08llx, end=0x%08llx, flags=0x%08llx, type=%u, mode=%u",
-           (int)o->version, (ull)o->start, (ull)o->end, (ull)o->flags, o->type, o->mode);
+  ZORQ_LOG(D, "[MemObject] version=%d, start=0x%08llx, end=0x%08llx, flags=0x%08llx, type=%u, mode=%u", (int)o->version,
+           (ull)o->start, (ull)o->end, (ull)o->flags, o->type, o->mode);
   ZORQ_LOG(D, "[MemObject] dump memory file object start");
   ZORQObjectFileDump(o->file);
   ZORQ_LOG(D, "[MemObject] dump memory file object end");
@@ -555,11 +549,12 @@ zorq_bm_report_event_t *zorq_event_bm_report_new() {
 
 void zorq_event_bm_report_free(zorq_bm_report_event_t *r) {
   if (!r) return;
-  char *texts[] = {r->policy_id,   r->section_id,  r->infected_path,    r->command_line, r->target,
-                   r->user_name,   r->group_name,  r->file_md5,         r->file_sha1,    r->file_sha256,
-                   r->cve,         r->mitre,       r->malware_name,     r->text240,      r->text248,
-                   r->text256,     r->obj_command_line, r->obj_user_name, r->target_md5, r->target_sha1,
-                   r->target_sha256, r->process_chain_info};
+  char *texts[] = {r->policy_id,        r->section_id,        r->infected_path, r->command_line,
+                   r->target,           r->user_name,         r->group_name,    r->file_md5,
+                   r->file_sha1,        r->file_sha256,       r->cve,           r->mitre,
+                   r->malware_name,     r->text240,           r->text248,       r->text256,
+                   r->obj_command_line, r->obj_user_name,     r->target_md5,    r->target_sha1,
+                   r->target_sha256,    r->process_chain_info};
   for (char *t : texts) free(t);
   free(r);
 }

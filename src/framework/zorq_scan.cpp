@@ -55,21 +55,29 @@ bool copy_list(zorq_rtscan_list *dst, const zorq_rtscan_list *src) {
 }
 
 zorq_rtscan_list zorq_rtscan_filter::*const kFilterLists[] = {
-    &zorq_rtscan_filter::include_ext, &zorq_rtscan_filter::include_dir, &zorq_rtscan_filter::exclude_ext,
+    &zorq_rtscan_filter::include_ext, &zorq_rtscan_filter::include_dir,  &zorq_rtscan_filter::exclude_ext,
     &zorq_rtscan_filter::exclude_dir, &zorq_rtscan_filter::exclude_proc,
 };
 
 // The owned texts of a result that the duplicate copies.
 char *zorq_scan_result::*const kResultTexts[] = {
-    &zorq_scan_result::path,          &zorq_scan_result::text1016,     &zorq_scan_result::alt_path,
-    &zorq_scan_result::text560,       &zorq_scan_result::quarantine_id, &zorq_scan_result::text568,
-    &zorq_scan_result::process_image_path, &zorq_scan_result::container_id, &zorq_scan_result::file_md5,
-    &zorq_scan_result::file_sha1,     &zorq_scan_result::file_sha256,  &zorq_scan_result::path_sha1,
+    &zorq_scan_result::path,
+    &zorq_scan_result::text1016,
+    &zorq_scan_result::alt_path,
+    &zorq_scan_result::text560,
+    &zorq_scan_result::quarantine_id,
+    &zorq_scan_result::text568,
+    &zorq_scan_result::process_image_path,
+    &zorq_scan_result::container_id,
+    &zorq_scan_result::file_md5,
+    &zorq_scan_result::file_sha1,
+    &zorq_scan_result::file_sha256,
+    &zorq_scan_result::path_sha1,
     &zorq_scan_result::process_chain_info,
 };
 
-uint8_t *zorq_scan_result::*const kResultDigests[] = {
-    &zorq_scan_result::digest, &zorq_scan_result::file_sha1_bin, &zorq_scan_result::path_sha1_bin};
+uint8_t *zorq_scan_result::*const kResultDigests[] = {&zorq_scan_result::digest, &zorq_scan_result::file_sha1_bin,
+                                                      &zorq_scan_result::path_sha1_bin};
 
 bool dup_virus_list(zorq_scan_result *dst, const zorq_scan_result *src) {
   for (const zorq_scan_virus_info *v = src->virus_list; v; v = v->next) {
@@ -300,9 +308,7 @@ void zorq_event_free_ods_sync_request(zorq_ods_sync_request *r) {
   free(r);
 }
 
-zorq_ods_sync_infected_file *zorq_event_new_ods_sync_infected_file() {
-  return zalloc<zorq_ods_sync_infected_file>();
-}
+zorq_ods_sync_infected_file *zorq_event_new_ods_sync_infected_file() { return zalloc<zorq_ods_sync_infected_file>(); }
 
 zorq_ods_sync_infected_file *zorq_event_free_ods_sync_infected_files(zorq_ods_sync_infected_file *f) {
   while (f) {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon_test_util.h"
+#include "zorq_test_support.h"
 #include "zd_am_main.h"
+#include "zd_am_testing.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
@@ -31,13 +32,9 @@ class Options : public ::testing::Test {
  protected:
   void SetUp() override {
     zd_am_settings_reset();
-    char tmpl[] = "/tmp/zd_am_opt_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     zd_am_settings_reset();
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   std::string WriteFile(const std::string &name, const std::string &text) {
     std::string path = dir_ + "/" + name;
@@ -46,7 +43,8 @@ class Options : public ::testing::Test {
     fclose(f);
     return path;
   }
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path;
 };
 
 TEST(DebugLevel, MaskFollowsLevel) {

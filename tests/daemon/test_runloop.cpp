@@ -6,12 +6,14 @@
 #include <string>
 #include <thread>
 
-#include "daemon_test_util.h"
+#include "zorq_test_support.h"
 #include "zd_am_main.h"
+#include "zd_am_testing.h"
 #include "zd_am_wxlog.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
+#include "zorq_module_testing.h"
 #include "zorq_states.h"
 
 namespace {
@@ -53,24 +55,17 @@ zorq_module_operations g_ops = {mod_init, mod_destroy, mod_start, mod_stop, mod_
                                 mod_receive, mod_id, mod_crash, mod_notify_stop};
 
 void send_main(uint32_t id, const void *payload, size_t size) {
-  _zorq_event *ev = zorq_event_alloc(0);
-  ASSERT_NE(ev, nullptr);
-  ev->dest_id = ZORQ_MODULE_ID_MAIN;
-  ev->event_id = id;
+  void *copy = nullptr;
   if (payload) {
-    ev->data = malloc(size);
-    memcpy(ev->data, payload, size);
-    ev->data_size = size;
-    ev->data_free = free;
+    copy = malloc(size);
+    memcpy(copy, payload, size);
   }
-  send_zorq_event_async(ev);
-  zorq_event_release(ev);
+  ASSERT_EQ(zorq_send_owned_payload(ZORQ_MODULE_ID_MAIN, 0, id, 0, copy, size, free, false), 0);
 }
 
 TEST(MainLoop, DaemonEvents) {
-  char tmpl[] = "/tmp/zd_am_loop_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  TempCwd cwd;  // the modules' dump file lands here
+  const std::string dir = cwd.path;
   ZORQStates *st = ZORQStates::GetInstance();
   st->SetFilePath(dir + "/states.shm");
   st->SetProcessType(ZORQStates::PROCESS_TYPE_MONITOR);
@@ -79,7 +74,7 @@ TEST(MainLoop, DaemonEvents) {
   _zorq_ctx *ctx = init_zorq_ctx();
   ASSERT_NE(ctx, nullptr);
   ModuleMgr *mm = ModuleMgr::GetInstance();
-  ASSERT_TRUE(mm->RegisterModuleOperations(0x47D000, &g_ops));
+  ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x47D000, &g_ops));
   ASSERT_TRUE(mm->InitAllModules());
   ASSERT_TRUE(mm->StartAllModules());
   ASSERT_EQ(g_starts, 1);
@@ -89,13 +84,22 @@ TEST(MainLoop, DaemonEvents) {
   zorq_log_mask = 0xff;
   zorq_is_daemon = 0;
 
+  // Asynchronous events with flags 0 run in a pool of many threads, so they
+  // reach the main queue in any order: each is sent once the one before it
+  // has been queued.
+  int queued = 0;
+  auto send_in_order = [&](uint32_t event_id, const void *payload, size_t size) {
+    send_main(event_id, payload, size);
+    ++queued;
+    EXPECT_TRUE(WaitUntil([&] { return g_async_queue_length(ctx->main_queue) == queued; }));
+  };
   // A payload too short to hold an id is not read; a whole one reloads.
   const uint16_t half = 0x47D0;
-  send_main(ZORQ_EVENT_MAIN_RELOAD_MODULE, &half, sizeof half);
+  send_in_order(ZORQ_EVENT_MAIN_RELOAD_MODULE, &half, sizeof half);
   const uint32_t id = 0x47D000;
-  send_main(ZORQ_EVENT_MAIN_RELOAD_MODULE, &id, sizeof id);
-  send_main(0x100404, nullptr, 0);  // not the daemon's: ignored
-  send_main(ZORQ_EVENT_MAIN_THREAD_POOL_MODE_CHANGE, nullptr, 0);
+  send_in_order(ZORQ_EVENT_MAIN_RELOAD_MODULE, &id, sizeof id);
+  send_in_order(0x100404, nullptr, 0);  // not the daemon's: ignored
+  send_in_order(ZORQ_EVENT_MAIN_THREAD_POOL_MODE_CHANGE, nullptr, 0);
   EXPECT_EQ(main_runloop(ctx), 0);
   EXPECT_EQ(zd_am_running, 0);
   EXPECT_TRUE(log.Has("payload of 2 bytes holds no module id"));
@@ -125,7 +129,6 @@ TEST(MainLoop, DaemonEvents) {
   st->DeinitStates();
   delete wxLog::SetActiveTarget(nullptr);
   zd_am_settings_reset();
-  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

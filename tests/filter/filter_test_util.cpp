@@ -13,19 +13,6 @@
 #include "cfg_parse.h"
 #include "zdx_file.h"
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/zdx_test_XXXXXX";
-  char *p = mkdtemp(tmpl);
-  if (!p) abort();
-  path = p;
-}
-
-TempDir::~TempDir() {
-  std::string cmd = "rm -rf " + shell_quote(path);
-  if (system(cmd.c_str()) != 0) {
-  }
-}
-
 void write_file(const std::string &path, const std::string &data, int mode) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;

@@ -8,13 +8,7 @@
 #include <vector>
 
 #include "zdx.h"
-
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
+#include "zorq_test_support.h"
 
 void write_file(const std::string &path, const std::string &data, int mode = 0644);
 std::string read_file(const std::string &path);

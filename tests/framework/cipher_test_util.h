@@ -4,15 +4,15 @@
 
 #include <string>
 
-#include "log_test_util.h"
+#include "zorq_test_support.h"
 #include "zorq_content.h"
 
 static const char kTestKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 static const char kTestIvHex[] = "cafebabefacedbaddecaf888";
 
 inline bool use_test_key(const TempDir &dir) {
-  write_file(dir / "k", std::string(kTestKeyHex) + "\n", 0600);
-  write_file(dir / "iv", std::string(kTestIvHex) + "\n", 0600);
+  WriteFile(dir / "k", std::string(kTestKeyHex) + "\n", 0600);
+  WriteFile(dir / "iv", std::string(kTestIvHex) + "\n", 0600);
   return ContentMgr::GetInstance()->SetKeyFiles(dir / "k", dir / "iv");
 }
 

@@ -10,26 +10,12 @@
 
 #include "zorq_agent_version.h"
 #include "zorq_log.h"
+#include "zorq_test_support.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-void capture(const gchar *, GLogLevelFlags, const gchar *msg, gpointer) { g_lines.push_back(msg); }
-
 class AgentVersionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zd_version_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    g_lines.clear();
-    old_ = g_log_set_default_handler(capture, nullptr);
-  }
-  void TearDown() override {
-    g_log_set_default_handler(old_, nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
   std::string Write(const char *content) {
     std::string p = dir_ + "/zd_agent.version";
     FILE *f = fopen(p.c_str(), "w");
@@ -49,14 +35,11 @@ class AgentVersionTest : public ::testing::Test {
     EXPECT_EQ(n[2], c);
     EXPECT_EQ(n[3], d);
   }
-  bool Logged(const std::string &part) {
-    for (auto &l : g_lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string &part) { return log_.Has(part); }
 
-  std::string dir_;
-  GLogFunc old_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path;
+  LogCapture log_;
 };
 
 TEST_F(AgentVersionTest, ParseTable) {
@@ -102,7 +85,6 @@ TEST_F(AgentVersionTest, InvalidSetChangesNothing) {
 
 // Text and numbers always belong to the same version.
 TEST_F(AgentVersionTest, ReadersSeeTextAndNumbersTogether) {
-  g_log_set_default_handler(old_, nullptr);
   AgentVersion *v = AgentVersion::GetInstance();
   std::atomic<bool> stop{false};
   std::thread writer([&] {

@@ -41,11 +41,11 @@ TEST_F(Content, BuffersKeepTheirLengthAndRoundTrip) {
 TEST_F(Content, FilesRoundTripAndEmptyFileGivesEmptyBuffer) {
   for (size_t n : {0, 33, 5000}) {
     std::string plain = pattern(n);
-    write_file(dir / "plain", plain);
+    WriteFile(dir / "plain", plain);
     ASSERT_TRUE(cm->EncryptFile(dir / "plain", dir / "enc"));
-    EXPECT_EQ(read_file(dir / "enc").size(), n);
+    EXPECT_EQ(ReadFile(dir / "enc").size(), n);
     ASSERT_TRUE(cm->DecryptFile(dir / "enc", dir / "dec"));
-    EXPECT_EQ(read_file(dir / "dec"), plain);
+    EXPECT_EQ(ReadFile(dir / "dec"), plain);
     char *buf = nullptr;
     int len = -1;
     ASSERT_TRUE(cm->DecryptFileToBuffer(dir / "enc", &buf, &len));
@@ -58,10 +58,10 @@ TEST_F(Content, FilesRoundTripAndEmptyFileGivesEmptyBuffer) {
 TEST_F(Content, AgreesWithAnOutsideImplementation) {
   if (!have_openssl_cli()) GTEST_SKIP() << "no openssl command";
   std::string plain = pattern(1234);
-  write_file(dir / "plain", plain);
+  WriteFile(dir / "plain", plain);
   ASSERT_TRUE(cm->EncryptFile(dir / "plain", dir / "ours"));
   ASSERT_TRUE(openssl_ctr(kTestKeyHex, kTestIvHex, dir / "plain", dir / "theirs"));
-  EXPECT_EQ(read_file(dir / "ours"), read_file(dir / "theirs"));
+  EXPECT_EQ(ReadFile(dir / "ours"), ReadFile(dir / "theirs"));
 }
 
 TEST_F(Content, FileErrorsAreReported) {
@@ -69,10 +69,10 @@ TEST_F(Content, FileErrorsAreReported) {
   char *buf = nullptr;
   int len = 0;
   EXPECT_FALSE(cm->DecryptFileToBuffer(dir / "missing", &buf, &len));
-  EXPECT_TRUE(log.has("Open input file " + (dir / "missing") + " failed"));
-  write_file(dir / "plain", "abc");
+  EXPECT_TRUE(log.Has("Open input file " + (dir / "missing") + " failed"));
+  WriteFile(dir / "plain", "abc");
   EXPECT_FALSE(cm->EncryptFile(dir / "plain", dir / "no/such/dir"));
-  EXPECT_TRUE(log.has("Open output file " + (dir / "no/such/dir") + " failed"));
+  EXPECT_TRUE(log.Has("Open output file " + (dir / "no/such/dir") + " failed"));
 }
 
 TEST(ContentKey, BadSettingsAreRefusedAndDisableTheCipher) {
@@ -94,21 +94,21 @@ TEST(ContentKey, BadSettingsAreRefusedAndDisableTheCipher) {
     TempDir dir;
     ASSERT_TRUE(use_test_key(dir));
     std::string key = dir / "badkey";
-    if (c.mode) write_file(key, c.key, c.mode);
+    if (c.mode) WriteFile(key, c.key, c.mode);
     LogCapture log;
     EXPECT_FALSE(cm->SetKeyFiles(key, dir / "iv")) << c.what;
-    EXPECT_TRUE(log.has("Content cipher setting " + key + ": " + c.line)) << c.what;
+    EXPECT_TRUE(log.Has("Content cipher setting " + key + ": " + c.line)) << c.what;
     unsigned char out[8];
     int outLen = 0;
     EXPECT_FALSE(cm->EncryptContentAES256GCM(reinterpret_cast<const unsigned char *>("abc"), 3, out, &outLen))
         << c.what;
   }
   TempDir dir;
-  write_file(dir / "k", kTestKeyHex, 0600);
-  write_file(dir / "iv", std::string(kTestIvHex).substr(2), 0600);
+  WriteFile(dir / "k", kTestKeyHex, 0600);
+  WriteFile(dir / "iv", std::string(kTestIvHex).substr(2), 0600);
   LogCapture log;
   EXPECT_FALSE(cm->SetKeyFiles(dir / "k", dir / "iv"));
-  EXPECT_TRUE(log.has("expected 12 bytes"));
+  EXPECT_TRUE(log.Has("expected 12 bytes"));
 }
 
 TEST(ContentKey, InstallationSettingsLiveUnderTheRoot) {

@@ -28,7 +28,7 @@ class Feature : public ::testing::Test {
     zorq_log_mask = 0x1f;
   }
   void write_mapping(const std::string &xml, mode_t mode = 0644) {
-    write_file(dir / "plain.xml", xml);
+    WriteFile(dir / "plain.xml", xml);
     ASSERT_TRUE(ContentMgr::GetInstance()->EncryptFile(dir / "plain.xml", cfg));
     chmod(cfg.c_str(), mode);
   }
@@ -94,9 +94,9 @@ TEST_F(Feature, ModuleIdsAreHexadecimal) {
   for (const Case &c : cases) {
     LogCapture log;
     EXPECT_EQ(fm->CovertModuleID(c.text), c.id) << c.text;
-    EXPECT_EQ(log.has(std::string("Covert plugin ID failed: moduleIDString=") + c.text), c.fails) << c.text;
+    EXPECT_EQ(log.Has(std::string("Covert plugin ID failed: moduleIDString=") + c.text), c.fails) << c.text;
     if (!c.fails) {
-      EXPECT_TRUE(log.has(std::string("Covert module ID from ") + c.text + " to " + std::to_string(c.id)));
+      EXPECT_TRUE(log.Has(std::string("Covert module ID from ") + c.text + " to " + std::to_string(c.id)));
     }
   }
 }
@@ -104,13 +104,13 @@ TEST_F(Feature, ModuleIdsAreHexadecimal) {
 TEST_F(Feature, IniLinesAddArguments) {
   write_mapping(kMapping);
   ASSERT_TRUE(fm->LoadFeatureSetMappingFile(cfg));
-  write_file(dir / "zd_am.ini", "main=zorq_log_file_MB=5\n" + kLib + "libc.so=a=1,b=2\n" + kLib +
+  WriteFile(dir / "zd_am.ini", "main=zorq_log_file_MB=5\n" + kLib + "libc.so=a=1,b=2\n" + kLib +
                                     "liba.so=a=1,b=2\r\nno equals sign\n" + kLib + "libb.so=\n" + kLib +
                                     "libnone.so=z=9\n");
   LogCapture log;
   EXPECT_TRUE(fm->ParseArgumentFile(dir / "zd_am.ini"));
-  EXPECT_TRUE(log.has("Parse argument line failed: \"no equals sign\""));
-  EXPECT_TRUE(log.has("Parse argument line failed: \"" + kLib + "libb.so=\""));
+  EXPECT_TRUE(log.Has("Parse argument line failed: \"no equals sign\""));
+  EXPECT_TRUE(log.Has("Parse argument line failed: \"" + kLib + "libb.so=\""));
   ZORQModuleInfo_t info;
   fm->GetModuleInfoByModuleID(0x300, info);
   EXPECT_EQ(info.args, "x=0,a=1,b=2");
@@ -160,17 +160,17 @@ TEST_F(Feature, BadMappingsFailWithTheirReason) {
     write_mapping(c.xml);
     LogCapture log;
     EXPECT_FALSE(fm->LoadFeatureSetMappingFile(cfg)) << c.xml;
-    EXPECT_TRUE(log.has(c.line)) << c.xml;
+    EXPECT_TRUE(log.Has(c.line)) << c.xml;
   }
   LogCapture log;
   EXPECT_FALSE(fm->LoadFeatureSetMappingFile(dir / "missing.cfg"));
-  EXPECT_TRUE(log.has("Decrypt file " + (dir / "missing.cfg") + " failed"));
+  EXPECT_TRUE(log.Has("Decrypt file " + (dir / "missing.cfg") + " failed"));
   // Without a valid key the start-up cannot read the mapping.
   write_mapping(kMapping);
   EXPECT_FALSE(ContentMgr::GetInstance()->SetKeyFiles(dir / "nokey", dir / "iv"));
   EXPECT_FALSE(fm->LoadFeatureSetMappingFile(cfg));
-  EXPECT_TRUE(log.has("Content cipher setting " + (dir / "nokey") + ": open failed"));
-  EXPECT_TRUE(log.has("Decrypt file " + cfg + " failed"));
+  EXPECT_TRUE(log.Has("Content cipher setting " + (dir / "nokey") + ": open failed"));
+  EXPECT_TRUE(log.Has("Decrypt file " + cfg + " failed"));
 }
 
 TEST_F(Feature, RefusesModulesOutsideTheLibraryDirectory) {
@@ -184,7 +184,7 @@ TEST_F(Feature, RefusesModulesOutsideTheLibraryDirectory) {
     write_mapping(std::string("<M><P><F name=\"CORE\"><Mod name=\"") + c.name + "\" id=\"1\"/></F></P></M>");
     LogCapture log;
     EXPECT_EQ(fm->LoadFeatureSetMappingFile(cfg), !c.refused) << c.name;
-    EXPECT_EQ(log.has(std::string("Refuse module name \"") + c.name + "\""), c.refused) << c.name;
+    EXPECT_EQ(log.Has(std::string("Refuse module name \"") + c.name + "\""), c.refused) << c.name;
   }
 }
 
@@ -208,7 +208,7 @@ TEST_F(Feature, RefusesMappingFilesOthersCouldReplace) {
     fm->Clear();
     LogCapture log;
     EXPECT_FALSE(fm->LoadFeatureSetMappingFile(c.path)) << c.what;
-    EXPECT_TRUE(log.has("Refuse feature mapping file " + c.path + ": " + c.line)) << c.what;
+    EXPECT_TRUE(log.Has("Refuse feature mapping file " + c.path + ": " + c.line)) << c.what;
     EXPECT_EQ(describe(fm), "") << c.what;
   }
 }
@@ -218,13 +218,13 @@ TEST_F(Feature, DumpAndClearTellTheMaps) {
   ASSERT_TRUE(fm->LoadFeatureSetMappingFile(cfg));
   LogCapture log;
   fm->Dump();
-  EXPECT_TRUE(log.has(">>> DumpFeatureSetMap(), m_featureSetMap.size()=3"));
-  EXPECT_TRUE(log.has("  Feature A contains modules:"));
-  EXPECT_TRUE(log.has("    Module ID: 0x00000200"));
-  EXPECT_TRUE(log.has(">>> DumpModuleInfoMap(), m_ModuleInfoMap.size()=4"));
-  EXPECT_TRUE(log.has("  Module ID=0x00000300, Name=" + kLib + "libc.so, Args=x=0"));
+  EXPECT_TRUE(log.Has(">>> DumpFeatureSetMap(), m_featureSetMap.size()=3"));
+  EXPECT_TRUE(log.Has("  Feature A contains modules:"));
+  EXPECT_TRUE(log.Has("    Module ID: 0x00000200"));
+  EXPECT_TRUE(log.Has(">>> DumpModuleInfoMap(), m_ModuleInfoMap.size()=4"));
+  EXPECT_TRUE(log.Has("  Module ID=0x00000300, Name=" + kLib + "libc.so, Args=x=0"));
   fm->Clear();
-  EXPECT_TRUE(log.has("Erasing feature CORE"));
-  EXPECT_TRUE(log.has("Erasing module info key=0x00000050"));
+  EXPECT_TRUE(log.Has("Erasing feature CORE"));
+  EXPECT_TRUE(log.Has("Erasing module info key=0x00000050"));
   EXPECT_EQ(describe(fm), "");
 }

@@ -41,8 +41,8 @@ TEST(ShippedMapping, LoadsFromTheWorkDirUnderTheInstalledKey) {
 
   if (!have_openssl_cli()) GTEST_SKIP() << "no openssl command";
   TempDir dir;
-  ASSERT_TRUE(openssl_ctr(trimmed(read_file(ContentMgr::GetKeyFilePath())),
-                          trimmed(read_file(ContentMgr::GetIvFilePath())),
+  ASSERT_TRUE(openssl_ctr(trimmed(ReadFile(ContentMgr::GetKeyFilePath())),
+                          trimmed(ReadFile(ContentMgr::GetIvFilePath())),
                           std::string(ZD_TEST_SOURCE_DIR) + "/data/feature_set_mapping.xml", dir / "outside.cfg"));
   fm->Clear();
   ASSERT_TRUE(fm->LoadFeatureSetMappingFile(dir / "outside.cfg"));

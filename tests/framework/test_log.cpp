@@ -6,8 +6,9 @@
 #include <regex>
 #include <thread>
 
-#include "log_test_util.h"
+#include "zorq_test_support.h"
 #include "zorq_log.h"
+#include "zorq_log_testing.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST(LogTag, OnlyLettersDigitsAndDashesAreHandedOut) {
 
 TEST_F(LogFiles, RotationShiftsTheChainOfFive) {
   const char *marks[] = {"A", "B", "C", "D", "E"};
-  for (int i = 0; i < 5; ++i) write_file(main_log(i), std::string(marks[i]) + std::string(i == 0 ? 2048 : 10, '.') + "\n");
+  for (int i = 0; i < 5; ++i) WriteFile(main_log(i), std::string(marks[i]) + std::string(i == 0 ? 2048 : 10, '.') + "\n");
   zorq_log_info *info = zorq_log_info_new("zd_am", NULL);
   ASSERT_NE(info->file, nullptr);
   GHashTable *table = zorq_log_guest_table_new();
@@ -176,12 +177,12 @@ TEST_F(LogFiles, RotationShiftsTheChainOfFive) {
   EXPECT_EQ(info->rotation_count, 1);
   zorq_log_info_delete(info);
   g_hash_table_destroy(table);
-  EXPECT_EQ(read_file(main_log(1))[0], 'A');
-  EXPECT_EQ(read_file(main_log(2))[0], 'B');
-  EXPECT_EQ(read_file(main_log(3))[0], 'C');
-  EXPECT_EQ(read_file(main_log(4))[0], 'D');  // the old -04 is gone
-  EXPECT_FALSE(file_exists(main_log(5)));
-  std::string current = read_file(main_log(0)), rotated = read_file(main_log(1));
+  EXPECT_EQ(ReadFile(main_log(1))[0], 'A');
+  EXPECT_EQ(ReadFile(main_log(2))[0], 'B');
+  EXPECT_EQ(ReadFile(main_log(3))[0], 'C');
+  EXPECT_EQ(ReadFile(main_log(4))[0], 'D');  // the old -04 is gone
+  EXPECT_FALSE(FileExists(main_log(5)));
+  std::string current = ReadFile(main_log(0)), rotated = ReadFile(main_log(1));
   EXPECT_NE(current[0], 'A');
   // The moves are told in the file that is being rotated away.
   EXPECT_NE(rotated.find("mv " + main_log(0) + " -> " + main_log(1) + " success"), std::string::npos);
@@ -190,24 +191,24 @@ TEST_F(LogFiles, RotationShiftsTheChainOfFive) {
 }
 
 TEST_F(LogFiles, RotationStartsAChainAndToleratesGaps) {
-  write_file(main_log(0), std::string(2048, 'A') + "\n");
+  WriteFile(main_log(0), std::string(2048, 'A') + "\n");
   zorq_log_info *info = zorq_log_info_new("zd_am", NULL);
   feed(info, NULL, 1000);
   zorq_log_info_delete(info);
-  std::string rotated = read_file(main_log(1));
+  std::string rotated = ReadFile(main_log(1));
   EXPECT_EQ(rotated[0], 'A');
   EXPECT_NE(rotated.find("acceess file " + main_log(3) + " failed (2)"), std::string::npos);
-  EXPECT_FALSE(file_exists(main_log(2)));
+  EXPECT_FALSE(FileExists(main_log(2)));
 }
 
 TEST_F(LogFiles, CountOfOneNeverRotates) {
   zorq_log_file_count = 1;
-  write_file(main_log(0), std::string(2048, 'A') + "\n");
+  WriteFile(main_log(0), std::string(2048, 'A') + "\n");
   zorq_log_info *info = zorq_log_info_new("zd_am", NULL);
   feed(info, NULL, 2000);
   zorq_log_info_delete(info);
-  EXPECT_FALSE(file_exists(main_log(1)));
-  std::string text = read_file(main_log(0));
+  EXPECT_FALSE(FileExists(main_log(1)));
+  std::string text = ReadFile(main_log(0));
   EXPECT_EQ(text[0], 'A');
   EXPECT_EQ(count_of(text, "Disable log rotate because log count = 1"), 2u);
   EXPECT_EQ(count_of(text, "| line "), 2000u);
@@ -217,8 +218,8 @@ TEST_F(LogFiles, SmallFileIsNotRotated) {
   zorq_log_info *info = zorq_log_info_new("zd_am", NULL);
   feed(info, NULL, 1000);
   zorq_log_info_delete(info);
-  EXPECT_FALSE(file_exists(main_log(1)));
-  EXPECT_NE(read_file(main_log(0)).find("Check log rotate zd_am 0/5 drop:"), std::string::npos);
+  EXPECT_FALSE(FileExists(main_log(1)));
+  EXPECT_NE(ReadFile(main_log(0)).find("Check log rotate zd_am 0/5 drop:"), std::string::npos);
 }
 
 TEST_F(LogFiles, FullQueueDropsTheNewMessageAndLoggingRecovers) {
@@ -235,7 +236,7 @@ TEST_F(LogFiles, FullQueueDropsTheNewMessageAndLoggingRecovers) {
   zorq_log_hold(0);
   std::string path = main_log(0);
   zorq_log_fini();
-  std::string text = read_file(path);
+  std::string text = ReadFile(path);
   for (int i = 0; i < 4; ++i) EXPECT_NE(text.find("queued-" + std::to_string(i) + "|"), std::string::npos) << i;
   EXPECT_EQ(text.find("queued-4|"), std::string::npos);
   EXPECT_NE(text.find("recovered|"), std::string::npos);
@@ -255,7 +256,7 @@ TEST_F(LogFiles, OwnLinesKeepTheirPlaceInABatch) {
   zorq_log_hold(0);
   std::string path = main_log(0);
   zorq_log_fini();
-  std::string text = read_file(path);
+  std::string text = ReadFile(path);
   size_t first = text.find("first|"), bug = text.find(">> BUG below message should be fixed: (-bad)"),
          tagged = text.find("tagged|"), last = text.find("last|");
   ASSERT_NE(first, std::string::npos);
@@ -273,7 +274,7 @@ TEST_F(LogFiles, FiniWritesEverythingQueuedAndLaterMessagesAreFreed) {
   for (int i = 0; i < 300; ++i) g_log(NULL, G_LOG_LEVEL_MESSAGE, "[zd_am/2] | burst %d | t:1:f", i);
   std::string path = main_log(0);
   zorq_log_fini();
-  EXPECT_EQ(count_of(read_file(path), "| burst "), 300u);
+  EXPECT_EQ(count_of(ReadFile(path), "| burst "), 300u);
   EXPECT_EQ(zorq_log_path, nullptr);
   g_log(NULL, G_LOG_LEVEL_MESSAGE, "after fini");
   EXPECT_EQ(g_log_new_count, g_log_delete_count);
@@ -284,7 +285,7 @@ TEST_F(LogFiles, DirectWriteGoesToTheGivenFileWithTheLogDomain) {
   FILE *f = fopen(path.c_str(), "a");
   EXPECT_EQ(zorq_log_log(f, "[zd_am-M/%d] | No pidfile found | %s:%d:%s", 2, "main", 7, "f"), f);
   fclose(f);
-  EXPECT_TRUE(std::regex_match(read_file(path),
+  EXPECT_TRUE(std::regex_match(ReadFile(path),
                                std::regex("[0-9-]+ [0-9:]+\\.[0-9]{6}: \\[zd_am-M/2\\] \\| No pidfile found \\| "
                                           "main:7:f \\| [0-9A-F]+:[0-9A-F]+:[0-9]+::log\n")));
 }

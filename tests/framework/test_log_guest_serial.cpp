@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "log_test_util.h"
+#include "zorq_test_support.h"
 #include "zorq_log.h"
 
 namespace {
@@ -37,7 +37,7 @@ class GuestLog : public ::testing::Test {
     if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE();
   }
   void write_list(const std::string &text) {
-    write_file("zd_am-guest.ini", text);
+    WriteFile("zd_am-guest.ini", text);
     struct timespec t[2] = {{stamp, 0}, {stamp, 0}};
     stamp += 10;
     utimensat(AT_FDCWD, "zd_am-guest.ini", t, 0);
@@ -54,12 +54,12 @@ class GuestLog : public ::testing::Test {
   }
   std::string main_text() {
     fflush(info->file);
-    return read_file("zd_am.log");
+    return ReadFile("zd_am.log");
   }
   std::string guest_text(const std::string &id) {
     zorq_log_info *g = static_cast<zorq_log_info *>(g_hash_table_lookup(table, id.c_str()));
     if (g && g->file) fflush(g->file);
-    return read_file("zd_am-guest-" + id + ".log");
+    return ReadFile("zd_am-guest-" + id + ".log");
   }
 };
 
@@ -78,7 +78,7 @@ TEST_F(GuestLog, ListedGuestGetsItsOwnCopy) {
   EXPECT_NE(m.find("for a | "), std::string::npos);
   EXPECT_NE(m.find("for c | "), std::string::npos);
   EXPECT_NE(m.find("untagged | "), std::string::npos);
-  EXPECT_FALSE(file_exists("zd_am-guest-vm-c.log"));
+  EXPECT_FALSE(FileExists("zd_am-guest-vm-c.log"));
   EXPECT_EQ(g_hash_table_size(table), 1u);
 }
 

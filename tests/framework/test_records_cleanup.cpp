@@ -51,9 +51,9 @@ TEST(RecordsCleanup, ParseTable) {
     EXPECT_EQ(in->artifact_actions, c.actions) << c.json;
     EXPECT_EQ(in->object_type, c.object_type) << c.json;
     if (c.log) {
-      EXPECT_TRUE(log.Has(c.log)) << c.json;
+      EXPECT_TRUE(log.HasMessage(c.log)) << c.json;
     } else {
-      EXPECT_FALSE(log.HasContaining("Unknown")) << c.json;
+      EXPECT_FALSE(log.Has("Unknown")) << c.json;
     }
     zorq_event_free_hxr_input_t(in);
   }
@@ -87,14 +87,14 @@ TEST(RecordsCleanup, ParseFieldsAndFailures) {
 
   LogCapture log;
   EXPECT_EQ(zorq_event_parse_json_to_hxr_input_t(nullptr), nullptr);
-  EXPECT_TRUE(log.Has("[HXR] ctx is NULL!"));
+  EXPECT_TRUE(log.HasMessage("[HXR] ctx is NULL!"));
   EXPECT_EQ(zorq_event_parse_json_to_hxr_input_t("{\"triggerer\":"), nullptr);
-  EXPECT_TRUE(log.Has("[HXR] JSON parsing failed!"));
-  EXPECT_TRUE(log.HasContaining("[HXR] Error before"));
+  EXPECT_TRUE(log.HasMessage("[HXR] JSON parsing failed!"));
+  EXPECT_TRUE(log.Has("[HXR] Error before"));
   {
     FailingAlloc fail(0);
     EXPECT_EQ(zorq_event_parse_json_to_hxr_input_t("{}"), nullptr);
-    EXPECT_TRUE(log.Has("[HXR] Memory allocation failed!"));
+    EXPECT_TRUE(log.HasMessage("[HXR] Memory allocation failed!"));
   }
   const char *with_texts = R"({"triggerer":"t","objectInfo":{"objectFilepath":"/p","objectUrl":"u"}})";
   const char *expect[] = {"[HXR] Failed to allocate memory for triggerer",
@@ -103,7 +103,7 @@ TEST(RecordsCleanup, ParseFieldsAndFailures) {
   for (int allow = 1; allow <= 3; ++allow) {
     FailingAlloc fail(allow);
     EXPECT_EQ(zorq_event_parse_json_to_hxr_input_t(with_texts), nullptr) << allow;
-    EXPECT_TRUE(log.Has(expect[allow - 1])) << allow;
+    EXPECT_TRUE(log.HasMessage(expect[allow - 1])) << allow;
   }
   zorq_event_free_hxr_input_t(nullptr);
 }
@@ -149,16 +149,16 @@ TEST(RecordsCleanup, ArtifactReportKeyOrder) {
     EXPECT_STREQ(cJSON_GetObjectItem(second, "action")->valuestring, "folder_backup");
     EXPECT_EQ(cJSON_GetObjectItem(second, "status")->valueint, 5);
     EXPECT_EQ(cJSON_GetObjectItem(second, "oriFilePath"), nullptr);  // kept without it
-    EXPECT_TRUE(log.Has("[HXR] Failed to add hxrArtifactFileName field"));
-    EXPECT_TRUE(log.Has("[HXR] Failed to add oriFilePath field"));
+    EXPECT_TRUE(log.HasMessage("[HXR] Failed to add hxrArtifactFileName field"));
+    EXPECT_TRUE(log.HasMessage("[HXR] Failed to add oriFilePath field"));
   }
 
   LogCapture log;
   EXPECT_EQ(zorq_event_convert_hxr_artifact_info_to_json_char(nullptr), nullptr);
-  EXPECT_TRUE(log.Has("[HXR] Invalid input data"));
+  EXPECT_TRUE(log.HasMessage("[HXR] Invalid input data"));
   fb.artifact_folder = nullptr;
   EXPECT_EQ(zorq_event_convert_hxr_artifact_info_to_json_char(&fb), nullptr);
-  EXPECT_TRUE(log.Has("[HXR] Failed to add hxrArtifactFolder"));
+  EXPECT_TRUE(log.HasMessage("[HXR] Failed to add hxrArtifactFolder"));
   fb.artifact_folder = const_cast<char *>("/var/hxr");
   fb.pattern_version = nullptr;  // ignored
   char *text = zorq_event_convert_hxr_artifact_info_to_json_char(&fb);
@@ -241,7 +241,7 @@ TEST(RecordsCleanup, FeedbackKeysInOrderWithOmissions) {
 
   LogCapture log;
   EXPECT_EQ(zorq_event_convert_feedback_metadata_to_json_string(nullptr), "");
-  EXPECT_TRUE(log.Has("[SuspEvt] Input data is NULL!"));
+  EXPECT_TRUE(log.HasMessage("[SuspEvt] Input data is NULL!"));
   zorq_event_free_feedback_metadata(nullptr);
-  EXPECT_TRUE(log.Has("[SuspEvt] Received NULL data pointer"));
+  EXPECT_TRUE(log.HasMessage("[SuspEvt] Received NULL data pointer"));
 }

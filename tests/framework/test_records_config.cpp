@@ -154,7 +154,7 @@ TEST(RecordsConfig, CopySurvivesItsSourceAndFillsMissingPaths) {
 
   LogCapture log;
   EXPECT_EQ(zorq_am_config_copy(nullptr), nullptr);
-  EXPECT_TRUE(log.Has("zorq_am_config_t_copy(): pold_config is NULL."));
+  EXPECT_TRUE(log.HasMessage("zorq_am_config_t_copy(): pold_config is NULL."));
 }
 
 TEST(RecordsConfig, CopyFailingPartWayLeavesNothingBehind) {
@@ -164,7 +164,7 @@ TEST(RecordsConfig, CopyFailingPartWayLeavesNothingBehind) {
     FailingAlloc fail(allow);
     EXPECT_EQ(zorq_am_config_copy(src.get()), nullptr) << allow;
   }
-  EXPECT_TRUE(log.Has("zorq_am_config_t_copy(): calloc() failed."));
+  EXPECT_TRUE(log.HasMessage("zorq_am_config_t_copy(): calloc() failed."));
 }
 
 TEST(RecordsConfig, EqualityCountsOnlyTheComparedFields) {
@@ -220,11 +220,11 @@ TEST(RecordsConfig, EqualityCountsOnlyTheComparedFields) {
   AmConfigPtr other(zorq_am_config_copy(base.get()));
   other->scan_mode = 9;
   EXPECT_FALSE(zorq_am_config_t_equal(base.get(), other.get()));
-  EXPECT_TRUE(log.Has("zorq_am_config_t_equal(): flags are not equal!\n"));
+  EXPECT_TRUE(log.HasMessage("zorq_am_config_t_equal(): flags are not equal!\n"));
   EXPECT_FALSE(zorq_am_config_t_equal(nullptr, base.get()));
-  EXPECT_TRUE(log.Has("[AmConfig] zorq_am_config_t_equal(): a is NULL."));
+  EXPECT_TRUE(log.HasMessage("[AmConfig] zorq_am_config_t_equal(): a is NULL."));
   EXPECT_FALSE(zorq_am_config_t_equal(base.get(), nullptr));
-  EXPECT_TRUE(log.Has("[AmConfig] zorq_am_config_t_equal(): b is NULL."));
+  EXPECT_TRUE(log.HasMessage("[AmConfig] zorq_am_config_t_equal(): b is NULL."));
 }
 
 TEST(RecordsConfig, DumpAtDebugOnlyWithExactLabels) {
@@ -258,6 +258,6 @@ TEST(RecordsConfig, DumpAtDebugOnlyWithExactLabels) {
            "[AmConfig] ==config->cfg_scanole = 1",
            "[AmConfig] ==BM path exclusion = /opt",
        })
-    EXPECT_TRUE(log.Has(line)) << line;
-  EXPECT_TRUE(log.HasContaining(":dump_am_config"));
+    EXPECT_TRUE(log.HasMessage(line)) << line;
+  EXPECT_TRUE(log.Has(":dump_am_config"));
 }

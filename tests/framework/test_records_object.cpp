@@ -108,7 +108,7 @@ TEST(RecordsObject, SuspiciousEventFreesTypedObjects) {
   e->targetType = ZORQ_OBJECT_TYPE_TEXT9;
   e->target = Dup("text");
   ZORQProcessSuspiciousFree(e);
-  EXPECT_TRUE(log.Has("Unknown object type 12"));
+  EXPECT_TRUE(log.HasMessage("Unknown object type 12"));
 }
 
 TEST(RecordsObject, HeaderReleasesBufferAndFileAccessObjectOnce) {
@@ -226,7 +226,7 @@ TEST(RecordsObject, DumpLines) {
            "[TagObj-1] version=2, evtID=101, evtName=evt1, provider=prov, cves=CVE-1, mitreTactics=(null), "
            "mitreTechniques=(null), extraData=(null), behaviorType=bt, action=1, rating=8",
        })
-    EXPECT_TRUE(log.Has(line)) << line;
+    EXPECT_TRUE(log.HasMessage(line)) << line;
   ZORQProcessExecPreFree(pre);
 
   // 64-bit memory words print whole.
@@ -234,7 +234,7 @@ TEST(RecordsObject, DumpLines) {
   mem->start = 0x7f0000001000ULL;
   mem->end = 0x7f0000002000ULL;
   ZORQObjectMemoryDump(mem);
-  EXPECT_TRUE(log.Has("[MemObject] version=1, start=0x7f0000001000, end=0x7f0000002000, flags=0x00000000, "
+  EXPECT_TRUE(log.HasMessage("[MemObject] version=1, start=0x7f0000001000, end=0x7f0000002000, flags=0x00000000, "
                       "type=0, mode=0"));
   ZORQObjectMemoryFree(mem);
 
@@ -244,23 +244,23 @@ TEST(RecordsObject, DumpLines) {
   s->targetType = 12;
   s->target = s;  // never touched: unknown type
   ZORQProcessSuspiciousDump(s);
-  EXPECT_TRUE(log.Has("[ProcessSuspiciousEvt] dump process suspicious event sourceObject:"));
-  EXPECT_TRUE(log.Has("cmd text"));
-  EXPECT_TRUE(log.Has("Unknown object type 12"));
+  EXPECT_TRUE(log.HasMessage("[ProcessSuspiciousEvt] dump process suspicious event sourceObject:"));
+  EXPECT_TRUE(log.HasMessage("cmd text"));
+  EXPECT_TRUE(log.HasMessage("Unknown object type 12"));
   s->target = nullptr;
   ZORQProcessSuspiciousFree(s);
 
   zorq_dnsquery_event_t *dns = ZORQDNSQueryEventAlloc();
   ZORQDNSQueryEventDump(dns);
-  EXPECT_TRUE(log.Has("[NetworkEvt] dump DNS query event object:"));
-  EXPECT_TRUE(log.Has("Dump ZORQ DNS query event end"));
+  EXPECT_TRUE(log.HasMessage("[NetworkEvt] dump DNS query event object:"));
+  EXPECT_TRUE(log.HasMessage("Dump ZORQ DNS query event end"));
   ZORQDNSQueryEventFree(dns);
 
   zorq_file_common_t *fc = ZORQFileCommonAlloc();
   fc->request->size = 1ULL << 33;
   fc->request->option = 0x8000;
   ZORQFileCommonDump(fc);
-  EXPECT_TRUE(log.Has("[FileCommonEvt] dump scan_request: size=8589934592, option=0x00008000, path=(null)"));
+  EXPECT_TRUE(log.HasMessage("[FileCommonEvt] dump scan_request: size=8589934592, option=0x00008000, path=(null)"));
   ZORQFileCommonFree(fc);
 }
 

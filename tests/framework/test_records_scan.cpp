@@ -192,8 +192,8 @@ TEST(RecordsScan, DuplicateFailsWholeNeverShortened) {
     zorq_event_free_scan_result(dup);
   }
   EXPECT_TRUE(made);
-  EXPECT_TRUE(log.Has("[AM_Event] Scan result failed to allocate."));
-  EXPECT_TRUE(log.Has("Failed to allocate memory"));
+  EXPECT_TRUE(log.HasMessage("[AM_Event] Scan result failed to allocate."));
+  EXPECT_TRUE(log.HasMessage("Failed to allocate memory"));
   zorq_event_free_scan_result(src);
 }
 

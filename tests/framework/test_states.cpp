@@ -9,23 +9,19 @@
 #include "scancache.h"
 #include "zorq_log.h"
 #include "zorq_states.h"
+#include "zorq_test_support.h"
 
 namespace {
 
 class StatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zd_states_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/zd_am.shm";
+    path_ = tmp_.Path("zd_am.shm");
     s_ = ZORQStates::GetInstance();
     s_->SetFilePath(path_);
   }
   void TearDown() override {
     s_->DeinitStates();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
   // What another process mapping the file sees.
   zorq_state_file ReadFile() {
@@ -45,7 +41,9 @@ class StatesTest : public ::testing::Test {
     close(fd);
   }
 
-  std::string dir_, path_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path;
+  std::string path_;
   ZORQStates *s_ = nullptr;
 };
 

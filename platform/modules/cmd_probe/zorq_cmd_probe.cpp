@@ -12,6 +12,7 @@
 //   once=<file>       act on the state-ready event only while the file does
 //                     not exist, and create it when acting
 //   stop_sleep=<s>    stop sleeps that many seconds first
+// Lock order: no locks; the handlers run in the sender's thread.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,8 +26,9 @@
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
-#include "zorq_stub_args.h"
+#include "zorq_module_table.h"
 #include "zorq_states.h"
+#include "zorq_stub_args.h"
 
 namespace {
 
@@ -41,7 +43,8 @@ struct Probe {
 void note(const Probe *p, const char *call, uint32_t event_id = 0) {
   if (!p || p->record.empty()) return;
   char line[96];
-  int n = event_id ? snprintf(line, sizeof(line), "%s 0x%08x\n", call, event_id) : snprintf(line, sizeof(line), "%s\n", call);
+  int n = event_id ? snprintf(line, sizeof(line), "%s 0x%08x\n", call, event_id)
+                   : snprintf(line, sizeof(line), "%s\n", call);
   int fd = open(p->record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (write(fd, line, static_cast<size_t>(n)) < 0) {
@@ -49,23 +52,12 @@ void note(const Probe *p, const char *call, uint32_t event_id = 0) {
   close(fd);
 }
 
-// Sends an event without result to the daemon core, as the command handler does.
+// Sends an event without result to the daemon core, as the command handler
+// does; payload (malloc'd or none) passes to the event.
 void send_main(uint32_t event_id, void *payload, size_t size) {
-  _zorq_event *ev = zorq_event_alloc(0);
-  if (!ev) {
-    free(payload);
-    return;
-  }
-  ev->dest_id = ZORQ_MODULE_ID_MAIN;
-  ev->src_id = event_id == ZORQ_EVENT_MAIN_RELOAD_MODULE ? (uint32_t)ZORQ_MODULE_ID_MAIN : (uint32_t)ZORQ_MODULE_ID_CMD_HANDLER;
-  ev->event_id = event_id;
-  if (payload) {
-    ev->data = payload;
-    ev->data_size = size;
-    ev->data_free = free;
-  }
-  send_zorq_event_async(ev);
-  zorq_event_release(ev);
+  uint32_t src =
+      event_id == ZORQ_EVENT_MAIN_RELOAD_MODULE ? (uint32_t)ZORQ_MODULE_ID_MAIN : (uint32_t)ZORQ_MODULE_ID_CMD_HANDLER;
+  zorq_send_owned_payload(ZORQ_MODULE_ID_MAIN, src, event_id, 0, payload, size, free, false);
 }
 
 void on_ready(Probe *p) {
@@ -96,11 +88,16 @@ void on_ready(Probe *p) {
 void *probe_init(const char *args) {
   auto *p = new Probe;
   zorq_stub_for_each_arg(args, [&](const std::string &k, const std::string &v) {
-    if (k == "record") p->record = v;
-    else if (k == "on_ready") p->on_ready = v;
-    else if (k == "once") p->once = v;
-    else if (k == "reload_id") p->reload_id = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
-    else if (k == "stop_sleep") p->stop_sleep = atoi(v.c_str());
+    if (k == "record")
+      p->record = v;
+    else if (k == "on_ready")
+      p->on_ready = v;
+    else if (k == "once")
+      p->once = v;
+    else if (k == "reload_id")
+      p->reload_id = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
+    else if (k == "stop_sleep")
+      p->stop_sleep = atoi(v.c_str());
   });
   note(p, "init");
   return p;
@@ -112,10 +109,27 @@ void probe_destroy(void *h) {
   delete p;
 }
 
+int on_reload_config(void *, _zorq_event *, void **, size_t *) {
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: doing", "probe_receive");
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: done", "probe_receive");
+  return 0;
+}
+
+int on_state_ready(void *h, _zorq_event *, void **, size_t *) {
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - get state ready event", "probe_receive");
+  on_ready(static_cast<Probe *>(h));
+  return 0;
+}
+
+const zorq_module_event_row kEvents[] = {
+    {ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG, on_reload_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_STATE_READY, on_state_ready, ZORQ_PAYLOAD_NONE, 0, true, 1, 1},
+    {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+};
+
 int probe_start(void *h) {
   note(static_cast<Probe *>(h), "start");
-  zorq_dispatch_entry entry = {ZORQ_EVENT_DISPATCHER_STATE_READY, 1, 1, 0};
-  ZORQDispatchEventRegister(ZORQ_MODULE_ID_CMD_HANDLER, 1, &entry);
+  zorq_module_table_register(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
   return 0;
 }
 
@@ -123,37 +137,24 @@ int probe_stop(void *h) {
   auto *p = static_cast<Probe *>(h);
   if (p->stop_sleep > 0) sleep(static_cast<unsigned>(p->stop_sleep));
   note(p, "stop");
-  ZORQDispatchEventUnregister(ZORQ_MODULE_ID_CMD_HANDLER, 0, nullptr);
+  zorq_module_table_unregister(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
   return 0;
 }
 
 void probe_notify_stop(void *h) { note(static_cast<Probe *>(h), "notify_stop"); }
 
-int probe_receive(void *h, _zorq_event *ev, void **, size_t *) {
-  auto *p = static_cast<Probe *>(h);
-  note(p, "receive", ev->event_id);
-  switch (ev->event_id) {
-    case ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG:
-      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: doing", __func__);
-      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: done", __func__);
-      return 0;
-    case ZORQ_EVENT_DISPATCHER_STATE_READY:
-      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - get state ready event", __func__);
-      on_ready(p);
-      return 0;
-    default:
-      return 0;
-  }
+// The event is lent for the call.
+int probe_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) {
+  note(static_cast<Probe *>(h), "receive", ev->event_id);
+  return zorq_module_table_receive(kEvents, ZORQ_MODULE_ID_CMD_HANDLER, h, ev, out_result, out_size);
 }
 
 uint32_t probe_id() { return ZORQ_MODULE_ID_CMD_HANDLER; }
 void probe_crash() {}
 
-zorq_module_operations g_ops = {probe_init, probe_destroy, probe_start, probe_stop, probe_id,
-                                probe_receive, probe_id, probe_crash, probe_notify_stop};
+zorq_module_operations g_ops = {probe_init,    probe_destroy, probe_start, probe_stop,       probe_id,
+                                probe_receive, probe_id,      probe_crash, probe_notify_stop};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) {
-  return &g_ops;
-}
+extern "C" __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) { return &g_ops; }

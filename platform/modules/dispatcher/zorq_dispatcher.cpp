@@ -1,6 +1,7 @@
 // Stand-in of the agent's event dispatcher (module 0x119000): keeps each
 // module's registrations and hands every other event addressed to it to
 // each module registered for the event's id, in the sender's thread.
+// Lock order: g_mutex only, never held while delivering (handlers publish).
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,6 +16,7 @@
 #include "zorq_log.h"
 #include "zorq_module.h"
 #include "zorq_module_ops.h"
+#include "zorq_module_table.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ struct Registration {
 };
 
 std::mutex g_mutex;
-std::map<uint32_t, std::vector<Registration>> g_table;  // by event id
+std::map<uint32_t, std::vector<Registration>> g_table;          // by event id
 std::map<std::pair<uint32_t, uint32_t>, unsigned> g_delivered;  // (event, module)
 // A daemon that ends through exit() still stops its modules (which
 // unregister here) after this library's static destructors ran: from then
@@ -111,62 +113,81 @@ uint32_t disp_id() { return ZORQ_MODULE_ID_DISPATCHER; }
 void disp_crash() {}
 void disp_notify_stop(void *) {}
 
-int disp_receive(void *, _zorq_event *ev, void **out_result, size_t *out_size) {
-  switch (ev->event_id) {
-    case ZORQ_EVENT_DISPATCHER_REGISTER_TABLE: {
-      if (!ev->data || ev->data_size < sizeof(zorq_dispatch_register_t)) return -1;
-      const auto *p = static_cast<const zorq_dispatch_register_t *>(ev->data);
-      std::lock_guard<std::mutex> l(g_mutex);
-      if (g_gone) return 0;
-      for (uint32_t i = 0; p->table && i < p->count; ++i) add(p->module_id, p->table[i]);
-      return 0;
-    }
-    case ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE: {
-      if (!ev->data || ev->data_size < sizeof(zorq_dispatch_unregister_t)) return -1;
-      const auto *p = static_cast<const zorq_dispatch_unregister_t *>(ev->data);
-      std::lock_guard<std::mutex> l(g_mutex);
-      if (g_gone) return 0;
-      remove(p->module_id, p->event_ids, p->event_ids ? p->count : 0);
-      return 0;
-    }
-    case ZORQ_EVENT_DISPATCHER_REGISTER: {
-      if (!ev->data || ev->data_size < sizeof(zorq_dispatch_single_register_t)) return -1;
-      const auto *p = static_cast<const zorq_dispatch_single_register_t *>(ev->data);
-      std::lock_guard<std::mutex> l(g_mutex);
-      if (g_gone) return 0;
-      add(p->module_id, zorq_dispatch_entry{p->event_id, p->priority, p->mode, 0});
-      return 0;
-    }
-    case ZORQ_EVENT_DISPATCHER_UNREGISTER: {
-      if (!ev->data || ev->data_size < sizeof(uint32_t)) return -1;
-      uint32_t module_id;
-      memcpy(&module_id, ev->data, sizeof(module_id));
-      std::lock_guard<std::mutex> l(g_mutex);
-      if (g_gone) return 0;
-      remove(module_id, nullptr, 0);
-      return 0;
-    }
-    case ZORQ_EVENT_DISPATCHER_DUMP: {
-      std::lock_guard<std::mutex> l(g_mutex);
-      if (g_gone) return 0;
-      ++g_dumps;
-      dump();
-      return 0;
-    }
-    case ZORQ_EVENT_DISPATCHER_DISABLE_HOOK: {
-      std::lock_guard<std::mutex> l(g_mutex);
-      if (g_gone) return 0;
-      ++g_hooks_disabled;
-      ZORQ_LOG(ZORQ_LOG_NOTICE, "[DISPATCHER] hooks disabled");
-      return 0;
-    }
-    default:
-      return publish(ev, out_result, out_size);
-  }
+// The requests of the dispatcher's own events; each event is lent.
+int on_register_table(void *, _zorq_event *ev, void **, size_t *) {
+  // The table itself is lent by the sender for the synchronous send.
+  const auto *p = static_cast<const zorq_dispatch_register_t *>(ev->data);
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (g_gone) return 0;
+  for (uint32_t i = 0; p->table && i < p->count; ++i) add(p->module_id, p->table[i]);
+  return 0;
 }
 
-zorq_module_operations g_ops = {disp_init, disp_destroy, disp_start, disp_stop, disp_id,
-                                disp_receive, disp_id, disp_crash, disp_notify_stop};
+int on_unregister_table(void *, _zorq_event *ev, void **, size_t *) {
+  const auto *p = static_cast<const zorq_dispatch_unregister_t *>(ev->data);
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (g_gone) return 0;
+  remove(p->module_id, p->event_ids, p->event_ids ? p->count : 0);
+  return 0;
+}
+
+int on_register(void *, _zorq_event *ev, void **, size_t *) {
+  const auto *p = static_cast<const zorq_dispatch_single_register_t *>(ev->data);
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (g_gone) return 0;
+  add(p->module_id, zorq_dispatch_entry{p->event_id, p->priority, p->mode, 0});
+  return 0;
+}
+
+int on_unregister(void *, _zorq_event *ev, void **, size_t *) {
+  uint32_t module_id;
+  memcpy(&module_id, ev->data, sizeof(module_id));
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (g_gone) return 0;
+  remove(module_id, nullptr, 0);
+  return 0;
+}
+
+int on_dump(void *, _zorq_event *, void **, size_t *) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (g_gone) return 0;
+  ++g_dumps;
+  dump();
+  return 0;
+}
+
+int on_disable_hook(void *, _zorq_event *, void **, size_t *) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (g_gone) return 0;
+  ++g_hooks_disabled;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[DISPATCHER] hooks disabled");
+  return 0;
+}
+
+// Every other event is published.
+int on_publish(void *, _zorq_event *ev, void **out_result, size_t *out_size) {
+  return publish(ev, out_result, out_size);
+}
+
+const zorq_module_event_row kEvents[] = {
+    {ZORQ_EVENT_DISPATCHER_REGISTER_TABLE, on_register_table, ZORQ_PAYLOAD_SIZE, sizeof(zorq_dispatch_register_t),
+     false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_UNREGISTER_TABLE, on_unregister_table, ZORQ_PAYLOAD_SIZE, sizeof(zorq_dispatch_unregister_t),
+     false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_REGISTER, on_register, ZORQ_PAYLOAD_SIZE, sizeof(zorq_dispatch_single_register_t), false, 0,
+     0},
+    {ZORQ_EVENT_DISPATCHER_UNREGISTER, on_unregister, ZORQ_PAYLOAD_SIZE, sizeof(uint32_t), false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_DUMP, on_dump, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_DISABLE_HOOK, on_disable_hook, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+};
+
+int disp_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) {
+  return zorq_module_table_receive(kEvents, ZORQ_MODULE_ID_DISPATCHER, h, ev, out_result, out_size, on_publish);
+}
+
+zorq_module_operations g_ops = {disp_init,    disp_destroy, disp_start, disp_stop,       disp_id,
+                                disp_receive, disp_id,      disp_crash, disp_notify_stop};
 
 }  // namespace
 
@@ -175,7 +196,7 @@ extern "C" {
 __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) { return &g_ops; }
 
 __attribute__((visibility("default"))) int zorq_dispatcher_stub_registered(uint32_t event_id, uint32_t *modules,
-                                                                            int max) {
+                                                                           int max) {
   std::lock_guard<std::mutex> l(g_mutex);
   auto it = g_table.find(event_id);
   if (it == g_table.end()) return 0;
@@ -188,7 +209,7 @@ __attribute__((visibility("default"))) int zorq_dispatcher_stub_registered(uint3
 }
 
 __attribute__((visibility("default"))) int zorq_dispatcher_stub_entry(uint32_t module_id, uint32_t event_id,
-                                                                       zorq_dispatch_entry *out) {
+                                                                      zorq_dispatch_entry *out) {
   std::lock_guard<std::mutex> l(g_mutex);
   auto it = g_table.find(event_id);
   if (it == g_table.end()) return 0;
@@ -200,8 +221,7 @@ __attribute__((visibility("default"))) int zorq_dispatcher_stub_entry(uint32_t m
   return 0;
 }
 
-__attribute__((visibility("default"))) unsigned zorq_dispatcher_stub_delivered(uint32_t event_id,
-                                                                                uint32_t module_id) {
+__attribute__((visibility("default"))) unsigned zorq_dispatcher_stub_delivered(uint32_t event_id, uint32_t module_id) {
   std::lock_guard<std::mutex> l(g_mutex);
   auto it = g_delivered.find({event_id, module_id});
   return it == g_delivered.end() ? 0 : it->second;

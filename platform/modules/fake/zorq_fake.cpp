@@ -9,6 +9,8 @@
 //   metrics_off=<n>   receive_event puts a text at that offset of a type-6 result
 //   register=<id>;..  start registers these event ids with the dispatcher,
 //                     stop unregisters all of them
+// Its events come from its arguments, so unlike every other module it has no
+// static event table (zorq_module_table.h). Lock order: no locks.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,12 +52,18 @@ void *fake_init(const char *args) {
   auto *f = new Fake;
   bool fail = false;
   zorq_stub_for_each_arg(args, [&](const std::string &k, const std::string &v) {
-    if (k == "record") f->record = v;
-    else if (k == "fail_init") fail = v == "1";
-    else if (k == "start_rc") f->start_rc = atoi(v.c_str());
-    else if (k == "gate") f->gate = v;
-    else if (k == "report") f->report = v;
-    else if (k == "metrics_off") f->metrics_off = strtol(v.c_str(), nullptr, 0);
+    if (k == "record")
+      f->record = v;
+    else if (k == "fail_init")
+      fail = v == "1";
+    else if (k == "start_rc")
+      f->start_rc = atoi(v.c_str());
+    else if (k == "gate")
+      f->gate = v;
+    else if (k == "report")
+      f->report = v;
+    else if (k == "metrics_off")
+      f->metrics_off = strtol(v.c_str(), nullptr, 0);
     else if (k == "register") {
       size_t p = 0;
       while (p < v.size()) {
@@ -99,6 +107,7 @@ int fake_stop(void *h) {
 
 void fake_notify_stop(void *h) { note(static_cast<Fake *>(h), "notify_stop"); }
 
+// The event is lent; a reported text passes to the caller through the outputs.
 int fake_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) {
   auto *f = static_cast<Fake *>(h);
   note(f, "receive", ev->event_id);
@@ -126,11 +135,9 @@ uint32_t fake_interested() { return ZORQ_FAKE_ID; }
 uint32_t fake_module_id() { return ZORQ_FAKE_REPORTED_ID; }
 void fake_crash() {}
 
-zorq_module_operations g_ops = {fake_init, fake_destroy, fake_start, fake_stop, fake_interested,
+zorq_module_operations g_ops = {fake_init,    fake_destroy,   fake_start, fake_stop,       fake_interested,
                                 fake_receive, fake_module_id, fake_crash, fake_notify_stop};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) {
-  return &g_ops;
-}
+extern "C" __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) { return &g_ops; }

@@ -199,7 +199,8 @@ static_assert(offsetof(zorq_global_config, cpu_usage) == 472, "cpu_usage");
 static_assert(offsetof(zorq_global_config, cpu_label_code) == 480, "cpu_label_code");
 static_assert(offsetof(zorq_global_config, wildcard_exclusion_enabled) == 484, "wildcard_exclusion_enabled");
 static_assert(offsetof(zorq_global_config, sys_root_ca) == 488, "sys_root_ca");
-static_assert(offsetof(zorq_global_config, enable_auto_purge_quarantined_folder) == 496, "enable_auto_purge_quarantined_folder");
+static_assert(offsetof(zorq_global_config, enable_auto_purge_quarantined_folder) == 496,
+              "enable_auto_purge_quarantined_folder");
 static_assert(offsetof(zorq_global_config, hyper_sensitive_mode_enabled) == 500, "hyper_sensitive_mode_enabled");
 static_assert(offsetof(zorq_global_config, suspicious_trigger_type) == 504, "suspicious_trigger_type");
 static_assert(offsetof(zorq_global_config, reserved508) == 508, "reserved508");
@@ -417,7 +418,8 @@ typedef struct zorq_sensor_config {
 
 static_assert(sizeof(zorq_sensor_config) == 56, "sensor settings are 56 bytes");
 static_assert(offsetof(zorq_sensor_config, sensor_activity_enabled) == 4, "sensor_activity_enabled");
-static_assert(offsetof(zorq_sensor_config, calculate_all_file_hashes_enabled) == 8, "calculate_all_file_hashes_enabled");
+static_assert(offsetof(zorq_sensor_config, calculate_all_file_hashes_enabled) == 8,
+              "calculate_all_file_hashes_enabled");
 static_assert(offsetof(zorq_sensor_config, activity_data_format) == 12, "activity_data_format");
 static_assert(offsetof(zorq_sensor_config, activity_debug_mode) == 16, "activity_debug_mode");
 static_assert(offsetof(zorq_sensor_config, filtering_rules_override) == 24, "filtering_rules_override");

@@ -96,6 +96,11 @@ int send_zorq_event_sync(_zorq_event *event);
 int send_zorq_event_async(_zorq_event *event);
 void zorq_event_handler(void *event, void *user_data);
 
+// The last step of handling: where the bus hands every event. The module
+// manager registers itself when it is built; with none, events go nowhere.
+typedef int (*zorq_event_deliver_func)(_zorq_event *event, void **out_result, size_t *out_size);
+void zorq_event_set_deliver(zorq_event_deliver_func deliver);
+
 _zorq_ctx *init_zorq_ctx();
 _zorq_ctx *get_zorq_ctx();
 int zorq_event_thread_stop();
@@ -125,6 +130,34 @@ int zorq_gen_cmdline(char *buf, size_t size, const char *dir, const char *name, 
                      const char *extra);
 int escape_snprintf(char *buf, size_t size, const char *text);
 }
+
+// One way to send. Each helper allocates the event, fills it, sends it and
+// releases the sender's reference; the name says who owns the payload. sync
+// returns after the destination handled the event; else it is queued. With
+// result given (synchronous sends only), the result the destination attached
+// passes to the caller, who frees it with result->free. 0 when sent (the
+// send itself always reports 0, also for an event nobody takes), -1 when no
+// event could be allocated.
+
+// What a synchronous send hands back; all none when there was no result.
+struct zorq_event_result {
+  void *data;
+  size_t size;
+  zorq_free_func free;  // never none when data is set
+};
+
+// An event without payload.
+int zorq_send_no_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, bool sync,
+                         zorq_event_result *result = nullptr);
+// payload is lent for one synchronous send (it may live on the caller's
+// stack): the event is detached from it before its release and never frees
+// it. A destination that keeps the event beyond its handling must copy it.
+int zorq_send_lent_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, void *payload,
+                           size_t size, zorq_event_result *result = nullptr);
+// payload passes to the event, also when the send fails: payload_free (none
+// means free()) runs at the event's last release.
+int zorq_send_owned_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, void *payload,
+                            size_t size, zorq_free_func payload_free, bool sync, zorq_event_result *result = nullptr);
 
 // The pool an asynchronous event with these flags goes to in this mode.
 zorq_pool_kind zorq_event_route(int mode, uint32_t flags);

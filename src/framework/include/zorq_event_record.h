@@ -66,10 +66,10 @@ static_assert(offsetof(_zorq_event, handle_ns) == 200, "handle_ns");
 // Routing flags, set by the sender before sending.
 enum {
   ZORQ_EVENT_FLAG_DROPPABLE = 0x2,
-  ZORQ_EVENT_FLAG_SINGLE = 0x4,        // single-thread pool (mode 1)
-  ZORQ_EVENT_FLAG_ASYNC = 0x8,         // async pool (mode 1), async-common pool (mode 2)
-  ZORQ_EVENT_FLAG_SYNC_PROCESS = 0x10, // sync-process pool (mode 2)
-  ZORQ_EVENT_FLAG_SYNC_FILE = 0x20,    // sync-file pool (mode 2)
+  ZORQ_EVENT_FLAG_SINGLE = 0x4,         // single-thread pool (mode 1)
+  ZORQ_EVENT_FLAG_ASYNC = 0x8,          // async pool (mode 1), async-common pool (mode 2)
+  ZORQ_EVENT_FLAG_SYNC_PROCESS = 0x10,  // sync-process pool (mode 2)
+  ZORQ_EVENT_FLAG_SYNC_FILE = 0x20,     // sync-file pool (mode 2)
 };
 
 // The daemon core's own module id and the events its main loop handles.

@@ -23,15 +23,12 @@ extern "C" {
 extern int zorq_log_mask;
 
 // Settings the daemon's options change before zorq_log_init.
-extern int zorq_log_queue_size;   // most messages held in the queue (10000)
-extern int zorq_log_file_count;   // files of one rotation chain, current one included (5)
-extern int zorq_log_file_MB;      // size at which a file is rotated (10)
-extern volatile int zorq_log_stop;  // 0 while the log thread runs
-extern char *zorq_log_path;       // log directory, malloc'd; "." when unset at init
+extern int zorq_log_queue_size;       // most messages held in the queue (10000)
+extern int zorq_log_file_count;       // files of one rotation chain, current one included (5)
+extern int zorq_log_file_MB;          // size at which a file is rotated (10)
+extern volatile int zorq_log_stop;    // 0 while the log thread runs
+extern char *zorq_log_path;           // log directory, malloc'd; "." when unset at init
 extern char *zorq_watchdog_log_path;  // the monitor's log file
-// Bytes per unit of zorq_log_file_MB (1048576); tests shrink it so that a
-// rotation needs no megabytes of lines.
-extern long zorq_log_size_unit;
 
 extern const char *ZORQ_LOG_DOM0;         // "DOM0"
 extern const char *zorq_log_prinames[8];  // "DEBUG" ... "EMERG"
@@ -44,11 +41,11 @@ extern volatile int q_drop_len;          // messages dropped at a full queue
 
 // One queued message.
 typedef struct _zorq_log_message {
-  int level;  // GLib level flags of the call
+  int level;            // GLib level flags of the call
   struct timeval time;  // creation time
-  char *uuid;    // creating thread's tag, or NULL
-  char *domain;  // GLib log domain, or NULL
-  char *text;    // message text, or NULL
+  char *uuid;           // creating thread's tag, or NULL
+  char *domain;         // GLib log domain, or NULL
+  char *text;           // message text, or NULL
   unsigned pid;
   unsigned tid;
   int sequence;
@@ -93,12 +90,6 @@ GHashTable *zorq_log_guest_table_new(void);
 void zorq_log_handle_message(zorq_log_info *info, GHashTable *table, const zorq_log_message *message);
 gpointer zorq_log_mainloop(gpointer unused);
 unsigned get_thread_ID(void);
-
-// Parks the log thread at the top of its loop (on != 0) and waits until it is
-// parked, or lets it go on (on == 0) and waits until it has left. A release
-// followed by a park returns once everything queued before the release has
-// been written. For tests and benchmarks.
-void zorq_log_hold(int on);
 }
 
 namespace zorq_log_detail {
@@ -124,14 +115,13 @@ inline bool zorq_log_enabled(int level) {
 
 // ZORQ_LOG_AS names the function explicitly (used where __func__ is not the
 // name the line must carry).
-#define ZORQ_LOG_AS(level, func, fmt, ...)                                              \
-  do {                                                                                  \
-    if (zorq_log_enabled(level)) {                                                      \
-      constexpr const char *zorq_log_src_ = zorq_log_detail::base_name(__FILE__);       \
-      g_log(NULL, G_LOG_LEVEL_MESSAGE, "[zd_am/%d] | " fmt " | %.*s:%d:%s", (int)(level), \
-            ##__VA_ARGS__, zorq_log_detail::stem_len(zorq_log_src_), zorq_log_src_,     \
-            __LINE__, (func));                                                          \
-    }                                                                                   \
+#define ZORQ_LOG_AS(level, func, fmt, ...)                                                               \
+  do {                                                                                                   \
+    if (zorq_log_enabled(level)) {                                                                       \
+      constexpr const char *zorq_log_src_ = zorq_log_detail::base_name(__FILE__);                        \
+      g_log(NULL, G_LOG_LEVEL_MESSAGE, "[zd_am/%d] | " fmt " | %.*s:%d:%s", (int)(level), ##__VA_ARGS__, \
+            zorq_log_detail::stem_len(zorq_log_src_), zorq_log_src_, __LINE__, (func));                  \
+    }                                                                                                    \
   } while (0)
 
 #define ZORQ_LOG(level, fmt, ...) ZORQ_LOG_AS(level, __func__, fmt, ##__VA_ARGS__)

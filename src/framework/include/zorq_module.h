@@ -7,18 +7,27 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "zorq_event_record.h"
 #include "zorq_feature.h"
 #include "zorq_lock.h"
 #include "zorq_module_ops.h"
 
+// The manager's bookkeeping of one instance (deliveries in progress and
+// their waiters, the unloading mark); defined by the manager.
+struct zorq_module_gate;
+
+// One mapped module, owned by the manager.
 struct _zorq_module {
+  _zorq_module();
+  ~_zorq_module();
+  _zorq_module(const _zorq_module &) = delete;
+  _zorq_module &operator=(const _zorq_module &) = delete;
+
   uint32_t id = 0;
   std::string path;  // passed to dlopen; the module's name in messages
   std::string args;  // passed to init
@@ -27,29 +36,20 @@ struct _zorq_module {
   zorq_module_operations *ops = nullptr;
   std::atomic<bool> started{false};
 
-  // Deliveries running into this module; unloading waits for them.
-  std::atomic<int> deliveries{0};
-  std::atomic<int> waiters{0};
-  std::mutex delivery_mutex;
-  std::condition_variable delivery_cv;
-  bool unloading = false;  // under the manager's lock
-
-  // Set only through ModuleMgr::RegisterModuleOperations; the mapping
-  // cannot name it.
-  zorq_module_operations *inproc_ops = nullptr;
+  zorq_module_gate *gate;  // never none
 
   bool loaded() const { return ops != nullptr; }
 };
 
-// Where the manager learns the modules and the active ids; the feature
-// manager unless a test hands another.
-class ZORQModuleSource {
- public:
-  virtual ~ZORQModuleSource() = default;
-  virtual bool GetModuleInfoList(std::list<ZORQModuleInfo_t> &out) = 0;
-  virtual bool GetModuleIDByActiveFeatures(std::vector<std::string> &features, std::vector<uint32_t> &ids) = 0;
-};
+// Where the manager learns the modules and the active ids: the feature
+// manager, or what a test hands it (zorq_module_testing.h).
+class ZORQModuleSource;
 
+// The module map (id -> instance) is filled by Init and never changed
+// afterwards, until CleanUpModuleInstanceMap empties it at exit: DeliverEvent
+// looks instances up without the lock and relies on it. A change of the map
+// after Init (a second Init, an added in-process module) is refused with a
+// log line. The instances themselves change only under the manager's lock.
 class ModuleMgr {
  public:
   static ModuleMgr *GetInstance();
@@ -85,21 +85,13 @@ class ModuleMgr {
   // Releases every module and forgets every instance and argument.
   void CleanUpModuleInstanceMap();
 
-  // The instance of an id, or none.
-  _zorq_module *GetModule(uint32_t id);
-
-  // Test seams. A module source replaces the feature manager (none restores
-  // it). An in-process operations table registered under an id becomes an
-  // always-active module without a library.
-  void SetModuleSource(ZORQModuleSource *source);
-  bool RegisterModuleOperations(uint32_t id, zorq_module_operations *ops, const std::string &args = "");
-
   static const char *ModuleDumpFile;  // "modules.dmp"
 
  protected:
   ModuleMgr();
 
  private:
+  friend class ModuleMgrTesting;
   bool GetActiveIds(std::vector<std::string> &features, std::vector<uint32_t> &ids);
   void ParseConfigIni(const std::list<ZORQModuleInfo_t> &infos);
   void UpdateConfigIniMap(const std::string &path, const std::string &key, const std::string &value);
@@ -117,6 +109,7 @@ class ModuleMgr {
   std::map<std::string, std::map<std::string, std::string>> config_ini_;
   LockMutex lock_;
   ZORQModuleSource *source_ = nullptr;
+  bool map_fixed_ = false;  // Init has run; under the lock
 };
 
 #endif

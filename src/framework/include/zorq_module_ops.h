@@ -13,12 +13,12 @@ extern "C" {
 typedef struct zorq_module_operations {
   void *(*init)(const char *args);  // the module's handle; none means failure
   void (*destroy)(void *handle);
-  int (*start)(void *handle);  // 0 on success
-  int (*stop)(void *handle);   // result not used
+  int (*start)(void *handle);          // 0 on success
+  int (*stop)(void *handle);           // result not used
   uint32_t (*interested_event)(void);  // never called by the framework
   int (*receive_event)(void *handle, _zorq_event *event, void **out_result, size_t *out_size);
-  uint32_t (*module_id)(void);  // checked at loading
-  void (*crash)(void);          // never called
+  uint32_t (*module_id)(void);        // checked at loading
+  void (*crash)(void);                // never called
   void (*notify_stop)(void *handle);  // optional
 } zorq_module_operations;
 

@@ -257,7 +257,7 @@ typedef struct zorq_scan_result {
   int32_t sub_true_type;
   char *text560;
   char *text568;
-  void *am_config_ref;                     // reference to the configuration in force
+  void *am_config_ref;                         // reference to the configuration in force
   zorq_config_release_func am_config_release;  // releases it; none: free()
   int32_t n_obj_info;
   zorq_scan_object_info *obj_info_list;
@@ -266,8 +266,8 @@ typedef struct zorq_scan_result {
   zorq_scan_error_info *error_list;
   zorq_scan_error_info *error_last;
   uint8_t reserved640[16];
-  int64_t ctime;  // given to each new detection record, nanoseconds
-  int64_t mtime;  // the request's file time, nanoseconds
+  int64_t ctime;              // given to each new detection record, nanoseconds
+  int64_t mtime;              // the request's file time, nanoseconds
   const char *detected_sha1;  // borrowed from a detection event of this result
   int32_t process_pid;
   int32_t proc_attr;

@@ -10,28 +10,7 @@
 
 #include <string>
 
-// One scan cache's counters, in this order.
-struct scancache_stats {
-  uint32_t max;
-  uint32_t size;
-  uint32_t add;
-  uint32_t expire;
-  uint32_t evict;
-  uint32_t collision;
-  uint32_t query;
-  uint32_t hit;
-  uint32_t miss;
-};
-static_assert(sizeof(scancache_stats) == 36, "scancache_stats is 36 bytes");
-static_assert(offsetof(scancache_stats, max) == 0, "max at 0");
-static_assert(offsetof(scancache_stats, size) == 4, "size at 4");
-static_assert(offsetof(scancache_stats, add) == 8, "add at 8");
-static_assert(offsetof(scancache_stats, expire) == 12, "expire at 12");
-static_assert(offsetof(scancache_stats, evict) == 16, "evict at 16");
-static_assert(offsetof(scancache_stats, collision) == 20, "collision at 20");
-static_assert(offsetof(scancache_stats, query) == 24, "query at 24");
-static_assert(offsetof(scancache_stats, hit) == 28, "hit at 28");
-static_assert(offsetof(scancache_stats, miss) == 32, "miss at 32");
+#include "scancache.h"
 
 enum ZORQ_RESTART_REASON {
   ZORQ_RESTART_REASON_NONE = 0,

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "scancache_internal.h"
+#include "scancache_testing.h"
 #include "zorq_log.h"
 #include "zorq_time.h"
 
@@ -449,7 +450,8 @@ int hashkey(unsigned char *out, const char *fn, scancache_policy_s *policy, scan
     if (cfg) hex_blank(cfg->digest, SCANCACHE_DIGEST_LEN, d);
     hex_blank(static_cast<const unsigned char *>(extra), extra_len, x);
     hex_blank(out, SCANCACHE_KEY_LEN, k);
-    ZORQ_LOG(ZORQ_LOG_DEBUG, "hashing key policy_id=%d use_usn=%d ctime=%lu mtime=%lu size=%lu usn=%d digest=%s extra=%s",
+    ZORQ_LOG(ZORQ_LOG_DEBUG,
+             "hashing key policy_id=%d use_usn=%d ctime=%lu mtime=%lu size=%lu usn=%d digest=%s extra=%s",
              (int)policy_id, use_usn ? 1 : 0, (unsigned long)attr->ctime, (unsigned long)attr->mtime,
              (unsigned long)attr->size, use_usn ? (int)attr->usn : 0, d.c_str(), x.c_str());
     ZORQ_LOG(ZORQ_LOG_DEBUG, "hashkey -> %s", k.c_str());
@@ -460,8 +462,7 @@ int hashkey(unsigned char *out, const char *fn, scancache_policy_s *policy, scan
 namespace {
 
 int scancache_get_(const char *fn, scancache_type_t type, scancache_policy_s *policy, scancache_vmconfig_s *cfg,
-                   _zorq_file_attr_basic *attr, void *extra, uint32_t extra_len, void **out_blob,
-                   uint32_t *out_count) {
+                   _zorq_file_attr_basic *attr, void *extra, uint32_t extra_len, void **out_blob, uint32_t *out_count) {
   unsigned char key[SCANCACHE_KEY_LEN];
   if (hashkey(key, fn, policy, cfg, attr, extra, extra_len) != 0) return 0;
   void *blob = nullptr;
@@ -527,7 +528,8 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *fn, uint
         uint32_t policy_id = policy->policy;
         uint32_t file_size = (uint32_t)attr->size;
         cache->add(node, cost_ms);  // node may be gone from here on
-        ZORQ_LOG(ZORQ_LOG_INFO, "added uuid=%s fn=%s to cache=%d policy=%d cost=%d file-size=%u extra-sz=%d blob %p #%d",
+        ZORQ_LOG(ZORQ_LOG_INFO,
+                 "added uuid=%s fn=%s to cache=%d policy=%d cost=%d file-size=%u extra-sz=%d blob %p #%d",
                  uuid ? uuid : "", fn, scancache_storage_index(type), (int)policy_id, (int)cost_ms, file_size,
                  (int)extra_len, blob, (int)count);
       }
@@ -612,8 +614,7 @@ scancache_time_s scancache_stamp(void) {
 
 uint32_t scancache_cost(scancache_time_s *start, scancache_time_s *end) {
   if (!start || !end) return 0;
-  if (end->seconds < start->seconds ||
-      (end->seconds == start->seconds && end->microseconds < start->microseconds))
+  if (end->seconds < start->seconds || (end->seconds == start->seconds && end->microseconds < start->microseconds))
     return 0;
   uint64_t sec = end->seconds - start->seconds;
   uint32_t eus = end->microseconds;
@@ -630,4 +631,3 @@ void internal_scancache_set_clock_for_test(uint32_t (*now_sec)(void)) {
 }
 
 }  // extern "C"
-

@@ -11,8 +11,8 @@
 #include <new>
 
 #include "scancache.h"
-#include "scancache_rbtree.h"
 #include "scancache_policy.h"
+#include "scancache_rbtree.h"
 
 enum { SCANCACHE_KEY_LEN = 32, SCANCACHE_DEFAULT_CAPACITY = 100000 };
 

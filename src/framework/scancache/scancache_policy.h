@@ -68,12 +68,9 @@ struct PolicyKey {
 };
 
 extern "C" {
-void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t policy, uint32_t tenant, const char *id);
 scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t type);
 void scancache_vm_cfg_put(scancache_vmconfig_s *cfg);
 
-void scancache_policy_set(uint32_t tenant, uint32_t policy, uint32_t expiry, int use_usn, const char *includes,
-                          const char *excludes);
 scancache_policy_s *scancache_policy_get(uint32_t tenant, uint32_t policy);
 void scancache_policy_put(scancache_policy_s *policy);
 bool scancache_policy_match(scancache_policy_s *policy, const char *fn);

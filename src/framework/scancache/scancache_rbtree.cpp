@@ -4,7 +4,8 @@ namespace {
 
 inline bool is_red(const scancache_rb_link *n) { return n && n->red; }
 
-void replace_child(scancache_rb_root *root, scancache_rb_link *parent, scancache_rb_link *old_child, scancache_rb_link *new_child) {
+void replace_child(scancache_rb_root *root, scancache_rb_link *parent, scancache_rb_link *old_child,
+                   scancache_rb_link *new_child) {
   if (!parent)
     root->node = new_child;
   else if (parent->left == old_child)
@@ -106,7 +107,8 @@ void erase_fixup(scancache_rb_root *root, scancache_rb_link *x, scancache_rb_lin
 
 }  // namespace
 
-void scancache_rb_insert(scancache_rb_root *root, scancache_rb_link *n, scancache_rb_link *parent, scancache_rb_link **slot) {
+void scancache_rb_insert(scancache_rb_root *root, scancache_rb_link *n, scancache_rb_link *parent,
+                         scancache_rb_link **slot) {
   n->left = n->right = nullptr;
   n->parent = parent;
   n->red = 1;
@@ -185,7 +187,9 @@ void scancache_rb_erase(scancache_rb_root *root, scancache_rb_link *z) {
   z->left = z->right = z->parent = nullptr;
 }
 
-scancache_rb_link *scancache_rb_first(const scancache_rb_root *root) { return root->node ? minimum(root->node) : nullptr; }
+scancache_rb_link *scancache_rb_first(const scancache_rb_root *root) {
+  return root->node ? minimum(root->node) : nullptr;
+}
 
 scancache_rb_link *scancache_rb_next(const scancache_rb_link *n) {
   if (n->right) return minimum(n->right);

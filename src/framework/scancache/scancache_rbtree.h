@@ -20,7 +20,8 @@ struct scancache_rb_root {
 
 // Links n as a red leaf below parent (none for an empty tree) at *slot, the
 // child pointer a search ended on, then restores the balance.
-void scancache_rb_insert(scancache_rb_root *root, scancache_rb_link *n, scancache_rb_link *parent, scancache_rb_link **slot);
+void scancache_rb_insert(scancache_rb_root *root, scancache_rb_link *n, scancache_rb_link *parent,
+                         scancache_rb_link **slot);
 void scancache_rb_erase(scancache_rb_root *root, scancache_rb_link *n);
 scancache_rb_link *scancache_rb_first(const scancache_rb_root *root);
 scancache_rb_link *scancache_rb_next(const scancache_rb_link *n);

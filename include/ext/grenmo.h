@@ -1,0 +1,17 @@
+// The outside wildcard matcher libgrenmo. `*` matches any run of characters
+// (separators included), `?` exactly one UTF-8 character, every other byte
+// itself; case-sensitive. Invalid UTF-8 is compared byte by byte.
+#ifndef GRENMO_H
+#define GRENMO_H
+
+extern "C" {
+// Non-zero when text matches pattern; 0 otherwise and for NULL arguments.
+int match_wildcard_utf8(const char *pattern, const char *text);
+}
+
+// The one way the modules ask: true means "matches".
+static inline bool zorq_wildcard_match(const char *pattern, const char *text) {
+  return match_wildcard_utf8(pattern, text) != 0;
+}
+
+#endif

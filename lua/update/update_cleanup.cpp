@@ -1,0 +1,244 @@
+// Repository clean-up (update.removexu), the options table of the repository
+// operations and the relay's download event callback.
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "update_internal.h"
+
+namespace zd_update {
+
+namespace {
+
+// By the relay's event number.
+const char *const kEventNames[] = {"download", "progress", "removebegin", "removefailed", "downloadbegin", "downloadend"};
+const int kEventCount = 6;
+const char kUnknownEvent[] = "unknown";
+
+struct RelayOption {
+  const char *key;
+  bool boolean;
+  int32_t number;
+};
+
+const RelayOption kRelayOptions[] = {
+    {"maxbandwidth", false, 0}, {"buildpatch", true, 9},   {"maxmerge", false, 10},    {"diffcount", false, 11},
+    {"keepcount", false, 12},   {"httpslevel", false, 15}, {"dupdigisign", true, 19},
+};
+
+const char kEmptyIndex[] = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n";
+
+// Key compared with its length: "xu\0..." is not "xu".
+bool KeyIs(const char *key, size_t len, const char *name) { return strlen(name) == len && memcmp(key, name, len) == 0; }
+
+bool EndsWith(const char *s, size_t n, const char *suffix) {
+  size_t m = strlen(suffix);
+  return n >= m && memcmp(s + n - m, suffix, m) == 0;
+}
+
+// Pushes the host's io.open(name, mode): a file or a false value.
+void IoOpen(lua_State *L, const char *name, const char *mode) {
+  lua_getglobal(L, "io");
+  if (lua_istable(L, -1)) lua_getfield(L, -1, "open");
+  if (!lua_isfunction(L, -1)) luaL_error(L, "update needs the io library (io.open)");
+  lua_remove(L, -2);
+  lua_pushstring(L, name);
+  lua_pushstring(L, mode);
+  lua_call(L, 2, 1);
+}
+
+// Calls file:name([arg]) for the file handle at index file.
+void CallMethod(lua_State *L, int file, const char *name, const char *arg) {
+  lua_getfield(L, file, name);
+  lua_pushvalue(L, file);
+  int n = 1;
+  if (arg) {
+    lua_pushstring(L, arg);
+    n = 2;
+  }
+  lua_call(L, n, 0);
+}
+
+struct PackageScan {
+  DIR *dir;
+  const char *path;
+  bool filter;
+};
+
+// Under lua_pcall, so that the directory is closed whatever is raised:
+// argument 1 the scan, argument 2 the filter or nil.
+int ScanPackages(lua_State *L) {
+  const PackageScan *scan = static_cast<const PackageScan *>(lua_touserdata(L, 1));
+  while (const struct dirent *entry = readdir(scan->dir)) {
+    const char *name = entry->d_name;
+    const size_t n = strlen(name);
+    if (n <= 10 || !EndsWith(name, n, ".zip") || EndsWith(name, n, "_merged.zip")) continue;
+    const char *file = lua_pushfstring(L, "%s%s%s", scan->path, "/", name);
+    bool keep = false;
+    if (scan->filter) {
+      lua_pushvalue(L, 2);
+      lua_pushvalue(L, -2);
+      // A filter that raises keeps the file, whatever its error value.
+      int rc = lua_pcall(L, 1, 1, 0);
+      keep = rc != LUA_OK || lua_toboolean(L, -1);
+      lua_pop(L, 1);
+    }
+    if (!keep) remove(file);
+    lua_pop(L, 1);
+  }
+  return 0;
+}
+
+// Under lua_pcall from OnRelayEvent: argument 1 the event number, 2 the event
+// data (light userdata or nil), 3 the options table. Returns whether the
+// event function's result, or its error value, is true.
+int DeliverEvent(lua_State *L) {
+  const int event = static_cast<int>(lua_tointeger(L, 1));
+  const MORVARELAY_EventData *data = static_cast<const MORVARELAY_EventData *>(lua_touserdata(L, 2));
+  const char *name = event >= 0 && event < kEventCount ? kEventNames[event] : kUnknownEvent;
+  if (!lua_istable(L, 3)) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  lua_getfield(L, 3, name);
+  if (!lua_isfunction(L, -1)) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  lua_createtable(L, 0, 4);
+  lua_pushstring(L, name);
+  lua_setfield(L, -2, "type");
+  if (data) {
+    lua_pushnumber(L, static_cast<lua_Number>(data->total));
+    lua_setfield(L, -2, "total");
+    lua_pushnumber(L, static_cast<lua_Number>(data->finished));
+    lua_setfield(L, -2, "finished");
+    if (data->information) {
+      pushstringWtoA(L, data->information);
+      lua_setfield(L, -2, "information");
+    }
+  }
+  lua_pcall(L, 1, 1, 0);
+  lua_pushboolean(L, lua_toboolean(L, -1));
+  return 1;
+}
+
+}  // namespace
+
+int removexu(lua_State *L) {
+  const char *path = CheckPath(L, 1, "expected repository path", false);
+  const bool filter = !lua_isnoneornil(L, 2);
+  if (filter) luaL_argcheck(L, lua_isfunction(L, 2), 2, "expected function");
+  lua_settop(L, 2);
+
+  const size_t n = strlen(path);
+  const char *separator = path[n - 1] == '/' ? "" : "/";
+  const char *index = lua_pushfstring(L, "%s%sserver.ini", path, separator);  // 3
+
+  IoOpen(L, index, "r");
+  if (!lua_toboolean(L, -1)) {
+    lua_pushnil(L);
+    lua_pushfstring(L, "%s is not a repository", path);
+    return 2;
+  }
+  CallMethod(L, lua_gettop(L), "close", nullptr);
+  lua_pop(L, 1);
+
+  IoOpen(L, index, "w");
+  if (lua_toboolean(L, -1)) {
+    CallMethod(L, lua_gettop(L), "write", kEmptyIndex);
+    CallMethod(L, lua_gettop(L), "close", nullptr);
+  }
+  lua_pop(L, 1);
+
+  const char *packages = lua_pushfstring(L, "%s%spackages", path, separator);
+  PackageScan scan = {opendir(packages), packages, filter};
+  if (!scan.dir) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  lua_pushcfunction(L, ScanPackages);
+  lua_pushlightuserdata(L, &scan);
+  lua_pushvalue(L, 2);
+  int rc = lua_pcall(L, 2, 0, 0);
+  closedir(scan.dir);
+  if (rc != LUA_OK) return lua_error(L);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+const char *ParseOptions(lua_State *L, MORVARELAY_Context context, int *mode) {
+  const int options = 4;
+  if (lua_isnoneornil(L, options)) return nullptr;
+  if (!lua_istable(L, options)) return "not a table of options";
+  lua_pushnil(L);
+  while (lua_next(L, options)) {
+    // key at -2, value at -1
+    int kt = lua_type(L, -2);
+    if (kt != LUA_TSTRING && kt != LUA_TNUMBER) return "options must be named";
+    // A copy: converting a number key in place would upset lua_next.
+    lua_pushvalue(L, -2);
+    size_t len = 0;
+    const char *key = lua_tolstring(L, -1, &len);
+    const int value = lua_gettop(L) - 1;
+    bool known = false;
+
+    for (int i = 0; i < kEventCount && !known; ++i) {
+      if (!KeyIs(key, len, kEventNames[i])) continue;
+      known = true;
+      if (!lua_isfunction(L, value)) return lua_pushfstring(L, "%s must be a function", key);
+      MORVARELAY_SubscribeEvent(context, i, OnRelayEvent, L);
+    }
+    for (const RelayOption &o : kRelayOptions) {
+      if (known || !KeyIs(key, len, o.key)) continue;
+      known = true;
+      int64_t v;
+      if (o.boolean) {
+        if (!lua_isboolean(L, value)) return lua_pushfstring(L, "%s must be a boolean", key);
+        v = lua_toboolean(L, value) ? 1 : 0;
+      } else {
+        int isnum = 0;
+        v = static_cast<int64_t>(lua_tointegerx(L, value, &isnum));
+        if (!isnum) return lua_pushfstring(L, "%s must be a integer", key);
+      }
+      MORVARELAY_SetOption(context, o.number, v);
+    }
+    if (known) {
+    } else if (KeyIs(key, len, "xu")) {
+      if (!lua_isboolean(L, value)) return "xu must be boolean";
+      *mode = lua_toboolean(L, value) ? kNoCleanup : abs(*mode);
+    } else if (KeyIs(key, len, "removexu")) {
+      if (!lua_isfunction(L, value)) return "removexu must be a function";
+      *mode = *mode == kNoCleanup ? kNoCleanupFiltered : kCleanupFiltered;
+    } else if (KeyIs(key, len, kUnknownEvent)) {
+      if (!lua_isfunction(L, value)) return "unknown must be a function";
+    } else {
+      return lua_pushfstring(L, "%s is not a valid option", key);
+    }
+    lua_pop(L, 2);  // key copy, value
+  }
+  return nullptr;
+}
+
+int32_t OnRelayEvent(int32_t event, const MORVARELAY_EventData *data, void *user) {
+  lua_State *L = static_cast<lua_State *>(user);
+  const int top = lua_gettop(L);
+  // Nothing outside the protected call may raise: the relay's frames are
+  // between here and the module function.
+  if (!lua_checkstack(L, 8)) return 1;
+  lua_pushcfunction(L, DeliverEvent);
+  lua_pushinteger(L, event);
+  if (data)
+    lua_pushlightuserdata(L, const_cast<MORVARELAY_EventData *>(data));
+  else
+    lua_pushnil(L);
+  // The options: argument 4 of the module function that called the relay.
+  lua_pushvalue(L, 4);
+  int rc = lua_pcall(L, 3, 1, 0);
+  int32_t answer = rc == LUA_OK && lua_toboolean(L, -1) ? 0 : 1;
+  lua_settop(L, top);
+  return answer;
+}
+
+}  // namespace zd_update

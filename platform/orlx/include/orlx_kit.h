@@ -1,0 +1,33 @@
+// File-access objects for driving the engine without a module: one over a
+// file and one over memory, both of the real-time layout (with the free
+// slot). Free them through their free slot.
+#ifndef ORLX_KIT_H
+#define ORLX_KIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "nqio_plugin.h"
+
+// Over the file at path, opened read-write (read-only when writing is not
+// allowed), never through a link. replace(NULL) removes the file,
+// replace(resource) writes the resource's content over it. NULL when the
+// file cannot be opened.
+NQIOPlugIn *orlx_kit_file(const char *path);
+// Over a copy of data. replace(NULL) empties it and marks it removed,
+// replace(resource) takes the resource's content.
+NQIOPlugIn *orlx_kit_memory(const void *data, size_t size);
+std::string orlx_kit_memory_content(const NQIOPlugIn *io);
+bool orlx_kit_memory_removed(const NQIOPlugIn *io);
+
+enum OrlxKitSlot { kKitGetSize, kKitSeek, kKitRead, kKitWrite, kKitSetSize, kKitReplace, kKitGetAttr, kKitSlots };
+// The slot answers code from its (after + 1)-th call on.
+void orlx_kit_fail(NQIOPlugIn *io, OrlxKitSlot slot, int code, int after = 0);
+// Reads give at most this many bytes (0: no limit).
+void orlx_kit_short_reads(NQIOPlugIn *io, uint32_t most);
+// Objects freed so far in the process.
+int orlx_kit_free_count();
+
+#endif

@@ -1,0 +1,246 @@
+#include "orlx_kit.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "orlx_api.h"
+
+namespace {
+
+std::atomic<int> g_freed{0};
+
+// The engine's time record, as get attributes fills it.
+struct Times {
+  uint32_t size;
+  uint32_t flags;
+  int64_t create, access, write;
+};
+
+struct Kit {
+  bool memory = false;
+  int fd = -1;
+  std::string path;
+  std::vector<uint8_t> data;
+  bool removed = false;
+  uint64_t pos = 0;
+  int fail_code[kKitSlots] = {};
+  int fail_after[kKitSlots] = {};
+  int calls[kKitSlots] = {};
+  uint32_t most_read = 0;
+};
+
+Kit *kit(void *h) { return static_cast<Kit *>(h); }
+
+// The forced failure of a slot, or 0.
+int forced(Kit *k, OrlxKitSlot s) {
+  int n = k->calls[s]++;
+  return k->fail_code[s] && n >= k->fail_after[s] ? k->fail_code[s] : 0;
+}
+
+int get_size(void *h, uint32_t *size) {
+  Kit *k = kit(h);
+  if (int f = forced(k, kKitGetSize)) return f;
+  if (!size) return -1;
+  if (k->memory) {
+    *size = static_cast<uint32_t>(k->data.size());
+    return 0;
+  }
+  struct stat st;
+  if (k->fd < 0 || fstat(k->fd, &st) < 0) return -1;
+  *size = static_cast<uint32_t>(st.st_size);
+  return 0;
+}
+
+int seek(void *h, long offset, uint32_t *position, int whence) {
+  Kit *k = kit(h);
+  if (int f = forced(k, kKitSeek)) return f;
+  if (k->memory) {
+    long base = whence == SEEK_SET   ? 0
+                : whence == SEEK_CUR ? static_cast<long>(k->pos)
+                                     : static_cast<long>(k->data.size());
+    if (base + offset < 0) return -1;
+    k->pos = static_cast<uint64_t>(base + offset);
+  } else {
+    off_t r = k->fd < 0 ? -1 : lseek(k->fd, offset, whence);
+    if (r < 0) return -1;
+    k->pos = static_cast<uint64_t>(r);
+  }
+  if (position) *position = static_cast<uint32_t>(k->pos);
+  return 0;
+}
+
+int read_slot(void *h, void *buffer, uint32_t length, uint32_t *count) {
+  Kit *k = kit(h);
+  if (int f = forced(k, kKitRead)) return f;
+  if (!buffer || !count) return -1;
+  if (k->most_read && length > k->most_read) length = k->most_read;
+  if (k->memory) {
+    uint64_t left = k->pos < k->data.size() ? k->data.size() - k->pos : 0;
+    uint32_t n = static_cast<uint32_t>(left < length ? left : length);
+    if (n) memcpy(buffer, k->data.data() + k->pos, n);
+    k->pos += n;
+    *count = n;
+    return 0;
+  }
+  ssize_t n = k->fd < 0 ? -1 : read(k->fd, buffer, length);
+  if (n < 0) return -1;
+  k->pos += static_cast<uint64_t>(n);
+  *count = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int write_slot(void *h, const void *data, uint32_t length, uint32_t *count) {
+  Kit *k = kit(h);
+  if (int f = forced(k, kKitWrite)) return f;
+  if (!data || !count) return -1;
+  if (k->memory) {
+    if (k->data.size() < k->pos + length) k->data.resize(k->pos + length);
+    memcpy(k->data.data() + k->pos, data, length);
+    k->pos += length;
+    *count = length;
+    return 0;
+  }
+  ssize_t n = k->fd < 0 ? -1 : write(k->fd, data, length);
+  if (n < 0) return -1;
+  k->pos += static_cast<uint64_t>(n);
+  *count = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int set_size(void *h, uint32_t size) {
+  Kit *k = kit(h);
+  if (int f = forced(k, kKitSetSize)) return f;
+  if (k->memory) {
+    k->data.resize(size);
+    return 0;
+  }
+  return k->fd >= 0 && ftruncate(k->fd, size) == 0 ? 0 : -1;
+}
+
+// Reads the whole resource through the engine.
+int resource_content(void *resource, std::vector<uint8_t> *out) {
+  RESOURCE *r = static_cast<RESOURCE *>(resource);
+  if (NQLseekResource(r, 0, SEEK_SET) < 0) return -72;
+  uint8_t buf[1024];
+  for (;;) {
+    unsigned short n = 0;
+    if (NQReadResource(r, buf, sizeof buf, &n) < 0) return -96;
+    if (!n) return 0;
+    out->insert(out->end(), buf, buf + n);
+  }
+}
+
+int replace(void *h, void *resource) {
+  Kit *k = kit(h);
+  if (int f = forced(k, kKitReplace)) return f;
+  if (!resource) {
+    if (k->memory) {
+      k->data.clear();
+      k->removed = true;
+      return 0;
+    }
+    if (k->fd >= 0) close(k->fd);
+    k->fd = -1;
+    return unlink(k->path.c_str()) == 0 ? 0 : -1;
+  }
+  std::vector<uint8_t> content;
+  if (int rc = resource_content(resource, &content)) return rc;
+  if (k->memory) {
+    k->data.swap(content);
+    k->pos = 0;
+    return 0;
+  }
+  if (k->fd < 0 || ftruncate(k->fd, 0) != 0 ||
+      pwrite(k->fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+    return -97;
+  return 0;
+}
+
+int get_attr(void *h, int kind, struct FILETIMEDATA *times) {
+  Kit *k = kit(h);
+  if (int f = forced(k, kKitGetAttr)) return f;
+  Times *t = reinterpret_cast<Times *>(times);
+  if (!t || t->size < sizeof(Times)) return -99;
+  if (kind != 1) return -91;
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  if (!k->memory && (k->fd < 0 || fstat(k->fd, &st) < 0)) return -1;
+  t->flags = 7;
+  t->create = st.st_ctime;
+  t->access = st.st_atime;
+  t->write = st.st_mtime;
+  return 0;
+}
+
+int get_attr_ex(void *, uint32_t, void *, uint32_t *) { return -54; }
+int ioctl_slot(void *, unsigned long, void *) { return -1; }
+
+void free_slot(NQIOPlugIn *io) {
+  if (!io) return;
+  Kit *k = kit(io->handle);
+  if (k->fd >= 0) close(k->fd);
+  delete k;
+  delete io;
+  ++g_freed;
+}
+
+NQIOPlugIn *make(Kit *k) {
+  NQIOPlugIn *io = new NQIOPlugIn();
+  io->size = NQIO_PLUGIN_SIZE_WORD;
+  io->handle = k;
+  io->get_size = get_size;
+  io->seek = seek;
+  io->read = read_slot;
+  io->write = write_slot;
+  io->set_size = set_size;
+  io->replace = replace;
+  io->get_attr = get_attr;
+  io->get_attr_ex = get_attr_ex;
+  io->free = free_slot;
+  io->ioctl = ioctl_slot;
+  return io;
+}
+
+}  // namespace
+
+NQIOPlugIn *orlx_kit_file(const char *path) {
+  if (!path) return nullptr;
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  Kit *k = new Kit();
+  k->fd = fd;
+  k->path = path;
+  return make(k);
+}
+
+NQIOPlugIn *orlx_kit_memory(const void *data, size_t size) {
+  Kit *k = new Kit();
+  k->memory = true;
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  if (p) k->data.assign(p, p + size);
+  return make(k);
+}
+
+std::string orlx_kit_memory_content(const NQIOPlugIn *io) {
+  const Kit *k = static_cast<const Kit *>(io->handle);
+  return std::string(k->data.begin(), k->data.end());
+}
+
+bool orlx_kit_memory_removed(const NQIOPlugIn *io) { return static_cast<const Kit *>(io->handle)->removed; }
+
+void orlx_kit_fail(NQIOPlugIn *io, OrlxKitSlot slot, int code, int after) {
+  Kit *k = kit(io->handle);
+  k->fail_code[slot] = code;
+  k->fail_after[slot] = after;
+  k->calls[slot] = 0;
+}
+
+void orlx_kit_short_reads(NQIOPlugIn *io, uint32_t most) { kit(io->handle)->most_read = most; }
+
+int orlx_kit_free_count() { return g_freed.load(); }

@@ -1,0 +1,133 @@
+// Inside the engine stand-in: handles, pattern sets, the call log.
+#ifndef ORLX_ENGINE_H
+#define ORLX_ENGINE_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orlx_api.h"
+
+namespace orlx {
+
+// ---- call log and forced failures -------------------------------------------
+
+// One call: logged with its arguments and result when it returns.
+class Call {
+ public:
+  Call(const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+  // A failure the tests or the environment asked for, or 0.
+  int Forced() const { return forced_; }
+  long Ret(long rc);
+
+ private:
+  std::string name_, args_;
+  int forced_ = 0;
+};
+
+#define ORLX_CALL(name, ...)             \
+  ::orlx::Call call_(name, __VA_ARGS__); \
+  if (int forced_ = call_.Forced()) return call_.Ret(forced_)
+
+// ---- patterns ---------------------------------------------------------------
+
+struct Signature {
+  std::string name, type, family;
+  int level = 0;
+  std::string bytes;
+  bool noclean = false;
+  bool has_status = false;
+  int status = 0;
+  int a1 = -1, a2 = -1;  // recommended actions; -1: the default
+  bool cloud = false;
+  bool white = false;  // from the exception family: suppresses detections
+};
+
+struct ListEntry {
+  uint8_t sha1[20];
+  uint32_t action;
+  std::string name;
+};
+
+struct Loaded {
+  std::string name;
+  long number = 0;
+};
+
+// Immutable once shared: a load makes a new set.
+struct PatternSet {
+  std::vector<Signature> sigs;
+  std::map<std::string, Loaded> families;
+  std::vector<ListEntry> lists[3];  // by source type (1 CDF, 2 UDF)
+  size_t max_len = 0;
+};
+
+struct ParsedFile {
+  long number = 0;
+  int status = 0;  // 1 when a line was skipped
+  std::vector<Signature> sigs;
+};
+
+// Reads a pattern file; false when it is none of ours.
+bool parse_pattern_file(const std::string &path, const std::string &family, bool header_only, ParsedFile *out);
+// The newest pattern file of family in dir, or false.
+bool find_newest(const std::string &dir, const std::string &family, std::string *name, long *number);
+
+// ---- handles ----------------------------------------------------------------
+
+enum IntSetting {
+#define ORLX_ENUM(name) k##name,
+  NQ_INT_SETTINGS(ORLX_ENUM)
+#undef ORLX_ENUM
+      kIntSettings
+};
+
+struct Settings {
+  int ints[kIntSettings];
+  std::string hospital, temp, pattern_path = ".";
+  std::set<std::string> proc_exclude, arch_process, arch_exclude, rule_exclusions;
+  std::map<uint32_t, long> config;
+  const NQ_XELO_HANDLE *xelo = nullptr;
+  bool has_platform = false;
+  NQ_PLATFORM_INFO platform{};
+  NQProcessFileFunc process_file = nullptr;
+  NQPreExtractArchFunc pre_extract = nullptr;
+  NQPostExtractArchFunc post_extract = nullptr;
+  NQOleEmbedFunc ole_embed = nullptr;
+  Settings();
+};
+
+struct Handle {
+  std::mutex mutex;
+  Settings settings;
+  std::shared_ptr<const PatternSet> patterns;
+};
+
+std::shared_ptr<Handle> find_handle(NQHANDLE h);
+std::string lower(std::string s);
+
+// ---- scanning helpers shared by the files -----------------------------------
+
+// The data type of an object from its first bytes (and the tests' override
+// for its name).
+void sniff_type(const uint8_t *head, size_t n, const char *name, int16_t *type, int16_t *subtype);
+bool data_type_override(const std::string &name, int16_t *type, int16_t *subtype);
+
+// Telemetry: the process-wide switch and the counters.
+long telemetry_enabled();
+void count_scan(bool detected);
+std::string generic_data(int kind);
+
+// Testing: the last list record.
+void keep_list_record(const void *record, size_t size);
+void version(uint32_t out[4]);
+
+}  // namespace orlx
+
+#endif

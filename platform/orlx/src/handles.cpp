@@ -1,0 +1,283 @@
+// Handles and their settings. Handles live in one table and are never
+// reused, so an ended or made-up handle is refused rather than mistaken.
+#include <string.h>
+
+#include <atomic>
+
+#include "engine.h"
+
+namespace orlx {
+namespace {
+
+std::mutex g_table_mutex;
+std::map<NQHANDLE, std::shared_ptr<Handle>> g_table;
+NQHANDLE g_next = 0;
+std::atomic<long> g_telemetry{0};  // NQCFG_ENGINE_TLM_CFG, process-wide
+
+}  // namespace
+
+Settings::Settings() {
+  memset(ints, 0, sizeof ints);
+  ints[kDecompressLayer] = 5;
+  ints[kProcessAllFileFlag] = 1;
+  ints[kProcessAllFileInArcFlag] = 1;
+  ints[kExtractArchiveFlag] = 1;
+}
+
+std::shared_ptr<Handle> find_handle(NQHANDLE h) {
+  std::lock_guard<std::mutex> l(g_table_mutex);
+  auto it = g_table.find(h);
+  return it == g_table.end() ? nullptr : it->second;
+}
+
+long telemetry_enabled() { return g_telemetry.load(); }
+
+std::string lower(std::string s) {
+  for (char &c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace orlx
+
+using namespace orlx;
+
+// Definitions of the interface (C linkage from its header).
+
+int NQInit(int flags, const char *caller, NQHANDLE parent, NQHANDLE *out) {
+  ORLX_CALL("NQInit", "%d, %s, %lu", flags, caller ? caller : "(null)", parent);
+  if (!caller || !out) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  auto h = std::make_shared<Handle>();
+  if (parent) {
+    auto p = find_handle(parent);
+    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+    std::lock_guard<std::mutex> l(p->mutex);
+    h->settings = p->settings;
+  }
+  std::lock_guard<std::mutex> l(g_table_mutex);
+  NQHANDLE id = ++g_next;
+  g_table[id] = h;
+  *out = id;
+  return call_.Ret(0);
+}
+
+int NQQuit(NQHANDLE h) {
+  ORLX_CALL("NQQuit", "%lu", h);
+  std::lock_guard<std::mutex> l(g_table_mutex);
+  // A scan still running on the handle keeps its own reference.
+  return call_.Ret(g_table.erase(h) ? 0 : NQ_ERR_INVALID_HANDLE);
+}
+
+int NQGetVersion(uint32_t v[4]) {
+  ORLX_CALL("NQGetVersion", "%p", static_cast<void *>(v));
+  if (!v) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  version(v);
+  return call_.Ret(0);
+}
+
+#define ORLX_DEFINE_INT_SETTING(name)                                                                               \
+  int NQSet##name(NQHANDLE h, int value) {                                                                          \
+    ORLX_CALL("NQSet" #name, "%lu, %d", h, value);                                                                  \
+    auto p = find_handle(h);                                                                                        \
+    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                                                                \
+    if (k##name == kDecompressLayer && (value < 1 || value > NQ_MAX_LAYER)) return call_.Ret(NQ_ERR_INVALID_PARAM); \
+    std::lock_guard<std::mutex> l(p->mutex);                                                                        \
+    p->settings.ints[k##name] = value;                                                                              \
+    return call_.Ret(0);                                                                                            \
+  }                                                                                                                 \
+  int NQGet##name(NQHANDLE h) {                                                                                     \
+    ORLX_CALL("NQGet" #name, "%lu", h);                                                                             \
+    auto p = find_handle(h);                                                                                        \
+    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                                                                \
+    std::lock_guard<std::mutex> l(p->mutex);                                                                        \
+    return call_.Ret(p->settings.ints[k##name]);                                                                    \
+  }
+NQ_INT_SETTINGS(ORLX_DEFINE_INT_SETTING)
+#undef ORLX_DEFINE_INT_SETTING
+
+static int set_text(const char *call, NQHANDLE h, const char *text, std::string Settings::*field) {
+  ORLX_CALL(call, "%lu, %s", h, text ? text : "(null)");
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!text) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::lock_guard<std::mutex> l(p->mutex);
+  p->settings.*field = text;
+  return call_.Ret(0);
+}
+
+static int get_text(const char *call, NQHANDLE h, char *out, uint32_t size, std::string Settings::*field) {
+  ORLX_CALL(call, "%lu, %u", h, size);
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!out) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::lock_guard<std::mutex> l(p->mutex);
+  const std::string &s = p->settings.*field;
+  if (s.size() + 1 > size) return call_.Ret(NQ_ERR_BAD_SIZE);
+  memcpy(out, s.c_str(), s.size() + 1);
+  return call_.Ret(0);
+}
+
+int NQSetVirusHospitalPath(NQHANDLE h, const char *path) {
+  return set_text("NQSetVirusHospitalPath", h, path, &Settings::hospital);
+}
+int NQGetVirusHospitalPath(NQHANDLE h, char *path, uint32_t size) {
+  return get_text("NQGetVirusHospitalPath", h, path, size, &Settings::hospital);
+}
+int NQSetTempPath(NQHANDLE h, const char *path) { return set_text("NQSetTempPath", h, path, &Settings::temp); }
+int NQGetTempPath(NQHANDLE h, char *path, uint32_t size) {
+  return get_text("NQGetTempPath", h, path, size, &Settings::temp);
+}
+int NQSetPatternPath(NQHANDLE h, const char *path) {
+  return set_text("NQSetPatternPath", h, path, &Settings::pattern_path);
+}
+
+static int clear_table(const char *call, NQHANDLE h, std::set<std::string> Settings::*table) {
+  ORLX_CALL(call, "%lu", h);
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> l(p->mutex);
+  (p->settings.*table).clear();
+  return call_.Ret(0);
+}
+
+static int add_to_table(const char *call, NQHANDLE h, const char *ext, std::set<std::string> Settings::*table) {
+  ORLX_CALL(call, "%lu, %s", h, ext ? ext : "(null)");
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!ext) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::string e = ext;
+  if (!e.empty() && e[0] == '.') e.erase(0, 1);
+  if (e.empty()) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::lock_guard<std::mutex> l(p->mutex);
+  (p->settings.*table).insert(lower(e));
+  return call_.Ret(0);
+}
+
+int NQClearProcessExcludeExtNameTable(NQHANDLE h) {
+  return clear_table("NQClearProcessExcludeExtNameTable", h, &Settings::proc_exclude);
+}
+int NQAddProcessExcludeExtName(NQHANDLE h, const char *ext) {
+  return add_to_table("NQAddProcessExcludeExtName", h, ext, &Settings::proc_exclude);
+}
+int NQClearArchProcessExtNameTable(NQHANDLE h) {
+  return clear_table("NQClearArchProcessExtNameTable", h, &Settings::arch_process);
+}
+int NQAddArchProcessExtName(NQHANDLE h, const char *ext) {
+  return add_to_table("NQAddArchProcessExtName", h, ext, &Settings::arch_process);
+}
+int NQClearArchProcessExcludeExtNameTable(NQHANDLE h) {
+  return clear_table("NQClearArchProcessExcludeExtNameTable", h, &Settings::arch_exclude);
+}
+int NQAddArchProcessExcludeExtName(NQHANDLE h, const char *ext) {
+  return add_to_table("NQAddArchProcessExcludeExtName", h, ext, &Settings::arch_exclude);
+}
+
+template <class F>
+static int set_callback(const char *call, NQHANDLE h, F f, F Settings::*field) {
+  ORLX_CALL(call, "%lu, %p", h, reinterpret_cast<void *>(f));
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!f) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::lock_guard<std::mutex> l(p->mutex);
+  p->settings.*field = f;
+  return call_.Ret(0);
+}
+
+int NQSetProcessFileCallBackFunc(NQHANDLE h, NQProcessFileFunc f) {
+  return set_callback("NQSetProcessFileCallBackFunc", h, f, &Settings::process_file);
+}
+int NQSetPreExtractArchFunc(NQHANDLE h, NQPreExtractArchFunc f) {
+  return set_callback("NQSetPreExtractArchFunc", h, f, &Settings::pre_extract);
+}
+int NQSetPostExtractArchFunc(NQHANDLE h, NQPostExtractArchFunc f) {
+  return set_callback("NQSetPostExtractArchFunc", h, f, &Settings::post_extract);
+}
+int NQSetOleEmbedCallBackFunc(NQHANDLE h, NQOleEmbedFunc f) {
+  return set_callback("NQSetOleEmbedCallBackFunc", h, f, &Settings::ole_embed);
+}
+
+int NQSetConfig(NQHANDLE h, uint32_t id, long value, void *out) {
+  ORLX_CALL("NQSetConfig", "%lu, 0x%X, %ld", h, id, value);
+  if (id == NQCFG_ENGINE_TLM_CFG) {
+    if (h && !find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+    long old = g_telemetry.exchange(value != 0);
+    if (out) *static_cast<long *>(out) = old;
+    return call_.Ret(0);
+  }
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> l(p->mutex);
+  long &slot = p->settings.config[id];
+  if (out) *static_cast<long *>(out) = slot;
+  slot = value;
+  return call_.Ret(0);
+}
+
+int NQGetConfig(NQHANDLE h, uint32_t id, long *value) {
+  ORLX_CALL("NQGetConfig", "%lu, 0x%X", h, id);
+  if (!value) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  if (id == NQCFG_ENGINE_TLM_CFG) {
+    if (h && !find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+    *value = g_telemetry.load();
+    return call_.Ret(0);
+  }
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> l(p->mutex);
+  auto it = p->settings.config.find(id);
+  if (it == p->settings.config.end()) return call_.Ret(NQ_ERR_NOT_FOUND);
+  *value = it->second;
+  return call_.Ret(0);
+}
+
+int NQSetConfigEx(NQHANDLE h, uint32_t id, const void *data, uint32_t size) {
+  ORLX_CALL("NQSetConfigEx", "%lu, 0x%X, %p, %u", h, id, data, size);
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!data) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::lock_guard<std::mutex> l(p->mutex);
+  switch (id) {
+    case NQCFG_XELO_HANDLE: {
+      const NQ_XELO_HANDLE *x = static_cast<const NQ_XELO_HANDLE *>(data);
+      if (x->size != sizeof(NQ_XELO_HANDLE)) return call_.Ret(NQ_ERR_BAD_SIZE);
+      p->settings.xelo = x;  // lent for the handle's life
+      return call_.Ret(0);
+    }
+    case NQCFG_PLATFORM_INFO: {
+      NQ_PLATFORM_INFO info;
+      memcpy(&info, data, sizeof info);
+      if (info.size != sizeof(NQ_PLATFORM_INFO)) return call_.Ret(NQ_ERR_BAD_SIZE);
+      p->settings.platform = info;
+      p->settings.has_platform = true;
+      return call_.Ret(0);
+    }
+    case NQCFG_RULE_EXCLUSION: {
+      const char *name = static_cast<const char *>(data);
+      if (!*name) return call_.Ret(NQ_ERR_INVALID_PARAM);
+      p->settings.rule_exclusions.insert(name);
+      return call_.Ret(0);
+    }
+    default: return call_.Ret(NQ_ERR_UNSUPPORTED);
+  }
+}
+
+int NQGetConfigEx(NQHANDLE h, uint32_t id, void *data, uint32_t size) {
+  ORLX_CALL("NQGetConfigEx", "%lu, 0x%X, %p, %u", h, id, data, size);
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!data) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::lock_guard<std::mutex> l(p->mutex);
+  switch (id) {
+    case NQCFG_PLATFORM_INFO:
+      if (size && size < sizeof(NQ_PLATFORM_INFO)) return call_.Ret(NQ_ERR_BAD_SIZE);
+      if (!p->settings.has_platform) return call_.Ret(NQ_ERR_NOT_FOUND);
+      memcpy(data, &p->settings.platform, sizeof(NQ_PLATFORM_INFO));
+      return call_.Ret(0);
+    case NQCFG_XELO_HANDLE:
+      if (size && size < sizeof(void *)) return call_.Ret(NQ_ERR_BAD_SIZE);
+      if (!p->settings.xelo) return call_.Ret(NQ_ERR_NOT_FOUND);
+      *static_cast<const NQ_XELO_HANDLE **>(data) = p->settings.xelo;
+      return call_.Ret(0);
+    default: return call_.Ret(NQ_ERR_UNSUPPORTED);
+  }
+}

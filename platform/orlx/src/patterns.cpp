@@ -1,0 +1,315 @@
+// Pattern files and the suspicious-object lists.
+//
+// A pattern file "<family>NNN" starts with the line "ORLXPTN <number>",
+// NNN being (number / 100) % 1000; each further line is one signature
+//   name|type text|level|hex bytes|options
+// with the options, separated by ",": noclean, status=<n>, a1=<action>,
+// a2=<action>, cloud. Empty lines and lines starting with "#" are comments.
+// A line that does not parse is skipped and marks the file's status 1.
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+
+#include "engine.h"
+
+namespace orlx {
+namespace {
+
+const char *const kWhiteFamily = "kvwhite.";
+
+// The 17 malware type names the engine reports.
+const char *const kMajorTypes[] = {
+    "Joke",
+    "Trojan",
+    "Virus",
+    "Test_Virus",
+    "Spyware",
+    "Packer",
+    "Generic",
+    "Other",
+    "Active Content",
+    "Blocked File Type",
+    "CVE Exploit",
+    "Heuristic File",
+    "CDF_",
+    "UDF_",
+    "Molvane",
+    "Molvane Adc",
+    "Predictive Detection",
+};
+const uint32_t kMajorTypeCount = sizeof kMajorTypes / sizeof kMajorTypes[0];
+
+std::vector<std::string> split(const std::string &s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(sep, start);
+    out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+bool parse_long(const std::string &s, long *out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(s.c_str(), &end, 10);
+  if (errno || *end) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_hex(const std::string &s, std::string *out) {
+  if (s.empty() || s.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    if (!isxdigit(static_cast<unsigned char>(s[i])) || !isxdigit(static_cast<unsigned char>(s[i + 1]))) return false;
+    out->push_back(static_cast<char>(strtol(s.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return true;
+}
+
+bool parse_line(const std::string &line, const std::string &family, Signature *sig) {
+  std::vector<std::string> f = split(line, '|');
+  if (f.size() != 4 && f.size() != 5) return false;
+  long level;
+  if (f[0].empty() || f[1].empty() || !parse_long(f[2], &level) || !parse_hex(f[3], &sig->bytes)) return false;
+  sig->name = f[0];
+  sig->type = f[1];
+  sig->level = static_cast<int>(level);
+  sig->family = family;
+  sig->white = family == kWhiteFamily;
+  if (f.size() == 5 && !f[4].empty()) {
+    for (const std::string &o : split(f[4], ',')) {
+      long v;
+      if (o == "noclean") {
+        sig->noclean = true;
+      } else if (o == "cloud") {
+        sig->cloud = true;
+      } else if (o.compare(0, 7, "status=") == 0 && parse_long(o.substr(7), &v)) {
+        sig->has_status = true;
+        sig->status = static_cast<int>(v);
+      } else if (o.compare(0, 3, "a1=") == 0 && parse_long(o.substr(3), &v)) {
+        sig->a1 = static_cast<int>(v);
+      } else if (o.compare(0, 3, "a2=") == 0 && parse_long(o.substr(3), &v)) {
+        sig->a2 = static_cast<int>(v);
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// "<family>NNN": the three digits, or -1.
+int suffix_number(const std::string &name, const std::string &family) {
+  if (name.size() != family.size() + 3 || name.compare(0, family.size(), family) != 0) return -1;
+  for (size_t i = family.size(); i < name.size(); ++i)
+    if (!isdigit(static_cast<unsigned char>(name[i]))) return -1;
+  return atoi(name.c_str() + family.size());
+}
+
+}  // namespace
+
+bool parse_pattern_file(const std::string &path, const std::string &family, bool header_only, ParsedFile *out) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.compare(0, 8, "ORLXPTN ") != 0 || !parse_long(line.substr(8), &out->number) || out->number < 0) return false;
+  if (header_only) return true;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    Signature sig;
+    if (parse_line(line, family, &sig))
+      out->sigs.push_back(sig);
+    else
+      out->status = 1;
+  }
+  return true;
+}
+
+bool find_newest(const std::string &dir, const std::string &family, std::string *name, long *number) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    int nnn = suffix_number(n, family);
+    if (nnn < 0) continue;
+    ParsedFile f;
+    // A file whose name does not follow its number is none of ours.
+    if (!parse_pattern_file(dir + "/" + n, family, true, &f) || (f.number / 100) % 1000 != nnn) continue;
+    if (!found || f.number > *number) {
+      found = true;
+      *name = n;
+      *number = f.number;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace orlx
+
+using namespace orlx;
+
+namespace {
+
+void fill_info(NQPATTERNINFO *info, const std::string &name, const ParsedFile &f, bool counted) {
+  if (!info) return;
+  memset(info, 0, sizeof *info);
+  info->pi_Status = f.status;
+  info->pi_Count = counted ? static_cast<uint32_t>(f.sigs.size()) : 0;
+  info->pi_Number = f.number;
+  snprintf(info->pi_Name, sizeof info->pi_Name, "%s", name.c_str());
+}
+
+// A new set made from the handle's current one; the caller installs it.
+std::shared_ptr<PatternSet> copy_set(const std::shared_ptr<Handle> &h) {
+  std::lock_guard<std::mutex> l(h->mutex);
+  return h->patterns ? std::make_shared<PatternSet>(*h->patterns) : std::make_shared<PatternSet>();
+}
+
+}  // namespace
+
+// Definitions of the interface (C linkage from its header).
+
+int NQGetLastPattern(const char *dir, const char *family, NQPATTERNINFO *info, int validate) {
+  ORLX_CALL("NQGetLastPattern", "%s, %s, %d", dir ? dir : "(null)", family ? family : "(null)", validate);
+  if (!dir || !family || !info) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::string name;
+  long number = 0;
+  if (!find_newest(dir, family, &name, &number)) return call_.Ret(NQ_ERR_NOT_FOUND);
+  ParsedFile f;
+  if (!parse_pattern_file(std::string(dir) + "/" + name, family, !validate, &f)) return call_.Ret(NQ_ERR_NOT_FOUND);
+  fill_info(info, name, f, validate != 0);
+  return call_.Ret(0);
+}
+
+int NQFindNewestPattern(NQHANDLE h, const char *dir, const char *family, char *name) {
+  ORLX_CALL("NQFindNewestPattern", "%lu, %s, %s", h, dir ? dir : "(null)", family ? family : "(null)");
+  if (!find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!dir || !family || !name) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::string n;
+  long number = 0;
+  if (!find_newest(dir, family, &n, &number)) return call_.Ret(NQ_ERR_NOT_FOUND);
+  snprintf(name, NQ_PATTERN_NAME_MAX, "%s", n.c_str());
+  return call_.Ret(0);
+}
+
+int NQReadVirusPattern(NQHANDLE h, NQHANDLE parent, const char *family, NQPATTERNINFO *info) {
+  ORLX_CALL("NQReadVirusPattern", "%lu, %lu, %s", h, parent, family ? family : "(null)");
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (parent) {
+    auto src = find_handle(parent);
+    if (!src) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+    std::shared_ptr<const PatternSet> shared;
+    {
+      std::lock_guard<std::mutex> l(src->mutex);
+      shared = src->patterns;
+    }
+    if (!shared) return call_.Ret(NQ_ERR_NO_PATTERN);
+    std::lock_guard<std::mutex> l(p->mutex);
+    p->patterns = shared;
+    return call_.Ret(0);
+  }
+  if (!family) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> l(p->mutex);
+    dir = p->settings.pattern_path;
+  }
+  std::string name;
+  long number = 0;
+  ParsedFile f;
+  if (!find_newest(dir, family, &name, &number) || !parse_pattern_file(dir + "/" + name, family, false, &f))
+    return call_.Ret(NQ_ERR_NOT_FOUND);
+  auto set = copy_set(p);
+  std::vector<Signature> kept;
+  for (Signature &s : set->sigs)
+    if (s.family != family) kept.push_back(s);
+  kept.insert(kept.end(), f.sigs.begin(), f.sigs.end());
+  set->sigs.swap(kept);
+  set->max_len = 0;
+  for (const Signature &s : set->sigs) set->max_len = std::max(set->max_len, s.bytes.size());
+  set->families[family] = Loaded{name, f.number};
+  {
+    std::lock_guard<std::mutex> l(p->mutex);
+    p->patterns = set;
+  }
+  fill_info(info, name, f, true);
+  return call_.Ret(0);
+}
+
+int NQGetPatternProperty(NQHANDLE h, uint32_t id, const char *family, void *out) {
+  ORLX_CALL("NQGetPatternProperty", "%lu, 0x%X, %s", h, id, family ? family : "(null)");
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!out) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  if (id == NQPP_PATTERN_NUMBER) {
+    if (!family) return call_.Ret(NQ_ERR_INVALID_PARAM);
+    std::lock_guard<std::mutex> l(p->mutex);
+    long number = 0;
+    if (p->patterns) {
+      auto it = p->patterns->families.find(family);
+      if (it != p->patterns->families.end()) number = it->second.number;
+    }
+    *static_cast<long *>(out) = number;  // 0: the family is not loaded
+    return call_.Ret(0);
+  }
+  if (id == NQPP_QUERY_MAJOR) {
+    NQ_PROPERTY_DESC *d = static_cast<NQ_PROPERTY_DESC *>(out);
+    if (d->count == 0) return call_.Ret(kMajorTypeCount);
+    if (!d->records) return call_.Ret(NQ_ERR_INVALID_PARAM);
+    uint32_t n = std::min(d->count, kMajorTypeCount);
+    uint8_t *rec = static_cast<uint8_t *>(d->records);
+    for (uint32_t i = 0; i < n; ++i, rec += NQ_TYPE_RECORD_SIZE) {
+      memset(rec, 0, NQ_TYPE_RECORD_SIZE);
+      snprintf(reinterpret_cast<char *>(rec + NQ_TYPE_TEXT_OFFSET), NQ_TYPE_TEXT_SIZE, "%s", kMajorTypes[i]);
+    }
+    return call_.Ret(n);
+  }
+  return call_.Ret(NQ_ERR_UNSUPPORTED);
+}
+
+int NQLoadBriselList(NQHANDLE h, uint32_t size, const void *record) {
+  ORLX_CALL("NQLoadBriselList", "%lu, %u, %p", h, size, record);
+  auto p = find_handle(h);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!record) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  if (size < sizeof(NQ_BRISEL_HEADER)) return call_.Ret(NQ_ERR_BAD_SIZE);
+  NQ_BRISEL_HEADER hd;
+  memcpy(&hd, record, sizeof hd);
+  if (hd.header_size != sizeof hd || hd.count > (UINT32_MAX - sizeof hd) / sizeof(NQ_BRISEL_ENTRY) ||
+      size != sizeof hd + hd.count * sizeof(NQ_BRISEL_ENTRY))
+    return call_.Ret(NQ_ERR_BAD_SIZE);
+  if (hd.version != 1 || (hd.source_type != NQ_SOURCE_CDF && hd.source_type != NQ_SOURCE_UDF))
+    return call_.Ret(NQ_ERR_INVALID_PARAM);
+  std::vector<ListEntry> entries;
+  const uint8_t *at = static_cast<const uint8_t *>(record) + sizeof hd;
+  for (uint32_t i = 0; i < hd.count; ++i, at += sizeof(NQ_BRISEL_ENTRY)) {
+    NQ_BRISEL_ENTRY e;
+    memcpy(&e, at, sizeof e);
+    ListEntry le;
+    memcpy(le.sha1, e.sha1, 20);
+    le.action = e.detected_action;
+    le.name.assign(e.virus_name, strnlen(e.virus_name, sizeof e.virus_name));
+    entries.push_back(le);
+  }
+  auto set = copy_set(p);
+  set->lists[hd.source_type].swap(entries);
+  {
+    std::lock_guard<std::mutex> l(p->mutex);
+    p->patterns = set;
+  }
+  keep_list_record(record, size);
+  return call_.Ret(0);
+}

@@ -1,0 +1,780 @@
+// Resources and scanning.
+//
+// Archives are ZQAR files: "ZQAR", a big-endian u16 version 1, then members
+// up to the end, each {u16 name length, name, u8 flags (1 embedded object,
+// 2 protected, 4 checksum error), u32 length, data}, all big-endian, data
+// stored plain. A member that is itself a ZQAR is one layer deeper; members
+// are extracted up to the decompress layer. A container is not matched
+// against the signatures itself, its members are; one past the layer limit
+// is matched as plain data.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <openssl/evp.h>
+
+#include "engine.h"
+
+namespace orlx {
+namespace {
+
+const size_t kChunk = 64 * 1024;
+const size_t kHead = 512;
+const size_t kMostMatches = 4096;  // remembered per object, for cleaning
+
+// ---- byte sources -----------------------------------------------------------
+
+struct Source {
+  virtual ~Source() {}
+  virtual int Size(uint64_t *size) = 0;
+  // *got < len only at the end.
+  virtual int ReadAt(uint64_t off, void *buf, uint32_t len, uint32_t *got) = 0;
+  virtual int WriteAt(uint64_t off, const void *buf, uint32_t len) = 0;
+};
+
+// Through the caller's file-access object; every read seeks first.
+struct PluginSource : Source {
+  explicit PluginSource(NQIOPlugIn *io) : io(io) {}
+  int Size(uint64_t *size) override {
+    uint32_t s = 0;
+    if (io->get_size(io->handle, &s) < 0) return NQ_ERR_READ;
+    *size = s;
+    return 0;
+  }
+  int Seek(uint64_t off) {
+    if (off > UINT32_MAX) return NQ_ERR_READ;
+    uint32_t pos = 0;
+    if (io->seek(io->handle, static_cast<long>(off), &pos, SEEK_SET) < 0 || pos != off) return NQ_ERR_READ;
+    return 0;
+  }
+  int ReadAt(uint64_t off, void *buf, uint32_t len, uint32_t *got) override {
+    *got = 0;
+    if (Seek(off) < 0) return NQ_ERR_READ;
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    while (*got < len) {  // the object may read short
+      uint32_t count = 0;
+      if (io->read(io->handle, p + *got, len - *got, &count) < 0 || count > len - *got) return NQ_ERR_READ;
+      if (!count) break;
+      *got += count;
+    }
+    return 0;
+  }
+  int WriteAt(uint64_t off, const void *buf, uint32_t len) override {
+    if (!io->write || Seek(off) < 0) return NQ_ERR_WRITE;
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    uint32_t done = 0;
+    while (done < len) {
+      uint32_t count = 0;
+      if (io->write(io->handle, p + done, len - done, &count) < 0 || !count || count > len - done) return NQ_ERR_WRITE;
+      done += count;
+    }
+    return 0;
+  }
+  NQIOPlugIn *io;
+};
+
+// A file by path. Reads follow the path as given; writes never go through
+// a link.
+struct PathSource : Source {
+  PathSource(int fd, std::string path, bool writable) : fd(fd), path(std::move(path)), writable(writable) {}
+  ~PathSource() override {
+    if (fd >= 0) close(fd);
+    if (wfd >= 0 && wfd != fd) close(wfd);
+  }
+  int Size(uint64_t *size) override {
+    struct stat st;
+    if (fstat(fd, &st) < 0) return NQ_ERR_READ;
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+  }
+  int ReadAt(uint64_t off, void *buf, uint32_t len, uint32_t *got) override {
+    *got = 0;
+    while (*got < len) {
+      ssize_t n = pread(fd, static_cast<uint8_t *>(buf) + *got, len - *got, static_cast<off_t>(off + *got));
+      if (n < 0) return NQ_ERR_READ;
+      if (n == 0) break;
+      *got += static_cast<uint32_t>(n);
+    }
+    return 0;
+  }
+  int WriteAt(uint64_t off, const void *buf, uint32_t len) override {
+    if (wfd < 0) wfd = writable ? fd : open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (wfd < 0) return NQ_ERR_WRITE;
+    uint32_t done = 0;
+    while (done < len) {
+      ssize_t n = pwrite(wfd, static_cast<const uint8_t *>(buf) + done, len - done, static_cast<off_t>(off + done));
+      if (n <= 0) return NQ_ERR_WRITE;
+      done += static_cast<uint32_t>(n);
+    }
+    return 0;
+  }
+  int fd;
+  int wfd = -1;
+  std::string path;
+  bool writable;
+};
+
+// ---- resources --------------------------------------------------------------
+
+struct ResPriv {
+  std::shared_ptr<Source> src;
+  bool whole = true;  // the whole source; else the window base, length
+  uint64_t base = 0, length = 0, pos = 0;
+  std::string name;
+  NQRESHANDLE rh{};
+};
+
+std::mutex g_res_mutex;
+std::set<const RESOURCE *> g_live;
+
+RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name) {
+  RESOURCE *r = new RESOURCE();
+  ResPriv *p = new ResPriv();
+  p->src = std::move(src);
+  if (name) p->name = name;
+  p->rh.rh_Size = sizeof(NQRESHANDLE);
+  p->rh.rh_Type = -1;
+  p->rh.rh_SubType = -1;
+  p->rh.rh_Resource = r;
+  r->r_Size = NQ_RESOURCE_SIZE;
+  r->r_Type = rtype;
+  r->r_Name = name ? p->name.c_str() : nullptr;
+  r->r_Handle = &p->rh;
+  r->r_Private = p;
+  std::lock_guard<std::mutex> l(g_res_mutex);
+  g_live.insert(r);
+  return r;
+}
+
+void delete_resource(RESOURCE *r) {
+  {
+    std::lock_guard<std::mutex> l(g_res_mutex);
+    g_live.erase(r);
+  }
+  delete static_cast<ResPriv *>(r->r_Private);
+  delete r;
+}
+
+ResPriv *live_priv(const RESOURCE *r) {
+  std::lock_guard<std::mutex> l(g_res_mutex);
+  return r && g_live.count(r) ? static_cast<ResPriv *>(r->r_Private) : nullptr;
+}
+
+int window(ResPriv *p, uint64_t *base, uint64_t *length) {
+  *base = p->base;
+  if (!p->whole) {
+    *length = p->length;
+    return 0;
+  }
+  return p->src->Size(length);
+}
+
+// ---- matching -----------------------------------------------------------------
+
+struct Match {
+  size_t sig;
+  uint64_t off;  // from the object's start
+};
+
+struct Scanned {
+  uint8_t sha1[20] = {};
+  std::vector<Match> matches;
+  std::vector<uint8_t> head;
+};
+
+// One pass over an object: its digest, its first bytes, every match.
+int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps, Scanned *out) {
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  if (!md || !EVP_DigestInit_ex(md, EVP_sha1(), nullptr)) {
+    EVP_MD_CTX_free(md);
+    return NQ_ERR_NO_MEMORY;
+  }
+  const size_t keep = ps && ps->max_len ? ps->max_len - 1 : 0;
+  std::vector<uint8_t> buf;  // the kept tail of the last chunk, then the new chunk
+  uint64_t buf_at = 0;       // object offset of buf[0]
+  uint64_t done = 0;
+  int rc = 0;
+  while (done < length) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, length - done));
+    size_t old = buf.size();
+    buf.resize(old + want);
+    uint32_t got = 0;
+    if ((rc = src.ReadAt(base + done, buf.data() + old, static_cast<uint32_t>(want), &got)) < 0) break;
+    buf.resize(old + got);
+    EVP_DigestUpdate(md, buf.data() + old, got);
+    if (out->head.size() < kHead)
+      out->head.insert(out->head.end(), buf.begin() + old,
+                       buf.begin() + old + std::min<size_t>(got, kHead - out->head.size()));
+    for (size_t i = 0; ps && i < ps->sigs.size(); ++i) {
+      const std::string &b = ps->sigs[i].bytes;
+      const uint8_t *p = buf.data(), *end = buf.data() + buf.size();
+      while (out->matches.size() < kMostMatches && static_cast<size_t>(end - p) >= b.size()) {
+        const void *f = memmem(p, end - p, b.data(), b.size());
+        if (!f) break;
+        size_t at = static_cast<const uint8_t *>(f) - buf.data();
+        if (at + b.size() > old) out->matches.push_back(Match{i, buf_at + at});  // not found last time
+        p = static_cast<const uint8_t *>(f) + 1;
+      }
+    }
+    done += got;
+    if (got < want) break;  // the object ended early
+    if (buf.size() > keep) {
+      buf_at += buf.size() - keep;
+      buf.erase(buf.begin(), buf.end() - keep);
+    }
+  }
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md, out->sha1, &n);
+  EVP_MD_CTX_free(md);
+  std::sort(out->matches.begin(), out->matches.end(),
+            [](const Match &a, const Match &b) { return a.off < b.off || (a.off == b.off && a.sig < b.sig); });
+  return rc;
+}
+
+uint8_t filler_for(const std::string &bytes) { return bytes.empty() || bytes[0] != 0 ? 0x00 : 0xFF; }
+
+int fill(Source &src, uint64_t off, uint64_t len, uint8_t byte) {
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(len, kChunk)), byte);
+  while (len) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len, buf.size()));
+    if (src.WriteAt(off, buf.data(), n) < 0) return NQ_ERR_WRITE;
+    off += n;
+    len -= n;
+  }
+  return 0;
+}
+
+std::string extension(const std::string &name) {
+  size_t dot = name.rfind('.');
+  size_t sep = name.find_last_of("/\\");
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "";
+  return lower(name.substr(dot + 1));
+}
+
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+bool starts(const std::vector<uint8_t> &h, const char *s) {
+  size_t n = strlen(s);
+  return h.size() >= n && memcmp(h.data(), s, n) == 0;
+}
+
+// ---- one scan -------------------------------------------------------------------
+
+class Scanner {
+ public:
+  Scanner(NQHANDLE h, const Settings &s, std::shared_ptr<const PatternSet> ps, void *ctx, std::shared_ptr<Source> src)
+      : h_(h), s_(s), ps_(std::move(ps)), ctx_(ctx), src_(std::move(src)) {}
+
+  int Run(const std::string &name, uint64_t base, uint64_t length) {
+    names_[0] = name;
+    std::vector<uint8_t> head;
+    int rc = Head(base, length, &head);
+    if (rc < 0) return rc;
+    sniff_type(head.data(), head.size(), name.c_str(), &types_[0], &subs_[0]);
+    if (s_.proc_exclude.count(extension(name))) {
+      int action = NQ_ACTION_NONE;
+      return Report(0, name, 0, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP : 0;
+    }
+    rc = Object(base, length, 0, name, 0, head);
+    count_scan(detected_);
+    return rc;
+  }
+
+ private:
+  int Head(uint64_t base, uint64_t length, std::vector<uint8_t> *head) {
+    head->resize(static_cast<size_t>(std::min<uint64_t>(length, kHead)));
+    uint32_t got = 0;
+    int rc = src_->ReadAt(base, head->data(), static_cast<uint32_t>(head->size()), &got);
+    head->resize(got);
+    return rc;
+  }
+
+  int Report(int layer, const std::string &name, int status, NQVIRUSINFO *vi, int time, int *action) {
+    if (!s_.process_file) return 0;
+    NQPFCB p;
+    memset(&p, 0, sizeof p);
+    p.pfcb_Status = status;
+    p.pfcb_CompressLayer = layer;
+    p.pfcb_Context = ctx_;
+    for (int i = 0; i < layer; ++i) {
+      p.pfcb_NameInArchive[i] = names_[i].c_str();
+      p.pfcb_Type[i] = types_[i];
+      p.pfcb_SubType[i] = subs_[i];
+    }
+    p.pfcb_Type[layer] = types_[layer];
+    p.pfcb_SubType[layer] = subs_[layer];
+    p.pfcb_VirusInfo = status > 0 ? vi : nullptr;
+    p.pfcb_FileName = name.c_str();
+    p.pfcb_NewName = "";
+    return s_.process_file(h_, &p, time, action);
+  }
+
+  int Object(uint64_t base, uint64_t length, int layer, const std::string &name, int forced,
+             const std::vector<uint8_t> &head) {
+    if (forced) {
+      int action = NQ_ACTION_NONE;
+      return Report(layer, name, forced, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP : 0;
+    }
+    if (starts(head, "ZQAR") && layer < s_.ints[kDecompressLayer]) return Archive(base, length, layer, name);
+    return Plain(base, length, layer, name);
+  }
+
+  bool Selected(const std::string &member) const {
+    std::string ext = extension(member);
+    if (s_.ints[kProcessAllFileInArcFlag]) return !s_.arch_exclude.count(ext);
+    return s_.arch_process.count(ext) != 0;
+  }
+
+  int Archive(uint64_t base, uint64_t length, int layer, const std::string &name) {
+    int status = 0;
+    uint8_t hd[6];
+    uint32_t got = 0;
+    int rc = 0;
+    if (length < 6) {
+      status = NQ_RC_ARCHIVE_CORRUPT;
+    } else if ((rc = src_->ReadAt(base, hd, 6, &got)) < 0) {
+      return rc;
+    } else if (got < 6) {
+      status = NQ_RC_ARCHIVE_CORRUPT;
+    } else if ((hd[4] << 8 | hd[5]) != 1) {
+      status = NQ_RC_ARCHIVE_FOREIGN;
+    } else {
+      uint64_t off = 6;
+      while (off < length) {
+        uint8_t nl[2];
+        if (length - off < 2 || (rc = src_->ReadAt(base + off, nl, 2, &got)) < 0 || got < 2) {
+          if (rc < 0) return rc;
+          status = NQ_RC_ARCHIVE_CORRUPT;
+          break;
+        }
+        uint32_t name_len = nl[0] << 8 | nl[1];
+        off += 2;
+        if (length - off < name_len + 5ull) {
+          status = NQ_RC_ARCHIVE_CORRUPT;
+          break;
+        }
+        std::vector<uint8_t> rest(name_len + 5);
+        if ((rc = src_->ReadAt(base + off, rest.data(), static_cast<uint32_t>(rest.size()), &got)) < 0) return rc;
+        if (got < rest.size()) {
+          status = NQ_RC_ARCHIVE_CORRUPT;
+          break;
+        }
+        std::string member(reinterpret_cast<char *>(rest.data()), name_len);
+        uint8_t flags = rest[name_len];
+        uint64_t mlen = be32(&rest[name_len + 1]);
+        off += rest.size();
+        const int ml = layer + 1;
+        const bool truncated = mlen > length - off;
+        if (!Selected(member)) {
+          if (truncated) break;
+          off += mlen;
+          continue;
+        }
+        if (s_.pre_extract) s_.pre_extract(h_, member.c_str(), name.c_str(), ctx_);
+        names_[ml] = member;
+        if (truncated) {  // nothing past the archive's end is read
+          types_[ml] = subs_[ml] = -1;
+          int action = NQ_ACTION_NONE;
+          if (Report(ml, member, NQ_RC_MEMBER_TRUNCATED, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP)
+            return NQ_RC_STOP;
+          break;
+        }
+        rc = Member(base + off, mlen, ml, member, flags);
+        if (rc < 0) return rc;
+        off += mlen;
+      }
+    }
+    int action = NQ_ACTION_NONE;
+    return Report(layer, name, status, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP : 0;
+  }
+
+  int Member(uint64_t off, uint64_t len, int layer, const std::string &member, uint8_t flags) {
+    std::vector<uint8_t> head;
+    int rc = Head(off, len, &head);
+    if (rc < 0) return rc;
+    sniff_type(head.data(), head.size(), member.c_str(), &types_[layer], &subs_[layer]);
+    RESOURCE *res = new_resource(src_, NQ_RTYPE_MEMBER, member.c_str());
+    ResPriv *p = static_cast<ResPriv *>(res->r_Private);
+    p->whole = false;
+    p->base = off;
+    p->length = len;
+    p->rh.rh_Type = static_cast<int16_t>(types_[layer]);
+    p->rh.rh_SubType = static_cast<int16_t>(subs_[layer]);
+    p->rh.rh_Length = len;
+    res->r_Layer = layer;
+    res->r_Flags = flags;
+    res->r_Offset = off;
+    res->r_Length = len;
+    if (s_.post_extract) s_.post_extract(h_, res, ctx_);
+    if ((flags & 1) && s_.ole_embed) {
+      NQOLEEMBEDINFO info{sizeof(NQOLEEMBEDINFO), layer, res};
+      s_.ole_embed(h_, &info, ctx_);
+    }
+    int forced = (flags & 2) ? NQ_RC_PASSWORD_PROTECTED : (flags & 4) ? NQ_RC_CRC_ERROR : 0;
+    rc = Object(off, len, layer, member, forced, head);
+    delete_resource(res);
+    return rc;
+  }
+
+  bool CloudAnswers(const uint8_t sha1[20]) const {
+    const NQ_XELO_HANDLE *x = s_.xelo;
+    if (!x || !x->xelo_query_crc) return false;
+    unsigned char *result = nullptr;
+    unsigned int result_len = 0;
+    void *bucket = nullptr;
+    void *ctx = const_cast<NQ_XELO_HANDLE *>(x);
+    int rc = x->xelo_query_crc(ctx, 0, sha1, 20, &result, &result_len, 0, &bucket);
+    if (bucket && x->xelo_free_bucket) x->xelo_free_bucket(ctx, bucket);
+    return rc == 0;
+  }
+
+  int Plain(uint64_t base, uint64_t length, int layer, const std::string &name) {
+    Scanned sc;
+    int rc = scan_bytes(*src_, base, length, ps_.get(), &sc);
+    if (rc < 0) return rc;
+    std::vector<size_t> hits;  // signatures found, in the order first seen
+    bool white = false;
+    for (const Match &m : sc.matches) {
+      const Signature &s = ps_->sigs[m.sig];
+      if (s.white) white = true;
+      if (!s.white && !s_.rule_exclusions.count(s.name) && std::find(hits.begin(), hits.end(), m.sig) == hits.end())
+        hits.push_back(m.sig);
+    }
+    if (white) hits.clear();
+    int action = NQ_ACTION_NONE;
+    for (size_t i : hits) {
+      if (ps_->sigs[i].has_status)
+        return Report(layer, name, ps_->sigs[i].status, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP
+                                                                                                         : 0;
+    }
+    bool cloud_failed = false;
+    for (size_t k = 0; k < hits.size();) {
+      if (ps_->sigs[hits[k]].cloud && !CloudAnswers(sc.sha1)) {
+        cloud_failed = true;
+        hits.erase(hits.begin() + k);
+      } else {
+        ++k;
+      }
+    }
+    auto cfg = s_.config.find(NQCFG_MULTIPLE_DETECTIONS);
+    if (hits.size() > 1 && (cfg == s_.config.end() || cfg->second != 1)) hits.resize(1);
+
+    std::vector<NQ_DETECTION_RECORD> recs;
+    std::vector<std::string> names;
+    for (size_t i : hits) names.push_back(ps_->sigs[i].name);
+    auto so = s_.config.find(NQCFG_SO_LIST_FLAG);
+    std::vector<std::pair<int, const ListEntry *>> listed;
+    if (so != s_.config.end() && so->second == 1)
+      for (int kind = NQ_SOURCE_CDF; kind <= NQ_SOURCE_UDF; ++kind)
+        for (const ListEntry &e : ps_->lists[kind])
+          if (!memcmp(e.sha1, sc.sha1, 20)) {
+            listed.emplace_back(kind, &e);
+            names.push_back(e.name);
+          }
+    recs.resize(hits.size() + listed.size());
+    for (size_t k = 0; k < recs.size(); ++k) {
+      NQ_DETECTION_RECORD &r = recs[k];
+      r.dr_Valid = 1;
+      r.dr_Kind = k < hits.size() ? 0 : static_cast<uint16_t>(listed[k - hits.size()].first);
+      r.dr_LongName = names[k].c_str();
+      memcpy(r.dr_SHA1, sc.sha1, 20);
+      r.dr_Action = k < hits.size() ? 0 : static_cast<uint16_t>(listed[k - hits.size()].second->action);
+      r.dr_Next = k + 1 < recs.size() ? &recs[k + 1] : nullptr;
+    }
+    NQVIRUSINFO vi;
+    memset(&vi, 0, sizeof vi);
+    vi.vi_Size = sizeof vi;
+    vi.vi_Count = static_cast<uint16_t>(recs.size());
+    vi.vi_Level = hits.empty() ? 0 : ps_->sigs[hits[0]].level;
+    vi.vi_Name = names.empty() ? "" : names[0].c_str();
+    vi.vi_Detections = recs.empty() ? nullptr : recs.data();
+    const int status = !recs.empty() ? 1 : cloud_failed ? NQ_RC_CLOUD_QUERY_FAIL : 0;
+    if (status > 0) detected_ = true;
+
+    if (Report(layer, name, status, &vi, NQ_TIME_SCANNED, &action) == NQ_RC_STOP) return NQ_RC_STOP;
+    // The scanned file itself is never changed here: that is the caller's.
+    if (layer == 0 || status <= 0) return 0;
+    for (int time = NQ_TIME_ACTION1; time <= NQ_TIME_ACTION2 && (action == 3 || action == 4); ++time) {
+      int done = Act(action, base, length, sc, hits);
+      int next = action;
+      rc = Report(layer, name, done, &vi, time, &next);
+      if (rc == NQ_RC_STOP) return NQ_RC_STOP;
+      if (rc != 1) break;
+      action = next;
+    }
+    return 0;
+  }
+
+  // 3 overwrites each match, 4 the whole member, in place; 0 or -1.
+  int Act(int action, uint64_t base, uint64_t length, const Scanned &sc, const std::vector<size_t> &hits) {
+    if (action == NQ_ACTION_DELETE) return fill(*src_, base, length, 0) < 0 ? -1 : 0;
+    if (hits.empty()) return -1;  // a list entry alone names no bytes to clean
+    for (size_t i : hits)
+      if (ps_->sigs[i].noclean) return -1;
+    for (const Match &m : sc.matches) {
+      if (std::find(hits.begin(), hits.end(), m.sig) == hits.end()) continue;
+      const std::string &b = ps_->sigs[m.sig].bytes;
+      if (fill(*src_, base + m.off, b.size(), filler_for(b)) < 0) return -1;
+    }
+    return 0;
+  }
+
+  NQHANDLE h_;
+  const Settings &s_;
+  std::shared_ptr<const PatternSet> ps_;
+  void *ctx_;
+  std::shared_ptr<Source> src_;
+  std::string names_[NQ_MAX_LAYER + 2];
+  int16_t types_[NQ_MAX_LAYER + 2] = {};
+  int16_t subs_[NQ_MAX_LAYER + 2] = {};
+  bool detected_ = false;
+};
+
+bool snapshot(NQHANDLE h, Settings *s, std::shared_ptr<const PatternSet> *ps) {
+  auto p = find_handle(h);
+  if (!p) return false;
+  std::lock_guard<std::mutex> l(p->mutex);
+  *s = p->settings;
+  *ps = p->patterns;
+  return true;
+}
+
+// Opens a regular file only: a pipe or device would block the scan or
+// never end.
+int open_regular(const char *path, int flags) {
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool plugin_ok(const NQIOPlugIn *io) {
+  return io && io->size == NQIO_PLUGIN_SIZE_WORD && io->get_size && io->seek && io->read;
+}
+
+}  // namespace
+
+void sniff_type(const uint8_t *h, size_t n, const char *name, int16_t *type, int16_t *subtype) {
+  if (name && data_type_override(name, type, subtype)) return;
+  std::vector<uint8_t> v(h, h + n);
+  *subtype = 0;
+  if (starts(v, "ZQAR")) {
+    *type = NQ_DT_ZQAR;
+  } else if (starts(v, "%PDF-")) {
+    *type = NQ_DT_PDF;
+  } else if (starts(v, "GIF87a") || starts(v, "GIF89a")) {
+    *type = NQ_DT_GIF;
+  } else if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) {
+    *type = NQ_DT_JPEG;
+  } else if (starts(v, "MZ") || starts(v,
+                                       "\x7f"
+                                       "ELF")) {
+    *type = NQ_DT_EXECUTABLE;
+  } else {
+    size_t i = starts(v, "\xEF\xBB\xBF") ? 3 : 0;
+    while (i < n && (h[i] == ' ' || h[i] == '\t' || h[i] == '\r' || h[i] == '\n')) ++i;
+    std::string start = lower(std::string(reinterpret_cast<const char *>(h) + i, std::min<size_t>(n - i, 14)));
+    if (start.compare(0, 14, "<!doctype html") == 0 || start.compare(0, 5, "<html") == 0) {
+      *type = NQ_DT_MARKUP;
+      *subtype = 1;
+      return;
+    }
+    bool text = n > 0;
+    for (size_t k = 0; k < n && text; ++k)
+      text = h[k] >= 0x20 ? h[k] != 0x7F : (h[k] == '\t' || h[k] == '\n' || h[k] == '\r' || h[k] == '\f');
+    *type = text ? NQ_DT_TEXT : NQ_DT_UNKNOWN;
+  }
+}
+
+}  // namespace orlx
+
+using namespace orlx;
+
+// Definitions of the interface (C linkage from its header).
+
+int NQOpenResource(const void *source, uint32_t size, int kind, int r1, int r2, RESOURCE **out) {
+  ORLX_CALL("NQOpenResource", "%p, %u, %d, %d, %d", source, size, kind, r1, r2);
+  if (!source || !out) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  if (kind == NQ_RTYPE_PLUGIN) {
+    if (size != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
+    NQIOPlugIn *io = const_cast<NQIOPlugIn *>(static_cast<const NQIOPlugIn *>(source));
+    if (!plugin_ok(io)) return call_.Ret(NQ_ERR_INVALID_PARAM);
+    RESOURCE *r = new_resource(std::make_shared<PluginSource>(io), NQ_RTYPE_PLUGIN, nullptr);
+    r->r_PlugIn = io;
+    *out = r;
+    return call_.Ret(0);
+  }
+  if (kind != NQ_RTYPE_PATH) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  if (size != 0 && size != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
+  const char *path = static_cast<const char *>(source);
+  int fd = open_regular(path, O_RDONLY);
+  if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
+  *out = new_resource(std::make_shared<PathSource>(fd, path, false), NQ_RTYPE_PATH, path);
+  return call_.Ret(0);
+}
+
+int NQCloseResource(RESOURCE *r) {
+  ORLX_CALL("NQCloseResource", "%p", static_cast<void *>(r));
+  ResPriv *p = live_priv(r);
+  if (!p || r->r_Type == NQ_RTYPE_MEMBER) return call_.Ret(NQ_ERR_INVALID_PARAM);  // members end with their scan
+  delete_resource(r);
+  return call_.Ret(0);
+}
+
+long NQLseekResource(RESOURCE *r, long offset, int whence) {
+  ORLX_CALL("NQLseekResource", "%p, %ld, %d", static_cast<void *>(r), offset, whence);
+  ResPriv *p = live_priv(r);
+  if (!p) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  uint64_t base, length;
+  if (window(p, &base, &length) < 0) return call_.Ret(NQ_ERR_READ);
+  long from = whence == SEEK_SET   ? 0
+              : whence == SEEK_CUR ? static_cast<long>(p->pos)
+              : whence == SEEK_END ? static_cast<long>(length)
+                                   : -1;
+  if (from < 0 || from + offset < 0 || static_cast<uint64_t>(from + offset) > length)
+    return call_.Ret(NQ_ERR_INVALID_PARAM);
+  p->pos = static_cast<uint64_t>(from + offset);
+  return call_.Ret(static_cast<long>(p->pos));
+}
+
+int NQReadResource(RESOURCE *r, void *buffer, unsigned int size, unsigned short *count) {
+  ORLX_CALL("NQReadResource", "%p, %u", static_cast<void *>(r), size);
+  ResPriv *p = live_priv(r);
+  if (!p || !buffer || !count) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  uint64_t base, length;
+  if (window(p, &base, &length) < 0) return call_.Ret(NQ_ERR_READ);
+  uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(std::min(size, 0xFFFFu), length - std::min(p->pos, length)));
+  uint32_t got = 0;
+  if (want && p->src->ReadAt(base + p->pos, buffer, want, &got) < 0) return call_.Ret(NQ_ERR_READ);
+  p->pos += got;
+  *count = static_cast<unsigned short>(got);
+  return call_.Ret(0);
+}
+
+int NQScanResource(NQHANDLE h, NQSCANDESC *desc, void *context) {
+  ORLX_CALL("NQScanResource", "%lu, %s, %s, %p, %u", h, desc && desc->sd_Path ? desc->sd_Path : "(null)",
+            desc && desc->sd_Name ? desc->sd_Name : "(null)", desc ? static_cast<void *>(desc->sd_Resource) : nullptr,
+            desc ? desc->sd_ResourceSize : 0);
+  Settings s;
+  std::shared_ptr<const PatternSet> ps;
+  if (!snapshot(h, &s, &ps)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!desc) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  if (!ps) return call_.Ret(NQ_ERR_NO_PATTERN);
+  std::shared_ptr<Source> src;
+  uint64_t base = 0, length = 0;
+  std::string name = desc->sd_Name ? desc->sd_Name : desc->sd_Path ? desc->sd_Path : "";
+  if (desc->sd_Resource) {
+    if (desc->sd_ResourceSize != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
+    ResPriv *p = live_priv(desc->sd_Resource);
+    if (!p) return call_.Ret(NQ_ERR_INVALID_PARAM);
+    if (window(p, &base, &length) < 0) return call_.Ret(NQ_ERR_READ);
+    src = p->src;
+    if (name.empty() && desc->sd_Resource->r_Name) name = desc->sd_Resource->r_Name;
+  } else if (desc->sd_Path) {
+    int fd = open_regular(desc->sd_Path, O_RDONLY);
+    if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
+    src = std::make_shared<PathSource>(fd, desc->sd_Path, false);
+    if (src->Size(&length) < 0) return call_.Ret(NQ_ERR_READ);
+  } else {
+    return call_.Ret(NQ_ERR_INVALID_PARAM);
+  }
+  Scanner scanner(h, s, ps, context, src);
+  return call_.Ret(scanner.Run(name, base, length));
+}
+
+int NQDataTypeFD(NQHANDLE h, NQRESHANDLE *rec) {
+  ORLX_CALL("NQDataTypeFD", "%lu, %p", h, static_cast<void *>(rec));
+  if (!find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  ResPriv *p = rec ? live_priv(rec->rh_Resource) : nullptr;
+  if (!p) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  uint64_t base, length;
+  if (window(p, &base, &length) < 0) return call_.Ret(NQ_ERR_READ);
+  uint8_t head[kHead];
+  uint32_t got = 0;
+  if (p->src->ReadAt(base, head, static_cast<uint32_t>(std::min<uint64_t>(length, kHead)), &got) < 0)
+    return call_.Ret(NQ_ERR_READ);
+  sniff_type(head, got, p->name.empty() ? nullptr : p->name.c_str(), &rec->rh_Type, &rec->rh_SubType);
+  rec->rh_Length = length;
+  return call_.Ret(0);
+}
+
+int NQResourceDataType(NQHANDLE h, NQIOPlugIn *io, uint32_t size, int r1, int r2, int16_t out[2]) {
+  ORLX_CALL("NQResourceDataType", "%lu, %p, %u, %d, %d", h, static_cast<void *>(io), size, r1, r2);
+  if (!find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!out || !plugin_ok(io)) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  if (size != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
+  PluginSource src(io);
+  uint64_t length = 0;
+  if (src.Size(&length) < 0) return call_.Ret(NQ_ERR_READ);
+  uint8_t head[kHead];
+  uint32_t got = 0;
+  if (src.ReadAt(0, head, static_cast<uint32_t>(std::min<uint64_t>(length, kHead)), &got) < 0)
+    return call_.Ret(NQ_ERR_READ);
+  sniff_type(head, got, nullptr, &out[0], &out[1]);
+  return call_.Ret(0);
+}
+
+int NQGetVirusPropertyByName(NQHANDLE h, const char *name, uint32_t id, uint32_t reserved, void *out) {
+  ORLX_CALL("NQGetVirusPropertyByName", "%lu, %s, 0x%X, %u", h, name ? name : "(null)", id, reserved);
+  Settings s;
+  std::shared_ptr<const PatternSet> ps;
+  if (!snapshot(h, &s, &ps)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!name || !out) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  if (id != NQVP_TYPE_RECORD) return call_.Ret(NQ_ERR_UNSUPPORTED);
+  if (!ps) return call_.Ret(NQ_ERR_NO_PATTERN);
+  for (const Signature &sig : ps->sigs) {
+    if (sig.name != name) continue;
+    // What the engine recommends: clean, else quarantine; quarantine, else
+    // delete for what cannot be cleaned.
+    uint16_t a1 = static_cast<uint16_t>(sig.a1 >= 0 ? sig.a1 : sig.noclean ? 2 : 3);
+    uint16_t a2 = static_cast<uint16_t>(sig.a2 >= 0 ? sig.a2 : sig.noclean ? 4 : 2);
+    uint8_t *rec = static_cast<uint8_t *>(out);
+    memset(rec, 0, NQ_TYPE_RECORD_SIZE);
+    memcpy(rec, &a1, 2);
+    memcpy(rec + 2, &a2, 2);
+    snprintf(reinterpret_cast<char *>(rec + NQ_TYPE_TEXT_OFFSET), NQ_TYPE_TEXT_SIZE, "%s", sig.type.c_str());
+    return call_.Ret(0);
+  }
+  return call_.Ret(NQ_ERR_NOT_FOUND);
+}
+
+int NQCleanVirus(NQHANDLE h, const char *path, int r1, int r2, int r3) {
+  ORLX_CALL("NQCleanVirus", "%lu, %s, %d, %d, %d", h, path ? path : "(null)", r1, r2, r3);
+  Settings s;
+  std::shared_ptr<const PatternSet> ps;
+  if (!snapshot(h, &s, &ps)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!path) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  if (!ps) return call_.Ret(NQ_ERR_NO_PATTERN);
+  int fd = open_regular(path, O_RDWR | O_NOFOLLOW);
+  if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
+  PathSource src(fd, path, true);
+  // Filling one match can never make another, but bytes around it might
+  // meet anew: go again until nothing is found.
+  for (int round = 0; round < 8; ++round) {
+    uint64_t length = 0;
+    if (src.Size(&length) < 0) return call_.Ret(NQ_ERR_READ);
+    Scanned sc;
+    if (scan_bytes(src, 0, length, ps.get(), &sc) < 0) return call_.Ret(NQ_ERR_READ);
+    std::vector<const Match *> todo;
+    for (const Match &m : sc.matches) {
+      const Signature &sig = ps->sigs[m.sig];
+      if (sig.white) return call_.Ret(0);
+      if (s.rule_exclusions.count(sig.name)) continue;
+      if (sig.noclean) return call_.Ret(NQ_ERR_GENERAL);
+      todo.push_back(&m);
+    }
+    if (todo.empty()) return call_.Ret(0);
+    for (const Match *m : todo) {
+      const std::string &b = ps->sigs[m->sig].bytes;
+      if (fill(src, m->off, b.size(), filler_for(b)) < 0) return call_.Ret(NQ_ERR_WRITE);
+    }
+  }
+  return call_.Ret(NQ_ERR_GENERAL);
+}

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include "module_fixture.h"
+
+using Lines = std::vector<std::string>;
+
+TEST_F(ModuleTest, OrderOfTheLifecycleAndTheDumpFile) {
+  source_.Add("CORE", kFakeC, "libzorq_fake_c.so", Rec());
+  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec());
+  source_.Add("TEST", kFakeB, "libzorq_fake_b.so", Rec());
+  source_.Add("AM", 0x600500, "libzorq_fake_missing.so");  // not active: never opened
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  EXPECT_EQ(ReadFile("modules.dmp"),
+            "[STARTED] MID=0x00600100\n[STARTED] MID=0x00600200\n[STARTED] MID=0x00600300\n"
+            "[STOPPED] MID=0x00600500\n");
+  EXPECT_TRUE(mm->ActiveModulesReady());
+  EXPECT_TRUE(mm->IsModuleStarted(kFakeB));
+  EXPECT_FALSE(mm->IsModuleStarted(0x600500));
+  EXPECT_FALSE(mm->IsModuleStarted(0x123));
+
+  EXPECT_EQ(SendSync(kFakeB, 0x600201), 0);
+  mm->StopAllModules();
+  EXPECT_EQ(ReadFile("modules.dmp"),
+            "[STOPPED] MID=0x00600100\n[STOPPED] MID=0x00600200\n[STOPPED] MID=0x00600300\n"
+            "[STOPPED] MID=0x00600500\n");
+  EXPECT_EQ(SendSync(kFakeB, 0x600202), 0);  // stopped: discarded
+  mm->ReleaseAllModules();
+  EXPECT_EQ(Calls(), (Lines{
+                         "init 0x00600100", "init 0x00600200", "init 0x00600300",
+                         "start 0x00600100", "start 0x00600200", "start 0x00600300",
+                         "receive 0x00600200 0x00600201",
+                         "notify_stop 0x00600300", "notify_stop 0x00600200", "notify_stop 0x00600100",
+                         "stop 0x00600300", "stop 0x00600200", "stop 0x00600100",
+                         "destroy 0x00600300", "destroy 0x00600200", "destroy 0x00600100",
+                     }));
+}
+
+TEST_F(ModuleTest, LoadFailuresLeaveTheModuleUnloaded) {
+  LogCapture log;
+  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec());
+  source_.Add("CORE", kFakeBadId, "libzorq_fake_badid.so", Rec());
+  source_.Add("CORE", 0x600500, "libzorq_fake_c.so", Rec());  // higher id: never reached
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  EXPECT_FALSE(mm->InitAllModules());
+  EXPECT_TRUE(log.Has("[zd_am/2] | [MODULE] Module ID of " + ModulePath("libzorq_fake_badid.so") +
+                      " mismatched: 0x00600400, 0x00600401 | "));
+  EXPECT_TRUE(ModuleMgrTesting::IsModuleLoaded(kFakeA));
+  EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(kFakeBadId));
+  EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(0x600500));
+  EXPECT_EQ(Calls(), Lines{"init 0x00600100"});  // the wrong library's init never ran
+
+  // A missing library and a failing init.
+  TestSource other;
+  other.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec("fail_init=1"));
+  other.Add("CORE", kFakeC, "libzorq_nothing_here.so");
+  mm->CleanUpModuleInstanceMap();
+  ModuleMgrTesting::SetModuleSource(&other);
+  ASSERT_TRUE(mm->Init());
+  EXPECT_FALSE(mm->InitAllModules());
+  EXPECT_TRUE(log.Has("[MODULE] Load module " + ModulePath("libzorq_fake_b.so") + " failed"));
+  EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(kFakeB));
+  EXPECT_FALSE(mm->ReloadModule(kFakeC));
+  EXPECT_TRUE(log.Has("[MODULE] Open shared object " + ModulePath("libzorq_nothing_here.so") + " failed: "));
+}
+
+TEST_F(ModuleTest, FailedStartStaysLoadedAndItsEventsAreDiscarded) {
+  LogCapture log;
+  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec("start_rc=1"));
+  source_.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec());
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  EXPECT_FALSE(mm->StartAllModules());
+  EXPECT_TRUE(log.Has("[zd_am/3] | [MODULE] Start module " + ModulePath("libzorq_fake_a.so") + " failed | "));
+  EXPECT_FALSE(ModuleTest::Called("start 0x00600200"));  // the first failure ends the start
+  EXPECT_NE(access("modules.dmp", F_OK), 0);
+  EXPECT_TRUE(ModuleMgrTesting::IsModuleLoaded(kFakeA));
+  EXPECT_FALSE(mm->IsModuleStarted(kFakeA));
+
+  log.Clear();
+  EXPECT_EQ(SendSync(kFakeA, 0x600101), 0);
+  EXPECT_FALSE(Called("receive 0x00600100 0x00600101"));
+  EXPECT_FALSE(log.Has("0x00600100"));
+  EXPECT_FALSE(mm->ActiveModulesReady());
+  EXPECT_TRUE(log.Has("[MODULE] module " + ModulePath("libzorq_fake_a.so") + " not ready"));
+  EXPECT_TRUE(log.Has("[MODULE] module " + ModulePath("libzorq_fake_b.so") + " not ready"));
+}
+
+TEST_F(ModuleTest, FeaturesFollowAndUnloadWaitsForADeliveryInProgress) {
+  std::string gate = cwd_.Path("gate");
+  source_.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec());
+  source_.Add("AM", kFakeA, "libzorq_fake_a.so", Rec("gate=" + gate));
+  source_.Add("AM", kFakeC, "libzorq_fake_c.so", Rec());
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  EXPECT_FALSE(mm->IsModuleStarted(kFakeA));
+
+  std::vector<std::string> features{"AM"};
+  ASSERT_TRUE(mm->ReactToActiveFeatures(features));
+  EXPECT_EQ(features, (std::vector<std::string>{"AM", "CORE", "TEST"}));
+  EXPECT_TRUE(mm->IsModuleStarted(kFakeA));
+  EXPECT_TRUE(mm->IsModuleStarted(kFakeC));
+  EXPECT_EQ(ReadFile("modules.dmp"),
+            "[STARTED] MID=0x00600100\n[STARTED] MID=0x00600200\n[STARTED] MID=0x00600300\n");
+
+  // A slow delivery into A; then AM is turned off.
+  std::thread slow([] { SendSync(kFakeA, 0x600111); });
+  ASSERT_TRUE(WaitUntil([&] { return Called("receive 0x00600100 0x00600111"); }));
+  std::atomic<bool> reacted{false};
+  std::thread off([&] {
+    std::vector<std::string> none;
+    mm->ReactToActiveFeatures(none);
+    reacted = true;
+  });
+  // C (higher id) goes first; A then waits for its delivery.
+  ASSERT_TRUE(WaitUntil([&] { return Called("destroy 0x00600300") && Called("stop 0x00600100"); }));
+  // Meanwhile B keeps receiving and the manager still answers.
+  for (uint32_t e = 0x600201; e <= 0x600203; ++e) EXPECT_EQ(SendSync(kFakeB, e), 0);
+  EXPECT_TRUE(mm->IsModuleStarted(kFakeB));
+  EXPECT_FALSE(reacted.load());
+  EXPECT_FALSE(Called("destroy 0x00600100"));
+
+  std::ofstream(gate) << "";
+  slow.join();
+  off.join();
+  Lines c = Calls();
+  auto at = [&](const std::string &s) { return std::find(c.begin(), c.end(), s) - c.begin(); };
+  EXPECT_LT(at("receive 0x00600200 0x00600203"), at("receive-end 0x00600100 0x00600111"));
+  EXPECT_LT(at("receive-end 0x00600100 0x00600111"), at("destroy 0x00600100"));
+  EXPECT_LT(at("destroy 0x00600300"), at("notify_stop 0x00600100"));
+  EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(kFakeA));
+  EXPECT_TRUE(mm->IsModuleStarted(kFakeB));  // CORE stays
+  EXPECT_EQ(ReadFile("modules.dmp"),
+            "[STOPPED] MID=0x00600100\n[STARTED] MID=0x00600200\n[STOPPED] MID=0x00600300\n");
+}
+
+TEST_F(ModuleTest, ReloadAndDelivery) {
+  LogCapture log;
+  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec());
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  EXPECT_FALSE(mm->ReloadModule(0x47d000));
+  EXPECT_TRUE(log.Has("[zd_am/3] | [MODULE] Invalid module ID (0x0047d000) requested | "));
+  EXPECT_TRUE(mm->IsModuleStarted(kFakeA));
+  EXPECT_TRUE(mm->ReloadModule(kFakeA));
+  EXPECT_TRUE(mm->IsModuleStarted(kFakeA));
+  EXPECT_EQ(Calls(), (Lines{"init 0x00600100", "start 0x00600100", "notify_stop 0x00600100", "stop 0x00600100",
+                            "destroy 0x00600100", "init 0x00600100", "start 0x00600100"}));
+
+  _zorq_event ev = {};
+  ev.dest_id = 0x100400;
+  void *out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(mm->HandleEvent(&ev, &out, &size), -1);
+  EXPECT_TRUE(log.Has("[zd_am/4] | Event to module ID 0x00100400 is not found, skipped | "));
+}
+
+TEST_F(ModuleTest, ArgumentStringsFillTheArgumentMap) {
+  std::string longv(597, 'x');
+  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", "a=1,b,c=3");
+  source_.Add("CORE", kFakeB, "libzorq_fake_b.so", "k=" + longv + ",z=1");
+  source_.Add("CORE", kFakeC, "libzorq_fake_c.so", "p=1=2,q=,r=3");
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  struct Case {
+    std::string file, key;
+    bool found;
+    std::string value;
+  } cases[] = {
+      {"libzorq_fake_a.so", "a", true, "1"},  {"libzorq_fake_a.so", "c", false, ""},
+      {"libzorq_fake_b.so", "k", true, std::string(509, 'x')}, {"libzorq_fake_b.so", "z", false, ""},
+      {"libzorq_fake_c.so", "p", true, "1"},  {"libzorq_fake_c.so", "r", false, ""},
+      {"libzorq_nothing.so", "a", false, ""},
+  };
+  for (const auto &c : cases) {
+    std::string v;
+    EXPECT_EQ(mm->GetConfigIni(ModulePath(c.file), c.key, v), c.found) << c.file << " " << c.key;
+    if (c.found) {
+      EXPECT_EQ(v, c.value) << c.file << " " << c.key;
+    }
+  }
+}
+
+namespace {
+int g_inits = 0;
+void *counted_init(const char *) {
+  ++g_inits;
+  return &g_inits;
+}
+int ok_start(void *) { return 0; }
+int ok_receive(void *, _zorq_event *, void **, size_t *) { return 0; }
+uint32_t seam_id() { return 0x700300; }
+}  // namespace
+
+TEST_F(ModuleTest, TableWithoutARequiredOperationIsRejected) {
+  LogCapture log;
+  struct Case {
+    const char *missing;
+    zorq_module_operations ops;
+  };
+  // Static: the manager keeps the last table until the fixture cleans up.
+  static Case cases[] = {
+      {"stop", {counted_init, nullptr, ok_start, nullptr, nullptr, ok_receive, seam_id, nullptr, nullptr}},
+      {"start", {counted_init, nullptr, nullptr, ok_start, nullptr, ok_receive, seam_id, nullptr, nullptr}},
+      {"receive_event", {counted_init, nullptr, ok_start, ok_start, nullptr, nullptr, seam_id, nullptr, nullptr}},
+      {"init", {nullptr, nullptr, ok_start, ok_start, nullptr, ok_receive, seam_id, nullptr, nullptr}},
+      {"module_id", {counted_init, nullptr, ok_start, ok_start, nullptr, ok_receive, nullptr, nullptr, nullptr}},
+  };
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  for (auto &c : cases) {
+    g_inits = 0;
+    ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x700300, &c.ops));
+    EXPECT_FALSE(mm->InitAllModules()) << c.missing;
+    EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(0x700300)) << c.missing;
+    EXPECT_EQ(g_inits, 0) << c.missing;
+  }
+  EXPECT_TRUE(log.Has("[MODULE] Module ID of [in-process 0x00700300] mismatched: 0x00700300, 0x00000000"));
+
+  // The complete table loads, starts and receives.
+  static zorq_module_operations full = {counted_init, nullptr, ok_start, ok_start, nullptr, ok_receive, seam_id,
+                                 nullptr, nullptr};
+  ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x700300, &full));
+  EXPECT_TRUE(mm->InitAllModules());
+  EXPECT_TRUE(mm->StartAllModules());
+  EXPECT_TRUE(mm->IsModuleStarted(0x700300));
+  EXPECT_EQ(g_inits, 1);
+}
+
+// Deliveries look the map up without the lock: once Init has run, neither a
+// second Init nor an added module may change it.
+TEST_F(ModuleTest, MapChangeAfterInitIsRefused) {
+  LogCapture log;
+  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec());
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  static zorq_module_operations full = {counted_init, nullptr, ok_start, ok_start, nullptr, ok_receive, seam_id,
+                                        nullptr, nullptr};
+  EXPECT_FALSE(ModuleMgrTesting::RegisterModuleOperations(0x700300, &full));
+  source_.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec());
+  EXPECT_FALSE(mm->Init());
+  EXPECT_EQ(log.Count("[MODULE] Module map is fixed after Init, change refused"), 2u);
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  EXPECT_EQ(ReadFile("modules.dmp"), "[STARTED] MID=0x00600100\n");
+
+  // Emptied at exit, the map may be filled again.
+  mm->CleanUpModuleInstanceMap();
+  EXPECT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x700300, &full));
+}

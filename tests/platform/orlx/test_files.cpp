@@ -1,0 +1,249 @@
+// Cleaning, the backup container, the telemetry service and orlx_scan.
+#include "orlx_fixture.h"
+
+using namespace orlx_test;
+
+namespace {
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override { orlx_testing::Reset(); }
+  TempDir dir;
+};
+
+int grep_count(const std::string &path) {
+  std::string out;
+  run("grep -c -F " + quote(eicar()) + " " + quote(path), &out);
+  return atoi(out.c_str());
+}
+
+TEST_F(Files, CleaningOverwritesEveryMatchAndRefusesWhatCannotBeCleaned) {
+  TempDir cleanable;
+  pattern_file(cleanable.path, "mzq$sig.", 100, {eicar_line("")});
+  pattern_file(dir.path, "mzq$sig.", 100, {eicar_line()});
+  const std::string body = "line one\n" + eicar() + "\nmiddle " + eicar() + eicar() + " end\n";
+  write_file(dir / "sample", body);
+  ASSERT_EQ(grep_count(dir / "sample"), 2);
+
+  NQHANDLE noclean = engine(dir.path);
+  EXPECT_EQ(NQCleanVirus(noclean, (dir / "sample").c_str(), 0, 0, 0), -1);
+  EXPECT_EQ(read_file(dir / "sample"), body);  // nothing changed
+
+  NQHANDLE h = engine(cleanable.path);
+  ASSERT_EQ(NQCleanVirus(h, (dir / "sample").c_str(), 0, 0, 0), 0);
+  EXPECT_EQ(grep_count(dir / "sample"), 0);
+  std::string cleaned = read_file(dir / "sample");
+  ASSERT_EQ(cleaned.size(), body.size());
+  EXPECT_EQ(cleaned.substr(0, 9), "line one\n");
+  EXPECT_EQ(cleaned.substr(9, 68), std::string(68, '\0'));
+
+  // Never through a link.
+  ASSERT_EQ(symlink((dir / "other").c_str(), (dir / "link").c_str()), 0);
+  write_file(dir / "other", eicar());
+  EXPECT_EQ(NQCleanVirus(h, (dir / "link").c_str(), 0, 0, 0), NQ_ERR_OPEN);
+  EXPECT_EQ(read_file(dir / "other"), eicar());
+  NQQuit(h);
+  NQQuit(noclean);
+}
+
+// An outside decoder of the container, from its layout alone.
+const char *kDecoder = R"(import struct, sys, zlib
+b = open(sys.argv[2], 'rb').read()
+assert b[:4] == b'ZQTN', 'magic'
+at = 4
+version, n = struct.unpack('>HH', b[at:at + 4]); at += 4
+name = b[at:at + n].decode(); at += n
+(p,) = struct.unpack('>H', b[at:at + 2]); at += 2
+platform = b[at:at + p].decode(); at += p
+mode, unicode, when, uid, gid, length, crc = struct.unpack('>IBQIIQI', b[at:at + 33]); at += 33
+content = bytes(x ^ 0xA5 for x in b[at:])
+assert len(content) == length, 'length'
+assert zlib.crc32(content) == crc, 'crc'
+assert version == 1 and unicode == 1
+open(sys.argv[3], 'wb').write(content)
+print(name, platform, oct(mode & 0o7777), uid, gid)
+)";
+
+TEST_F(Files, BackupHoldsNoTestStringAndRestoresIdentically) {
+  const std::string src = dir / "victim.txt", qtn = dir / "ABC123.qtn", back = dir / "restored";
+  write_file(src, "before\n" + eicar() + "\nafter\n" + std::string(100000, 'z'));
+  ASSERT_EQ(chmod(src.c_str(), 0640), 0);
+  ASSERT_EQ(NQEncBackupFile(src.c_str(), qtn.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(qtn.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(grep_count(qtn), 0);
+
+  std::string out;
+  ASSERT_EQ(python(kDecoder, {qtn, dir / "decoded"}, &out), 0) << out;
+  EXPECT_EQ(run("cmp " + quote(src) + " " + quote(dir / "decoded")), 0);
+  EXPECT_EQ(out.substr(0, src.size() + 1), src + " ");
+  EXPECT_NE(out.find(" 0o640 " + std::to_string(getuid()) + " " + std::to_string(getgid())), std::string::npos) << out;
+
+  NQBACKUPINFO info;
+  ASSERT_EQ(NQGetBackupFileInfo(qtn.c_str(), &info), 0);
+  EXPECT_EQ(std::string(info.bi_FileName), src);
+  EXPECT_EQ(info.bi_FileAttrib & 0777, 0640);
+  EXPECT_EQ(info.bi_IsUnicode, 1u);
+  EXPECT_EQ(info.bi_Owner, getuid());
+  ASSERT_EQ(NQRestoreFile(qtn.c_str(), back.c_str()), 0);
+  EXPECT_EQ(run("cmp " + quote(src) + " " + quote(back)), 0);
+  ASSERT_EQ(stat(back.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // An existing container is never overwritten.
+  EXPECT_EQ(NQEncBackupFile(src.c_str(), qtn.c_str()), NQ_ERR_OPEN);
+}
+
+TEST_F(Files, DamagedContainersAndLinksFailWithoutTouchingTheTarget) {
+  const std::string src = dir / "victim", qtn = dir / "q.qtn";
+  write_file(src, eicar() + "\n");
+  ASSERT_EQ(NQEncBackupFile(src.c_str(), qtn.c_str()), 0);
+  const std::string good = read_file(qtn);
+  write_file(dir / "target", "keep me");
+  NQBACKUPINFO info;
+
+  struct {
+    const char *what;
+    std::string bytes;
+    int info_rc;
+  } damaged[] = {
+      {"a flipped content byte", good.substr(0, good.size() - 3) + "\x01" + good.substr(good.size() - 2), 0},
+      {"cut short", good.substr(0, good.size() - 1), NQ_ERR_FORMAT},
+      {"longer", good + "x", NQ_ERR_FORMAT},
+      {"a foreign magic", "ZQTX" + good.substr(4), NQ_ERR_FORMAT},
+      {"a header only", good.substr(0, 10), NQ_ERR_FORMAT},
+      {"empty", "", NQ_ERR_FORMAT},
+  };
+  for (auto &d : damaged) {
+    write_file(dir / "bad.qtn", d.bytes);
+    EXPECT_EQ(NQGetBackupFileInfo((dir / "bad.qtn").c_str(), &info), d.info_rc) << d.what;
+    EXPECT_EQ(NQRestoreFile((dir / "bad.qtn").c_str(), (dir / "target").c_str()), NQ_ERR_FORMAT) << d.what;
+    EXPECT_EQ(read_file(dir / "target"), "keep me") << d.what;
+  }
+
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "link.qtn").c_str()), 0);
+  EXPECT_EQ(NQEncBackupFile(src.c_str(), (dir / "link.qtn").c_str()), NQ_ERR_OPEN);
+  EXPECT_NE(access((dir / "elsewhere").c_str(), F_OK), 0);
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link-target").c_str()), 0);
+  EXPECT_EQ(NQRestoreFile(qtn.c_str(), (dir / "link-target").c_str()), NQ_ERR_OPEN);
+  EXPECT_EQ(read_file(dir / "target"), "keep me");
+  EXPECT_EQ(NQEncBackupFile((dir / "link-target").c_str(), (dir / "x.qtn").c_str()), NQ_ERR_OPEN);
+  EXPECT_EQ(NQEncBackupFile((dir / "missing").c_str(), (dir / "y.qtn").c_str()), NQ_ERR_OPEN);
+  EXPECT_NE(access((dir / "y.qtn").c_str(), F_OK), 0);
+
+  // A pipe is no file: refused at once rather than waited on.
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(NQEncBackupFile((dir / "pipe").c_str(), (dir / "z.qtn").c_str()), NQ_ERR_OPEN);
+  EXPECT_EQ(NQRestoreFile(qtn.c_str(), (dir / "pipe").c_str()), NQ_ERR_OPEN);
+  NQHANDLE h = 0;
+  ASSERT_EQ(NQInit(0, "ZRQ", 0, &h), 0);
+  pattern_file(dir.path, "mzq$sig.", 100, {eicar_line()});
+  ASSERT_EQ(NQSetPatternPath(h, dir.path.c_str()), 0);
+  ASSERT_EQ(NQReadVirusPattern(h, 0, "mzq$sig.", nullptr), 0);
+  const std::string pipe = dir / "pipe";
+  NQSCANDESC d{pipe.c_str(), nullptr, nullptr, 0, 0};
+  EXPECT_EQ(NQScanResource(h, &d, nullptr), NQ_ERR_OPEN);
+  EXPECT_EQ(NQCleanVirus(h, pipe.c_str(), 0, 0, 0), NQ_ERR_OPEN);
+  RESOURCE *r = nullptr;
+  EXPECT_EQ(NQOpenResource(pipe.c_str(), 0, NQ_RTYPE_PATH, 0, 0, &r), NQ_ERR_OPEN);
+  NQQuit(h);
+}
+
+TEST_F(Files, TelemetryServiceAndGenericData) {
+  EXPECT_EQ(NQStartService(0), NQ_ERR_INVALID_PARAM);
+  ASSERT_EQ(NQStartService(3), 3);
+  EXPECT_EQ(NQStartService(2), NQ_ERR_BUSY);
+  ASSERT_EQ(NQSetConfig(0, NQCFG_ENGINE_TLM_CFG, 1, nullptr), 0);
+  long on = 0;
+  ASSERT_EQ(NQGetConfig(0, NQCFG_ENGINE_TLM_CFG, &on), 0);
+  EXPECT_EQ(on, 1);
+
+  std::vector<char> buf(6400, 'x');
+  NQGENERICDATA d{0, 6400, buf.data()};
+  ASSERT_EQ(NQGetGenericData(NQ_GENERIC_TELEMETRY, 0, &d), 0);
+  EXPECT_EQ(std::string(buf.data()), "{\"enabled\":true,\"workers\":3}");
+  EXPECT_EQ(d.length, strlen(buf.data()));
+  ASSERT_EQ(NQGetGenericData(NQ_GENERIC_METRICS, 0, &d), 0);
+  std::string out;
+  EXPECT_EQ(python("import json, sys; json.loads(sys.argv[2]); print('ok')", {buf.data()}, &out), 0) << buf.data();
+  NQGENERICDATA small{0, 8, buf.data()};
+  EXPECT_EQ(NQGetGenericData(NQ_GENERIC_METRICS, 0, &small), NQ_ERR_BAD_SIZE);
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_EQ(NQGetGenericData(7, 0, &d), NQ_ERR_INVALID_PARAM);
+
+  ASSERT_EQ(NQStopService(3), 0);
+  ASSERT_EQ(NQGetGenericData(NQ_GENERIC_TELEMETRY, 0, &d), 0);
+  EXPECT_NE(std::string(buf.data()).find("\"workers\":0"), std::string::npos);
+  EXPECT_EQ(NQStartService(1), 1);  // startable again
+  EXPECT_EQ(NQStopService(1), 0);
+  ASSERT_EQ(NQSetConfig(0, NQCFG_ENGINE_TLM_CFG, 0, nullptr), 0);
+}
+
+// orlx_scan as a user runs it: the shipped pattern file, a plain file and
+// an archive.
+TEST_F(Files, OrlxScanReportsTheTestFileAtLayerZeroAndTwo) {
+  write_file(dir / "plain.txt", eicar() + "\n");
+  ASSERT_EQ(
+      python(std::string(zqar_py()) + "open(sys.argv[2], 'wb').write(zq([('docs/a.txt', 0, b'hi'), ('in.zqar', 0, "
+                                      "zq([('x.com', 0, T)]))]))\n",
+             {dir / "nested.zqar"}),
+      0);
+  write_file(dir / "clean.txt", "nothing to see\n");
+  const std::string scan = std::string(ZD_ORLX_SCAN) + " " + quote(ZD_ORLX_PATTERNS) + " ";
+  std::string out;
+  EXPECT_EQ(run(scan + quote(dir / "plain.txt"), &out), 1);
+  EXPECT_NE(out.find("process-file time=1 layer=0 status=1 name=" + (dir / "plain.txt") + " virus=EICAR_TEST_FILE"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(run(scan + quote(dir / "nested.zqar"), &out), 1);
+  EXPECT_NE(out.find("process-file time=1 layer=2 status=1 name=x.com virus=EICAR_TEST_FILE"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("pre-extract member=x.com archive=in.zqar"), std::string::npos) << out;
+  EXPECT_EQ(run(scan + quote(dir / "clean.txt"), &out), 0);
+  EXPECT_EQ(read_file(dir / "plain.txt"), eicar() + "\n");  // a report changes nothing
+
+  EXPECT_EQ(run(std::string(ZD_ORLX_SCAN) + " 2>&1", &out), 2);
+  EXPECT_NE(out.find("usage: orlx_scan <pattern dir> <file>"), std::string::npos);
+  EXPECT_EQ(run(std::string(ZD_ORLX_SCAN) + " " + quote(dir.path) + " " + quote(dir / "plain.txt") + " 2>&1", &out), 2);
+  EXPECT_NE(out.find("no pattern file in"), std::string::npos) << out;
+  EXPECT_EQ(run(scan + quote(dir / "missing") + " 2>&1", &out), 2);
+  EXPECT_NE(out.find("scan failed"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Files, KitObjectsReplaceAndRemoveTheirContent) {
+  write_file(dir / "target", "old content that is longer");
+  write_file(dir / "cleaned", "new");
+  NQIOPlugIn *io = orlx_kit_file((dir / "target").c_str());
+  ASSERT_NE(io, nullptr);
+  RESOURCE *r = nullptr;
+  ASSERT_EQ(NQOpenResource((dir / "cleaned").c_str(), 0, NQ_RTYPE_PATH, 0, 0, &r), 0);
+  ASSERT_EQ(io->replace(io->handle, r), 0);
+  EXPECT_EQ(read_file(dir / "target"), "new");
+  ASSERT_EQ(io->replace(io->handle, nullptr), 0);
+  EXPECT_NE(access((dir / "target").c_str(), F_OK), 0);
+  uint32_t size = 0;
+  EXPECT_LT(io->get_size(io->handle, &size), 0);  // closed with the file
+  int freed = orlx_kit_free_count();
+  io->free(io);
+  EXPECT_EQ(orlx_kit_free_count(), freed + 1);
+
+  NQIOPlugIn *mem = orlx_kit_memory("abc", 3);
+  ASSERT_EQ(mem->replace(mem->handle, r), 0);
+  EXPECT_EQ(orlx_kit_memory_content(mem), "new");
+  orlx_kit_fail(mem, kKitReplace, -42);
+  EXPECT_EQ(mem->replace(mem->handle, nullptr), -42);
+  EXPECT_FALSE(orlx_kit_memory_removed(mem));
+  orlx_kit_fail(mem, kKitReplace, 0);
+  ASSERT_EQ(mem->replace(mem->handle, nullptr), 0);
+  EXPECT_TRUE(orlx_kit_memory_removed(mem));
+  mem->free(mem);
+  NQCloseResource(r);
+  EXPECT_EQ(orlx_kit_file((dir / "missing").c_str()), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+// The XML object frame: round trips through outside parsers, presence and
+// parsed marks, lists, copies, refusals and bad values.
+#include <limits.h>
+
+#include <gtest/gtest.h>
+#include <wx/sstream.h>
+
+#include "test_support.h"
+#include "zda_core/core_objects.h"
+#include "zda_core/zda_core_testing.h"
+
+using namespace ZdaCore;
+using zdtest::FromXml;
+using zdtest::ToXml;
+
+namespace {
+
+class Item : public CIdObject {
+ public:
+  wxString v;
+  Item() { AddAttribute(L"v", &v, false); }
+  static const wchar_t *ElementName() { return L"Item"; }
+  const wchar_t *GetElementName() const override { return ElementName(); }
+};
+
+class Items : public XMLObjectList {
+ public:
+  const wchar_t *GetElementName() const override { return L"Items"; }
+  const wchar_t *ChildElementName() const override { return Item::ElementName(); }
+  XMLObject *CreateListElement() const override { return new Item; }
+};
+
+class Leaf : public XMLObject {
+ public:
+  int n = 0;
+  Leaf() { AddAttribute(L"n", &n, 0, false); }
+  const wchar_t *GetElementName() const override { return L"Leaf"; }
+};
+
+class Doc : public XMLObject {
+ public:
+  int i;
+  long long l;
+  bool b;
+  bool nd;
+  wxString t;
+  Leaf leaf;
+  Items items;
+  Doc() {
+    i = 7;
+    AddAttribute(L"i", &i, 7, false);
+    l = -1;
+    AddAttribute(L"l", &l, -1, false);
+    b = true;
+    AddAttribute(L"b", &b, true);
+    nd = false;
+    AddAttribute(L"nd", &nd);
+    AddAttribute(L"t", &t, false);
+    AddChild(&leaf);
+    AddChild(&items);
+  }
+  const wchar_t *GetElementName() const override { return L"Doc"; }
+};
+
+class Unnamed : public XMLObject {};
+
+class Holder : public XMLObject {
+ public:
+  Leaf a;
+  Unnamed bad;
+  Leaf c;
+  Holder() {
+    AddChild(&a);
+    AddChild(&bad);
+    AddChild(&c);
+  }
+  const wchar_t *GetElementName() const override { return L"Holder"; }
+};
+
+std::string Hex(const std::string &s) {
+  static const char d[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+
+std::string Utf8(const wxString &s) {
+  wxScopedCharBuffer b = s.utf8_str();
+  return std::string(b.data(), b.length());
+}
+
+wxString Wide(std::initializer_list<wchar_t> cs) {
+  std::wstring w(cs);
+  return wxString(w);
+}
+
+}  // namespace
+
+TEST(XmlFrame, FreshObjectWritesNoAttributeButEveryElement) {
+  Doc d;
+  EXPECT_EQ(ToXml(d), "<Doc><Leaf/><Items/></Doc>");
+  EXPECT_EQ(ToXml(d, true), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Doc><Leaf/><Items/></Doc>");
+  EXPECT_EQ(Utf8(d.toString(false)), ToXml(d));
+  EXPECT_EQ(Utf8(d.toString(true)), ToXml(d, true));
+}
+
+// Each row: a text value, what every reader must give back (as UTF-8).
+struct TextCase {
+  const char *what;
+  wxString value;
+  std::string expect;
+};
+
+TEST(XmlFrame, TextRoundTripsThroughXmllintEtreeAndOurReader) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::vector<TextCase> cases = {
+      {"plain", wxString("abc"), "abc"},
+      {"empty", wxString(), ""},
+      {"markup", wxString("a&b<c>d\"e'f"), "a&b<c>d\"e'f"},
+      {"tab lf cr", wxString("1\t2\n3\r4"), "1\t2\n3\r4"},
+      {"crlf kept", wxString("x\r\ny"), "x\r\ny"},
+      {"nul", Wide({L'a', 0, L'b'}), "a" + fffd + "b"},
+      {"c0 control", Wide({L'a', 1, 0x1f, L'b'}), "a" + fffd + fffd + "b"},
+      {"lone high surrogate", Wide({L'a', 0xD800, L'b'}), "a" + fffd + "b"},
+      {"lone low surrogate", Wide({0xDFFF}), fffd},
+      {"fffe and ffff", Wide({0xFFFE, 0xFFFF}), fffd + fffd},
+      {"above 10ffff", Wide({static_cast<wchar_t>(0x110000), L'z'}), fffd + "z"},
+      {"fffd itself", Wide({0xFFFD}), fffd},
+      {"emoji", Wide({0x1F600}), "\xF0\x9F\x98\x80"},
+      {"10ffff", Wide({0x10FFFF}), "\xF4\x8F\xBF\xBF"},
+      {"latin and cjk", Wide({0xE9, 0x4E2D}), "\xC3\xA9\xE4\xB8\xAD"},
+      {"del and c1", Wide({0x7F, 0x85}), "\x7F\xC2\x85"},
+  };
+  zdtest::TempDir dir;
+  for (const TextCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    Doc d;
+    d.t = c.value;
+    d.SetAttributeNull(&d.t, false);
+    std::string xml = ToXml(d);
+    std::string f = dir.file("t.xml");
+    zdtest::WriteFile(f, xml);
+    EXPECT_EQ(zdtest::Xmllint(f), 0) << xml;
+    EXPECT_EQ(zdtest::Run("python3 -c \"import sys,xml.etree.ElementTree as E;"
+                          "sys.exit(0 if E.parse(sys.argv[1]).getroot().get('t')==bytes.fromhex(sys.argv[2]).decode() else 1)\" '" +
+                          f + "' '" + Hex(c.expect) + "'"),
+              0)
+        << xml;
+    Doc back;
+    ASSERT_EQ(FromXml(back, xml), 0) << xml;
+    EXPECT_EQ(Utf8(back.t), c.expect);
+    EXPECT_TRUE(back.AttributeWasParsed(&back.t));
+  }
+}
+
+TEST(XmlFrame, NumbersAndBoolsRoundTripAtTheirLimits) {
+  struct Row {
+    int i;
+    long long l;
+    bool b;
+  } rows[] = {{INT_MIN, LLONG_MIN, false}, {INT_MAX, LLONG_MAX, true}, {0, 0, false}, {-1, -1, true}};
+  for (const Row &r : rows) {
+    Doc d;
+    d.i = r.i;
+    d.l = r.l;
+    d.b = r.b;
+    d.nd = r.b;
+    for (const void *m : {static_cast<const void *>(&d.i), static_cast<const void *>(&d.l),
+                          static_cast<const void *>(&d.b), static_cast<const void *>(&d.nd)})
+      d.SetAttributeNull(m, false);
+    std::string xml = ToXml(d);
+    EXPECT_NE(xml.find("i=\"" + std::to_string(r.i) + "\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("l=\"" + std::to_string(r.l) + "\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find(std::string("b=\"") + (r.b ? "true" : "false") + "\""), std::string::npos) << xml;
+    Doc back;
+    back.i = 99;
+    back.b = !r.b;
+    ASSERT_EQ(FromXml(back, xml), 0);
+    EXPECT_EQ(back.i, r.i);
+    EXPECT_EQ(back.l, r.l);
+    EXPECT_EQ(back.b, r.b);
+    EXPECT_EQ(back.nd, r.b);
+    EXPECT_EQ(ToXml(back), xml);
+  }
+}
+
+TEST(XmlFrame, BadValuesKeepTheMemberAndStayAbsent) {
+  const char *bad_ints[] = {"12abc", "", " 7", "7 ", "2147483648", "-2147483649", "0x10", "+5", "1e3", "-"};
+  for (const char *v : bad_ints) {
+    SCOPED_TRACE(v);
+    zdtest::LogCatcher log;
+    Doc d;
+    ASSERT_EQ(FromXml(d, std::string("<Doc i=\"") + v + "\" t=\"x\"/>"), 0);
+    EXPECT_EQ(d.i, 7);
+    EXPECT_FALSE(d.AttributeWasParsed(&d.i));
+    EXPECT_EQ(ToXml(d), "<Doc t=\"x\"><Leaf/><Items/></Doc>");
+    EXPECT_TRUE(log.Has("invalid value"));
+  }
+  const char *bad_bools[] = {"yes", "TRUE", "", "2", " 1"};
+  for (const char *v : bad_bools) {
+    SCOPED_TRACE(v);
+    Doc d;
+    wxLogNull quiet;
+    ASSERT_EQ(FromXml(d, std::string("<Doc b=\"") + v + "\"/>"), 0);
+    EXPECT_TRUE(d.b);
+    EXPECT_FALSE(d.AttributeWasParsed(&d.b));
+  }
+  Doc d;
+  ASSERT_EQ(FromXml(d, "<Doc l=\"9223372036854775807\" b=\"0\" nd=\"1\" i=\"-2147483648\"/>"), 0);
+  EXPECT_EQ(d.l, LLONG_MAX);
+  EXPECT_FALSE(d.b);
+  EXPECT_TRUE(d.nd);
+  EXPECT_EQ(d.i, INT_MIN);
+  wxLogNull quiet;
+  Doc e;
+  ASSERT_EQ(FromXml(e, "<Doc l=\"9223372036854775808\"/>"), 0);
+  EXPECT_EQ(e.l, -1);
+}
+
+TEST(XmlFrame, PresenceAndParsedMarksAreApart) {
+  Doc d;
+  ASSERT_EQ(FromXml(d, "<Doc i=\"3\" unknown=\"u\">text<Leaf n=\"4\"/><Other a=\"1\"/></Doc>"), 0);
+  EXPECT_TRUE(d.AttributeWasParsed(&d.i));
+  EXPECT_FALSE(d.AttributeWasParsed(&d.t));
+  EXPECT_TRUE(d.leaf.AttributeWasParsed(&d.leaf.n));
+  EXPECT_EQ(d.leaf.n, 4);
+  d.SetAttributeNull(&d.i, true);
+  d.SetAttributeNull(&d.t, false);
+  EXPECT_TRUE(d.AttributeWasParsed(&d.i));
+  EXPECT_FALSE(d.AttributeWasParsed(&d.t));
+  EXPECT_EQ(ToXml(d), "<Doc t=\"\"><Leaf n=\"4\"/><Items/></Doc>");
+  EXPECT_EQ(Utf8(d.toString(false)), ToXml(d));
+
+  // An address that is no registration warns and changes nothing.
+  zdtest::LogCatcher log;
+  int stray = 0;
+  d.SetAttributeNull(&stray, false);
+  EXPECT_FALSE(d.AttributeWasParsed(&stray));
+  EXPECT_EQ(ToXml(d), "<Doc t=\"\"><Leaf n=\"4\"/><Items/></Doc>");
+  EXPECT_TRUE(log.Has("no attribute"));
+
+  // A new reading starts with no parsed mark; presence stays as it was.
+  ASSERT_EQ(FromXml(d, "<Doc/>"), 0);
+  EXPECT_FALSE(d.AttributeWasParsed(&d.i));
+  EXPECT_FALSE(d.leaf.AttributeWasParsed(&d.leaf.n));
+}
+
+TEST(XmlFrame, ListChildrenInDocumentOrderAndASecondReadingReplacesThem) {
+  Doc d;
+  ASSERT_EQ(FromXml(d, "<Doc><Items><Item id=\"3\" v=\"c\"/><Skip/><Item id=\"1\" v=\"a\"/>"
+                       "<Item id=\"2\" v=\"b\"/></Items></Doc>"),
+            0);
+  ASSERT_EQ(d.items.Children().size(), 3u);
+  const char *v[] = {"c", "a", "b"};
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(static_cast<Item *>(d.items.Children()[k])->v, v[k]);
+  EXPECT_EQ(ToXml(d), "<Doc><Leaf/><Items><Item id=\"3\" v=\"c\"/><Item id=\"1\" v=\"a\"/>"
+                      "<Item id=\"2\" v=\"b\"/></Items></Doc>");
+  ASSERT_EQ(FromXml(d, "<Doc><Items><Item id=\"9\"/></Items></Doc>"), 0);
+  ASSERT_EQ(d.items.Children().size(), 1u);
+  EXPECT_EQ(static_cast<Item *>(d.items.Children()[0])->id, 9);
+}
+
+TEST(XmlFrame, RepeatedChildElementsGoToChildrenOfThatNameInTurn) {
+  Holder h;
+  ASSERT_EQ(FromXml(h, "<Holder><Leaf n=\"1\"/><Leaf n=\"2\"/><Leaf n=\"3\"/></Holder>"), 0);
+  // The third has no child of its own left: the first one takes it.
+  EXPECT_EQ(h.a.n, 3);
+  EXPECT_EQ(h.c.n, 2);
+  EXPECT_EQ(FromXml(h, "<Holder><Leaf n=\"5\"/></Holder>"), 0);
+  EXPECT_EQ(h.a.n, 5);
+  EXPECT_EQ(h.c.n, 2);
+}
+
+TEST(XmlFrame, CopyFromCopiesValuesMarksAndLists) {
+  Doc a;
+  ASSERT_EQ(FromXml(a, "<Doc i=\"1\" t=\"x&amp;y\"><Leaf n=\"2\"/><Items><Item id=\"5\"/><Item v=\"w\"/></Items></Doc>"), 0);
+  a.SetAttributeNull(&a.l, false);
+  Doc b;
+  ASSERT_EQ(FromXml(b, "<Doc b=\"false\"><Items><Item/><Item/><Item/></Items></Doc>"), 0);
+  ASSERT_EQ(b.CopyFrom(a), 0);
+  EXPECT_EQ(b.toString(false), a.toString(false));
+  EXPECT_TRUE(b.AttributeWasParsed(&b.i));
+  EXPECT_FALSE(b.AttributeWasParsed(&b.b));
+  EXPECT_TRUE(b.b);
+
+  zdtest::LogCatcher log;
+  Leaf other;
+  wxString before = b.toString(false);
+  EXPECT_NE(b.CopyFrom(other), 0);
+  EXPECT_EQ(b.toString(false), before);
+  EXPECT_TRUE(log.Has("CopyFrom"));
+}
+
+TEST(XmlFrame, AnUnnamedElementIsSkippedWithAWarning) {
+  zdtest::LogCatcher log;
+  Holder h;
+  int rc = 0;
+  std::string xml = ToXml(h, false, &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(xml, "<Holder><Leaf/><Leaf/></Holder>");
+  EXPECT_TRUE(log.Has("without a valid name"));
+}
+
+namespace {
+std::string Nested(int depth) {
+  std::string s = "<Doc>";
+  for (int k = 1; k < depth; ++k) s += "<a>";
+  for (int k = 1; k < depth; ++k) s += "</a>";
+  return s + "</Doc>";
+}
+std::string Many(size_t n) {
+  std::string s = "<Doc>";
+  for (size_t k = 1; k < n; ++k) s += "<a/>";
+  return s + "</Doc>";
+}
+}  // namespace
+
+TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
+  struct Row {
+    const char *what;
+    std::string doc;
+    bool malformed;  // xmllint refuses it as well
+  };
+  std::vector<Row> rows = {
+      {"unclosed root", "<Doc i=\"1\">", true},
+      {"mismatched tag", "<Doc></Leaf>", true},
+      {"truncated", "<Doc i=\"1\"><Items><Item id=\"2\"/>", true},
+      {"not utf-8", "<Doc t=\"\xC3\x28\"/>", true},
+      {"overlong utf-8", "<Doc t=\"\xE0\x80\xAF\"/>", true},
+      {"encoded surrogate", "<Doc t=\"\xED\xA0\x80\"/>", true},
+      {"second root", "<Doc/><Doc/>", true},
+      {"text after root", "<Doc/>x", true},
+      {"raw < in value", "<Doc t=\"a<b\"/>", true},
+      {"control char in value", "<Doc t=\"a\x01\"/>", true},
+      {"bare &", "<Doc t=\"a & b\"/>", true},
+      {"unknown entity", "<Doc t=\"&nbsp;\"/>", true},
+      {"reference to NUL", "<Doc t=\"a&#0;b\"/>", true},
+      {"reference to a surrogate", "<Doc t=\"&#xD800;\"/>", true},
+      {"reference above 10FFFF", "<Doc t=\"&#x110000;\"/>", true},
+      {"reference to U+FFFE", "<Doc t=\"&#xFFFE;\"/>", true},
+      {"bare & in text", "<Doc>a & b</Doc>", true},
+      {"attribute given twice", "<Doc i=\"1\" i=\"2\"/>", true},
+      {"misplaced declaration", " <?xml version=\"1.0\"?><Doc/>", true},
+      {"doctype", "<!DOCTYPE Doc><Doc/>", false},
+      {"entity declaration",
+       "<!DOCTYPE Doc [<!ENTITY e \"x\">]><Doc t=\"&e;\"/>", false},
+      {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Doc/>", false},
+      {"depth 33", Nested(33), false},
+      {"100001 elements", Many(100001), false},
+      {"other root", "<Leaf n=\"1\"/>", false},
+  };
+  zdtest::TempDir dir;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Doc d;
+    ASSERT_EQ(FromXml(d, "<Doc i=\"5\" t=\"kept\"><Items><Item id=\"1\"/></Items></Doc>"), 0);
+    wxString before = d.toString(false);
+    zdtest::LogCatcher log;
+    EXPECT_NE(FromXml(d, r.doc), 0);
+    EXPECT_EQ(d.toString(false), before);
+    EXPECT_TRUE(d.AttributeWasParsed(&d.i));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("line"), std::string::npos) << log.lines[0];
+    zdtest::WriteFile(dir.file("r.xml"), r.doc);
+    if (r.malformed) {
+      EXPECT_NE(zdtest::Xmllint(dir.file("r.xml")), 0);
+    }
+  }
+  // Limits are not refusals of their own right below them.
+  Doc d;
+  EXPECT_EQ(FromXml(d, Nested(32)), 0);
+  EXPECT_EQ(FromXml(d, Many(100000)), 0);
+  EXPECT_EQ(FromXml(d, "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?><!-- c --><Doc t=\"&#x1F600;&lt;\"/>"), 0);
+  EXPECT_EQ(Utf8(d.t), "\xF0\x9F\x98\x80<");
+}
+
+namespace {
+// Endless whitespace, or a read error after some bytes.
+class Endless : public wxInputStream {
+ public:
+  explicit Endless(bool fail) : fail_(fail) {}
+  size_t served = 0;
+
+ protected:
+  size_t OnSysRead(void *buf, size_t size) override {
+    if (fail_ && served > 1000) {
+      m_lasterror = wxSTREAM_READ_ERROR;
+      return 0;
+    }
+    memset(buf, ' ', size);
+    served += size;
+    return size;
+  }
+
+ private:
+  bool fail_;
+};
+}  // namespace
+
+TEST(XmlFrame, EmptyFailingAndOversizedStreamsAreRefused) {
+  wxLogNull quiet;
+  Doc d;
+  EXPECT_NE(FromXml(d, ""), 0);
+  Endless failing(true);
+  EXPECT_NE(d.FromXML(failing, nullptr), 0);
+  Endless huge(false);
+  EXPECT_NE(d.FromXML(huge, nullptr), 0);
+  EXPECT_LE(huge.served, (64u << 20) + (1u << 20));
+}
+
+TEST(XmlFrame, TestingHookMarksAllPresentAndGrowsLists) {
+  Doc d;
+  Testing::MarkAllPresent(d, true);
+  EXPECT_EQ(ToXml(d), "<Doc i=\"7\" l=\"-1\" b=\"true\" nd=\"false\" t=\"\"><Leaf n=\"0\"/>"
+                      "<Items><Item id=\"0\" v=\"\"/></Items></Doc>");
+}

@@ -1,0 +1,144 @@
+#include "zorq_test_support.h"
+
+#include <glib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "zorq_log.h"
+
+namespace {
+
+// Guards the current capture: a pool thread may be inside the handler while
+// the capture ends.
+std::mutex g_current_mutex;
+LogCapture *g_current = nullptr;
+
+}  // namespace
+
+void zorq_test_capture_line(const char *text) {
+  std::lock_guard<std::mutex> l(g_current_mutex);
+  if (!g_current) return;
+  std::lock_guard<std::mutex> lines(g_current->mutex_);
+  g_current->lines_.push_back(text ? text : "");
+}
+
+namespace {
+void glib_handler(const gchar *, GLogLevelFlags, const gchar *text, gpointer) { zorq_test_capture_line(text); }
+}  // namespace
+
+LogCapture::LogCapture(int mask) : saved_mask_(zorq_log_mask), saved_data_(nullptr) {
+  zorq_log_mask = mask;
+  {
+    std::lock_guard<std::mutex> l(g_current_mutex);
+    outer_ = g_current;
+    g_current = this;
+  }
+  saved_handler_ = reinterpret_cast<void *>(g_log_set_default_handler(glib_handler, nullptr));
+}
+
+LogCapture::~LogCapture() {
+  g_log_set_default_handler(reinterpret_cast<GLogFunc>(saved_handler_), saved_data_);
+  {
+    std::lock_guard<std::mutex> l(g_current_mutex);
+    g_current = outer_;
+  }
+  zorq_log_mask = saved_mask_;
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::Messages() const {
+  std::vector<std::string> out;
+  for (const auto &line : Lines()) {
+    size_t a = line.find(" | "), b = line.rfind(" | ");
+    out.push_back(a == std::string::npos || b == a ? line : line.substr(a + 3, b - a - 3));
+  }
+  return out;
+}
+
+std::string LogCapture::Text() const {
+  std::string out;
+  for (const auto &line : Lines()) out += line + "\n";
+  return out;
+}
+
+bool LogCapture::Has(const std::string &part) const { return Count(part) > 0; }
+
+bool LogCapture::HasMessage(const std::string &message) const {
+  for (const auto &m : Messages())
+    if (m == message) return true;
+  return false;
+}
+
+size_t LogCapture::Count(const std::string &part) const {
+  std::lock_guard<std::mutex> l(mutex_);
+  size_t n = 0;
+  for (const auto &line : lines_) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> l(mutex_);
+  lines_.clear();
+}
+
+namespace {
+std::string make_temp_dir() {
+  char tmpl[] = "/tmp/zd_test_XXXXXX";
+  if (!mkdtemp(tmpl)) abort();
+  return tmpl;
+}
+}  // namespace
+
+TempDir::TempDir() : path(make_temp_dir()) {}
+
+TempDir::~TempDir() {
+  if (keep_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+TempCwd::TempCwd() {
+  char buf[4096];
+  if (!getcwd(buf, sizeof(buf)) || chdir(path.c_str()) != 0) abort();
+  old_ = buf;
+}
+
+TempCwd::~TempCwd() {
+  if (chdir(old_.c_str()) != 0) abort();
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &data, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+  chmod(path.c_str(), mode);
+}
+
+bool FileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+bool WaitUntil(const std::function<bool()> &cond) {
+  for (int i = 0; i < 60000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}

@@ -1,0 +1,88 @@
+// What the tests share: one log capture, temporary directories, whole-file
+// reads and writes, and waiting on a condition.
+#ifndef ZORQ_TEST_SUPPORT_H
+#define ZORQ_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Collects every line that reaches GLib's default log handler while it
+// lives, with zorq_log_mask set to mask. Lines come from any thread (the
+// event pools log). An inner capture takes the lines until it ends.
+// Hands one line to the current capture; the GLib handler calls it.
+void zorq_test_capture_line(const char *text);
+
+class LogCapture {
+ public:
+  explicit LogCapture(int mask = 0xff);
+  ~LogCapture();
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+
+  // Whole lines ("[zd_am/<n>] | <message> | <src>"), in arrival order.
+  std::vector<std::string> Lines() const;
+  // The message part of each line.
+  std::vector<std::string> Messages() const;
+  // Every line, each ended by "\n".
+  std::string Text() const;
+  // Some line contains part.
+  bool Has(const std::string &part) const;
+  // Some line's message part is exactly message.
+  bool HasMessage(const std::string &message) const;
+  size_t Count(const std::string &part) const;
+  void Clear();
+
+ private:
+  friend void zorq_test_capture_line(const char *text);
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  int saved_mask_;
+  LogCapture *outer_;
+  void *saved_handler_;
+  void *saved_data_;
+};
+
+// A fresh directory under /tmp, removed with all it holds unless kept.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string Path(const std::string &name) const { return path + "/" + name; }
+  std::string operator/(const std::string &name) const { return Path(name); }
+  // Leaves the directory in place (for inspection after a failure).
+  void Keep() { keep_ = true; }
+
+  const std::string path;
+
+ private:
+  bool keep_ = false;
+};
+
+// A TempDir that is the working directory for its life: tests that start
+// modules or the daemon's loop write their run files (modules.dmp, ...) there.
+class TempCwd : public TempDir {
+ public:
+  TempCwd();
+  ~TempCwd();
+
+ private:
+  std::string old_;
+};
+
+// Whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string &path);
+// Replaces the file with data, then sets its mode.
+void WriteFile(const std::string &path, const std::string &data, mode_t mode = 0644);
+bool FileExists(const std::string &path);
+
+// Waits for a condition the code under test brings about; the cap (a
+// minute) only keeps a broken build from hanging.
+bool WaitUntil(const std::function<bool()> &cond);
+
+#endif
