@@ -17,8 +17,20 @@
 const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
 
 struct zorq_module_gate {
-  // Deliveries running into this module; unloading waits for them.
-  std::atomic<int> deliveries{0};
+  // Deliveries running into this module, counted in slots of their own
+  // cache line that threads spread over, so that threads delivering into
+  // one module at once do not all change one counter; unloading waits until
+  // the slots add up to 0.
+  static const int kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<int> n{0};
+  };
+  Slot deliveries[kSlots];
+  int in_flight() const {
+    int sum = 0;
+    for (const Slot &s : deliveries) sum += s.n.load();
+    return sum;
+  }
   std::atomic<int> waiters{0};
   std::mutex mutex;
   std::condition_variable cv;
@@ -53,7 +65,19 @@ struct DeliveryFrame {
   _zorq_module *module;
   DeliveryFrame *outer;
 };
-thread_local DeliveryFrame *t_delivering = nullptr;
+// Read at every delivery: the initial-exec model spares the lookup a shared
+// library's thread-local variables otherwise cost at each use (the library
+// is loaded with the program, never opened later).
+#define ZORQ_TLS_IE __attribute__((tls_model("initial-exec")))
+thread_local DeliveryFrame *t_delivering ZORQ_TLS_IE = nullptr;
+
+// The gate slot this thread counts its deliveries in.
+int delivery_slot() {
+  static std::atomic<unsigned> next{0};
+  static thread_local int slot ZORQ_TLS_IE = -1;
+  if (slot < 0) slot = static_cast<int>(next.fetch_add(1) % zorq_module_gate::kSlots);
+  return slot;
+}
 
 int deliveries_of_this_thread(const _zorq_module *m) {
   int n = 0;
@@ -346,7 +370,7 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m) {
   {
     std::unique_lock<std::mutex> lk(g->mutex);
     g->waiters.fetch_add(1);
-    g->cv.wait(lk, [g] { return g->deliveries.load() == 0; });
+    g->cv.wait(lk, [g] { return g->in_flight() == 0; });
     g->waiters.fetch_sub(1);
   }
   lock_.Lock();
@@ -534,9 +558,10 @@ int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result
     return -1;
   }
   // Enter before testing started; an unload clears started before it
-  // reads the count, so one of the two sees the other.
+  // reads the counts, so one of the two sees the other.
   zorq_module_gate *g = m->gate;
-  g->deliveries.fetch_add(1);
+  std::atomic<int> &count = g->deliveries[delivery_slot()].n;
+  count.fetch_add(1);
   int rc = 0;
   if (m->started.load()) {
     DeliveryFrame frame = {m, t_delivering};
@@ -544,7 +569,8 @@ int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result
     rc = m->ops->receive_event(m->handle, event, out_result, out_size);
     t_delivering = frame.outer;
   }
-  if (g->deliveries.fetch_sub(1) == 1 && g->waiters.load() > 0) {
+  count.fetch_sub(1);
+  if (g->waiters.load() > 0) {
     std::lock_guard<std::mutex> lk(g->mutex);
     g->cv.notify_all();
   }
