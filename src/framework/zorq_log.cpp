@@ -395,7 +395,14 @@ size_t format_line(char *out, const zorq_log_message *m) {
 // thread: the name goes at once, while the file stays open here and is
 // closed, and only then freed, out of the log thread's way.
 int unlink_later(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Neither waits for a writer (a FIFO) nor follows a link; anything but a
+  // plain file is just unlinked.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
   int rc = unlink(path);
   if (fd < 0) return rc;
   if (rc != 0) {
