@@ -9,6 +9,9 @@ BUILD_ASAN := build-asan
 BUILD_TSAN := build-tsan
 BUILD_BENCH := build-bench
 BUILD_BE    := build-be
+BUILD_FUZZ := build-fuzz
+# Seconds each fuzz target runs.
+FUZZ_SECONDS ?= 600
 
 define configure
 	cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DZD_ROOT=$(CURDIR)/$(1)/root \
@@ -20,7 +23,7 @@ define build_and_stage
 	cmake --install $(1) >/dev/null
 endef
 
-.PHONY: all deps build test demo asan tsan bench target-abi test-be clean
+.PHONY: all deps build test demo asan tsan bench fuzz target-abi test-be clean
 
 all: build
 
@@ -54,6 +57,21 @@ bench: deps
 	$(call build_and_stage,$(BUILD_BENCH))
 	@set -e; for b in $(BUILD_BENCH)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+# libFuzzer targets (clang), each run for FUZZ_SECONDS; new corpus entries
+# stay in build-fuzz/, crashes go to build-fuzz/artifacts/ (a reproducer
+# worth keeping goes to fuzz/repro/<target>/, which every test build
+# replays). Paths are absolute: a target may change its directory.
+fuzz: deps
+	@scripts/install-deps fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZD_ROOT=$(CURDIR)/$(BUILD_FUZZ)/root -DZD_SANITIZE=address -DZD_BUILD_TESTS=OFF -DZD_BUILD_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_ods_request fuzz_convert
+	@set -e; mkdir -p $(BUILD_FUZZ)/artifacts; for t in ods_request convert; do \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$t; echo "== fuzz_$$t ($(FUZZ_SECONDS) s)"; \
+	  ASAN_OPTIONS=detect_leaks=1 $(CURDIR)/$(BUILD_FUZZ)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(BUILD_FUZZ)/artifacts/$$t- \
+	    $(CURDIR)/$(BUILD_FUZZ)/corpus/$$t $(CURDIR)/fuzz/corpus/$$t; done
 
 # The record layouts on the target ABI (big-endian LP64 sparc64).
 target-abi: deps

@@ -1,6 +1,7 @@
 // Compile cost of pattern sets into Aho-Corasick tries, beside building the
 // same set into a plain sorted array.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "ac_build.h"
-#include "zdc_core.h"
+#include "pinfo.h"
 
 namespace {
 
@@ -55,13 +56,15 @@ size_t output_bytes(const zdc_pset_t& s) {
 
 void BM_CompileTrie(benchmark::State& state) {
     std::vector<std::string> pats = set_for(state.range(0));
+    // The set builder reports each set on standard error.
+    fflush(stderr);
+    int saved = dup(2);
     FILE* devnull = fopen("/dev/null", "w");
+    dup2(fileno(devnull), 2);
     size_t states = 0, bytes = 0, rules = 0;
     for (auto _ : state) {
-        zdc_core_t ps;
-        zdc_core_init(&ps);
-        ps.out = ps.err = devnull;
-        ps.quiet = true;
+        static zdx_pinfo ps;
+        zdx_pinfo_reset(&ps, nullptr);
         for (const std::string& p : pats) {
             zdc_pattern_t r{};
             r.stroff = uint32_t(zdc_pool_add(&ps, p.data(), p.size()));
@@ -75,6 +78,9 @@ void BM_CompileTrie(benchmark::State& state) {
         rules = ps.psets[0].rule_entries;
         benchmark::DoNotOptimize(ps.psets[0].full_table.data());
     }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
     fclose(devnull);
     state.counters["patterns"] = double(pats.size());
     state.counters["states"] = double(states);

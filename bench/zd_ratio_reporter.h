@@ -23,7 +23,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   explicit RatioReporter(std::vector<RatioPair> pairs) : pairs_(std::move(pairs)) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        ns_[r.benchmark_name()] = r.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
     ConsoleReporter::ReportRuns(runs);
   }
   double CpuNs(const char *name) const {

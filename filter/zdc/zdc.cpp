@@ -34,8 +34,10 @@ static void usage() { fprintf(stderr, "%s: [-g] [-h] [-r] [-s] [-o <outfile>] -c
 static void help() {
   usage();
   printf(
-      "\nOptions:\n  -h               print this help\n  -v               print version\n  -r               raw mode, no BIO "
-      "(compression or encryption)\n  -s               dump statistics to zdc.stats\n  -g               guest mode\n  -o "
+      "\nOptions:\n  -h               print this help\n  -v               print version\n  -r               raw mode, "
+      "no BIO "
+      "(compression or encryption)\n  -s               dump statistics to zdc.stats\n  -g               guest mode\n  "
+      "-o "
       "<outfile>     specify output file\n  -c <infile>      specify input file\n\nversion: %s\n",
       zdc_version);
 }
@@ -73,13 +75,6 @@ static void open_stats() {
   if (!zdc_statsfp) close(fd);
 }
 
-static int hexval(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The 32-byte pass phrase, 64 hexadecimal digits in a file only its owner
 // may read.
 static bool load_passphrase(unsigned char out[32]) {
@@ -91,8 +86,7 @@ static bool load_passphrase(unsigned char out[32]) {
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) ||
-      (st.st_uid != 0 && st.st_uid != geteuid())) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) || (st.st_uid != 0 && st.st_uid != geteuid())) {
     fprintf(stderr, "pass phrase setting %s must be a private file (mode 0600)\n", path);
     close(fd);
     return false;
@@ -104,8 +98,10 @@ static bool load_passphrase(unsigned char out[32]) {
   for (ssize_t i = 64; ok && i < n; i++) ok = text[i] == '\n' || text[i] == '\r' || text[i] == ' ';
   for (int i = 0; ok && i < 32; i++) {
     int hi = hexval(text[2 * i]), lo = hexval(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) ok = false;
-    else out[i] = (unsigned char)(hi << 4 | lo);
+    if (hi < 0 || lo < 0)
+      ok = false;
+    else
+      out[i] = (unsigned char)(hi << 4 | lo);
   }
   OPENSSL_cleanse(text, sizeof(text));
   if (!ok) {
@@ -179,7 +175,110 @@ static std::string input_dir(const char *in) {
   std::string s(in);
   size_t cut = s.rfind('/');
   if (cut == std::string::npos) cut = s.rfind('\\');
+  if (cut == 0) return "/";
   return cut == std::string::npos ? std::string() : s.substr(0, cut);
+}
+
+// Where the output goes. A regular file (or none yet) is replaced through a
+// temporary file in its directory, so a failed write keeps the old one; a
+// symbolic link is followed and the file it names is replaced that way, so
+// the link stays; anything else (a device, a FIFO) is written in place.
+struct output_target {
+  std::string path;  // the file written or replaced
+  bool replace;      // through a temporary file and a rename
+};
+
+static output_target resolve_output(const std::string &out) {
+  struct stat st;
+  if (stat(out.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return {out, false};
+    // Through any links to the file itself, whose directory gets the
+    // temporary file.
+    char *real = realpath(out.c_str(), nullptr);
+    std::string path = real ? real : out;
+    free(real);
+    return {path, true};
+  }
+  if (errno != ENOENT) return {out, false};  // open reports it
+  // Nothing there yet: a link that names no file yet is followed to the
+  // name it gives, which is created.
+  std::string path = out;
+  for (int hops = 0; hops < 40; hops++) {
+    char target[4096];
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {path, true};
+    ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n < 0) return {path, false};
+    target[n] = 0;
+    if (target[0] == '/') {
+      path = target;
+    } else {
+      size_t cut = path.rfind('/');
+      path = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + target;
+    }
+  }
+  return {out, false};  // a loop of links: open reports it
+}
+
+static std::string dir_of(const std::string &path) {
+  size_t cut = path.rfind('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// Copies a finished image to a stream that cannot seek.
+static int copy_stream(FILE *from, FILE *to) {
+  if (fflush(from) != 0 || fseek(from, 0, SEEK_SET) != 0) return -1;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), from)) > 0)
+    if (fwrite(buf, 1, n, to) != n) return -1;
+  if (ferror(from) || fflush(to) != 0) return -1;
+  return 0;
+}
+
+static void write_output(zdx_config *cfg, const std::string &out) {
+  output_target t = resolve_output(out);
+  if (!t.replace) {
+    // Written through an anonymous image first: the writer goes back to
+    // put the digest into the header.
+    FILE *dev = fopen(t.path.c_str(), "wb");
+    if (!dev) {
+      fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(errno));
+      exit(1);
+    }
+    FILE *img = tmpfile();
+    int rc = img ? zdx_write_filters(cfg, img) : -1;
+    if (rc == 0) rc = copy_stream(img, dev);
+    if (img) fclose(img);
+    if (fclose(dev) != 0) rc = -1;
+    if (rc != 0) {
+      fprintf(stderr, "zdx_write_filters failed writing %s\n", out.c_str());
+      exit(1);
+    }
+    return;
+  }
+  // Created 0600 since the header holds secrets.
+  std::string tmp = dir_of(t.path) + "/.zdc.XXXXXX";
+  int fd = mkstemp(&tmp[0]);
+  FILE *fp = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "w+b") : nullptr;
+  if (!fp) {
+    int e = errno;
+    if (fd >= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+    }
+    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(e));
+    exit(1);
+  }
+  int rc = zdx_write_filters(cfg, fp);
+  if (rc == 0 && (fflush(fp) != 0 || fsync(fileno(fp)) != 0)) rc = -1;
+  if (fclose(fp) != 0) rc = -1;
+  if (rc == 0 && rename(tmp.c_str(), t.path.c_str()) != 0) rc = -1;
+  if (rc != 0) {
+    fprintf(stderr, "zdx_write_filters failed, %s is left as it was\n", out.c_str());
+    unlink(tmp.c_str());
+    exit(1);
+  }
 }
 
 int main(int argc, char **argv) {
@@ -223,6 +322,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "can't open %s\n", infile);
     exit(1);
   }
+  struct stat ist;
+  if (fstat(fileno(in), &ist) == 0 && S_ISDIR(ist.st_mode)) {
+    fprintf(stderr, "Error reading input data:\n%s: %s\n", infile, strerror(EISDIR));
+    exit(1);
+  }
   std::string dir = input_dir(infile);
   static zdx_config cfg;
   memset(&cfg, 0, sizeof(cfg));
@@ -237,30 +341,7 @@ int main(int argc, char **argv) {
   zdc_crypto_cleanup(chain);
   fclose(in);
 
-  // Written beside the output and renamed into place, so a failed write
-  // keeps the previous file; created 0600 since the header holds secrets.
-  std::string out = output_name(infile, outfile);
-  std::string tmp = out + ".XXXXXX";
-  int fd = mkstemp(&tmp[0]);
-  FILE *fp = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "w+b") : nullptr;
-  if (!fp) {
-    int e = errno;
-    if (fd >= 0) {
-      close(fd);
-      unlink(tmp.c_str());
-    }
-    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(e));
-    exit(1);
-  }
-  int rc = zdx_write_filters(&cfg, fp);
-  if (rc == 0 && (fflush(fp) != 0 || fsync(fileno(fp)) != 0)) rc = -1;
-  if (fclose(fp) != 0) rc = -1;
-  if (rc == 0 && rename(tmp.c_str(), out.c_str()) != 0) rc = -1;
-  if (rc != 0) {
-    fprintf(stderr, "zdx_write_filters failed, deleting %s\n", out.c_str());
-    unlink(tmp.c_str());
-    exit(1);
-  }
+  write_output(&cfg, output_name(infile, outfile));
   if (zdc_statsfp) fclose(zdc_statsfp);
   OPENSSL_thread_stop();
   exit(0);

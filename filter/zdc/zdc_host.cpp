@@ -1,8 +1,8 @@
 // What the filter library expects of the program that hosts it.
+#include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "zdx.h"
 

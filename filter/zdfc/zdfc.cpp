@@ -91,10 +91,24 @@ static int load_config(const char *path) {
     bail("need to specify a file to load");
   }
   errno = 0;
-  int ffd = open(path, O_RDONLY);
+  // Non-blocking, so that a FIFO cannot keep the open waiting; only a
+  // regular file is handed over.
+  int ffd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (ffd < 0) bail("open %s failed", path);
   struct stat st;
   if (fstat(ffd, &st) != 0) bail("fstat on %s failed", path);
+  if (!S_ISREG(st.st_mode)) {
+    errno = 0;
+    bail("%s is not a regular file", path);
+  }
+  // The driver's length field has 32 bits: a longer file would be handed
+  // over cut to its length modulo 2^32.
+  if (uint64_t(st.st_size) > UINT32_MAX) {
+    fflush(stdout);
+    fprintf(stderr, "ERROR: %s is too large for the driver, %lld bytes (at most %u)\n", path,
+            static_cast<long long>(st.st_size), UINT32_MAX);
+    exit(1);
+  }
   if (st.st_size <= 4343) {
     errno = 0;
     bail("%s seems too small, %d bytes", path, int(st.st_size));
@@ -147,15 +161,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   switch (argv[1][1]) {
-    case 'h':
-      help(stdout);
-      return 0;
-    case 'c':
-      return clear_config();
-    case 'l':
-      return load_config(argc > 2 ? argv[2] : nullptr);
-    default:
-      errno = 0;
-      bail("unknown option %s; try -h", argv[1]);
+    case 'h': help(stdout); return 0;
+    case 'c': return clear_config();
+    case 'l': return load_config(argc > 2 ? argv[2] : nullptr);
+    default: errno = 0; bail("unknown option %s; try -h", argv[1]);
   }
 }

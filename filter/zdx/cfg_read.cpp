@@ -61,7 +61,8 @@ void swap_records(void *start, size_t esize, size_t count, const char *layout) {
 // defect (R.failed set).
 void *vecread(size_t esize, size_t count, const char *layout, size_t &cursor, uint32_t &sequence) {
   if (R.failed) return nullptr;
-  if (zdx_debug) printf("vecread @%lx sz %d n=%d tag %d\n", (unsigned long)cursor, int(esize), int(count), int(sequence));
+  if (zdx_debug)
+    printf("vecread @%lx sz %d n=%d tag %d\n", (unsigned long)cursor, int(esize), int(count), int(sequence));
   if (cursor > R.end || (esize && count > (R.end - cursor) / esize)) {
     R.failed = 1;
     return nullptr;
@@ -210,7 +211,7 @@ int read_body(int mini, uint8_t kept[20]) {
   if (tag->strpool_len < 0 || tag->npairs < 0) return -1;
   tag->strpool = static_cast<uint8_t *>(rawread(1, size_t(tag->strpool_len), zdx_layout_bytes, cur));
   padread(cur);
-  tag->pairs = static_cast<uint32_t *>(rawread(8, size_t(tag->npairs), w, cur));
+  tag->pairs = static_cast<uint32_t *>(rawread(4, size_t(tag->npairs) * 2, w, cur));
   if (tag->uriopt_len == ZDX_URIOPT_SIZE)
     tag->uriopt = static_cast<uint8_t *>(rawread(ZDX_URIOPT_SIZE, 1, zdx_layout_uriopt, cur));
   else
@@ -227,17 +228,24 @@ int read_body(int mini, uint8_t kept[20]) {
   if (R.failed) return -1;
 
   if (tag->ntags > ZDX_NTAGS) return -1;
+  // The file's bytes in the table pointers of sets without tables mean
+  // nothing: every one is rebuilt below or left null.
+  for (auto &s : tag->sets) {
+    s.full_table = s.sparse_index = s.branch_table = s.fail_table = s.first_rule = s.counter_map = nullptr;
+    s.rules = nullptr;
+    s.rule_state = nullptr;
+  }
   for (uint32_t t = 0; t < tag->ntags; t++) {
     zdx_patset &s = tag->sets[t];
     if (s.total_states == 0) continue;
     size_t nrules = size_t(s.rule_entries) + s.extra_rules + 1;
-    s.full_table = static_cast<int32_t *>(rawread(1024, s.full_states, w, cur));
+    s.full_table = static_cast<int32_t *>(rawread(4, size_t(s.full_states) * 256, w, cur));
     s.sparse_index = static_cast<int32_t *>(rawread(4, s.compressed_states, w, cur));
     s.branch_table = static_cast<int32_t *>(rawread(4, s.branch_count, w, cur));
     s.fail_table = static_cast<int32_t *>(rawread(4, s.total_states, w, cur));
     s.first_rule = static_cast<int32_t *>(rawread(4, s.total_states, w, cur));
     s.rules = static_cast<zdx_patrec *>(rawread(32, nrules, zdx_layout_patrec, cur));
-    s.rule_state = static_cast<zdx_rulestate *>(rawread(16, nrules, w, cur));
+    s.rule_state = static_cast<zdx_rulestate *>(rawread(4, nrules * 4, w, cur));
     s.counter_map = static_cast<int32_t *>(rawread(4, size_t(s.counter_total) + 1, w, cur));
     if (R.failed) return -1;
   }

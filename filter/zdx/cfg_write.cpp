@@ -1,10 +1,12 @@
 // Writer of the compiled filter file.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "pinfo.h"
 #include "zdx.h"
 #include "zdx_file.h"
 
@@ -94,8 +96,8 @@ void write_header(const zdx_config *cfg, FILE *out, uint32_t &seq) {
   ptrwrite(cfg, sizeof(*cfg), zdx_layout_config, out, seq);
 }
 
-void write_micro_and_logs(const zdx_config *cfg, zdx_microtable *in, zdx_microtable *outb, zdx_logrule *logs,
-                          FILE *out, uint32_t &seq) {
+void write_micro_and_logs(const zdx_config *cfg, zdx_microtable *in, zdx_microtable *outb, zdx_logrule *logs, FILE *out,
+                          uint32_t &seq) {
   vecwrite(in, ZDX_MICRO_SIZE, cfg->nmicro, zdx_layout_micro, out, seq);
   vecwrite(outb, ZDX_MICRO_SIZE, cfg->nmicro, zdx_layout_micro, out, seq);
   vecwrite(logs, ZDX_LOGRULE_SIZE, cfg->nlogrules, zdx_layout_logrule, out, seq);
@@ -138,7 +140,7 @@ void write_pools(const zdx_tagblock *tag, const zdx_pktblock *pkt, FILE *out, ui
   vecwrite(pkt->users, 16, pkt->nusers, zdx_layout_user, out, seq);
   recwrite(tag->strpool, 1, tag->strpool_len > 0 ? size_t(tag->strpool_len) : 0, zdx_layout_bytes, out);
   pad(out);
-  recwrite(tag->pairs, 8, tag->npairs > 0 ? size_t(tag->npairs) : 0, zdx_layout_words, out);
+  recwrite(tag->pairs, 4, tag->npairs > 0 ? size_t(tag->npairs) * 2 : 0, zdx_layout_words, out);
   if (tag->uriopt_len == ZDX_URIOPT_SIZE)
     recwrite(tag->uriopt, ZDX_URIOPT_SIZE, 1, zdx_layout_uriopt, out);
   else
@@ -162,18 +164,158 @@ void write_pattern_sets(const zdx_tagblock *tag, FILE *out) {
     const zdx_patset &s = tag->sets[t];
     if (s.total_states == 0) continue;
     size_t nrules = size_t(s.rule_entries) + s.extra_rules + 1;
-    recwrite(s.full_table, 1024, s.full_states, zdx_layout_words, out);
+    recwrite(s.full_table, 4, size_t(s.full_states) * 256, zdx_layout_words, out);
     recwrite(s.sparse_index, 4, s.compressed_states, zdx_layout_words, out);
     recwrite(s.branch_table, 4, s.branch_count, zdx_layout_words, out);
     recwrite(s.fail_table, 4, s.total_states, zdx_layout_words, out);
     recwrite(s.first_rule, 4, s.total_states, zdx_layout_words, out);
     recwrite(s.rules, 32, nrules, zdx_layout_patrec, out);
-    recwrite(s.rule_state, 16, nrules, zdx_layout_words, out);
+    recwrite(s.rule_state, 4, nrules * 4, zdx_layout_words, out);
     recwrite(s.counter_map, 4, size_t(s.counter_total) + 1, zdx_layout_words, out);
   }
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- parse state to record
+
+namespace {
+
+template <typename T>
+T *alloc_zero(size_t n) {
+  void *p = calloc(n ? n : 1, sizeof(T));
+  if (!p) zdx_nomem();
+  return static_cast<T *>(p);
+}
+
+// A malloc'd copy of a vector, in the element type the block declares.
+template <typename D, typename T>
+D *heap_array(const std::vector<T> &v, size_t n) {
+  if (n == 0) return nullptr;  // an empty array is written as its mark alone
+  T *p = alloc_zero<T>(n);
+  if (!v.empty()) std::memcpy(static_cast<void *>(p), v.data(), std::min(n, v.size()) * sizeof(T));
+  return reinterpret_cast<D *>(p);
+}
+
+template <typename D, typename T>
+D *heap_array(const std::vector<T> &v) {
+  return heap_array<D>(v, v.size());
+}
+
+void store_pattern_sets(zdx_pinfo *pi, zdx_tagblock *t) {
+  for (int k = 0; k < ZDX_NTAGS; k++) {
+    const zdc_pset_t &s = pi->psets[k];
+    zdx_patset &d = t->sets[k];
+    d = zdx_patset{};
+    if (s.total_states == 0) continue;
+    size_t nrules = size_t(s.rule_entries) + s.extra_rules + 1;
+    d.full_table = heap_array<int32_t>(s.full_table, size_t(s.full_states) * 256);
+    d.sparse_index = heap_array<int32_t>(s.sparse_index, s.compressed_states);
+    d.branch_table = heap_array<int32_t>(s.branch_table, s.branch_count);
+    d.branch_count = s.branch_count;
+    d.fail_table = heap_array<int32_t>(s.fail_table, s.total_states);
+    d.total_states = s.total_states;
+    d.first_rule = heap_array<int32_t>(s.first_rule, s.total_states);
+    d.rules = heap_array<zdx_patrec>(s.rules, nrules);
+    d.rule_state = reinterpret_cast<zdx_rulestate *>(alloc_zero<uint8_t>(nrules * 16));
+    d.counter_map = heap_array<int32_t>(s.counter_map, size_t(s.counter_total) + 1);
+    d.counter_total = s.counter_total;
+    d.rule_entries = s.rule_entries;
+    d.extra_rules = s.extra_rules;
+    d.counter_base = s.counter_base;
+    d.compressed_states = s.compressed_states;
+    d.firstoneway = s.firstoneway;
+    d.firstmatching = s.firstmatching;
+    d.full_states = s.full_states;
+  }
+}
+
+// Each bitmap row is four 64-bit words; the file holds them big-endian.
+uint8_t *bitmap_bytes(const uint64_t rows[256][4]) {
+  uint8_t *b = alloc_zero<uint8_t>(ZDX_BITMAP_SIZE);
+  for (int r = 0; r < 256; r++)
+    for (int w = 0; w < 4; w++)
+      for (int k = 0; k < 8; k++) b[r * 32 + w * 8 + k] = uint8_t(rows[r][w] >> (56 - 8 * k));
+  return b;
+}
+
+}  // namespace
+
+void zdx_store_record(zdx_pinfo *pi) {
+  zdx_config *cfg = pi->cfg;
+  zdx_tagblock *t = alloc_zero<zdx_tagblock>(1);
+  zdx_pktblock *p = alloc_zero<zdx_pktblock>(1);
+  cfg->tag = t;
+  cfg->pkt = p;
+
+  t->ntags = uint32_t(pi->max_tag + 1);
+  store_pattern_sets(pi, t);
+  t->napptypes = uint32_t(pi->apptype_count);
+  t->apptype_first = heap_array<uint32_t>(pi->type_first, t->napptypes);
+  t->apptype_nfilters = heap_array<uint32_t>(pi->type_nfilters, t->napptypes);
+  t->apptype_nvars = heap_array<uint32_t>(pi->type_nvars, t->napptypes);
+  t->nglobals = uint32_t(pi->nglobals);
+  t->global_init = alloc_zero<uint32_t>(t->nglobals);
+  t->ncontypes = uint32_t(pi->contypes.size());
+  t->contypes = heap_array<zdx_contype>(pi->contypes);
+  // The first-record index area is written as bytes: big-endian words.
+  for (int a = 0; a < 256; a++) zdx_put_be32(t->apptype_index + 4 * a, uint32_t(pi->app_first[a]));
+  t->ndynports = uint32_t(pi->dport_list.size());
+  t->dynports = heap_array<uint32_t>(pi->dport_list);
+  t->nfilters = uint32_t(pi->filters.size());
+  t->filters = heap_array<zdx_fltrec>(pi->filters);
+  t->strpool_len = int32_t(pi->pool.size());
+  t->strpool = heap_array<uint8_t>(pi->pool);
+  std::memcpy(t->logbands, pi->logbands, sizeof(t->logbands));
+  t->npairs = 1;
+  t->pairs = alloc_zero<uint32_t>(2);
+  t->pairs[0] = 1;
+  t->pairs[1] = 0;
+  t->uriopt_len = ZDX_URIOPT_SIZE;
+  t->uriopt = alloc_zero<uint8_t>(ZDX_URIOPT_SIZE);
+  std::memcpy(t->uriopt, &pi->urioptions, ZDX_URIOPT_SIZE);
+  t->nevents = uint32_t(pi->first_event.size());
+  t->event_first = heap_array<uint32_t>(pi->first_event);
+  t->neventrules = uint32_t(pi->event_rules.size());
+  t->eventrules = heap_array<zdx_eventrule>(pi->event_rules);
+  t->ntypecode = uint32_t(pi->typecode.size());
+  t->typecode = heap_array<zdx_typecode>(pi->typecode);
+  t->nops = uint32_t(pi->ops.size());
+  t->ops = heap_array<zdx_op>(pi->ops);
+  t->nbytesets = uint32_t(pi->bytesets.size());
+  t->bytesets = heap_array<zdx_byteset>(pi->bytesets);
+  t->nbpregs = uint32_t(pi->bptab.size());
+  t->bpregs = heap_array<zdx_bpreg>(pi->bptab);
+  t->nhptabs = uint32_t(pi->hptab.size());
+  t->hptabs = heap_array<zdx_hptab>(pi->hptab);
+  t->ncontexts = uint32_t(pi->contexts.size());
+  t->contexts = heap_array<zdx_context>(pi->contexts);
+  t->bitmap1 = bitmap_bytes(pi->bitmap1);
+  t->bitmap2 = bitmap_bytes(pi->bitmap2);
+  t->flags = pi->tagflags;
+
+  p->nifcfgs = uint32_t(pi->ifcfg_table.size());
+  p->ifcfgs = heap_array<zdx_ifcfg>(pi->ifcfg_table);
+  p->strpool_len = uint32_t(pi->pktpool.size());
+  p->strpool = heap_array<uint8_t>(pi->pktpool);
+  p->npfilters = uint32_t(pi->pfilters.size());
+  p->pfilters = heap_array<zdx_pktfilter>(pi->pfilters);
+  p->nschedules = uint32_t(pi->schedules.size());
+  p->schedules = heap_array<zdx_schedule>(pi->schedules);
+  p->nmacs = uint32_t(pi->macs.size());
+  p->macs = heap_array<zdx_macentry>(pi->macs);
+  p->nusers = uint32_t(pi->users.size());
+  p->users = heap_array<zdx_userentry>(pi->users);
+  p->nports = uint32_t(pi->ports.size());
+  p->ports = heap_array<zdx_portentry>(pi->ports);
+  p->nipranges = uint32_t(pi->ipranges.size());
+  p->ipranges = heap_array<zdx_iprange>(pi->ipranges);
+  p->nipaddrs = uint32_t(pi->ipaddrs.size());
+  p->ipaddrs = heap_array<zdx_ipaddr>(pi->ipaddrs);
+  free(cfg->logrules);
+  cfg->nlogrules = uint32_t(pi->logrules.size());
+  cfg->logrules = heap_array<zdx_logrule>(pi->logrules);
+}
 
 void zdx_free_tagblock(zdx_tagblock *tag) {
   if (!tag) return;

@@ -4,69 +4,73 @@
 
 #include <cstdlib>
 
-#include "cfg_parse.h"
-
-int isUserFwEnabled = 0;
+#include "syssettings.h"
 
 namespace {
 
 struct syssetting {
   uint32_t slot;
   const char *name;
-  void (*parse)(const syssetting *row, const char *value);
+  void (*parse)(zdx_pinfo *pi, const syssetting *row, const char *value);
 };
 
-uint32_t *slots() { return pinfo.settings; }
-
-void parse_syssetting_num(const syssetting *row, const char *v) { slots()[row->slot] = uint32_t(strtoul(v, nullptr, 0)); }
-
-void parse_syssetting_msec(const syssetting *row, const char *v) { slots()[row->slot] = uint32_t(strtoul(v, nullptr, 0)); }
-
-void parse_syssetting_ip(const syssetting *row, const char *v) { slots()[row->slot] = uint32_t(inet_addr(v)); }
-
-void parse_syssetting_num64(const syssetting *row, const char *v) {
-  unsigned long long n = strtoull(v, nullptr, 0);
-  slots()[row->slot] = uint32_t(n);
-  slots()[row->slot + 1] = uint32_t(n >> 32);
+void parse_syssetting_num(zdx_pinfo *pi, const syssetting *row, const char *v) {
+  pi->settings[row->slot] = uint32_t(strtoul(v, nullptr, 0));
 }
 
-void parse_syssetting_bool(const syssetting *row, const char *v) {
+void parse_syssetting_msec(zdx_pinfo *pi, const syssetting *row, const char *v) {
+  pi->settings[row->slot] = uint32_t(strtoul(v, nullptr, 0));
+}
+
+// The slot is written big-endian like every other: hold the address as a
+// number so that the file carries it in network order.
+void parse_syssetting_ip(zdx_pinfo *pi, const syssetting *row, const char *v) {
+  pi->settings[row->slot] = ntohl(uint32_t(inet_addr(v)));
+}
+
+void parse_syssetting_num64(zdx_pinfo *pi, const syssetting *row, const char *v) {
+  unsigned long long n = strtoull(v, nullptr, 0);
+  pi->settings[row->slot] = uint32_t(n);
+  pi->settings[row->slot + 1] = uint32_t(n >> 32);
+}
+
+void parse_syssetting_bool(zdx_pinfo *pi, const syssetting *row, const char *v) {
   if (strcasecmp(v, "false") == 0) {
-    slots()[row->slot] = 0;
+    pi->settings[row->slot] = 0;
   } else if (strcasecmp(v, "true") == 0) {
-    slots()[row->slot] = 1;
+    pi->settings[row->slot] = 1;
   } else {
-    errf("invalid syntax for bool true/false setting");
-    slots()[row->slot] = 0;
+    errf(pi, "invalid syntax for bool true/false setting");
+    pi->settings[row->slot] = 0;
   }
 }
 
-void parse_syssetting_check(const syssetting *row, const char *v) {
+void parse_syssetting_check(zdx_pinfo *pi, const syssetting *row, const char *v) {
   if (strcasecmp(v, "false") == 0) {
-    slots()[row->slot] = 0;
+    pi->settings[row->slot] = 0;
     return;
   }
   if (strcasecmp(v, "true") == 0) {
-    slots()[row->slot] = 3;
+    pi->settings[row->slot] = 3;
     return;
   }
   long n = strtol(v, nullptr, 0);
   if (n == -1) return;
   if (n >= 0 && n <= 3) {
-    slots()[row->slot] = uint32_t(n);
+    pi->settings[row->slot] = uint32_t(n);
     return;
   }
-  errf("invalid check setting value");
+  errf(pi, "invalid check setting value");
 }
 
-void parse_syssetting_throttle(const syssetting *row, const char *v) {
+void parse_syssetting_throttle(zdx_pinfo *pi, const syssetting *row, const char *v) {
   uint32_t n = uint32_t(strtoul(v, nullptr, 0));
-  if (n < 10) errf("invalid throttle setting");
+  if (n < 10) errf(pi, "invalid throttle setting");
   uint32_t soft = uint32_t(uint64_t(n) * 8 / 10);
-  slots()[row->slot] = soft;
-  slots()[row->slot + 1] = n;
+  pi->settings[row->slot] = soft;
+  pi->settings[row->slot + 1] = n;
   uint32_t cleanup = (n - soft) / 20;
-  if (slots()[38] < cleanup) slots()[38] = cleanup;
+  if (pi->settings[38] < cleanup) pi->settings[38] = cleanup;
 }
 
 const syssetting systemsettings[] = {
@@ -229,65 +233,227 @@ const syssetting systemsettings[] = {
     {0, "", nullptr},
 };
 
-const uint32_t setting_defaults[166] = {
-    60000, 1000, 20000, 60000, 120000, 120000, 1000, 10800000, 30000, 10000, 60000, 10000, 10000, 20000, 20000, 0, 0, 10000, 1000, 1, 0, 1, 1, 0, 0, 1, 0, 3600000, 100, 4096, 16182, 500000, 1000000, 500000, 1000000, 10000, 20000, 1000, 10, 100, 0, 10000, 0, 0, 0, 8, 1, 0, 0, 60, 1500, 0, 0, 10000, 8, 2, 0, 0, 0, 0, 0, 0, 0, 1000, 0, 0, 0, 0, uint32_t(-1), 0, 0, 0, 60, 120, 2500, 86400000, 1, 1, 1, 1, 1, 1, 60000, 1, 0, 0, 1, 1, 1, 1, 0, 0, 1, 0, 1, uint32_t(-999), uint32_t(-1), 0, 0, 3, 0, 0, 3, 3, 3, 3, 3, 0, 0, 0, 3, 3, 3, 20, 3, 0, 3, 3, 0, 1, 0, 0, 0, 0, 0, 0, 10, 0, 0, 10000, 0, 0, 0, 0, 200000, 0, 8192, 8192, 0, 0, 1, 0, 0, 10, 1800, 0, 50, 65536, 65536, 0, 0, 0, 0, 0, 0, 30, 500000, 0, 0, 0, 0, 3, 250000, 500000, 0, 4096
-};
+const uint32_t setting_defaults[166] = {60000,
+                                        1000,
+                                        20000,
+                                        60000,
+                                        120000,
+                                        120000,
+                                        1000,
+                                        10800000,
+                                        30000,
+                                        10000,
+                                        60000,
+                                        10000,
+                                        10000,
+                                        20000,
+                                        20000,
+                                        0,
+                                        0,
+                                        10000,
+                                        1000,
+                                        1,
+                                        0,
+                                        1,
+                                        1,
+                                        0,
+                                        0,
+                                        1,
+                                        0,
+                                        3600000,
+                                        100,
+                                        4096,
+                                        16182,
+                                        500000,
+                                        1000000,
+                                        500000,
+                                        1000000,
+                                        10000,
+                                        20000,
+                                        1000,
+                                        10,
+                                        100,
+                                        0,
+                                        10000,
+                                        0,
+                                        0,
+                                        0,
+                                        8,
+                                        1,
+                                        0,
+                                        0,
+                                        60,
+                                        1500,
+                                        0,
+                                        0,
+                                        10000,
+                                        8,
+                                        2,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        1000,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        uint32_t(-1),
+                                        0,
+                                        0,
+                                        0,
+                                        60,
+                                        120,
+                                        2500,
+                                        86400000,
+                                        1,
+                                        1,
+                                        1,
+                                        1,
+                                        1,
+                                        1,
+                                        60000,
+                                        1,
+                                        0,
+                                        0,
+                                        1,
+                                        1,
+                                        1,
+                                        1,
+                                        0,
+                                        0,
+                                        1,
+                                        0,
+                                        1,
+                                        uint32_t(-999),
+                                        uint32_t(-1),
+                                        0,
+                                        0,
+                                        3,
+                                        0,
+                                        0,
+                                        3,
+                                        3,
+                                        3,
+                                        3,
+                                        3,
+                                        0,
+                                        0,
+                                        0,
+                                        3,
+                                        3,
+                                        3,
+                                        20,
+                                        3,
+                                        0,
+                                        3,
+                                        3,
+                                        0,
+                                        1,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        10,
+                                        0,
+                                        0,
+                                        10000,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        200000,
+                                        0,
+                                        8192,
+                                        8192,
+                                        0,
+                                        0,
+                                        1,
+                                        0,
+                                        0,
+                                        10,
+                                        1800,
+                                        0,
+                                        50,
+                                        65536,
+                                        65536,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        30,
+                                        500000,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        3,
+                                        250000,
+                                        500000,
+                                        0,
+                                        4096};
 
-void set_slots(std::initializer_list<int> list, uint32_t v) {
-  for (int s : list) slots()[s] = v;
+void set_slots(zdx_pinfo *pi, std::initializer_list<int> list, uint32_t v) {
+  for (int s : list) pi->settings[s] = v;
 }
 
-void security_posture_preset(uint32_t n) {
+void security_posture_preset(zdx_pinfo *pi, uint32_t n) {
   switch (n) {
     case 1:
-      set_slots({70, 71, 97, 101, 107, 108, 109}, 3);
-      slots()[113] = 0;
+      set_slots(pi, {70, 71, 97, 101, 107, 108, 109}, 3);
+      pi->settings[113] = 0;
       break;
     case 2:
-      set_slots({71, 101, 107, 108}, 0);
-      slots()[113] = 1;
+      set_slots(pi, {71, 101, 107, 108}, 0);
+      pi->settings[113] = 1;
       break;
     case 100:
     case 101: {
       uint32_t v = n == 100 ? 2 : 0;
-      slots()[71] = v;
-      for (int s = 97; s <= 106; s++) slots()[s] = v;
-      slots()[114] = v;
+      pi->settings[71] = v;
+      for (int s = 97; s <= 106; s++) pi->settings[s] = v;
+      pi->settings[114] = v;
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
 uint32_t number(const char *v) { return uint32_t(strtoul(v, nullptr, 0)); }
 
 // Settings handled by code of their own; false when the name is none of them.
-bool special_setting(const char *name, const char *value) {
+bool special_setting(zdx_pinfo *pi, const char *name, const char *value) {
   if (strcasecmp(name, "managerPort") == 0) {
-    pinfo.manager_port = value;
+    pi->manager_port = value;
   } else if (strcasecmp(name, "agentPort") == 0) {
-    pinfo.agent_port = value;
+    pi->agent_port = value;
   } else if (strcasecmp(name, "securityPosture") == 0) {
-    pinfo.security_posture = number(value);
-    security_posture_preset(pinfo.security_posture);
+    pi->security_posture = number(value);
+    security_posture_preset(pi, pi->security_posture);
   } else if (strcasecmp(name, "failureHandlingMode") == 0) {
-    pinfo.failure_handling_mode = number(value);
-    if (pinfo.failure_handling_mode != 4) set_slots({110, 111, 112}, pinfo.failure_handling_mode);
+    pi->failure_handling_mode = number(value);
+    if (pi->failure_handling_mode != 4) set_slots(pi, {110, 111, 112}, pi->failure_handling_mode);
   } else if (strcasecmp(name, "logRules") == 0) {
-    pinfo.log_rules = number(value);
+    pi->log_rules = number(value);
   } else if (strcasecmp(name, "ignoreStatus0") == 0) {
-    pinfo.ignore_status[0] = number(value);
+    pi->ignore_status[0] = number(value);
   } else if (strcasecmp(name, "ignoreStatus1") == 0) {
-    pinfo.ignore_status[1] = number(value);
+    pi->ignore_status[1] = number(value);
   } else if (strcasecmp(name, "ignoreStatus2") == 0) {
-    pinfo.ignore_status[2] = number(value);
+    pi->ignore_status[2] = number(value);
   } else if (strcasecmp(name, "pduStatefulPeriod") == 0) {
-    slots()[49] = number(value) / 1000;
+    pi->settings[49] = number(value) / 1000;
   } else if (strcasecmp(name, "forceAllowDhcpDns") == 0) {
-    pinfo.force_allow_dhcp_dns = number(value);
+    pi->force_allow_dhcp_dns = number(value);
   } else if (strcasecmp(name, "forceAllowIcmpT3C4") == 0) {
-    pinfo.force_allow_icmp_t3c4 = number(value);
+    pi->force_allow_icmp_t3c4 = number(value);
   } else {
     return false;
   }
@@ -300,7 +466,7 @@ void zdx_setting_defaults(uint32_t *settings) {
   for (int s = 0; s < ZDX_NSETTINGS; s++) settings[s] = s < 166 ? setting_defaults[s] : 0;
 }
 
-void parse_system_setting(const char *, const char **attr) {
+void parse_system_setting(zdx_pinfo *pi, const char *, const char **attr) {
   const char *name = nullptr, *value = nullptr;
   for (int i = 0; attr[i]; i += 2) {
     if (strcasecmp(attr[i], "name") == 0)
@@ -308,18 +474,18 @@ void parse_system_setting(const char *, const char **attr) {
     else if (strcasecmp(attr[i], "value") == 0)
       value = attr[i + 1];
     else
-      notef("unrecognised attribute");
+      notef(pi, "unrecognised attribute");
   }
   if (!name || !value) {
-    errf("invalid system setting");
+    errf(pi, "invalid system setting");
     return;
   }
-  if (strcasecmp(name, "userFwEnabled") == 0) isUserFwEnabled = strcasecmp(value, "true") == 0;
+  if (strcasecmp(name, "userFwEnabled") == 0) pi->isUserFwEnabled = strcasecmp(value, "true") == 0;
   for (const syssetting *row = systemsettings; row->name[0]; row++) {
     if (strcasecmp(row->name, name) == 0) {
-      row->parse(row, value);
+      row->parse(pi, row, value);
       return;
     }
   }
-  if (!special_setting(name, value)) notef("unrecognised system setting %s=%s", name, value);
+  if (!special_setting(pi, name, value)) notef(pi, "unrecognised system setting %s=%s", name, value);
 }

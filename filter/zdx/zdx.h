@@ -92,62 +92,62 @@ static_assert(offsetof(zdx_patset, total_states) == 40, "patset");
 static_assert(offsetof(zdx_patset, counter_total) == 80, "patset");
 
 struct zdx_tagblock {
-  uint32_t magic;                         // 0
-  uint32_t ntags;                         // 4
-  zdx_patset sets[ZDX_NTAGS];             // 8
-  uint32_t napptypes;                     // 1800
+  uint32_t magic;              // 0
+  uint32_t ntags;              // 4
+  zdx_patset sets[ZDX_NTAGS];  // 8
+  uint32_t napptypes;          // 1800
   uint32_t pad1804;
-  uint32_t *apptype_first;                // 1808
-  uint32_t *apptype_nfilters;             // 1816
-  uint32_t *apptype_nvars;                // 1824
-  uint32_t nglobals;                      // 1832
+  uint32_t *apptype_first;     // 1808
+  uint32_t *apptype_nfilters;  // 1816
+  uint32_t *apptype_nvars;     // 1824
+  uint32_t nglobals;           // 1832
   uint32_t pad1836;
-  uint32_t *global_init;                  // 1840
-  uint32_t ncontypes;                     // 1848
+  uint32_t *global_init;  // 1840
+  uint32_t ncontypes;     // 1848
   uint32_t pad1852;
-  zdx_contype *contypes;                  // 1856
-  uint8_t apptype_index[1024];            // 1864
-  uint64_t cleared;                       // 2888
-  uint32_t ndynports;                     // 2896
+  zdx_contype *contypes;        // 1856
+  uint8_t apptype_index[1024];  // 1864
+  uint64_t cleared;             // 2888
+  uint32_t ndynports;           // 2896
   uint32_t pad2900;
-  uint32_t *dynports;                     // 2904
-  uint32_t nfilters;                      // 2912
+  uint32_t *dynports;  // 2904
+  uint32_t nfilters;   // 2912
   uint32_t pad2916;
-  zdx_fltrec *filters;                    // 2920
-  uint8_t *strpool;                       // 2928
-  int32_t strpool_len;                    // 2936
-  uint32_t logbands[9];                   // 2940
-  int16_t npairs;                         // 2976
+  zdx_fltrec *filters;   // 2920
+  uint8_t *strpool;      // 2928
+  int32_t strpool_len;   // 2936
+  uint32_t logbands[9];  // 2940
+  int16_t npairs;        // 2976
   uint8_t pad2978[6];
-  uint32_t *pairs;                        // 2984 (two words each)
-  uint32_t uriopt_len;                    // 2992
+  uint32_t *pairs;      // 2984 (two words each)
+  uint32_t uriopt_len;  // 2992
   uint32_t pad2996;
-  uint8_t *uriopt;                        // 3000
-  uint32_t *event_first;                  // 3008
-  uint32_t nevents;                       // 3016
+  uint8_t *uriopt;        // 3000
+  uint32_t *event_first;  // 3008
+  uint32_t nevents;       // 3016
   uint32_t pad3020;
-  zdx_eventrule *eventrules;              // 3024
-  uint32_t neventrules;                   // 3032
+  zdx_eventrule *eventrules;  // 3024
+  uint32_t neventrules;       // 3032
   uint32_t pad3036;
-  zdx_typecode *typecode;                 // 3040
-  uint32_t ntypecode;                     // 3048
+  zdx_typecode *typecode;  // 3040
+  uint32_t ntypecode;      // 3048
   uint32_t pad3052;
-  zdx_op *ops;                            // 3056
-  uint32_t nops;                          // 3064
+  zdx_op *ops;    // 3056
+  uint32_t nops;  // 3064
   uint32_t pad3068;
-  zdx_byteset *bytesets;                  // 3072
-  uint32_t nbytesets;                     // 3080
+  zdx_byteset *bytesets;  // 3072
+  uint32_t nbytesets;     // 3080
   uint32_t pad3084;
-  zdx_bpreg *bpregs;                      // 3088
-  uint32_t nbpregs;                       // 3096
+  zdx_bpreg *bpregs;  // 3088
+  uint32_t nbpregs;   // 3096
   uint32_t pad3100;
-  zdx_hptab *hptabs;                      // 3104
-  uint32_t nhptabs;                       // 3112
-  uint32_t ncontexts;                     // 3116
-  zdx_context *contexts;                  // 3120
-  uint8_t *bitmap1;                       // 3128
-  uint8_t *bitmap2;                       // 3136
-  uint64_t flags;                         // 3144
+  zdx_hptab *hptabs;      // 3104
+  uint32_t nhptabs;       // 3112
+  uint32_t ncontexts;     // 3116
+  zdx_context *contexts;  // 3120
+  uint8_t *bitmap1;       // 3128
+  uint8_t *bitmap2;       // 3136
+  uint64_t flags;         // 3144
 };
 static_assert(sizeof(zdx_tagblock) == ZDX_TAGBLOCK_SIZE, "tagblock");
 static_assert(offsetof(zdx_tagblock, napptypes) == 1800, "tagblock");
@@ -163,15 +163,33 @@ static_assert(offsetof(zdx_tagblock, flags) == 3144, "tagblock");
 
 // Packet block: nine {pointer, count} pairs.
 struct zdx_pktblock {
-  zdx_ifcfg *ifcfgs;        uint32_t nifcfgs;     uint32_t pad0;
-  zdx_pktfilter *pfilters;  uint32_t npfilters;   uint32_t pad1;
-  zdx_schedule *schedules;  uint32_t nschedules;  uint32_t pad2;
-  zdx_macentry *macs;       uint32_t nmacs;       uint32_t pad3;
-  uint8_t *strpool;         uint32_t strpool_len; uint32_t pad4;
-  zdx_userentry *users;     uint32_t nusers;      uint32_t pad5;
-  zdx_portentry *ports;     uint32_t nports;      uint32_t pad6;
-  zdx_iprange *ipranges;    uint32_t nipranges;   uint32_t pad7;
-  zdx_ipaddr *ipaddrs;      uint32_t nipaddrs;    uint32_t pad8;
+  zdx_ifcfg *ifcfgs;
+  uint32_t nifcfgs;
+  uint32_t pad0;
+  zdx_pktfilter *pfilters;
+  uint32_t npfilters;
+  uint32_t pad1;
+  zdx_schedule *schedules;
+  uint32_t nschedules;
+  uint32_t pad2;
+  zdx_macentry *macs;
+  uint32_t nmacs;
+  uint32_t pad3;
+  uint8_t *strpool;
+  uint32_t strpool_len;
+  uint32_t pad4;
+  zdx_userentry *users;
+  uint32_t nusers;
+  uint32_t pad5;
+  zdx_portentry *ports;
+  uint32_t nports;
+  uint32_t pad6;
+  zdx_iprange *ipranges;
+  uint32_t nipranges;
+  uint32_t pad7;
+  zdx_ipaddr *ipaddrs;
+  uint32_t nipaddrs;
+  uint32_t pad8;
 };
 static_assert(sizeof(zdx_pktblock) == ZDX_PKTBLOCK_SIZE, "pktblock");
 static_assert(offsetof(zdx_pktblock, strpool) == 64, "pktblock");
@@ -179,24 +197,24 @@ static_assert(offsetof(zdx_pktblock, ipaddrs) == 128, "pktblock");
 
 // The compiled configuration record: the file's header.
 struct zdx_config {
-  uint32_t revision;                // 0
+  uint32_t revision;  // 0
   uint32_t pad4;
-  uint32_t release[4];              // 8
+  uint32_t release[4];  // 8
   uint32_t pad24;
-  uint8_t digest[20];               // 28
-  uint32_t mini_size;               // 48
-  uint32_t nsettings;               // 52
-  uint32_t settings[ZDX_NSETTINGS]; // 56
-  uint32_t nmicro;                  // 4152
-  uint32_t ifmap[32];               // 4156
+  uint8_t digest[20];                // 28
+  uint32_t mini_size;                // 48
+  uint32_t nsettings;                // 52
+  uint32_t settings[ZDX_NSETTINGS];  // 56
+  uint32_t nmicro;                   // 4152
+  uint32_t ifmap[32];                // 4156
   uint32_t pad4284;
-  zdx_microtable *micro_in;         // 4288
-  zdx_microtable *micro_out;        // 4296
-  zdx_logrule *logrules;            // 4304
-  uint32_t nlogrules;               // 4312
+  zdx_microtable *micro_in;   // 4288
+  zdx_microtable *micro_out;  // 4296
+  zdx_logrule *logrules;      // 4304
+  uint32_t nlogrules;         // 4312
   uint32_t pad4316;
-  zdx_pktblock *pkt;                // 4320
-  zdx_tagblock *tag;                // 4328
+  zdx_pktblock *pkt;  // 4320
+  zdx_tagblock *tag;  // 4328
   uint64_t pad4336;
 };
 static_assert(sizeof(zdx_config) == ZDX_HEADER_SIZE, "config");
@@ -271,7 +289,10 @@ static inline uint32_t zdx_be32(const void *p) {
 }
 static inline void zdx_put_be32(void *p, uint32_t v) {
   uint8_t *b = static_cast<uint8_t *>(p);
-  b[0] = uint8_t(v >> 24); b[1] = uint8_t(v >> 16); b[2] = uint8_t(v >> 8); b[3] = uint8_t(v);
+  b[0] = uint8_t(v >> 24);
+  b[1] = uint8_t(v >> 16);
+  b[2] = uint8_t(v >> 8);
+  b[3] = uint8_t(v);
 }
 
 // State of the program that hosts the library.

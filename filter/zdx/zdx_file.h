@@ -13,6 +13,12 @@ void recwrite(const void *array, size_t esize, size_t count, const char *layout,
 void vecwrite(const void *array, size_t esize, size_t count, const char *layout, FILE *stream, uint32_t &sequence);
 void ptrwrite(const void *record, size_t size, const char *layout, FILE *stream, uint32_t &sequence);
 
+// Hands the parse state's records over to the compiled configuration
+// record it compiles into: the tag block, the packet block and every array
+// hanging from them, as the writer wants them.
+struct zdx_pinfo;
+void zdx_store_record(zdx_pinfo *pi);
+
 // Free a block and every array hanging from it (all malloc'd).
 void zdx_free_tagblock(zdx_tagblock *tag);
 void zdx_free_pktblock(zdx_pktblock *pkt);

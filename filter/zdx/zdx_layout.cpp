@@ -24,8 +24,9 @@ const char *const zdx_layout_config = "7I20B2I1024I1I32I1I3P2I2PQ";
 const char *const zdx_layout_tagblock = tagblock_layout_str().c_str();
 const char *const zdx_layout_pktblock = "P2IP2IP2IP2IP2IP2IP2IP2IP2I";
 const char *const zdx_layout_micro = "4104I";
-const char *const zdx_layout_logrule = "2H3IQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ"
-                                       "4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ2I";
+const char *const zdx_layout_logrule =
+    "2H3IQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ"
+    "4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ4BIIIQ2I";
 const char *const zdx_layout_ifcfg = "14I";
 const char *const zdx_layout_pktfilter = "2I2HI2H4I2H18I4I2H3I";
 const char *const zdx_layout_schedule = "24B";
@@ -68,7 +69,10 @@ void walk_layout(const char *layout, F f) {
       case 'H': w = 2; break;
       case 'I': w = 4; break;
       case 'Q': w = 8; break;
-      case 'P': w = 8; ptr = true; break;
+      case 'P':
+        w = 8;
+        ptr = true;
+        break;
       default: return;
     }
     for (unsigned long k = 0; k < n; k++) {

@@ -58,8 +58,10 @@ bool LoadKey(unsigned char key[kKeyLen]) {
   while (!bad && got < kKeyLen) {
     ssize_t r = read(fd, key + got, kKeyLen - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) bad = "cannot be read";
-    else got += static_cast<size_t>(r);
+    if (r <= 0)
+      bad = "cannot be read";
+    else
+      got += static_cast<size_t>(r);
   }
   close(fd);
   if (bad) {

@@ -25,8 +25,9 @@ const size_t kMaxElements = 100000;
 unsigned NameSlot(const wchar_t *n) {
   size_t len = wcslen(n);
   if (len == 0) return 0;
-  return (static_cast<unsigned>(len) * 31u + static_cast<unsigned>(n[0]) * 7u +
-          static_cast<unsigned>(n[len / 2]) * 3u + static_cast<unsigned>(n[len - 1])) & 255u;
+  return (static_cast<unsigned>(len) * 31u + static_cast<unsigned>(n[0]) * 7u + static_cast<unsigned>(n[len / 2]) * 3u +
+          static_cast<unsigned>(n[len - 1])) &
+         255u;
 }
 
 // Does the UTF-8 name from the document equal the registered wide name?
@@ -91,10 +92,9 @@ class Checker {
   bool Element(const tinyxml2::XMLElement *e, int depth) {
     if (depth > kMaxDepth) return r_.Set("elements nested deeper than 32", e->GetLineNum());
     if (++elements_ > kMaxElements) return r_.Set("more than 100000 elements", e->GetLineNum());
-    std::string scratch;
     // tinyxml2 itself refuses an attribute given twice.
     for (const tinyxml2::XMLAttribute *a = e->FirstAttribute(); a; a = a->Next())
-      if (!xmltext::DecodeValue(a->Value(), true, scratch))
+      if (!xmltext::DecodeValue(a->Value(), true, nullptr))
         return r_.Set(std::string("bad value of attribute ") + a->Name(), a->GetLineNum());
     for (const tinyxml2::XMLNode *n = e->FirstChild(); n; n = n->NextSibling())
       if (!Node(n, depth + 1)) return false;
@@ -109,8 +109,7 @@ class Checker {
       return true;
     }
     if (const tinyxml2::XMLText *t = n->ToText()) {
-      std::string scratch;
-      if (!t->CData() && !xmltext::DecodeValue(t->Value(), false, scratch))
+      if (!t->CData() && !xmltext::DecodeValue(t->Value(), false, nullptr))
         return r_.Set("bad character data", n->GetLineNum());
     }
     return true;
@@ -274,7 +273,8 @@ bool ParseInteger(const std::string &v, long long lo, long long hi, long long *o
   if (neg) ++p;
   if (*p == '\0') return false;
   unsigned long long mag = 0;
-  const unsigned long long limit = neg ? static_cast<unsigned long long>(-(lo + 1)) + 1 : static_cast<unsigned long long>(hi);
+  const unsigned long long limit =
+      neg ? static_cast<unsigned long long>(-(lo + 1)) + 1 : static_cast<unsigned long long>(hi);
   for (; *p; ++p) {
     if (*p < '0' || *p > '9') return false;
     unsigned d = static_cast<unsigned>(*p - '0');
@@ -330,7 +330,7 @@ void XMLObject::Fill(const tinyxml2::XMLElement *e) {
       Registration &r = attrs_[i];
       if (!NameEquals(r.name, an)) continue;
       if (!decoded) {
-        xmltext::DecodeValue(a->Value(), true, value);
+        xmltext::DecodeValue(a->Value(), true, &value);
         decoded = true;
       }
       if (!Assign(r, value))
@@ -470,8 +470,7 @@ bool XMLObject::Write(xmltext::OutBuf &out) const {
     if (!r.present) continue;
     if (r.repeat) {
       bool earlier = false;
-      for (size_t j = 0; j < i && !earlier; ++j)
-        earlier = attrs_[j].present && wcscmp(attrs_[j].name, r.name) == 0;
+      for (size_t j = 0; j < i && !earlier; ++j) earlier = attrs_[j].present && wcscmp(attrs_[j].name, r.name) == 0;
       if (earlier) continue;
     }
     out.put(' ');
@@ -490,8 +489,7 @@ bool XMLObject::Write(xmltext::OutBuf &out) const {
     }
     out.put('"');
   }
-  const std::vector<XMLObject *> *items =
-      IsCollection() ? &static_cast<const XMLObjectList *>(this)->items_ : nullptr;
+  const std::vector<XMLObject *> *items = IsCollection() ? &static_cast<const XMLObjectList *>(this)->items_ : nullptr;
   if (children_.empty() && (!items || items->empty())) {
     out.append("/>", 2);
     return ok;

@@ -69,8 +69,10 @@ void zd_am_change_debug_level(int delta);
 
 // The option string of -o and of the ini file's "main" lines.
 void zd_am_parse_option_string(const char *text);
-// Reads the ini file: its "main" lines are applied as option strings.
-void zd_am_read_ini_file(const char *path);
+// Reads the ini file: its "main" lines are applied as option strings. A
+// missing file is no error; false (with a line on standard error) for one
+// that is no regular file or that someone else could have written.
+bool zd_am_read_ini_file(const char *path);
 
 // Parses the command line. Returns -1 to go on with the start-up, else the
 // status the process ends with (usage, -s, an unwritable -d).
@@ -87,6 +89,15 @@ int zd_am_main(int argc, char **argv);
 
 // Monitor process (daemon mode).
 int do_daemon(const char *workdir);
+// One daemon per installation: an exclusive lock on the file beside the pid
+// file, taken by the launcher (daemon mode) or by -n and inherited by the
+// monitor and every worker, so that it is held while any of them lives.
+// False, with the line of an instance already running (to the monitor's
+// log in daemon mode, else to standard error), when another holds it.
+bool zd_am_take_instance_lock(bool daemon_mode);
+// -g names a directory the log can be written in (or none was given); else
+// a line on standard error.
+bool zd_am_log_dir_usable();
 bool real_zd_am(pid_t pid);
 void fini_pidfile();
 
@@ -131,5 +142,8 @@ void zd_am_mask_signals_for_startup();
 void zd_am_signals_to_main_thread();
 // The thread that does the work of INT, TERM, USR1 and USR2.
 bool zd_am_start_signal_worker();
+// Ends that work before the process's exit processing empties the module
+// map: a TERM from then on sends nothing.
+void zd_am_stop_signal_worker();
 
 #endif

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "zd_am_main.h"
+#include "zorq_file.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
 #include "zorq_states.h"
@@ -27,7 +29,7 @@ pid_t zd_am_monitor_pid = 0;
 #define MON_LOG(level, fmt, ...)                                                                                 \
   do {                                                                                                           \
     if (zorq_watchdog_log_path && zorq_log_enabled(level)) {                                                     \
-      FILE *mon_f_ = fopen(zorq_watchdog_log_path, "a");                                                         \
+      FILE *mon_f_ = zorq_fopen_for_write(zorq_watchdog_log_path, "a");                                          \
       if (mon_f_) {                                                                                              \
         zorq_log_log(mon_f_, "[zd_am-M/%d] | " fmt " | %s:%d:%s", (int)(level), ##__VA_ARGS__, "main", __LINE__, \
                      __func__);                                                                                  \
@@ -156,6 +158,15 @@ int check_pidfile() {
   ZORQPrefix *p = ZORQPrefix::GetInstance();
   std::string pidfile = p->GetPidFile(), name = p->GetProcessName();
   g_set_prgname(name.c_str());
+  // The monitor would fail to create it after the launcher returned 0.
+  struct stat lst;
+  if (lstat(pidfile.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
+    const char *what = S_ISLNK(lst.st_mode) ? "a symbolic link" : "not a regular file";
+    fprintf(stderr, "pid file %s is %s, exit.\n", pidfile.c_str(), what);
+    MON_LOG(ZORQ_LOG_CRIT, "pid file %s is %s, exit.", pidfile.c_str(), what);
+    return 1;
+  }
+  if (!zd_am_take_instance_lock(true)) return 1;
   if (access(pidfile.c_str(), F_OK) != 0) {
     MON_LOG(ZORQ_LOG_CRIT, "No pidfile found");
     return 0;
@@ -193,7 +204,7 @@ bool init_pidfile() {
     MON_LOG(ZORQ_LOG_CRIT, "Error: %.128s (%u) is not running, and delete the file.", pidfile.c_str(), pid);
   }
   // Exclusive creation: of two monitors starting at once only one owns it.
-  int fd = open(pidfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open(pidfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     MON_LOG(ZORQ_LOG_CRIT, "Create pid file %s failed: %s", pidfile.c_str(), strerror(errno));
     MON_LOG(ZORQ_LOG_CRIT, "Application %.128s exit!", g_get_prgname());
@@ -273,6 +284,36 @@ WaitOutcome wait_worker(pid_t child, int *status) {
 }
 
 }  // namespace
+
+bool zd_am_take_instance_lock(bool daemon_mode) {
+  static int lock_fd = -1;  // held for the life of the process and its children
+  if (lock_fd >= 0) return true;
+  ZORQPrefix *p = ZORQPrefix::GetInstance();
+  std::string path = p->GetPidFile() + ".lock", name = p->GetProcessName();
+  std::string why;
+  int fd = zorq_open_for_write(path.c_str(), O_RDWR, &why);
+  if (fd < 0) {
+    fprintf(stderr, "lock file %s: %s, exit.\n", path.c_str(), why.c_str());
+    if (daemon_mode) MON_LOG(ZORQ_LOG_CRIT, "lock file %s: %s, exit.", path.c_str(), why.c_str());
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    close(fd);
+    if (e == EWOULDBLOCK) {
+      if (daemon_mode) {
+        MON_LOG(ZORQ_LOG_CRIT, "Error: %.128s is locked, %s is probably already running.", path.c_str(), name.c_str());
+        MON_LOG(ZORQ_LOG_CRIT, "another %s process is already running, exiting", name.c_str());
+      }
+      fprintf(stderr, "another %s process is already running, exiting\n", name.c_str());
+    } else {
+      fprintf(stderr, "lock file %s: %s, exit.\n", path.c_str(), strerror(e));
+    }
+    return false;
+  }
+  lock_fd = fd;
+  return true;
+}
 
 zd_am_restart_action zd_am_restart_decision(int status, int reason) {
   if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? ZD_AM_END_KILLED : ZD_AM_RESTART;
@@ -361,8 +402,20 @@ int do_daemon(const char *workdir) {
   MON_LOG(ZORQ_LOG_CRIT, "[DAEMON] do_daemon is doing %s", zorq_watchdog_log_path);
 
   if (check_pidfile() != 0) return 1;
+  // The states file must be whole before the first fork, so that the
+  // launcher, not a monitor nobody waits for, reports a failure.
+  ZORQStates *states = ZORQStates::GetInstance();
+  states->SetProcessType(ZORQStates::PROCESS_TYPE_MONITOR);
+  states->SetWorkingFolder(workdir);
+  if (!states->InitSharedMem()) {
+    fprintf(stderr, "states file %s cannot be used, see %s, exit.\n", states->GetFilePath().c_str(),
+            zorq_watchdog_log_path);
+    return 1;
+  }
+  states->DeinitSharedMem();
 
   MON_LOG(ZORQ_LOG_NOTICE, "[DAEMON] First fork()");
+  fflush(nullptr);  // or the child repeats what the parent buffered
   pid_t pid = fork();
   if (pid < 0) {
     MON_LOG(ZORQ_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
@@ -375,12 +428,10 @@ int do_daemon(const char *workdir) {
 
   setsid();
   if (chdir(workdir) != 0) end_monitor(0);
-  ZORQStates *states = ZORQStates::GetInstance();
-  states->SetProcessType(ZORQStates::PROCESS_TYPE_MONITOR);
-  states->SetWorkingFolder(workdir);
   if (!states->InitStates()) end_monitor(0);
 
   MON_LOG(ZORQ_LOG_NOTICE, "[DAEMON] Second fork()");
+  fflush(nullptr);
   pid = fork();
   if (pid < 0) {
     MON_LOG(ZORQ_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
@@ -423,6 +474,7 @@ int do_daemon(const char *workdir) {
     if (g_running != 1) break;
 
     MON_LOG(ZORQ_LOG_NOTICE, "[DAEMON] fork child is doing (%d)", (int)g_running);
+    fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
       MON_LOG(ZORQ_LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(errno));

@@ -11,7 +11,9 @@
 #include "zd_am_main.h"
 #include "zd_am_testing.h"
 #include "zorq_event.h"
+#include "zorq_file.h"
 #include "zorq_log.h"
+#include "zorq_option_pairs.h"
 #include "zorq_prefix.h"
 #include "zorq_states.h"
 
@@ -43,6 +45,8 @@ struct FrameworkDefaults {
 } g_defaults;
 
 const int kLogCountMin = 2, kLogCountMax = 1000;
+// More than any ini file holds; a bigger one is read only this far.
+const size_t kIniFileMax = 1 << 20;
 const int kLogMBMin = 1, kLogMBMax = 100;
 
 // Values are read as unsigned with their prefix's base and kept as the
@@ -70,6 +74,13 @@ void log_MB_check() {
   }
 }
 
+// A pool without threads would hold its events for ever.
+int pool_size_check(const char *key, int v) {
+  if (v >= 1) return v;
+  ZORQ_LOG(ZORQ_LOG_WARN, "%s set too low or out of bounds, has been reset to the minimum thread count 1", key);
+  return 1;
+}
+
 int file_count_clamp(int v) { return v < 0 ? 0 : v > 10 ? 10 : v; }
 
 void set_log_path(const char *dir) {
@@ -88,6 +99,8 @@ void print_states() {
 }
 
 // -d: created when missing; the daemon cannot run where it cannot write.
+// Kept as an absolute path: the start-up changes into it, and the monitor
+// does again from there.
 bool use_workdir(const char *dir) {
   struct stat sb;
   if (stat(dir, &sb) != 0) mkdir(dir, 0755);
@@ -95,11 +108,28 @@ bool use_workdir(const char *dir) {
     printf("fail to write directory %s, exit.\n", dir);
     return false;
   }
-  zd_am_workdir = dir;
+  char *abs = realpath(dir, nullptr);
+  zd_am_workdir = abs ? abs : dir;
+  free(abs);
   return true;
 }
 
 }  // namespace
+
+bool zd_am_log_dir_usable() {
+  if (!zorq_log_path) return true;
+  struct stat st;
+  const char *why = nullptr;
+  if (stat(zorq_log_path, &st) != 0)
+    why = strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    why = "not a directory";
+  else if (access(zorq_log_path, W_OK | X_OK) != 0)
+    why = strerror(errno);
+  if (!why) return true;
+  fprintf(stderr, "log directory %s: %s, exit.\n", zorq_log_path, why);
+  return false;
+}
 
 void zd_am_settings_reset() {
   const zd_am_defaults &d = kZdAmDefaults;
@@ -148,15 +178,9 @@ void zd_am_apply_debug_level() {
 
 void zd_am_parse_option_string(const char *text) {
   if (!text) return;
-  char copy[512];
-  snprintf(copy, sizeof copy, "%s", text);
-  char *pairs = nullptr;
-  for (char *piece = strtok_r(copy, ",", &pairs); piece; piece = strtok_r(nullptr, ",", &pairs)) {
-    char *rest = nullptr;
-    char *key = strtok_r(piece, "=", &rest);
-    char *value = key ? strtok_r(nullptr, "=", &rest) : nullptr;
-    if (!key || !value) return;  // the rest of the string is ignored
-    int v = prefixed_number(value);
+  zorq_for_each_option_pair(text, [](const std::string &k, const std::string &value) {
+    int v = prefixed_number(value.c_str());
+    const char *key = k.c_str();
     if (!strcmp(key, "debug_level")) {
       zd_am_debug_level = v;
       zd_am_apply_debug_level();
@@ -173,11 +197,11 @@ void zd_am_parse_option_string(const char *text) {
     } else if (!strcmp(key, "zorq_thread_pool_mode")) {
       zorq_thread_pool_mode_ini = v >= 0 && v <= 2 ? v : 0;
     } else if (!strcmp(key, "zorq_sync_process_tp_cnt")) {
-      zorq_sync_process_tp_cnt = v;
+      zorq_sync_process_tp_cnt = pool_size_check(key, v);
     } else if (!strcmp(key, "zorq_sync_file_tp_cnt")) {
-      zorq_sync_file_tp_cnt = v;
+      zorq_sync_file_tp_cnt = pool_size_check(key, v);
     } else if (!strcmp(key, "zorq_async_common_tp_cnt")) {
-      zorq_async_common_tp_cnt = v;
+      zorq_async_common_tp_cnt = pool_size_check(key, v);
     } else if (!strcmp(key, "zorq_exit_timeout")) {
       zd_am_exit_timeout = v;
     } else if (!strcmp(key, "zorq_core_file_count")) {
@@ -187,15 +211,27 @@ void zd_am_parse_option_string(const char *text) {
     } else if (!strcmp(key, "zorq_gdb_bt_file_count")) {
       zorq_gdb_bt_file_count = file_count_clamp(v);
     }
-  }
+  });
 }
 
-void zd_am_read_ini_file(const char *path) {
-  FILE *f = path ? fopen(path, "r") : nullptr;
-  if (!f) {
+bool zd_am_read_ini_file(const char *path) {
+  struct stat st;
+  std::string why, text;
+  int fd = zorq_open_for_read(path, &st, &why);
+  if (fd < 0 && errno == ENOENT) {
+    // No ini file is no error: the defaults and the options hold.
     fprintf(stderr, "fopen(%s) failed\n", path ? path : "(null)");
-    return;
+    return true;
   }
+  bool ok = fd >= 0 && zorq_settings_trusted(st, &why) && zorq_read_all(fd, st, kIniFileMax, text, &why);
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    fprintf(stderr, "Refuse ini file %s: %s\n", path ? path : "(null)", why.c_str());
+    return false;
+  }
+  if (text.empty()) return true;
+  FILE *f = fmemopen(&text[0], text.size(), "r");
+  if (!f) return true;
   char line[1024];
   while (fgets(line, sizeof line, f)) {
     char *eq = strchr(line, '=');
@@ -206,6 +242,7 @@ void zd_am_read_ini_file(const char *path) {
     if (!strcmp(line, "main") && *value) zd_am_parse_option_string(value);
   }
   fclose(f);
+  return true;
 }
 
 void zd_am_usage() {

@@ -2,6 +2,7 @@
 // handler is installed, how the start-up masks it, and the work done for it.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,10 @@ namespace {
 
 volatile sig_atomic_t g_fatal_signal = 0;  // the fatal signal being handled
 int g_signal_pipe[2] = {-1, -1};           // handler -> signal worker
+// The worker does its work under the mutex and only while not stopped, so
+// that once the stop returns no stop or level work runs any more.
+pthread_mutex_t g_work_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool g_work_stopped = false;
 
 void close_hook_fds() {
   int *fds[] = {&zorq_rtscan_hook_fd, &zorq_bm_hook_fd, &zorq_fanotify_hook_fd};
@@ -92,8 +97,13 @@ void *signal_worker(void *) {
     ssize_t n = read(g_signal_pipe[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return nullptr;
-    for (const Signal &s : kSignals)
-      if (s.signo == b && s.work) s.work();
+    pthread_mutex_lock(&g_work_mutex);
+    bool stopped = g_work_stopped;
+    if (!stopped)
+      for (const Signal &s : kSignals)
+        if (s.signo == b && s.work) s.work();
+    pthread_mutex_unlock(&g_work_mutex);
+    if (stopped) return nullptr;
   }
 }
 
@@ -139,6 +149,12 @@ void zd_am_signals_to_main_thread() {
   for (const Signal &s : kSignals)
     if (s.main_takes) sigaddset(&set, s.signo);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void zd_am_stop_signal_worker() {
+  pthread_mutex_lock(&g_work_mutex);
+  g_work_stopped = true;
+  pthread_mutex_unlock(&g_work_mutex);
 }
 
 bool zd_am_start_signal_worker() {

@@ -35,7 +35,9 @@ int startup_failed() {
 
 }  // namespace
 
-int zd_am_main(int argc, char **argv) {
+namespace {
+
+int run_main(int argc, char **argv) {
   // 1. Program state.
   zorq_started_time_us = ZORQTimeGetTimeStampNS() / 1000;
   setlocale(LC_CTYPE, "");
@@ -54,7 +56,10 @@ int zd_am_main(int argc, char **argv) {
     fprintf(stderr, "chdir(%s) failed: %s\n", zd_am_workdir.c_str(), strerror(errno));
     return 1;
   }
-  zd_am_read_ini_file(zorq_ini_file);
+  if (!zd_am_read_ini_file(zorq_ini_file)) return 1;
+  // Checked before the first fork, so that the launcher itself fails.
+  if (!zd_am_log_dir_usable()) return 1;
+  if (!zd_am_run_as_daemon && !zd_am_take_instance_lock(false)) return 1;
 
   // 4. Monitor and worker.
   if (zd_am_run_as_daemon && do_daemon(zd_am_workdir.c_str()) != 0) {
@@ -154,4 +159,14 @@ int zd_am_main(int argc, char **argv) {
   main_runloop(zd_am_ctx);
   zd_am_shutdown();
   return 0;
+}
+
+}  // namespace
+
+int zd_am_main(int argc, char **argv) {
+  int rc = run_main(argc, argv);
+  // Every way out of main runs the exit processing, which stops and forgets
+  // the modules: no signal may send into them meanwhile.
+  zd_am_stop_signal_worker();
+  return rc;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "zorq_content.h"
+#include "zorq_file.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
 
@@ -59,18 +60,22 @@ int hex_value(char c) {
 // the running user: anyone else who can read it can read every protected
 // file, anyone who can write it chooses the modules a root daemon loads.
 bool read_setting(const std::string &path, unsigned char *out, int n) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ZORQ_LOG(ZORQ_LOG_CRIT, "Content cipher setting %s: open failed: %s", path.c_str(), strerror(errno));
+  // A FIFO in its place must not keep the start-up waiting.
+  struct stat st;
+  std::string why;
+  int fd = zorq_open_for_read(path.c_str(), &st, &why);
+  if (fd < 0 && errno == EINVAL) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Content cipher setting %s: not a regular file", path.c_str());
     return false;
   }
-  struct stat st;
+  if (fd < 0) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Content cipher setting %s: open failed: %s", path.c_str(), why.c_str());
+    return false;
+  }
   bool ok = false;
   char text[256];
   ssize_t got = 0;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ZORQ_LOG(ZORQ_LOG_CRIT, "Content cipher setting %s: not a regular file", path.c_str());
-  } else if ((st.st_mode & 077) != 0) {
+  if ((st.st_mode & 077) != 0) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Content cipher setting %s: accessible by group or others (mode %04o)", path.c_str(),
              static_cast<unsigned>(st.st_mode & 07777));
   } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
@@ -180,14 +185,18 @@ bool cipher(bool encrypt, const unsigned char *data, int len, unsigned char *out
 // of its size + 32. On failure logs under fn and frees both.
 bool read_whole(const char *fn, const std::string &path, unsigned char **in, unsigned char **out, int *size) {
   *in = *out = NULL;
-  FILE *f = fopen(path.c_str(), "rb");
+  // Regular files only, never through a link: the size read below is the
+  // size fstat gave, so a growing file or a device never keeps the reader.
+  struct stat st;
+  int fd = zorq_open_for_read(path.c_str(), &st);
+  FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!f) {
+    if (fd >= 0) close(fd);
     ZORQ_LOG_AS(ZORQ_LOG_ERR, fn, "Open input file %s failed", path.c_str());
     return false;
   }
-  long n = -1;
-  if (fseek(f, 0, SEEK_END) == 0) n = ftell(f);
-  if (n < 0 || n > INT_MAX - 32 || fseek(f, 0, SEEK_SET) != 0) {
+  long n = static_cast<long>(st.st_size);
+  if (n < 0 || n > INT_MAX - 32) {
     ZORQ_LOG_AS(ZORQ_LOG_ERR, fn, "Read input file incompletely: (%d, %d)", 0, static_cast<int>(n));
     fclose(f);
     return false;

@@ -1,14 +1,20 @@
 #include "zorq_feature.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <tinyxml2.h>
+#include <unistd.h>
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "zorq_content.h"
+#include "zorq_file.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
 
@@ -39,9 +45,9 @@ bool mapping_file_is_safe(const std::string &path) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse feature mapping file %s: not a regular file", path.c_str());
     return false;
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse feature mapping file %s: writable by group or others (mode %04o)", path.c_str(),
-             static_cast<unsigned>(st.st_mode & 07777));
+  std::string why;
+  if (!zorq_settings_trusted(st, &why)) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse feature mapping file %s: %s", path.c_str(), why.c_str());
     return false;
   }
   return true;
@@ -141,8 +147,18 @@ bool FeatureMgr::LoadFeatureSetMappingFile(const std::string &path) {
 }
 
 bool FeatureMgr::ParseArgumentFile(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) return true;
+  // The daemon's ini file: what it says is loaded into a root process.
+  struct stat st;
+  std::string why, text;
+  int fd = zorq_open_for_read(path.c_str(), &st, &why);
+  if (fd < 0 && errno == ENOENT) return true;
+  bool ok = fd >= 0 && zorq_settings_trusted(st, &why) && zorq_read_all(fd, st, 1 << 20, text, &why);
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse argument file %s: %s", path.c_str(), why.c_str());
+    return false;
+  }
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     // The line end is no part of the arguments.

@@ -2,6 +2,7 @@
 // message and queues it; one log thread writes the queue in batches into the
 // process's log file, rotates it by size and copies the lines of listed
 // guests into their own files.
+#include "zorq_file.h"
 #include "zorq_log.h"
 #include "zorq_log_testing.h"
 
@@ -670,7 +671,7 @@ FILE *zorq_log_log(FILE *file, const char *fmt, ...) {
 int zorq_log_open(zorq_log_info *info) {
   if (!info || !info->name) return -1;
   std::string path = log_file_path(info->name, 0);
-  info->file = fopen(path.c_str(), "a");
+  info->file = zorq_fopen_for_write(path.c_str(), "a");
   if (!info->file) {
     fprintf(stderr, ">> ERROR fopen %s failed.\n", path.c_str());
     return -1;
@@ -783,8 +784,9 @@ void zorq_log_monitor(FILE *file) {
   if (st.st_mtim.tv_sec == uuid_mtime.tv_sec && st.st_mtim.tv_nsec == uuid_mtime.tv_nsec) return;
   int old = static_cast<int>(uuid_mtime.tv_sec), now = static_cast<int>(st.st_mtim.tv_sec);
   ZORQ_LOG_SELF(file, ">> LOG: %s modifytime changed! %d -> %d", p, old, now);
-  FILE *f = fopen(p, "r");
-  if (!f) {
+  // Never through a link, never waiting on a FIFO.
+  int fd = zorq_open_for_read(p, nullptr);
+  if (fd < 0) {
     drop_guest_list();
     uuid_mtime = st.st_mtim;
     return;
@@ -792,10 +794,14 @@ void zorq_log_monitor(FILE *file) {
   size_t size = static_cast<size_t>(st.st_size);
   char *text = static_cast<char *>(malloc(size + 1));
   size_t got = 0;
-  if (text && size > 0) got = fread(text, 1, size, f);
-  fclose(f);
-  // An emptied file is an empty list: only a short read keeps the old one.
-  if (!text || got != size) {
+  if (text && size > 0) {
+    ssize_t n = read(fd, text, size);
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  close(fd);
+  // A read that does not deliver the whole file, an empty one included,
+  // keeps the old list and time: the next second tries again.
+  if (!text || size == 0 || got != size) {
     ZORQ_LOG_SELF(file, ">> LOG: fread(%s) error %d", p, static_cast<int>(got));
     free(text);
     return;

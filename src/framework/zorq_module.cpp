@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,27 +11,18 @@
 
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
+#include "zorq_file.h"
 #include "zorq_log.h"
 #include "zorq_module_testing.h"
+#include "zorq_option_pairs.h"
 #include "zorq_time.h"
 
 const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
 
 struct zorq_module_gate {
-  // Deliveries running into this module, counted in slots of their own
-  // cache line that threads spread over, so that threads delivering into
-  // one module at once do not all change one counter; unloading waits until
-  // the slots add up to 0.
-  static const int kSlots = 16;
-  struct alignas(64) Slot {
-    std::atomic<int> n{0};
-  };
-  Slot deliveries[kSlots];
-  int in_flight() const {
-    int sum = 0;
-    for (const Slot &s : deliveries) sum += s.n.load();
-    return sum;
-  }
+  // Deliveries running into this module, in per-thread slots as the
+  // manager's (zorq_module.h); unloading waits until they add up to 0.
+  zorq_delivery_slot deliveries[ZORQ_DELIVERY_SLOTS];
   std::atomic<int> waiters{0};
   std::mutex mutex;
   std::condition_variable cv;
@@ -70,13 +62,21 @@ struct DeliveryFrame {
 // is loaded with the program, never opened later).
 #define ZORQ_TLS_IE __attribute__((tls_model("initial-exec")))
 thread_local DeliveryFrame *t_delivering ZORQ_TLS_IE = nullptr;
+// Deliveries of this thread in progress, whatever their module.
+thread_local int t_deliveries ZORQ_TLS_IE = 0;
 
-// The gate slot this thread counts its deliveries in.
+// The delivery slot this thread counts in.
 int delivery_slot() {
   static std::atomic<unsigned> next{0};
   static thread_local int slot ZORQ_TLS_IE = -1;
-  if (slot < 0) slot = static_cast<int>(next.fetch_add(1) % zorq_module_gate::kSlots);
+  if (slot < 0) slot = static_cast<int>(next.fetch_add(1) % ZORQ_DELIVERY_SLOTS);
   return slot;
+}
+
+int in_flight(const zorq_delivery_slot *slots) {
+  int sum = 0;
+  for (int i = 0; i < ZORQ_DELIVERY_SLOTS; ++i) sum += slots[i].n.load();
+  return sum;
 }
 
 int deliveries_of_this_thread(const _zorq_module *m) {
@@ -140,6 +140,7 @@ bool ModuleMgr::Init() {
   ParseConfigIni(infos);
   ScopeLock l(&lock_);
   map_fixed_ = true;
+  refusing_.store(false);
   for (const auto &info : infos) {
     _zorq_module *m = CreateModuleInstance(info);
     if (!m) {
@@ -171,6 +172,7 @@ bool ModuleMgrTesting::RegisterModuleOperations(uint32_t id, zorq_module_operati
   m->path = name;
   m->args = args;
   m->gate->inproc_ops = ops;
+  mm->refusing_.store(false);
   auto it = mm->modules_.find(id);
   if (it != mm->modules_.end()) {
     if (it->second) mm->UnloadModuleLocked(it->second);
@@ -196,21 +198,28 @@ void ModuleMgr::ParseConfigIni(const std::list<ZORQModuleInfo_t> &infos) {
   ScopeLock l(&lock_);
   for (const auto &info : infos) {
     if (info.path.empty() || info.args.empty()) continue;
-    std::string s = info.args.substr(0, 511);
-    size_t pos = 0;
-    while (pos <= s.size()) {
-      size_t comma = s.find(',', pos);
-      std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      size_t eq = piece.find('=');
-      if (eq == std::string::npos) break;
-      std::string key = piece.substr(0, eq);
-      size_t next = piece.find('=', eq + 1);
-      std::string value = piece.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
-      if (key.empty() || value.empty()) break;
+    zorq_for_each_option_pair(info.args, [&](const std::string &key, const std::string &value) {
       UpdateConfigIniMap(info.path, key, value);
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
+    });
+  }
+}
+
+void zorq_for_each_option_pair(const std::string &text,
+                               const std::function<void(const std::string &key, const std::string &value)> &apply) {
+  std::string s = text.substr(0, 511);
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t comma = s.find(',', pos);
+    std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t eq = piece.find('=');
+    if (eq == std::string::npos) return;
+    std::string key = piece.substr(0, eq);
+    size_t next = piece.find('=', eq + 1);
+    std::string value = piece.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+    if (key.empty() || value.empty()) return;
+    apply(key, value);
+    if (comma == std::string::npos) return;
+    pos = comma + 1;
   }
 }
 
@@ -370,7 +379,7 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m) {
   {
     std::unique_lock<std::mutex> lk(g->mutex);
     g->waiters.fetch_add(1);
-    g->cv.wait(lk, [g] { return g->in_flight() == 0; });
+    g->cv.wait(lk, [g] { return in_flight(g->deliveries) == 0; });
     g->waiters.fetch_sub(1);
   }
   lock_.Lock();
@@ -442,8 +451,16 @@ void ModuleMgr::ReleaseAllModulesLocked() {
 }
 
 void ModuleMgr::CleanUpModuleInstanceMap() {
+  {
+    ScopeLock l(&lock_);
+    ReleaseAllModulesLocked();
+  }
+  // The look-up in DeliverEvent takes no lock: refuse new deliveries, and
+  // wait (without the lock, which a delivery may ask for) for the ones that
+  // already saw the map open, before it is emptied.
+  refusing_.store(true);
+  while (in_flight(delivering_) > t_deliveries) usleep(1000);
   ScopeLock l(&lock_);
-  ReleaseAllModulesLocked();
   for (auto &kv : modules_) delete kv.second;
   modules_.clear();
   config_ini_.clear();
@@ -532,7 +549,7 @@ void ModuleMgr::WriteModuleDumpFile() {
 }
 
 void ModuleMgr::WriteModuleDumpFileLocked() {
-  FILE *f = fopen(ModuleDumpFile, "w");
+  FILE *f = zorq_fopen_for_write(ModuleDumpFile, "w");
   if (!f) return;
   for (auto &kv : modules_) {
     bool started = kv.second && kv.second->started.load();
@@ -546,7 +563,19 @@ int ModuleMgr::HandleEvent(_zorq_event *event, void **out_result, size_t *out_si
 }
 
 int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result, size_t *out_size) {
-  // No manager lock here: deliveries run in many threads and nest.
+  // No manager lock here: deliveries run in many threads and nest. Counted
+  // before the refusal is read, so that the map's emptying waits for it.
+  std::atomic<int> &delivering = delivering_[delivery_slot()].n;
+  delivering.fetch_add(1);
+  ++t_deliveries;
+  struct Leave {
+    std::atomic<int> &delivering;
+    ~Leave() {
+      --t_deliveries;
+      delivering.fetch_sub(1);
+    }
+  } leave{delivering};
+  if (refusing_.load()) return -1;  // the process is exiting
   auto it = modules_.find(dest);
   if (it == modules_.end()) {
     ZORQ_LOG(ZORQ_LOG_WARN, "Event to module ID 0x%.08x is not found, skipped", dest);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "scancache.h"
+#include "zorq_file.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
 
@@ -51,19 +52,20 @@ void ZORQStates::SetWorkingFolder(const char *dir) {
 bool ZORQStates::InitSharedMem() {
   if (shm_) return true;
   const char *path = file_path_.c_str();
-  // Owner-only, and never through a symbolic link planted at the path.
-  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Owner-only, a regular file of one link, and never through a symbolic
+  // link planted at the path.
+  std::string why;
+  int fd = zorq_open_for_write(path, O_RDWR, &why);
   if (fd < 0) {
     int e = errno;
-    STATES_LOG(ZORQ_LOG_ERR, "Open %s failed: %s(%d)", path, strerror(e), e);
+    STATES_LOG(ZORQ_LOG_ERR, "Open %s failed: %s(%d)", path, why.c_str(), e);
     return false;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 ||
-      (st.st_size < (off_t)sizeof(zorq_state_file) && ftruncate(fd, sizeof(zorq_state_file)) != 0)) {
-    // A short file would fault on first access to its missing pages.
-    int e = errno;
-    STATES_LOG(ZORQ_LOG_ERR, "Open %s failed: %s(%d)", path, strerror(e), e);
+  // Every block of the file is allocated before it is mapped: a store into a
+  // hole of a sparse file on a full file system would fault (SIGBUS).
+  int rc = posix_fallocate(fd, 0, sizeof(zorq_state_file));
+  if (rc != 0) {
+    STATES_LOG(ZORQ_LOG_CRIT, "Allocate %s failed: %s(%d)", path, strerror(rc), rc);
     close(fd);
     return false;
   }
@@ -139,8 +141,10 @@ ZORQ_RESTART_REASON ZORQStates::GetAndClearRestartReason() {
     STATES_LOG(ZORQ_LOG_ERR, "Invalid shared memory address");
     return ZORQ_RESTART_REASON_NONE;
   }
+  // The word is whatever the file holds: only a known value is a reason.
   uint32_t r = shm_->restart_reason;
   shm_->restart_reason = ZORQ_RESTART_REASON_NONE;
+  if (r > ZORQ_RESTART_REASON_MAX) return ZORQ_RESTART_REASON_NONE;
   return static_cast<ZORQ_RESTART_REASON>(r);
 }
 
@@ -182,7 +186,7 @@ void ZORQStates::Logger(int level, int line, const char *function, const char *f
   switch (process_type_) {
     case PROCESS_TYPE_MONITOR: {
       if (!zorq_watchdog_log_path) return;
-      FILE *f = fopen(zorq_watchdog_log_path, "a");
+      FILE *f = zorq_fopen_for_write(zorq_watchdog_log_path, "a");
       if (!f) return;
       zorq_log_log(f, "[zd_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", level, msg, file, line, function,
                    "zorq_states", __LINE__, __func__);

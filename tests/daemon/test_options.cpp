@@ -142,6 +142,10 @@ TEST_F(Options, OptionString) {
       // Unknown a is skipped, b lacks a value: c is never read.
       {"a=1,zorq_max_event=7,b,zorq_mem_limit=3", [] { return zorq_max_event == 7 && zorq_mem_limit != 3; }},
       {"=5,zorq_max_event=9", [] { return zorq_max_event != 9; }},
+      // An empty piece or a doubled "=" ends the string as well.
+      {",,zorq_max_event=9", [] { return zorq_max_event != 9; }},
+      {",zorq_log_file_MB=0", [] { return zorq_log_file_MB == 10; }},
+      {"zorq_max_event==9,zorq_mem_limit=3", [] { return zorq_max_event != 9 && zorq_mem_limit != 3; }},
       {"zorq_thread_pool_mode=5", [] { return zorq_thread_pool_mode_ini == 0; }},
       {"zorq_thread_pool_mode=2", [] { return zorq_thread_pool_mode_ini == 2; }},
       {"zorq_core_file_count=-3", [] { return zorq_core_file_count == 0; }},
@@ -170,6 +174,22 @@ TEST_F(Options, OptionString) {
   std::string shortpad = pad.substr(0, 480);
   zd_am_parse_option_string((shortpad + "zorq_max_event=1234").c_str());
   EXPECT_EQ(zorq_max_event, 1234);
+}
+
+// A pool without threads would hold its events for ever.
+TEST_F(Options, PoolSizesBelowOneBecomeOneWithAWarning) {
+  for (const char *v : {"0", "-5"}) {
+    zd_am_settings_reset();
+    LogCapture log;
+    std::string text = std::string("zorq_sync_process_tp_cnt=") + v + ",zorq_sync_file_tp_cnt=" + v +
+                       ",zorq_async_common_tp_cnt=" + v;
+    zd_am_parse_option_string(text.c_str());
+    EXPECT_EQ(zorq_sync_process_tp_cnt, 1) << v;
+    EXPECT_EQ(zorq_sync_file_tp_cnt, 1) << v;
+    EXPECT_EQ(zorq_async_common_tp_cnt, 1) << v;
+    EXPECT_EQ(log.Count("set too low or out of bounds, has been reset to the minimum thread count 1"), 3u) << v;
+    EXPECT_TRUE(log.Has("[zd_am/4] | zorq_async_common_tp_cnt set too low")) << v;
+  }
 }
 
 TEST_F(Options, IniFileMainLinesWinOverOptions) {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -91,6 +92,14 @@ class Daemon : public ::testing::Test {
     if (monitor > 0 && Alive(monitor)) kill(-monitor, SIGKILL);  // its whole group
     for (pid_t w : workers_)
       if (Alive(w)) kill(w, SIGKILL);
+    // A killed process holds the instance lock until it is gone: the next
+    // test would find the daemon "already running".
+    WaitFor([&] {
+      if (monitor > 0 && Alive(monitor)) return false;
+      for (pid_t w : workers_)
+        if (Alive(w)) return false;
+      return true;
+    }, 30);
     unlink(PidFile().c_str());
     if (!HasFailure()) {
       if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
@@ -113,17 +122,25 @@ class Daemon : public ::testing::Test {
   }
 
   // Starts zd_am with the working and log directory and the ini file of the
-  // test, plus extra arguments; returns its pid.
+  // test, plus extra arguments (later ones win); returns its pid. Its
+  // standard output and error are appended to stdout.log and stderr.log of
+  // the test's directory; env_ is added to its environment, and it starts in
+  // cwd_ when that is set.
   pid_t Spawn(const std::vector<std::string> &extra) {
     if (access((dir_ + "/zd_am.ini").c_str(), F_OK) != 0) WriteIni("", "");
     std::vector<std::string> args = {Binary(), "-d", dir_, "-g", dir_, "-f", dir_ + "/zd_am.ini"};
     args.insert(args.end(), extra.begin(), extra.end());
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       setenv("ZD_CLEANUP_RECORD", (dir_ + "/cleanup.rec").c_str(), 1);
       setenv("ZD_HC_RECORD", (dir_ + "/hc.rec").c_str(), 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
+      for (const auto &kv : env_) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+      if (!cwd_.empty() && chdir(cwd_.c_str()) != 0) _exit(127);
+      int out = open((dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int err = open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
       std::vector<char *> argv;
       for (auto &a : args) argv.push_back(&a[0]);
       argv.push_back(nullptr);
@@ -176,8 +193,13 @@ class Daemon : public ::testing::Test {
                                 Log().find(") end.") != std::string::npos; });
   }
 
+  std::string Stdout() const { return ReadFile(dir_ + "/stdout.log"); }
+  std::string Stderr() const { return ReadFile(dir_ + "/stderr.log"); }
+
   std::string dir_;
   std::vector<pid_t> workers_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::string cwd_;
 };
 
 }  // namespace e2e

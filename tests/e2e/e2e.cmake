@@ -1,2 +1,12 @@
 # The end-to-end tests run the installed program and stand-ins of the build.
-add_dependencies(e2e_daemon_serial zd_am zorq_cmd_probe zorq_dispatcher zorq_healthcheck)
+foreach(t e2e_daemon_serial e2e_hardening_serial)
+  add_dependencies(${t} zd_am zorq_cmd_probe zorq_dispatcher zorq_healthcheck)
+endforeach()
+
+# A full file system for the daemon, without mounting one: block allocation
+# fails. Built without the sanitizers, which want to come first in a process.
+add_library(zd_test_enospc SHARED ${CMAKE_CURRENT_LIST_DIR}/enospc_shim.cpp)
+target_compile_options(zd_test_enospc PRIVATE -fno-sanitize=all)
+target_link_options(zd_test_enospc PRIVATE -fno-sanitize=all)
+add_dependencies(e2e_hardening_serial zd_test_enospc)
+target_compile_definitions(e2e_hardening_serial PRIVATE ZD_ENOSPC_SHIM="$<TARGET_FILE:zd_test_enospc>")

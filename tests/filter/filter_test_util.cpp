@@ -77,12 +77,17 @@ Image::Image(const std::string &bytes) : store(bytes.size() / 8 + 1), size(bytes
 
 int compile_xml(const std::string &xml, zdx_config *cfg, const std::string &dir) {
   std::memset(cfg, 0, sizeof(*cfg));
-  zdx_compile_setup(dir.c_str(), cfg);
-  zdx_compile_feed(xml.data(), xml.size(), 0);
-  zdx_compile_feed("", 0, 1);
-  int errors = zdx_compile_finish();
-  zdx_compile_cleanup();
-  return errors;
+  zdx_compile_setup(&pinfo, dir.c_str(), cfg);
+  pinfo.exit_on_limit = false;
+  // Pieces as the program reads them: lines of at most 1023 bytes.
+  for (size_t a = 0; a < xml.size();) {
+    size_t b = xml.find('\n', a);
+    b = b == std::string::npos ? xml.size() : b + 1;
+    if (b - a > 1023) b = a + 1023;
+    zdx_compile_feed(&pinfo, xml.data() + a, b - a);
+    a = b;
+  }
+  return zdx_compile_finish(&pinfo);
 }
 
 void free_config(zdx_config *cfg) {
@@ -111,4 +116,32 @@ std::string write_config(zdx_config *cfg) {
   }
   fclose(f);
   return bytes;
+}
+
+const cJSON *Decoded::at(const std::string &path) const {
+  const cJSON *n = root;
+  size_t a = 0;
+  while (n && a <= path.size()) {
+    size_t b = path.find('.', a);
+    if (b == std::string::npos) b = path.size();
+    std::string key = path.substr(a, b - a);
+    if (cJSON_IsArray(n) && !key.empty() && key.find_first_not_of("0123456789") == std::string::npos)
+      n = cJSON_GetArrayItem(n, std::stoi(key));
+    else
+      n = cJSON_GetObjectItemCaseSensitive(n, key.c_str());
+    a = b + 1;
+  }
+  return n;
+}
+
+long Decoded::num(const std::string &path) const {
+  const cJSON *n = at(path);
+  return n && cJSON_IsNumber(n) ? long(n->valuedouble) : -1;
+}
+
+void decode_file(const std::string &path, Decoded *out) {
+  RunResult r = run(".", std::string(YJF_DECODE) + " " + shell_quote(path));
+  out->err = r.err;
+  if (r.status == 0) out->root = cJSON_Parse(r.out.c_str());
+  if (!out->root && out->err.empty()) out->err = "no JSON from the decoder";
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
 #include "zdx.h"
 #include "zorq_test_support.h"
 
@@ -39,5 +41,20 @@ int compile_xml(const std::string &xml, zdx_config *cfg, const std::string &dir 
 void free_config(zdx_config *cfg);
 // Writes the record (which frees its arrays) and returns the file's bytes.
 std::string write_config(zdx_config *cfg);
+
+// A compiled file as the stand-alone decoder reads it (tests/filter/
+// yjf_decode.py): null root and the decoder's message on a defect.
+struct Decoded {
+  cJSON *root = nullptr;
+  std::string err;
+  Decoded() = default;
+  Decoded(const Decoded &) = delete;
+  Decoded &operator=(const Decoded &) = delete;
+  ~Decoded() { cJSON_Delete(root); }
+  // A member by a dotted path ("tag.typecode"); numbers index arrays.
+  const cJSON *at(const std::string &path) const;
+  long num(const std::string &path) const;  // -1 when absent
+};
+void decode_file(const std::string &path, Decoded *out);
 
 #endif

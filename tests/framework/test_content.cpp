@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -88,6 +90,9 @@ TEST(ContentKey, BadSettingsAreRefusedAndDisableTheCipher) {
       {"not hex", std::string(kTestKeyHex).substr(0, 62) + "zz", 0600, "expected 32 bytes"},
       {"group readable", kTestKeyHex, 0640, "accessible by group or others"},
       {"world readable", kTestKeyHex, 0604, "accessible by group or others"},
+      // Would block the open for ever, waiting for a writer.
+      {"fifo", "", 0, "not a regular file"},
+      {"link", "", 0, "open failed: symbolic link"},
   };
   ContentMgr *cm = ContentMgr::GetInstance();
   for (const Case &c : cases) {
@@ -95,6 +100,12 @@ TEST(ContentKey, BadSettingsAreRefusedAndDisableTheCipher) {
     ASSERT_TRUE(use_test_key(dir));
     std::string key = dir / "badkey";
     if (c.mode) WriteFile(key, c.key, c.mode);
+    if (std::string(c.what) == "fifo") {
+      ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+    }
+    if (std::string(c.what) == "link") {
+      ASSERT_EQ(symlink((dir / "k").c_str(), key.c_str()), 0);
+    }
     LogCapture log;
     EXPECT_FALSE(cm->SetKeyFiles(key, dir / "iv")) << c.what;
     EXPECT_TRUE(log.Has("Content cipher setting " + key + ": " + c.line)) << c.what;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -95,23 +96,44 @@ TEST_F(GuestLog, EmptyOrDashTagIsFlaggedAndNeverCopied) {
   EXPECT_EQ(g_hash_table_size(table), 0u);
 }
 
-TEST_F(GuestLog, RemovedOrEmptiedListStopsTheCopies) {
-  for (bool remove : {true, false}) {
+TEST_F(GuestLog, RemovedListStopsTheCopies) {
+  write_list("vm-a\n");
+  log_as("vm-a", "listed");
+  unlink("zd_am-guest.ini");
+  zorq_log_monitor(info->file);
+  log_as("vm-a", "after removal");
+  std::string g = guest_text("vm-a");
+  EXPECT_NE(g.find("listed | "), std::string::npos);
+  EXPECT_EQ(g.find("after removal"), std::string::npos);
+  EXPECT_NE(main_text().find("after removal"), std::string::npos);
+  // The guest file stays open.
+  EXPECT_EQ(g_hash_table_size(table), 1u);
+}
+
+// An emptied file is a read that did not deliver the file: the old list
+// stays (and is tried again). A FIFO or a link in its place cannot be opened
+// without waiting or following: the list is dropped, and nothing hangs.
+TEST_F(GuestLog, EmptiedListKeepsTheOldOneAndSpecialFilesDropIt) {
+  write_list("vm-a\n");
+  write_list("");
+  EXPECT_NE(main_text().find(">> LOG: fread(zd_am-guest.ini) error 0"), std::string::npos);
+  log_as("vm-a", "after emptying");
+  EXPECT_NE(guest_text("vm-a").find("after emptying | "), std::string::npos);
+
+  for (bool fifo : {true, false}) {
+    unlink("zd_am-guest.ini");  // the FIFO of the round before
     write_list("vm-a\n");
-    log_as("vm-a", "listed");
-    if (remove) {
-      unlink("zd_am-guest.ini");
-      zorq_log_monitor(info->file);
+    unlink("zd_am-guest.ini");
+    if (fifo) {
+      ASSERT_EQ(mkfifo("zd_am-guest.ini", 0600), 0);
     } else {
-      write_list("");
+      WriteFile("elsewhere", "vm-a\n");
+      ASSERT_EQ(symlink("elsewhere", "zd_am-guest.ini"), 0);
     }
-    log_as("vm-a", remove ? "after removal" : "after emptying");
-    std::string g = guest_text("vm-a");
-    EXPECT_NE(g.find("listed | "), std::string::npos);
-    EXPECT_EQ(g.find(remove ? "after removal" : "after emptying"), std::string::npos) << remove;
-    EXPECT_NE(main_text().find(remove ? "after removal" : "after emptying"), std::string::npos);
-    // The guest file stays open.
-    EXPECT_EQ(g_hash_table_size(table), 1u);
+    zorq_log_monitor(info->file);
+    const char *text = fifo ? "behind a fifo" : "behind a link";
+    log_as("vm-a", text);
+    EXPECT_EQ(guest_text("vm-a").find(text), std::string::npos) << text;
   }
 }
 

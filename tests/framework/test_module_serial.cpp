@@ -251,7 +251,18 @@ TEST_F(ModuleTest, MapChangeAfterInitIsRefused) {
   ASSERT_TRUE(mm->StartAllModules());
   EXPECT_EQ(ReadFile("modules.dmp"), "[STARTED] MID=0x00600100\n");
 
-  // Emptied at exit, the map may be filled again.
+  // Emptied at exit, the map refuses every delivery (a signal or a pool
+  // thread sending during the exit processing finds nothing to look up)...
   mm->CleanUpModuleInstanceMap();
+  log.Clear();
+  _zorq_event *ev = zorq_event_alloc(0);
+  void *out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(mm->DeliverEvent(kFakeA, ev, &out, &size), -1);
+  EXPECT_FALSE(log.Has("is not found")) << "refused before the look-up";
+  // ...until it is filled again.
   EXPECT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x700300, &full));
+  EXPECT_EQ(mm->DeliverEvent(kFakeA, ev, &out, &size), -1);
+  EXPECT_TRUE(log.Has("Event to module ID 0x00600100 is not found, skipped"));
+  zorq_event_release(ev);
 }

@@ -128,6 +128,16 @@ TEST_F(StatesTest, RestartReasonsAndCounters) {
     EXPECT_TRUE(s_->SetRestartReason(static_cast<ZORQ_RESTART_REASON>(bad)));
     EXPECT_EQ(ReadFile().restart_reason, 0u) << bad;
   }
+  // A word no reason has, written by another process, is no reason (and is
+  // read as a plain integer: the sanitizer build checks the enum load).
+  for (uint32_t word : {0xFFFFFFFFu, 5u}) {
+    int fd = open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &word, sizeof word, 144), (ssize_t)sizeof word);
+    close(fd);
+    EXPECT_EQ(s_->GetAndClearRestartReason(), ZORQ_RESTART_REASON_NONE) << word;
+    EXPECT_EQ(ReadFile().restart_reason, 0u) << word;
+  }
   zorq_restart_reason_count_t c;
   ASSERT_TRUE(s_->GetRestartReasonCount(c));
   EXPECT_EQ(c.count[0], 1u);

@@ -18,8 +18,7 @@ namespace ZdaCore {
 // Both return true on success; on failure nothing is written.
 bool Crypt_SymmKeyOp(bool encrypt, bool alt, int key, wxInputStream &in, wxOutputStream &out);
 // The same over a buffer, which is wiped afterwards, also on failure.
-bool Crypt_SymmKeyOp_and_Cleanse(bool encrypt, bool alt, int key, char *buf, size_t len,
-                                 wxOutputStream &out);
+bool Crypt_SymmKeyOp_and_Cleanse(bool encrypt, bool alt, int key, char *buf, size_t len, wxOutputStream &out);
 
 wxString toHexString(const wxMemoryBuffer &bytes, bool upperCase);
 wxString toHexString(const void *bytes, size_t len, bool upperCase);

@@ -1,4 +1,11 @@
 // Inside the engine stand-in: handles, pattern sets, the call log.
+//
+// Locks, never nested: the handle table's (held only to find or change an
+// entry), each handle's own (its settings and pattern set), the call log's,
+// the live-resource registry's and the telemetry service's. A scan copies its
+// handle's settings and takes a reference to its pattern set, then runs with
+// no engine lock held, so callbacks may call back into the engine. Pattern
+// sets are never changed once shared: a load makes a new one.
 #ifndef ORLX_ENGINE_H
 #define ORLX_ENGINE_H
 

@@ -84,8 +84,7 @@ bool SameFiles(const char *a, const char *b) {
 
 }  // namespace
 
-int write_brisel_list_data(const char *tmp, const char *dat, const std::vector<brisel_config> &entries,
-                           int *changed) {
+int write_brisel_list_data(const char *tmp, const char *dat, const std::vector<brisel_config> &entries, int *changed) {
   int32_t n = static_cast<int32_t>(entries.size());
   if (n != 0) {
     // No link followed; a new file is private.

@@ -2,6 +2,7 @@
 // zorq_vm_config records; the scan cache gets its limits, policies and
 // per-VM keys on the way.
 #include "zorq_cmd_convert.h"
+#include "zorq_cmd_convert_testing.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -19,9 +20,7 @@ namespace {
 
 // Agent code -> scan-control code. Shared with the list files and the
 // on-demand scan request.
-const struct {
-  int agent, scan;
-} kActions[] = {{1, 25}, {2, 4}, {3, 2}, {4, 3}, {5, 0}};
+const struct { int agent, scan; } kActions[] = {{1, 25}, {2, 4}, {3, 2}, {4, 3}, {5, 0}};
 
 const int kNone = 255, kPass = 25, kDelete = 4, kQuarantine = 2, kClean = 3, kDeny = 0;
 
@@ -204,10 +203,10 @@ uint64_t FeatureMask(const std::string &name) {
   static const struct {
     const char *name;
     uint64_t mask;
-  } kFeatures[] = {{"AC", ZORQ_FEATURE_AC},     {"AM", ZORQ_FEATURE_AM},       {"DPI", ZORQ_FEATURE_DPI},
-                   {"FW", ZORQ_FEATURE_FW},     {"ICAP", ZORQ_FEATURE_ICAP},   {"IM", ZORQ_FEATURE_IM},
-                   {"LI", ZORQ_FEATURE_LI},     {"RELAY", ZORQ_FEATURE_RELAY}, {"SAP", ZORQ_FEATURE_SAP},
-                   {"DVQ", ZORQ_FEATURE_DVQ},   {"SENSOR", ZORQ_FEATURE_SENSOR}};
+  } kFeatures[] = {{"AC", ZORQ_FEATURE_AC},   {"AM", ZORQ_FEATURE_AM},        {"DPI", ZORQ_FEATURE_DPI},
+                   {"FW", ZORQ_FEATURE_FW},   {"ICAP", ZORQ_FEATURE_ICAP},    {"IM", ZORQ_FEATURE_IM},
+                   {"LI", ZORQ_FEATURE_LI},   {"RELAY", ZORQ_FEATURE_RELAY},  {"SAP", ZORQ_FEATURE_SAP},
+                   {"DVQ", ZORQ_FEATURE_DVQ}, {"SENSOR", ZORQ_FEATURE_SENSOR}};
   for (const auto &f : kFeatures)
     if (name == f.name) return f.mask;
   return 0;
@@ -441,7 +440,7 @@ zorq_am_config *convert_am_config(CAmVmConfig &doc, CAmConfig &e) {
   // not fit the 32-bit field, which then keeps its default.
   long long bytes = static_cast<long long>(e.scanCompressedSmaller) * 1048576LL;
   if (bytes >= 0 && bytes <= INT32_MAX) c->extract_file_size = static_cast<int32_t>(bytes);
-  c->extract_file_count = e.scanCompressedNumberOfFiles == 0 ? 10
+  c->extract_file_count = e.scanCompressedNumberOfFiles == 0  ? 10
                           : e.scanCompressedNumberOfFiles < 0 ? 0
                                                               : e.scanCompressedNumberOfFiles;
   c->scanlayer_decompress = e.scanCompressedLayer;
@@ -506,10 +505,7 @@ zorq_am_config *convert_am_config(CAmVmConfig &doc, CAmConfig &e) {
   c->action_generic = static_cast<int16_t>(T(e.scanCustomActionForGeneric));
   c->cfg_MailTrap = e.enableQuellnet;
   c->cfg_spyware = e.enableSpywareScan;
-  c->cfg_orlx_aggressive_level =
-      !e.enableOrlxDetection
-          ? 0
-          : Level(e.orlxDetectionLevel, 1, 4, 2, kOrlxLog);
+  c->cfg_orlx_aggressive_level = !e.enableOrlxDetection ? 0 : Level(e.orlxDetectionLevel, 1, 4, 2, kOrlxLog);
 
   c->soDetectionEnabled = doc.BrontelSetting.soDetectionEnabled;
   c->soSubmissionEnabled = doc.BrontelSetting.soSubmissionEnabled;
@@ -520,15 +516,13 @@ zorq_am_config *convert_am_config(CAmVmConfig &doc, CAmConfig &e) {
     return nullptr;
   }
 
-  c->cfg_orlx_detection_level =
-      Level(e.detectionLevel, 1, 4, 2, kDetectionLog);
+  c->cfg_orlx_detection_level = Level(e.detectionLevel, 1, 4, 2, kDetectionLog);
   c->cfg_orlx_prevention_level = Level(e.preventionLevel, 1, c->cfg_orlx_detection_level, 2, kPreventionLog);
 
   CAmFileHashSetting &h = doc.FileHashSetting;
-  c->hash_flags = static_cast<uint8_t>((h.fileHashCalculationEnabled ? ZORQ_AM_HASH_ENABLED : 0) |
-                                       (h.fileHashTypeMD5Enabled ? ZORQ_AM_HASH_MD5 : 0) |
-                                       (h.fileHashTypeSHA1Enabled ? ZORQ_AM_HASH_SHA1 : 0) |
-                                       (h.fileHashTypeSHA256Enabled ? ZORQ_AM_HASH_SHA256 : 0));
+  c->hash_flags = static_cast<uint8_t>(
+      (h.fileHashCalculationEnabled ? ZORQ_AM_HASH_ENABLED : 0) | (h.fileHashTypeMD5Enabled ? ZORQ_AM_HASH_MD5 : 0) |
+      (h.fileHashTypeSHA1Enabled ? ZORQ_AM_HASH_SHA1 : 0) | (h.fileHashTypeSHA256Enabled ? ZORQ_AM_HASH_SHA256 : 0));
   c->maxHashFileSizeMB = static_cast<uint32_t>(h.maxFileHashFileSizeMB);
 
   zorq_am_bm_config &bm = c->bmConfig;
@@ -539,9 +533,8 @@ zorq_am_config *convert_am_config(CAmVmConfig &doc, CAmConfig &e) {
   bm.action = T(e.scanCustomActionForBehaviorMonitor);
   bm.action_set = bm.action != kNone;
   bm.detection_level = Level(e.bmDetectionLevel, 1, 4, 2, kNoLog);
-  bm.prevention_level = (e.bmPreventionLevel >= 1 && e.bmPreventionLevel < bm.detection_level)
-                            ? e.bmPreventionLevel
-                            : bm.detection_level;
+  bm.prevention_level =
+      (e.bmPreventionLevel >= 1 && e.bmPreventionLevel < bm.detection_level) ? e.bmPreventionLevel : bm.detection_level;
 
   if (c->cfg_orlx_rule_exclusion && !CopyUtf8(c->cfg_orlx_rule_exclusion, &c->cfg_orlx_rule_exclusion2)) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "strdup() failed\n");
@@ -602,7 +595,7 @@ int convert_am_assignment(CAmVmConfig &doc, CAmAssignment &a, zorq_am_assignment
   }
   // Claims compare and store in the table's signed 8 bits; a short text
   // leaves the hours it lacks off.
-  int prio = a.antiMalwareRealTimePriority < -128 ? -128
+  int prio = a.antiMalwareRealTimePriority < -128  ? -128
              : a.antiMalwareRealTimePriority > 127 ? 127
                                                    : a.antiMalwareRealTimePriority;
   size_t n = hours.size() < 168 ? hours.size() : 168;
@@ -689,8 +682,8 @@ zorq_vm_config *convert_vm_config(const char *vm_id, CAmVmConfig &doc, int from_
     }
     int ix = get_idobject_index(doc.AntiMalwares, a.antiMalwareId);
     if (ix < 0 || ix >= count) {
-      ZORQ_LOG(ZORQ_LOG_CRIT, "Get object index failed: GetAntiMalwareId=%d, ix=%d, count=%d\n", a.antiMalwareId,
-               ix, count);
+      ZORQ_LOG(ZORQ_LOG_CRIT, "Get object index failed: GetAntiMalwareId=%d, ix=%d, count=%d\n", a.antiMalwareId, ix,
+               count);
       return nullptr;
     }
     if (!r->am_configs[ix]) {
@@ -734,11 +727,11 @@ zorq_vm_config *convert_vm_config(const char *vm_id, CAmVmConfig &doc, int from_
   }
 
   CAmKernelExclusionHiddenSetting &k = doc.KernelExclusionHiddenSetting;
-#define ZD_KERNEL_EXCLUSION(member, field, text)                      \
-  if (!CopyText(k, k.member, &r->field)) {                            \
-    ZORQ_LOG(ZORQ_LOG_CRIT, "strdup() failed\n");                    \
-    return nullptr;                                                   \
-  }                                                                   \
+#define ZD_KERNEL_EXCLUSION(member, field, text)  \
+  if (!CopyText(k, k.member, &r->field)) {        \
+    ZORQ_LOG(ZORQ_LOG_CRIT, "strdup() failed\n"); \
+    return nullptr;                               \
+  }                                               \
   if (r->field) ZORQ_LOG(ZORQ_LOG_INFO, text, r->field);
   ZD_KERNEL_EXCLUSION(kenelExcludeFolder, kernel_exclude_folder, "folder kernel_exclusion: %s")
   ZD_KERNEL_EXCLUSION(kenelExcludeFile, kernel_exclude_file, "file kernel_exclusion: %s")

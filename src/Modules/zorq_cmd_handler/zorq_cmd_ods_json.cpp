@@ -15,9 +15,7 @@ const size_t kMaxPath = 1024;
 
 // Scan-control action of a report entry -> the agent's code.
 int ReportAction(int scan_code) {
-  static const struct {
-    int scan, agent;
-  } kReport[] = {{0, 1}, {2, 3}, {3, 4}, {4, 2}, {5, 6}, {25, 1}};
+  static const struct { int scan, agent; } kReport[] = {{0, 1}, {2, 3}, {3, 4}, {4, 2}, {5, 6}, {25, 1}};
   for (const auto &r : kReport)
     if (r.scan == scan_code) return r.agent;
   return 0;
@@ -38,13 +36,18 @@ std::string Utf8Clean(const char *s) {
       ++p;
       continue;
     }
-    if (b >= 0xC2 && b <= 0xDF) n = 1, c = b & 0x1F, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) n = 2, c = b & 0x0F, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) n = 3, c = b & 0x07, min = 0x10000;
+    if (b >= 0xC2 && b <= 0xDF)
+      n = 1, c = b & 0x1F, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF)
+      n = 2, c = b & 0x0F, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4)
+      n = 3, c = b & 0x07, min = 0x10000;
     bool ok = n > 0;
     for (size_t i = 1; ok && i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (p[i] & 0x3F);
+      if ((p[i] & 0xC0) != 0x80)
+        ok = false;
+      else
+        c = (c << 6) | (p[i] & 0x3F);
     }
     if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
     if (ok) {
@@ -58,10 +61,22 @@ std::string Utf8Clean(const char *s) {
   return out;
 }
 
+// Does the JSON text escape a NUL ("\u0000")? cJSON's C strings would end
+// there, and a path would name another file.
+bool HasEscapedNul(const char *t) {
+  for (const char *p = t; *p; ++p) {
+    if (*p != '\\') continue;
+    ++p;
+    if (*p == 'u' && p[1] == '0' && p[2] == '0' && p[3] == '0' && p[4] == '0') return true;
+    if (!*p) break;
+  }
+  return false;
+}
+
 }  // namespace
 
 int convert_ods_sync_request(zorq_ods_sync_request *request, const char *text) {
-  if (!request || !text) return -1;
+  if (!request || !text || HasEscapedNul(text)) return -1;
   cJSON *root = cJSON_Parse(text);
   if (!root) return -1;
   int rc = -1;
@@ -90,7 +105,6 @@ int convert_ods_sync_request(zorq_ods_sync_request *request, const char *text) {
         rc = 0;
         int i = 0;
         for (const cJSON *f = files->child; f; f = f->next, ++i) {
-          // A path holding "\u0000" would name another file as a C string.
           if (!cJSON_IsString(f) || strlen(f->valuestring) >= kMaxPath) {
             rc = -1;
             break;

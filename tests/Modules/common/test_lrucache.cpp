@@ -1,5 +1,7 @@
 #include "zorq_lrucache.h"
 
+#include "zorq_test_support.h"
+
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -108,6 +110,29 @@ TEST(LruCache, FlushFreesEveryEntryOnceAndDestroyWithoutFlushFreesNone) {
 }
 
 typedef ZORQTopNScannedFilesCache<std::string, ZORQTopNScannedFilesValue> ScannedFiles;
+
+TEST(LruCache, DumpNumbersTheEntriesItLogsNewestFirst) {
+  ScannedFiles files(10, 1);
+  LogCapture log;
+  files.DumpCache();  // empty: nothing at all
+  EXPECT_TRUE(log.Lines().empty());
+  ZORQTopNScannedFilesValue v;
+  v.name = "/old";
+  files.AddCacheNode("/old", v, &ZORQTopNScannedFilesValue::Dump, nullptr, 0);
+  v.name = "/silent";
+  files.AddCacheNode("/silent", v, nullptr, nullptr, 0);  // no dump callback: not logged
+  v.name = "/new";
+  v.size = 5000000000LL;
+  files.AddCacheNode("/new", v, &ZORQTopNScannedFilesValue::Dump, nullptr, 0);
+  files.DumpCache();
+  std::vector<std::string> m = log.Messages();
+  ASSERT_EQ(m.size(), 4u) << log.Text();
+  EXPECT_EQ(m[0], "[LRUCache] Dump start, size=3");
+  EXPECT_EQ(m[1], "[NODE 0] file[/new] size[5000000000] openCount[0] closeCount[0]");
+  EXPECT_EQ(m[2], "[NODE 1] file[/old] size[0] openCount[0] closeCount[0]");
+  EXPECT_EQ(m[3], "[LRUCache] Dump end");
+  files.FlushCache();
+}
 
 ZORQTopNScannedFilesValue access(const std::string &path, int64_t size, bool open) {
   ZORQTopNScannedFilesValue v;

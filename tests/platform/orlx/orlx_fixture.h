@@ -1,6 +1,6 @@
-// Shared pieces of the engine tests: a temporary directory, the test
-// string (joined at run time, never stored whole), archives and records
-// built by python3 apart from the engine, and a recorder of callbacks.
+// Shared pieces of the engine tests: the test string (joined at run time,
+// never stored whole), archives and records built by python3 apart from the
+// engine, and a recorder of callbacks.
 #ifndef ORLX_FIXTURE_H
 #define ORLX_FIXTURE_H
 
@@ -22,6 +22,7 @@
 #include "orlx_api.h"
 #include "orlx_kit.h"
 #include "orlx_testing.h"
+#include "zorq_test_support.h"
 
 namespace orlx_test {
 
@@ -37,31 +38,6 @@ inline std::string hex(const std::string &s) {
     out += d[c & 15];
   }
   return out;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/zd_orlx_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string operator/(const std::string &n) const { return path + "/" + n; }
-};
-
-inline void write_file(const std::string &path, const std::string &data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Runs a shell command; its standard output and exit status.
@@ -86,7 +62,7 @@ inline std::string quote(const std::string &s) {
 // Runs a python3 script with the test string as its first argument.
 inline int python(const std::string &script, const std::vector<std::string> &args = {}, std::string *out = nullptr) {
   TempDir d;
-  write_file(d / "s.py", script);
+  WriteFile(d / "s.py", script);
   std::string cmd = "python3 " + quote(d / "s.py") + " " + quote(eicar());
   for (const std::string &a : args) cmd += " " + quote(a);
   return run(cmd, out);
@@ -112,7 +88,7 @@ inline std::string pattern_file(const std::string &dir, const std::string &famil
   snprintf(nnn, sizeof nnn, "%03ld", (number / 100) % 1000);
   std::string name = family + nnn, text = "ORLXPTN " + std::to_string(number) + "\n";
   for (const std::string &l : lines) text += l + "\n";
-  write_file(dir + "/" + name, text);
+  WriteFile(dir + "/" + name, text);
   return name;
 }
 

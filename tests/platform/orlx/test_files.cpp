@@ -22,26 +22,26 @@ TEST_F(Files, CleaningOverwritesEveryMatchAndRefusesWhatCannotBeCleaned) {
   pattern_file(cleanable.path, "mzq$sig.", 100, {eicar_line("")});
   pattern_file(dir.path, "mzq$sig.", 100, {eicar_line()});
   const std::string body = "line one\n" + eicar() + "\nmiddle " + eicar() + eicar() + " end\n";
-  write_file(dir / "sample", body);
+  WriteFile(dir / "sample", body);
   ASSERT_EQ(grep_count(dir / "sample"), 2);
 
   NQHANDLE noclean = engine(dir.path);
   EXPECT_EQ(NQCleanVirus(noclean, (dir / "sample").c_str(), 0, 0, 0), -1);
-  EXPECT_EQ(read_file(dir / "sample"), body);  // nothing changed
+  EXPECT_EQ(ReadFile(dir / "sample"), body);  // nothing changed
 
   NQHANDLE h = engine(cleanable.path);
   ASSERT_EQ(NQCleanVirus(h, (dir / "sample").c_str(), 0, 0, 0), 0);
   EXPECT_EQ(grep_count(dir / "sample"), 0);
-  std::string cleaned = read_file(dir / "sample");
+  std::string cleaned = ReadFile(dir / "sample");
   ASSERT_EQ(cleaned.size(), body.size());
   EXPECT_EQ(cleaned.substr(0, 9), "line one\n");
   EXPECT_EQ(cleaned.substr(9, 68), std::string(68, '\0'));
 
   // Never through a link.
   ASSERT_EQ(symlink((dir / "other").c_str(), (dir / "link").c_str()), 0);
-  write_file(dir / "other", eicar());
+  WriteFile(dir / "other", eicar());
   EXPECT_EQ(NQCleanVirus(h, (dir / "link").c_str(), 0, 0, 0), NQ_ERR_OPEN);
-  EXPECT_EQ(read_file(dir / "other"), eicar());
+  EXPECT_EQ(ReadFile(dir / "other"), eicar());
   NQQuit(h);
   NQQuit(noclean);
 }
@@ -66,7 +66,7 @@ print(name, platform, oct(mode & 0o7777), uid, gid)
 
 TEST_F(Files, BackupHoldsNoTestStringAndRestoresIdentically) {
   const std::string src = dir / "victim.txt", qtn = dir / "ABC123.qtn", back = dir / "restored";
-  write_file(src, "before\n" + eicar() + "\nafter\n" + std::string(100000, 'z'));
+  WriteFile(src, "before\n" + eicar() + "\nafter\n" + std::string(100000, 'z'));
   ASSERT_EQ(chmod(src.c_str(), 0640), 0);
   ASSERT_EQ(NQEncBackupFile(src.c_str(), qtn.c_str()), 0);
   struct stat st;
@@ -97,10 +97,10 @@ TEST_F(Files, BackupHoldsNoTestStringAndRestoresIdentically) {
 
 TEST_F(Files, DamagedContainersAndLinksFailWithoutTouchingTheTarget) {
   const std::string src = dir / "victim", qtn = dir / "q.qtn";
-  write_file(src, eicar() + "\n");
+  WriteFile(src, eicar() + "\n");
   ASSERT_EQ(NQEncBackupFile(src.c_str(), qtn.c_str()), 0);
-  const std::string good = read_file(qtn);
-  write_file(dir / "target", "keep me");
+  const std::string good = ReadFile(qtn);
+  WriteFile(dir / "target", "keep me");
   NQBACKUPINFO info;
 
   struct {
@@ -116,10 +116,10 @@ TEST_F(Files, DamagedContainersAndLinksFailWithoutTouchingTheTarget) {
       {"empty", "", NQ_ERR_FORMAT},
   };
   for (auto &d : damaged) {
-    write_file(dir / "bad.qtn", d.bytes);
+    WriteFile(dir / "bad.qtn", d.bytes);
     EXPECT_EQ(NQGetBackupFileInfo((dir / "bad.qtn").c_str(), &info), d.info_rc) << d.what;
     EXPECT_EQ(NQRestoreFile((dir / "bad.qtn").c_str(), (dir / "target").c_str()), NQ_ERR_FORMAT) << d.what;
-    EXPECT_EQ(read_file(dir / "target"), "keep me") << d.what;
+    EXPECT_EQ(ReadFile(dir / "target"), "keep me") << d.what;
   }
 
   ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "link.qtn").c_str()), 0);
@@ -127,7 +127,7 @@ TEST_F(Files, DamagedContainersAndLinksFailWithoutTouchingTheTarget) {
   EXPECT_NE(access((dir / "elsewhere").c_str(), F_OK), 0);
   ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link-target").c_str()), 0);
   EXPECT_EQ(NQRestoreFile(qtn.c_str(), (dir / "link-target").c_str()), NQ_ERR_OPEN);
-  EXPECT_EQ(read_file(dir / "target"), "keep me");
+  EXPECT_EQ(ReadFile(dir / "target"), "keep me");
   EXPECT_EQ(NQEncBackupFile((dir / "link-target").c_str(), (dir / "x.qtn").c_str()), NQ_ERR_OPEN);
   EXPECT_EQ(NQEncBackupFile((dir / "missing").c_str(), (dir / "y.qtn").c_str()), NQ_ERR_OPEN);
   EXPECT_NE(access((dir / "y.qtn").c_str(), F_OK), 0);
@@ -183,13 +183,13 @@ TEST_F(Files, TelemetryServiceAndGenericData) {
 // orlx_scan as a user runs it: the shipped pattern file, a plain file and
 // an archive.
 TEST_F(Files, OrlxScanReportsTheTestFileAtLayerZeroAndTwo) {
-  write_file(dir / "plain.txt", eicar() + "\n");
+  WriteFile(dir / "plain.txt", eicar() + "\n");
   ASSERT_EQ(
       python(std::string(zqar_py()) + "open(sys.argv[2], 'wb').write(zq([('docs/a.txt', 0, b'hi'), ('in.zqar', 0, "
                                       "zq([('x.com', 0, T)]))]))\n",
              {dir / "nested.zqar"}),
       0);
-  write_file(dir / "clean.txt", "nothing to see\n");
+  WriteFile(dir / "clean.txt", "nothing to see\n");
   const std::string scan = std::string(ZD_ORLX_SCAN) + " " + quote(ZD_ORLX_PATTERNS) + " ";
   std::string out;
   EXPECT_EQ(run(scan + quote(dir / "plain.txt"), &out), 1);
@@ -201,7 +201,7 @@ TEST_F(Files, OrlxScanReportsTheTestFileAtLayerZeroAndTwo) {
       << out;
   EXPECT_NE(out.find("pre-extract member=x.com archive=in.zqar"), std::string::npos) << out;
   EXPECT_EQ(run(scan + quote(dir / "clean.txt"), &out), 0);
-  EXPECT_EQ(read_file(dir / "plain.txt"), eicar() + "\n");  // a report changes nothing
+  EXPECT_EQ(ReadFile(dir / "plain.txt"), eicar() + "\n");  // a report changes nothing
 
   EXPECT_EQ(run(std::string(ZD_ORLX_SCAN) + " 2>&1", &out), 2);
   EXPECT_NE(out.find("usage: orlx_scan <pattern dir> <file>"), std::string::npos);
@@ -216,14 +216,14 @@ TEST_F(Files, OrlxScanReportsTheTestFileAtLayerZeroAndTwo) {
 namespace {
 
 TEST_F(Files, KitObjectsReplaceAndRemoveTheirContent) {
-  write_file(dir / "target", "old content that is longer");
-  write_file(dir / "cleaned", "new");
+  WriteFile(dir / "target", "old content that is longer");
+  WriteFile(dir / "cleaned", "new");
   NQIOPlugIn *io = orlx_kit_file((dir / "target").c_str());
   ASSERT_NE(io, nullptr);
   RESOURCE *r = nullptr;
   ASSERT_EQ(NQOpenResource((dir / "cleaned").c_str(), 0, NQ_RTYPE_PATH, 0, 0, &r), 0);
   ASSERT_EQ(io->replace(io->handle, r), 0);
-  EXPECT_EQ(read_file(dir / "target"), "new");
+  EXPECT_EQ(ReadFile(dir / "target"), "new");
   ASSERT_EQ(io->replace(io->handle, nullptr), 0);
   EXPECT_NE(access((dir / "target").c_str(), F_OK), 0);
   uint32_t size = 0;

@@ -20,8 +20,8 @@ TEST_F(Engine, TheNewestOfThreePatternFilesWins) {
       pattern_file(dir.path, "mzq$sig.", 1012400, {"NEW|Virus|0|" + hex("new-marker"), "broken line", eicar_line()});
   pattern_file(dir.path, "mzq$sig.", 1012345, {"MID|Virus|0|" + hex("mid-marker")});
   // None of ours: a wrong first line, a name that does not follow its number.
-  write_file(dir / "mzq$sig.999", "PATTERN 99999999\n");
-  write_file(dir / "mzq$sig.777", "ORLXPTN 99999999\n");
+  WriteFile(dir / "mzq$sig.999", "PATTERN 99999999\n");
+  WriteFile(dir / "mzq$sig.777", "ORLXPTN 99999999\n");
 
   NQPATTERNINFO info;
   ASSERT_EQ(NQGetLastPattern(dir.path.c_str(), "mzq$sig.", &info, 0), 0);
@@ -43,7 +43,7 @@ TEST_F(Engine, TheNewestOfThreePatternFilesWins) {
   EXPECT_EQ(number, 0);  // not loaded
 
   // Only the newest file's signatures are in force.
-  write_file(dir / "sample", "a new-marker and an old-marker");
+  WriteFile(dir / "sample", "a new-marker and an old-marker");
   Recorder rec;
   rec.attach(h);
   EXPECT_EQ(scan_file(h, dir / "sample"), 0);
@@ -216,8 +216,8 @@ TEST_F(Engine, CallsFailOnRequestAfterTheirFirstCalls) {
   EXPECT_EQ(NQQuit(a), -4);
   unsetenv("ZD_ORLX_FAIL");
   unsetenv("ZD_ORLX_RECORD");
-  EXPECT_EQ(read_file(dir / "calls"), "NQSetTempPath(" + std::to_string(a) + ", /tmp) = -9\nNQQuit(" +
-                                          std::to_string(a) + ") = 0\nNQQuit(" + std::to_string(a) + ") = -4\n");
+  EXPECT_EQ(ReadFile(dir / "calls"), "NQSetTempPath(" + std::to_string(a) + ", /tmp) = -9\nNQQuit(" +
+                                         std::to_string(a) + ") = 0\nNQQuit(" + std::to_string(a) + ") = -4\n");
 }
 
 TEST_F(Engine, ListRecordsMustHoldTheirEntries) {

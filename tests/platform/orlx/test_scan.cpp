@@ -43,7 +43,7 @@ open(D + '/outer.zqar', 'wb').write(zq([('readme.txt', 0, b'hello world\n'), ('i
 )";
 
 TEST_F(Scan, FindsTheTestFileInAPlainFileThroughTheFileKit) {
-  write_file(dir / "plain.txt", "some text\n" + eicar() + "\n");
+  WriteFile(dir / "plain.txt", "some text\n" + eicar() + "\n");
   EXPECT_EQ(scan_named(h, dir / "plain.txt", "plain.txt"), 0);
   EXPECT_EQ(rec.joined(), "pf1 L0 plain.txt 1 EICAR_TEST_FILE k0:EICAR_TEST_FILE:0\n");
   uint8_t type[22];
@@ -60,7 +60,7 @@ TEST_F(Scan, FindsTheTestFileInAPlainFileThroughTheFileKit) {
   NQSCANDESC by_path{path.c_str(), nullptr, nullptr, 0, 0};
   EXPECT_EQ(NQScanResource(h, &by_path, nullptr), 0);
   EXPECT_EQ(rec.lines.size(), 1u);
-  EXPECT_EQ(read_file(dir / "plain.txt"), "some text\n" + eicar() + "\n");
+  EXPECT_EQ(ReadFile(dir / "plain.txt"), "some text\n" + eicar() + "\n");
 }
 
 TEST_F(Scan, ReportsEveryObjectOfANestedArchiveInOrder) {
@@ -108,7 +108,7 @@ sys.stdout.write(b.hex().upper())
 
 TEST_F(Scan, ObeysTheAnsweredActionInsideArchives) {
   build(kNested);
-  const off_t size = static_cast<off_t>(read_file(dir / "outer.zqar").size());
+  const off_t size = static_cast<off_t>(ReadFile(dir / "outer.zqar").size());
   // Clean first; the test file cannot be cleaned, so delete instead.
   rec.answer = [](int time, const std::string &name, int status, int *action) {
     if (name != "eicar.com") return 0;
@@ -205,7 +205,7 @@ open(D + '/cdf.rec', 'wb').write(record(1, [(0x1234, b'other', 3, b'CDF_OTHER'),
 open(D + '/udf.rec', 'wb').write(record(2, [(0x9999, T, 25, b'UDF_SAMPLE_NAME17')]))
 )");
   for (const char *name : {"cdf.rec", "udf.rec"}) {
-    std::string r = read_file(dir / name);
+    std::string r = ReadFile(dir / name);
     ASSERT_EQ(NQLoadBriselList(h, static_cast<uint32_t>(r.size()), r.data()), 0) << name;
   }
   EXPECT_EQ(scan_named(h, dir / "listed.txt", "listed.txt"), 0);
@@ -334,7 +334,7 @@ TEST_F(Scan, DataTypesFromTheFirstBytes) {
 }
 
 TEST_F(Scan, BadDescriptorsAndResourcesAreRefused) {
-  write_file(dir / "f", "x");
+  WriteFile(dir / "f", "x");
   NQIOPlugIn *io = orlx_kit_file((dir / "f").c_str());
   RESOURCE *r = nullptr;
   EXPECT_EQ(NQOpenResource(io, 100, NQ_RTYPE_PLUGIN, 0, 0, &r), NQ_ERR_BAD_SIZE);

@@ -41,15 +41,15 @@ bool Decrypt(const std::string &cipher, std::string *out) {
 class Crypto : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = dir_.file("k");
+    key_ = dir_.Path("k");
     std::string k;
     for (int i = 0; i < 32; ++i) k += static_cast<char>(i * 7 + 1);
-    zdtest::WriteFile(key_, k);
+    WriteFile(key_, k, 0600);
     chmod(key_.c_str(), 0600);
     Testing::SetKeyFile(key_.c_str());
   }
   void TearDown() override { Testing::SetKeyFile(nullptr); }
-  zdtest::TempDir dir_;
+  TempDir dir_;
   std::string key_;
   wxLogNull quiet_;
 };
@@ -95,7 +95,7 @@ TEST_F(Crypto, TamperedShortOrForeignInputFailsAndWritesNothing) {
 
   // Another key opens nothing.
   std::string other(32, 'x');
-  zdtest::WriteFile(key_, other);
+  WriteFile(key_, other, 0600);
   EXPECT_FALSE(Decrypt(c, &p));
   EXPECT_EQ(p, "");
 }
@@ -111,23 +111,28 @@ TEST_F(Crypto, CleanseWipesTheInputAlsoOnFailure) {
 }
 
 TEST_F(Crypto, UnsoundKeyFilesFailEveryCallWithALogLine) {
-  std::string good = zdtest::ReadFile(key_);
+  std::string good = ReadFile(key_);
   struct Row {
     const char *what;
     std::function<void()> make;
   } rows[] = {
       {"missing", [&] { unlink(key_.c_str()); }},
-      {"31 bytes", [&] { zdtest::WriteFile(key_, good.substr(0, 31)); }},
-      {"33 bytes", [&] { zdtest::WriteFile(key_, good + "x"); }},
+      {"31 bytes", [&] { WriteFile(key_, good.substr(0, 31), 0600); }},
+      {"33 bytes", [&] { WriteFile(key_, good + "x", 0600); }},
       {"open to group", [&] { chmod(key_.c_str(), 0640); }},
       {"open to others", [&] { chmod(key_.c_str(), 0604); }},
-      {"a symbolic link", [&] {
-         zdtest::WriteFile(key_ + ".real", good);
+      {"a symbolic link",
+       [&] {
+         WriteFile(key_ + ".real", good, 0600);
          chmod((key_ + ".real").c_str(), 0600);
          unlink(key_.c_str());
          symlink((key_ + ".real").c_str(), key_.c_str());
        }},
-      {"a directory", [&] { unlink(key_.c_str()); mkdir(key_.c_str(), 0700); }},
+      {"a directory",
+       [&] {
+         unlink(key_.c_str());
+         mkdir(key_.c_str(), 0700);
+       }},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -149,7 +154,7 @@ TEST_F(Crypto, UnsoundKeyFilesFailEveryCallWithALogLine) {
 TEST_F(Crypto, InteroperatesWithPythonAesGcm) {
   std::string c;
   ASSERT_TRUE(Encrypt("from the core \xE2\x82\xAC", &c));
-  zdtest::WriteFile(dir_.file("c.bin"), c);
+  WriteFile(dir_.Path("c.bin"), c);
   std::string py =
       "import sys,os\n"
       "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
@@ -159,10 +164,10 @@ TEST_F(Crypto, InteroperatesWithPythonAesGcm) {
       "assert p=='from the core \\u20ac'.encode(), p\n"
       "iv=os.urandom(12)\n"
       "open(d+'/p.bin','wb').write(b'\\x01'+iv+g.encrypt(iv,b'from python',None))\n";
-  zdtest::WriteFile(dir_.file("x.py"), py);
-  ASSERT_EQ(zdtest::Run("python3 '" + dir_.file("x.py") + "' '" + dir_.path() + "'"), 0);
+  WriteFile(dir_.Path("x.py"), py);
+  ASSERT_EQ(zdtest::Run("python3 '" + dir_.Path("x.py") + "' '" + dir_.path + "'"), 0);
   std::string p;
-  ASSERT_TRUE(Decrypt(zdtest::ReadFile(dir_.file("p.bin")), &p));
+  ASSERT_TRUE(Decrypt(ReadFile(dir_.Path("p.bin")), &p));
   EXPECT_EQ(p, "from python");
 }
 

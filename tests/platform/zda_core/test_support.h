@@ -1,5 +1,5 @@
-// Small helpers of the agent core tests: a temporary directory, files,
-// running a checker, silencing and catching wx log lines.
+// Helpers of the agent core and object model tests, beside the shared test
+// support: running a checker, documents to and from text, wx log lines.
 #ifndef ZDA_CORE_TEST_SUPPORT_H
 #define ZDA_CORE_TEST_SUPPORT_H
 
@@ -16,42 +16,9 @@
 #include <wx/mstream.h>
 
 #include "zda_core/xml_object.h"
+#include "zorq_test_support.h"
 
 namespace zdtest {
-
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/zda_test.XXXXXX";
-    path_ = mkdtemp(t) ? t : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string &p, const std::string &s) {
-  FILE *f = fopen(p.c_str(), "wb");
-  if (!f) return;
-  fwrite(s.data(), 1, s.size(), f);
-  fclose(f);
-}
-
-inline std::string ReadFile(const std::string &p) {
-  std::string s;
-  FILE *f = fopen(p.c_str(), "rb");
-  if (!f) return s;
-  char b[4096];
-  size_t n;
-  while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
-  fclose(f);
-  return s;
-}
 
 // Exit status of a shell command (-1 when it did not exit).
 inline int Run(const std::string &cmd) {

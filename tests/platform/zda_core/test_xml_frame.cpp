@@ -134,20 +134,22 @@ TEST(XmlFrame, TextRoundTripsThroughXmllintEtreeAndOurReader) {
       {"latin and cjk", Wide({0xE9, 0x4E2D}), "\xC3\xA9\xE4\xB8\xAD"},
       {"del and c1", Wide({0x7F, 0x85}), "\x7F\xC2\x85"},
   };
-  zdtest::TempDir dir;
+  TempDir dir;
   for (const TextCase &c : cases) {
     SCOPED_TRACE(c.what);
     Doc d;
     d.t = c.value;
     d.SetAttributeNull(&d.t, false);
     std::string xml = ToXml(d);
-    std::string f = dir.file("t.xml");
-    zdtest::WriteFile(f, xml);
+    std::string f = dir.Path("t.xml");
+    WriteFile(f, xml);
     EXPECT_EQ(zdtest::Xmllint(f), 0) << xml;
-    EXPECT_EQ(zdtest::Run("python3 -c \"import sys,xml.etree.ElementTree as E;"
-                          "sys.exit(0 if E.parse(sys.argv[1]).getroot().get('t')==bytes.fromhex(sys.argv[2]).decode() else 1)\" '" +
-                          f + "' '" + Hex(c.expect) + "'"),
-              0)
+    EXPECT_EQ(
+        zdtest::Run(
+            "python3 -c \"import sys,xml.etree.ElementTree as E;"
+            "sys.exit(0 if E.parse(sys.argv[1]).getroot().get('t')==bytes.fromhex(sys.argv[2]).decode() else 1)\" '" +
+            f + "' '" + Hex(c.expect) + "'"),
+        0)
         << xml;
     Doc back;
     ASSERT_EQ(FromXml(back, xml), 0) << xml;
@@ -250,14 +252,16 @@ TEST(XmlFrame, PresenceAndParsedMarksAreApart) {
 
 TEST(XmlFrame, ListChildrenInDocumentOrderAndASecondReadingReplacesThem) {
   Doc d;
-  ASSERT_EQ(FromXml(d, "<Doc><Items><Item id=\"3\" v=\"c\"/><Skip/><Item id=\"1\" v=\"a\"/>"
-                       "<Item id=\"2\" v=\"b\"/></Items></Doc>"),
+  ASSERT_EQ(FromXml(d,
+                    "<Doc><Items><Item id=\"3\" v=\"c\"/><Skip/><Item id=\"1\" v=\"a\"/>"
+                    "<Item id=\"2\" v=\"b\"/></Items></Doc>"),
             0);
   ASSERT_EQ(d.items.Children().size(), 3u);
   const char *v[] = {"c", "a", "b"};
   for (size_t k = 0; k < 3; ++k) EXPECT_EQ(static_cast<Item *>(d.items.Children()[k])->v, v[k]);
-  EXPECT_EQ(ToXml(d), "<Doc><Leaf/><Items><Item id=\"3\" v=\"c\"/><Item id=\"1\" v=\"a\"/>"
-                      "<Item id=\"2\" v=\"b\"/></Items></Doc>");
+  EXPECT_EQ(ToXml(d),
+            "<Doc><Leaf/><Items><Item id=\"3\" v=\"c\"/><Item id=\"1\" v=\"a\"/>"
+            "<Item id=\"2\" v=\"b\"/></Items></Doc>");
   ASSERT_EQ(FromXml(d, "<Doc><Items><Item id=\"9\"/></Items></Doc>"), 0);
   ASSERT_EQ(d.items.Children().size(), 1u);
   EXPECT_EQ(static_cast<Item *>(d.items.Children()[0])->id, 9);
@@ -276,7 +280,8 @@ TEST(XmlFrame, RepeatedChildElementsGoToChildrenOfThatNameInTurn) {
 
 TEST(XmlFrame, CopyFromCopiesValuesMarksAndLists) {
   Doc a;
-  ASSERT_EQ(FromXml(a, "<Doc i=\"1\" t=\"x&amp;y\"><Leaf n=\"2\"/><Items><Item id=\"5\"/><Item v=\"w\"/></Items></Doc>"), 0);
+  ASSERT_EQ(
+      FromXml(a, "<Doc i=\"1\" t=\"x&amp;y\"><Leaf n=\"2\"/><Items><Item id=\"5\"/><Item v=\"w\"/></Items></Doc>"), 0);
   a.SetAttributeNull(&a.l, false);
   Doc b;
   ASSERT_EQ(FromXml(b, "<Doc b=\"false\"><Items><Item/><Item/><Item/></Items></Doc>"), 0);
@@ -345,14 +350,13 @@ TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
       {"attribute given twice", "<Doc i=\"1\" i=\"2\"/>", true},
       {"misplaced declaration", " <?xml version=\"1.0\"?><Doc/>", true},
       {"doctype", "<!DOCTYPE Doc><Doc/>", false},
-      {"entity declaration",
-       "<!DOCTYPE Doc [<!ENTITY e \"x\">]><Doc t=\"&e;\"/>", false},
+      {"entity declaration", "<!DOCTYPE Doc [<!ENTITY e \"x\">]><Doc t=\"&e;\"/>", false},
       {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Doc/>", false},
       {"depth 33", Nested(33), false},
       {"100001 elements", Many(100001), false},
       {"other root", "<Leaf n=\"1\"/>", false},
   };
-  zdtest::TempDir dir;
+  TempDir dir;
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     Doc d;
@@ -364,9 +368,9 @@ TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
     EXPECT_TRUE(d.AttributeWasParsed(&d.i));
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_NE(log.lines[0].find("line"), std::string::npos) << log.lines[0];
-    zdtest::WriteFile(dir.file("r.xml"), r.doc);
+    WriteFile(dir.Path("r.xml"), r.doc);
     if (r.malformed) {
-      EXPECT_NE(zdtest::Xmllint(dir.file("r.xml")), 0);
+      EXPECT_NE(zdtest::Xmllint(dir.Path("r.xml")), 0);
     }
   }
   // Limits are not refusals of their own right below them.
@@ -414,6 +418,7 @@ TEST(XmlFrame, EmptyFailingAndOversizedStreamsAreRefused) {
 TEST(XmlFrame, TestingHookMarksAllPresentAndGrowsLists) {
   Doc d;
   Testing::MarkAllPresent(d, true);
-  EXPECT_EQ(ToXml(d), "<Doc i=\"7\" l=\"-1\" b=\"true\" nd=\"false\" t=\"\"><Leaf n=\"0\"/>"
-                      "<Items><Item id=\"0\" v=\"\"/></Items></Doc>");
+  EXPECT_EQ(ToXml(d),
+            "<Doc i=\"7\" l=\"-1\" b=\"true\" nd=\"false\" t=\"\"><Leaf n=\"0\"/>"
+            "<Items><Item id=\"0\" v=\"\"/></Items></Doc>");
 }

@@ -238,7 +238,10 @@ class ZORQLruCache {
     Node *v = PickVictim();
     if (!v) return;
     m_list.Unlink(v);
-    if (from_index) m_index.erase(v->key);
+    if (from_index) {
+      auto it = m_index.find(v->key);  // erase by key would search twice (its equal range)
+      if (it != m_index.end()) m_index.erase(it);
+    }
     if (v->free_cb) v->free_cb(v->key, v->value);
     delete v;
   }

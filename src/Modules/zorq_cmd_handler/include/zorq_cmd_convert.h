@@ -30,11 +30,9 @@ int zorq_agent_action_to_scan(int agent_code);
 // value of at least 1); zorq_custom_ipc_conn_timeout is the module argument
 // "custom_ipc_conn_timeout" (0: none), which wins over the document.
 int zorq_ipc_conn_timeout_get();
-void zorq_ipc_conn_timeout_reset();  // back to 600, for tests and restarts
 void zorq_custom_ipc_conn_timeout_set(int seconds);
 // The CPU label of the last global configuration ("UL" before the first).
 std::string zorq_cpu_label_get();
-void zorq_cpu_label_reset();
 
 // Lookups in a document.
 ZdaCore::XMLObject *find_idobject(const ZdaCore::XMLObjectList &list, int id);

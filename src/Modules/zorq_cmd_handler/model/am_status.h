@@ -11,12 +11,12 @@ namespace ZdaPluginAm {
 #define ZDA_AmScanStatus(A, C) A(INT, moduleStatus, 0, _)
 ZDA_CLASS(CAmScanStatus, ZdaCore::CScanStatus, L"AmScanStatus", ZDA_AmScanStatus)
 
-#define ZDA_AmStatus(A, C)                 \
-  A(INT, imScanStatus, 0, _)               \
-  A(INT, imScanType, 0, _)                 \
-  A(INT, rcScanStatus, 0, _)               \
-  A(BOOL, sapAdapterOutOfDate, false, _)   \
-  A(INT, driverOfflineReason, 0, _)        \
+#define ZDA_AmStatus(A, C)               \
+  A(INT, imScanStatus, 0, _)             \
+  A(INT, imScanType, 0, _)               \
+  A(INT, rcScanStatus, 0, _)             \
+  A(BOOL, sapAdapterOutOfDate, false, _) \
+  A(INT, driverOfflineReason, 0, _)      \
   A(BOOL, driverFallback, false, _)
 ZDA_CLASS(CAmStatus, CAmScanStatus, L"AmStatus", ZDA_AmStatus)
 
@@ -32,14 +32,14 @@ ZDA_CLASS(CAmSpecifiedScanDirectoryList, ZdaCore::XMLObject, L"Targets", ZDA_AmS
 #define ZDA_AmSpecifiedScanProcessList(A, C) A(BOOL, scanAll, false, _)
 ZDA_CLASS(CAmSpecifiedScanProcessList, ZdaCore::XMLObject, L"ProcessMemoryScan", ZDA_AmSpecifiedScanProcessList)
 
-#define ZDA_AmRequest(A, C)                        \
-  A(TEXT, cmd, _, _)                               \
-  C(CAmSpecifiedScanDirectoryList, Targets)        \
+#define ZDA_AmRequest(A, C)                 \
+  A(TEXT, cmd, _, _)                        \
+  C(CAmSpecifiedScanDirectoryList, Targets) \
   C(CAmSpecifiedScanProcessList, ProcessMemoryScan)
 ZDA_CLASS(CAmRequest, ZdaCore::XMLObject, L"Request", ZDA_AmRequest)
 
-#define ZDA_AmScanSetting(A, C)     \
-  A(INT, maxConcurrentScans, 0, _)  \
+#define ZDA_AmScanSetting(A, C)    \
+  A(INT, maxConcurrentScans, 0, _) \
   C(CAmScanCacheSetting, ScanCacheSettings)
 ZDA_CLASS(CAmScanSetting, ZdaCore::XMLObject, L"ScanSettings", ZDA_AmScanSetting)
 

@@ -44,11 +44,21 @@ class XmlList : public ZdaCore::XMLObjectList {
 #define ZDA_T_TEXTC wxString
 #define ZDA_T_TEXTW wxString
 
-#define ZDA_R_INT(n, d) n = d; AddAttribute(L"" #n, &n, static_cast<int>(d), false);
-#define ZDA_R_I64(n, d) n = d; AddAttribute(L"" #n, &n, static_cast<long long>(d), false);
-#define ZDA_R_I64F(n, d) n = d; AddAttribute(L"" #n, &n, static_cast<long long>(d), true);
-#define ZDA_R_BOOL(n, d) n = d; AddAttribute(L"" #n, &n, static_cast<bool>(d));
-#define ZDA_R_BOOLND(n, d) n = false; AddAttribute(L"" #n, &n);
+#define ZDA_R_INT(n, d) \
+  n = d;                \
+  AddAttribute(L"" #n, &n, static_cast<int>(d), false);
+#define ZDA_R_I64(n, d) \
+  n = d;                \
+  AddAttribute(L"" #n, &n, static_cast<long long>(d), false);
+#define ZDA_R_I64F(n, d) \
+  n = d;                 \
+  AddAttribute(L"" #n, &n, static_cast<long long>(d), true);
+#define ZDA_R_BOOL(n, d) \
+  n = d;                 \
+  AddAttribute(L"" #n, &n, static_cast<bool>(d));
+#define ZDA_R_BOOLND(n, d) \
+  n = false;               \
+  AddAttribute(L"" #n, &n);
 #define ZDA_R_TEXT(n, d) AddAttribute(L"" #n, &n, false);
 #define ZDA_R_TEXTC(n, d) AddAttribute(L"" #n, &n, false);
 #define ZDA_R_TEXTW(n, d) AddAttribute(L"" #n, &n, false);
@@ -59,10 +69,16 @@ class XmlList : public ZdaCore::XMLObjectList {
 #define ZDA_S_BOOL(n, s)
 #define ZDA_S_BOOLND(n, s)
 #define ZDA_S_TEXT(n, s)
-#define ZDA_S_TEXTC(n, s) \
-  void s(const char *v) { ::ZdaPluginAm::SetUtf8(n, v); SetAttributeNull(&n, false); }
-#define ZDA_S_TEXTW(n, s) \
-  void s(const wxString &v) { if (&v != &n) n = v; SetAttributeNull(&n, false); }
+#define ZDA_S_TEXTC(n, s)         \
+  void s(const char *v) {         \
+    ::ZdaPluginAm::SetUtf8(n, v); \
+    SetAttributeNull(&n, false);  \
+  }
+#define ZDA_S_TEXTW(n, s)        \
+  void s(const wxString &v) {    \
+    if (&v != &n) n = v;         \
+    SetAttributeNull(&n, false); \
+  }
 
 #define ZDA_DECL_A(k, n, d, s) ZDA_T_##k n;
 #define ZDA_DECL_C(c, m) c m;
@@ -72,13 +88,13 @@ class XmlList : public ZdaCore::XMLObjectList {
 #define ZDA_SKIP_C(c, m)
 
 // The body of a class: members, constructor, element name, setters.
-#define ZDA_BODY(cls, elem, TABLE)                                            \
- public:                                                                      \
-  TABLE(ZDA_DECL_A, ZDA_DECL_C)                                               \
-  cls() { TABLE(ZDA_REG_A, ZDA_REG_C) }                                       \
-  ~cls() override {}                                                          \
-  static const wchar_t *ElementName() { return elem; }                        \
-  const wchar_t *GetElementName() const override { return ElementName(); }    \
+#define ZDA_BODY(cls, elem, TABLE)                                         \
+ public:                                                                   \
+  TABLE(ZDA_DECL_A, ZDA_DECL_C)                                            \
+  cls() { TABLE(ZDA_REG_A, ZDA_REG_C) }                                    \
+  ~cls() override {}                                                       \
+  static const wchar_t *ElementName() { return elem; }                     \
+  const wchar_t *GetElementName() const override { return ElementName(); } \
   TABLE(ZDA_SET_A, ZDA_SKIP_C)
 
 #define ZDA_CLASS(cls, base, elem, TABLE) \
@@ -86,13 +102,13 @@ class XmlList : public ZdaCore::XMLObjectList {
     ZDA_BODY(cls, elem, TABLE)            \
   };
 
-#define ZDA_LIST(cls, elem_cls, elem)                                         \
-  class cls : public ::ZdaPluginAm::XmlList<elem_cls> {                       \
-   public:                                                                    \
-    cls() {}                                                                  \
-    ~cls() override {}                                                        \
-    static const wchar_t *ElementName() { return elem; }                      \
-    const wchar_t *GetElementName() const override { return ElementName(); }  \
+#define ZDA_LIST(cls, elem_cls, elem)                                        \
+  class cls : public ::ZdaPluginAm::XmlList<elem_cls> {                      \
+   public:                                                                   \
+    cls() {}                                                                 \
+    ~cls() override {}                                                       \
+    static const wchar_t *ElementName() { return elem; }                     \
+    const wchar_t *GetElementName() const override { return ElementName(); } \
   };
 
 #define ZDA_NO_ROWS(A, C)

@@ -1,10 +1,13 @@
 #include "dt_table.h"
 
 #include <ctype.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sapscan_alloc.h"
 #include "sapscan_log.h"
@@ -293,6 +296,26 @@ bool read_line(FILE *f, char *buf) {
 
 }  // namespace
 
+namespace {
+
+// Both files are opened as root: never through a planted link, never
+// waiting on a FIFO; only a regular file is read, and the dump replaces
+// only a regular file of one link (a new one is private).
+FILE *open_regular(const char *path, bool write) {
+  int flags = write ? O_WRONLY | O_CREAT : O_RDONLY;
+  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!write || st.st_nlink == 1);
+  if (ok) ok = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+  if (ok && write) ok = ftruncate(fd, 0) == 0;
+  FILE *f = ok ? fdopen(fd, write ? "w" : "r") : nullptr;
+  if (!f) close(fd);
+  return f;
+}
+
+}  // namespace
+
 extern "C" {
 
 void ResetDataTypeTable(void) {
@@ -304,7 +327,7 @@ void ResetDataTypeTable(void) {
 void InitDataTypeTable(const char *path) {
   ResetDataTypeTable();
   if (!path) return;
-  FILE *f = fopen(path, "r");
+  FILE *f = open_regular(path, false);
   if (!f) return;
   dt_row_t *table = copy_builtin();
   if (!table) {
@@ -407,7 +430,7 @@ void InitDataTypeTable(const char *path) {
 
 void DumpDataTypeTable(const char *path) {
   if (!path) return;
-  FILE *f = fopen(path, "w");
+  FILE *f = open_regular(path, true);
   if (!f) return;
   fputs("[DataTypeTable]\r\n", f);
   for (int32_t i = 0; i < g_ulNumOfDtTable; ++i) {

@@ -26,7 +26,9 @@ long scan_pdf_buf_for_active_content(scan_ctx_t *ctx, const uint8_t *, const uin
   const unsigned us = bt_unit_size(enc);
   const uint8_t *end = pos + bt_whole_units(len, enc);
   switch (ctx->state) {
-    case 0: {
+    case 0:
+      // Names that cannot be "/JS" are passed within this call.
+      for (;;) {
       const uint8_t *p = enc ? find_unit(pos, end, '/', enc)
                              : static_cast<const uint8_t *>(memchr(pos, '/', static_cast<size_t>(end - pos)));
       if (!p || p >= end) {
@@ -35,6 +37,11 @@ long scan_pdf_buf_for_active_content(scan_ctx_t *ctx, const uint8_t *, const uin
                   static_cast<intmax_t>(scan_abs(ctx, end)), static_cast<intmax_t>(ctx->total));
         *io = end;
         return 0;
+      }
+      // Only "/J" or "/#" can begin one of the names.
+      if (enc == BT_ENC_8BIT && p + 1 < end && p[1] != 'J' && p[1] != '#') {
+        pos = p + 1;
+        continue;
       }
       if (sapscan_log_on(5))
         SAP_LOG(5, "[%d:%d]:bt_char_find('/',%d) = found @%jd/%jd\n", ctx->kind, ctx->depth, enc,
@@ -60,12 +67,12 @@ long scan_pdf_buf_for_active_content(scan_ctx_t *ctx, const uint8_t *, const uin
         return -1;
       }
       if (r == 1) {
-        *io = p + us;
-        return -1;
+        pos = p + us;
+        continue;
       }
       *io = p;
       return 0;
-    }
+      }
     case 1: {
       const uint8_t *p = pos + bt_chars_skip(bt_chars_pdf_chars, 0x01, pos, static_cast<size_t>(end - pos), enc);
       if (p >= end) {
@@ -111,6 +118,8 @@ long scan_pdf_buf_for_active_content(scan_ctx_t *ctx, const uint8_t *, const uin
 long scan_gifar(scan_ctx_t *ctx, const uint8_t *, const uint8_t *pos, size_t len, const uint8_t **io, unsigned enc) {
   const unsigned us = bt_unit_size(enc);
   const uint8_t *end = pos + bt_whole_units(len, enc);
+  // A 'P' that begins no ZIP header is passed within this call.
+  for (;;) {
   const uint8_t *p = enc ? find_unit(pos, end, 'P', enc)
                          : static_cast<const uint8_t *>(memchr(pos, 'P', static_cast<size_t>(end - pos)));
   if (!p || p >= end) {
@@ -119,6 +128,11 @@ long scan_gifar(scan_ctx_t *ctx, const uint8_t *, const uint8_t *pos, size_t len
               static_cast<intmax_t>(scan_abs(ctx, end)), static_cast<intmax_t>(ctx->total));
     *io = end;
     return 0;
+  }
+  // Only "PK" can begin the header.
+  if (enc == BT_ENC_8BIT && p + 1 < end && p[1] != 'K') {
+    pos = p + 1;
+    continue;
   }
   if (sapscan_log_on(5))
     SAP_LOG(5, "[%d:%d]:bt_char_find('P',%d) = found @%jd/%jd\n", ctx->kind, ctx->depth, enc,
@@ -133,11 +147,12 @@ long scan_gifar(scan_ctx_t *ctx, const uint8_t *, const uint8_t *pos, size_t len
     return 1;
   }
   if (r == 1) {
-    *io = p + us;
-    return -1;
+    pos = p + us;
+    continue;
   }
   *io = p;
   return 0;
+  }
 }
 
 long scan_gifar_jar(scan_ctx_t *ctx, const uint8_t *, const uint8_t *pos, size_t len, const uint8_t **io,

@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include "markup.h"
 #include "sap_tables.h"
 #include "sapscan.h"
 #include "sapscan_log.h"
@@ -189,6 +190,8 @@ int sapscan_scan_init(void) {
     for (const StrDef &s : kStrs) bt_str_init(&s.strs[e], s.text, strlen(s.text), enc_flags[e] | BT_F_NOCASE);
   }
   build_classes();
+  sapscan_markup.html = scan_html_buf_for_active_content;
+  sapscan_markup.asp = scan_asp_buf_for_active_content;
   return 0;
 }
 

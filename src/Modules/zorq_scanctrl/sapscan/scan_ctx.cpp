@@ -250,11 +250,11 @@ size_t scan_next_buf(scan_ctx_t *ctx, scan_decode_fn_t decoder, scan_fn_t scanne
   uint8_t *old_tail = ctx->tail;
   size_t out = 0;
   size_t used = decoder(ctx, in, len, &out, in_enc, dflags);
-  // At the end of the input a context whose sniffing is still undecided
-  // decides now, even without new output: short decoded text is scanned too.
-  const bool sniff_at_end = scan_enc == -1 && ctx->sniffed_encoding == -1 && (ctx->flags & SCAN_F_EOF) &&
-                            ctx->tail > ctx->data_start;
-  if (out == 0 && !sniff_at_end) return *found > 0 ? len : used;
+  // At the end of the input what is still buffered is decided now, even by
+  // a call that adds no output: an undecided keyword, short decoded text
+  // whose encoding was still being sniffed.
+  const bool at_end = (ctx->flags & SCAN_F_EOF) && ctx->tail > ctx->data_start;
+  if (out == 0 && !at_end) return *found > 0 ? len : used;
   ctx->total += out;
   if (out && (ctx->flags & SCAN_F_COLLECT) && ctx->parent) {
     scan_ctx_t *p = ctx->parent;

@@ -12,9 +12,15 @@ struct MetricsFiller {
   long long v;
   explicit MetricsFiller(long long seed) : v(seed) {}
 
-#define ZD_FILL_INT(o, n) o.n = static_cast<int>(v++ % 100000); o.SetAttributeNull(&o.n, false);
-#define ZD_FILL_I64(o, n) o.n = v++ * 1000003; o.SetAttributeNull(&o.n, false);
-#define ZD_FILL_BOOL(o, n) o.n = (v++ & 1) != 0; o.SetAttributeNull(&o.n, false);
+#define ZD_FILL_INT(o, n)               \
+  o.n = static_cast<int>(v++ % 100000); \
+  o.SetAttributeNull(&o.n, false);
+#define ZD_FILL_I64(o, n) \
+  o.n = v++ * 1000003;    \
+  o.SetAttributeNull(&o.n, false);
+#define ZD_FILL_BOOL(o, n) \
+  o.n = (v++ & 1) != 0;    \
+  o.SetAttributeNull(&o.n, false);
 #define ZD_FILL_TEXTC(o, n) o.n.clear();
 #define ZD_FILL_TEXT(o, n) o.n.clear();
 #define ZD_FILL_I64F(o, n)
@@ -45,13 +51,11 @@ struct MetricsFiller {
     r.SetAttributeNull(&r.ZdspState, false);
     {
       CIMMetricsEvent &target = r.IM;
-      ZDA_IMMetricsEvent(ZD_FILL_A, ZDA_SKIP_C)
-      target.SetIMEngine("im-engine 1.2");
+      ZDA_IMMetricsEvent(ZD_FILL_A, ZDA_SKIP_C) target.SetIMEngine("im-engine 1.2");
     }
     {
       CMetaInvMetricsEvent &target = r.MetaInv;
-      ZDA_MetaInvMetricsEvent(ZD_FILL_A, ZDA_SKIP_C)
-      target.SetEngineVersion("6.0.1001");
+      ZDA_MetaInvMetricsEvent(ZD_FILL_A, ZDA_SKIP_C) target.SetEngineVersion("6.0.1001");
       target.SetProcessTableVersion("pt-42");
     }
     r.Sensor.SetMetricsReport("{\"events\":12,\"dropped\":0}");
@@ -61,8 +65,7 @@ struct MetricsFiller {
                  r.Platform.EventProvider.Async.NetworkEvents);
     {
       CAcMetricsEvent &target = r.AC;
-      ZDA_AcMetricsEvent(ZD_FILL_A, ZDA_SKIP_C)
-      target.SetACEngine("ac-engine 3");
+      ZDA_AcMetricsEvent(ZD_FILL_A, ZDA_SKIP_C) target.SetACEngine("ac-engine 3");
       for (const void *m : {(const void *)&target.evtPreCreateProcessEx, (const void *)&target.acProcessHashCount,
                             (const void *)&target.acFileHashCount, (const void *)&target.ctrlDropFileEvtReportQueueFull,
                             (const void *)&target.ctrlDropProcessEvtReportQueueFull})
@@ -70,8 +73,7 @@ struct MetricsFiller {
     }
     {
       CPlatformSpecifiedProcessStatusMetricsEvent &target = r.Platform.ProcessStatus;
-      ZDA_ProcessStatus(ZD_FILL_A, ZDA_SKIP_C)
-      target.SetAttributeNull(&target.fdLeaksRestartCount, true);
+      ZDA_ProcessStatus(ZD_FILL_A, ZDA_SKIP_C) target.SetAttributeNull(&target.fdLeaksRestartCount, true);
     }
     CPlatformSpecifiedThreadPoolEvent &tp = r.Platform.ThreadPoolEvent;
     {

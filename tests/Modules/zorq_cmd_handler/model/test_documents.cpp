@@ -47,13 +47,13 @@ std::string Utf8(const wxString &s) {
 }  // namespace
 
 TEST(Documents, EveryRootMatchesItsGoldenListingAndKinds) {
-  zdtest::TempDir dir;
+  TempDir dir;
   for (const Root &r : kRoots) {
     SCOPED_TRACE(r.name);
     std::unique_ptr<ZdaCore::XMLObject> o(r.make());
     ZdaCore::Testing::MarkAllPresent(*o, true);
-    std::string listing = dir.file("listing.xml"), big = dir.file("big.xml"), back = dir.file("back.xml");
-    zdtest::WriteFile(listing, ToXml(*o));
+    std::string listing = dir.Path("listing.xml"), big = dir.Path("big.xml"), back = dir.Path("back.xml");
+    WriteFile(listing, ToXml(*o));
     EXPECT_EQ(zdtest::Xmllint(listing), 0);
     std::string gold = kDir + "/data/golden_" + r.name + ".txt";
     ASSERT_EQ(zdtest::Run("python3 " + kDir + "/check_listing.py defaults " + gold + " " + listing + " " + big), 0);
@@ -61,14 +61,14 @@ TEST(Documents, EveryRootMatchesItsGoldenListingAndKinds) {
     // 4294967296 fits no int and is no bool: those stay absent.
     std::unique_ptr<ZdaCore::XMLObject> fresh(r.make());
     wxLogNull quiet;
-    ASSERT_EQ(FromXml(*fresh, zdtest::ReadFile(big)), 0);
-    zdtest::WriteFile(back, ToXml(*fresh));
+    ASSERT_EQ(FromXml(*fresh, ReadFile(big)), 0);
+    WriteFile(back, ToXml(*fresh));
     EXPECT_EQ(zdtest::Run("python3 " + kDir + "/check_listing.py kinds " + gold + " " + back), 0);
   }
 }
 
 TEST(Documents, FixturesAreUnchangedByAReadAndAWrite) {
-  zdtest::TempDir dir;
+  TempDir dir;
   struct Fixture {
     const char *file;
     std::function<ZdaCore::XMLObject *()> make;
@@ -80,22 +80,22 @@ TEST(Documents, FixturesAreUnchangedByAReadAndAWrite) {
     SCOPED_TRACE(f.file);
     std::string in = kDir + "/data/" + f.file;
     std::unique_ptr<ZdaCore::XMLObject> o(f.make());
-    ASSERT_EQ(FromXml(*o, zdtest::ReadFile(in)), 0);
-    std::string out = dir.file("out.xml");
-    zdtest::WriteFile(out, ToXml(*o));
+    ASSERT_EQ(FromXml(*o, ReadFile(in)), 0);
+    std::string out = dir.Path("out.xml");
+    WriteFile(out, ToXml(*o));
     EXPECT_EQ(zdtest::Xmllint(out), 0);
     EXPECT_EQ(zdtest::Run("bash -c \"cmp -s <(xmllint --noblanks --c14n '" + in + "') <(xmllint --noblanks --c14n '" +
                           out + "')\""),
               0);
   }
   CAmGlobalConfig g;
-  ASSERT_EQ(FromXml(g, zdtest::ReadFile(kDir + "/data/full_AmGlobalConfig.xml")), 0);
+  ASSERT_EQ(FromXml(g, ReadFile(kDir + "/data/full_AmGlobalConfig.xml")), 0);
   EXPECT_EQ(Utf8(g.sysRootCA),
             "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUFAKE\nAAAA\n-----END CERTIFICATE-----\n");
   ASSERT_EQ(g.ProxyConfigurations.Children().size(), 2u);
   ASSERT_EQ(g.Features.Children().size(), 3u);
   CAmVmConfig vm;
-  ASSERT_EQ(FromXml(vm, zdtest::ReadFile(kDir + "/data/full_AmSecurityConfig.xml")), 0);
+  ASSERT_EQ(FromXml(vm, ReadFile(kDir + "/data/full_AmSecurityConfig.xml")), 0);
   EXPECT_EQ(vm.AntiMalwares.size(), 3u);
   EXPECT_EQ(vm.ScanDirectoryLists.at(1)->ZdaCore::CIdNameItemsObject::items, "/opt/d1;/var/d1");
   EXPECT_EQ(vm.ScanDirectoryLists.at(1)->items, "/opt/d1;/var/d1");
@@ -110,8 +110,9 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
       {"levels default to -1, processMemoryScan true, amsi action 1",
        [] {
          CAmVmConfig vm;
-         ASSERT_EQ(FromXml(vm, "<AmSecurityConfig><AntiMalwares><AntiMalware id=\"1\"/></AntiMalwares>"
-                               "<ProcessMemoryScanSetting/></AmSecurityConfig>"),
+         ASSERT_EQ(FromXml(vm,
+                           "<AmSecurityConfig><AntiMalwares><AntiMalware id=\"1\"/></AntiMalwares>"
+                           "<ProcessMemoryScanSetting/></AmSecurityConfig>"),
                    0);
          CAmConfig *c = vm.AntiMalwares.at(0);
          for (int v : {c->detectionLevel, c->preventionLevel, c->mlDetectionLevel, c->mlPreventionLevel,
@@ -139,8 +140,9 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
       {"equal ids are kept in document order",
        [] {
          CAmVmConfig vm;
-         ASSERT_EQ(FromXml(vm, "<AmSecurityConfig><ScanFileLists><ScanFileList id=\"4\" items=\"first\"/>"
-                               "<ScanFileList id=\"4\" items=\"second\"/></ScanFileLists></AmSecurityConfig>"),
+         ASSERT_EQ(FromXml(vm,
+                           "<AmSecurityConfig><ScanFileLists><ScanFileList id=\"4\" items=\"first\"/>"
+                           "<ScanFileList id=\"4\" items=\"second\"/></ScanFileLists></AmSecurityConfig>"),
                    0);
          ASSERT_EQ(vm.ScanFileLists.size(), 2u);
          EXPECT_EQ(vm.ScanFileLists.at(0)->items, "first");
@@ -149,8 +151,9 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
       {"an absent skipFileSystemTypeListForOnDemandScan is not parsed",
        [] {
          CAmGlobalConfig g;
-         ASSERT_EQ(FromXml(g, "<AmGlobalConfig><ScanOptionSetting skipFileSystemTypeListForRTScan=\"nfs\"/>"
-                              "</AmGlobalConfig>"),
+         ASSERT_EQ(FromXml(g,
+                           "<AmGlobalConfig><ScanOptionSetting skipFileSystemTypeListForRTScan=\"nfs\"/>"
+                           "</AmGlobalConfig>"),
                    0);
          CAmScanOptionSetting &s = g.ScanOptionSetting;
          EXPECT_FALSE(s.AttributeWasParsed(&s.skipFileSystemTypeListForOnDemandScan));
@@ -162,10 +165,13 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
       {"two suspicious objects in document order",
        [] {
          CAmGlobalConfig g;
-         ASSERT_EQ(FromXml(g, "<AmGlobalConfig><SuspiciousObjects><SuspiciousObject id=\"2\" expireTime=\"-9223372036854775808\"/>"
-                              "<SuspiciousObject id=\"1\" expireTime=\"9223372036854775807\"/></SuspiciousObjects>"
-                              "</AmGlobalConfig>"),
-                   0);
+         ASSERT_EQ(
+             FromXml(
+                 g,
+                 "<AmGlobalConfig><SuspiciousObjects><SuspiciousObject id=\"2\" expireTime=\"-9223372036854775808\"/>"
+                 "<SuspiciousObject id=\"1\" expireTime=\"9223372036854775807\"/></SuspiciousObjects>"
+                 "</AmGlobalConfig>"),
+             0);
          ASSERT_EQ(g.SuspiciousObjects.size(), 2u);
          EXPECT_EQ(g.SuspiciousObjects.at(0)->id, 2);
          EXPECT_EQ(g.SuspiciousObjects.at(0)->expireTime, LLONG_MIN);
@@ -204,16 +210,18 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
                                (const void *)&st.rcScanStatus, (const void *)&st.sapAdapterOutOfDate,
                                (const void *)&st.driverOfflineReason, (const void *)&st.driverFallback})
            st.SetAttributeNull(m, false);
-         EXPECT_EQ(ToXml(st), "<AmStatus flag=\"true\" scanStatus=\"2\" scanType=\"1\" imScanStatus=\"0\" "
-                              "imScanType=\"0\" rcScanStatus=\"0\" sapAdapterOutOfDate=\"false\" "
-                              "driverOfflineReason=\"0\" driverFallback=\"true\"/>");
+         EXPECT_EQ(ToXml(st),
+                   "<AmStatus flag=\"true\" scanStatus=\"2\" scanType=\"1\" imScanStatus=\"0\" "
+                   "imScanType=\"0\" rcScanStatus=\"0\" sapAdapterOutOfDate=\"false\" "
+                   "driverOfflineReason=\"0\" driverFallback=\"true\"/>");
        }},
       {"three application-control events, defaults kept",
        [] {
          CSqlAcEvents l;
-         ASSERT_EQ(FromXml(l, "<ApplicationControlEvents><ApplicationControlEvent source=\"3\"/>"
-                              "<ApplicationControlEvent/><ApplicationControlEvent filePath=\"/x\"/>"
-                              "</ApplicationControlEvents>"),
+         ASSERT_EQ(FromXml(l,
+                           "<ApplicationControlEvents><ApplicationControlEvent source=\"3\"/>"
+                           "<ApplicationControlEvent/><ApplicationControlEvent filePath=\"/x\"/>"
+                           "</ApplicationControlEvents>"),
                    0);
          ASSERT_EQ(l.size(), 3u);
          EXPECT_EQ(l.at(0)->source, 3);
@@ -241,14 +249,38 @@ TEST(Documents, EdgeCasesOfTheDocuments) {
 // A value is empty exactly when Python's strict decoding refuses it.
 TEST(Documents, SettersAreAsStrictAsPython) {
   const std::vector<std::string> seqs = {
-      "plain",         "\xC3\xA9",         "\xC0\xAF",         "\xC1\xBF",         "\xE0\x80\xAF",
-      "\xE0\x9F\xBF",  "\xE0\xA0\x80",     "\xED\x9F\xBF",     "\xED\xA0\x80",     "\xED\xBF\xBF",
-      "\xEE\x80\x80",  "\xEF\xBF\xBF",     "\xF0\x8F\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF",
-      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xC3",      "\xE2\x82",
-      "\xF0\x9F\x98",  "a\x80",            "\xBF",             "\xFE",             "\xFF",
-      "\xC3\xA9\xC3",  "x\xE2\x82\xACy",   "\xF0\x9F\x98\x80", "\x7F",             "\x01\x1F",
+      "plain",
+      "\xC3\xA9",
+      "\xC0\xAF",
+      "\xC1\xBF",
+      "\xE0\x80\xAF",
+      "\xE0\x9F\xBF",
+      "\xE0\xA0\x80",
+      "\xED\x9F\xBF",
+      "\xED\xA0\x80",
+      "\xED\xBF\xBF",
+      "\xEE\x80\x80",
+      "\xEF\xBF\xBF",
+      "\xF0\x8F\xBF\xBF",
+      "\xF0\x90\x80\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\xF8\x88\x80\x80\x80",
+      "\xC3",
+      "\xE2\x82",
+      "\xF0\x9F\x98",
+      "a\x80",
+      "\xBF",
+      "\xFE",
+      "\xFF",
+      "\xC3\xA9\xC3",
+      "x\xE2\x82\xACy",
+      "\xF0\x9F\x98\x80",
+      "\x7F",
+      "\x01\x1F",
   };
-  zdtest::TempDir dir;
+  TempDir dir;
   std::string hex;
   for (const std::string &s : seqs) {
     for (unsigned char c : s) {
@@ -258,7 +290,7 @@ TEST(Documents, SettersAreAsStrictAsPython) {
     }
     hex += '\n';
   }
-  zdtest::WriteFile(dir.file("in.txt"), hex);
+  WriteFile(dir.Path("in.txt"), hex);
   ASSERT_EQ(zdtest::Run("python3 -c \"import sys\n"
                         "out=[]\n"
                         "for l in open(sys.argv[1]).read().split():\n"
@@ -266,9 +298,9 @@ TEST(Documents, SettersAreAsStrictAsPython) {
                         "  try: out.append(b.decode('utf-8').encode('utf-8').hex())\n"
                         "  except UnicodeDecodeError: out.append('-')\n"
                         "open(sys.argv[2],'w').write(chr(10).join(out))\" '" +
-                        dir.file("in.txt") + "' '" + dir.file("out.txt") + "'"),
+                        dir.Path("in.txt") + "' '" + dir.Path("out.txt") + "'"),
             0);
-  std::string expect = zdtest::ReadFile(dir.file("out.txt"));
+  std::string expect = ReadFile(dir.Path("out.txt"));
   std::vector<std::string> want;
   size_t pos = 0;
   while (pos <= expect.size()) {

@@ -21,10 +21,10 @@ namespace {
 const std::string kDir = ZD_TEST_SOURCE_DIR "/tests/Modules/zorq_cmd_handler/model";
 
 std::string XPath(const std::string &file, const std::string &expr) {
-  zdtest::TempDir d;
-  std::string out = d.file("o");
+  TempDir d;
+  std::string out = d.Path("o");
   zdtest::Run("xmllint --xpath '" + expr + "' '" + file + "' > '" + out + "' 2>/dev/null");
-  std::string r = zdtest::ReadFile(out);
+  std::string r = ReadFile(out);
   while (!r.empty() && r.back() == '\n') r.pop_back();
   return r;
 }
@@ -37,9 +37,9 @@ TEST(Metrics, AFreshReportHoldsTheWholeTreeAndOnlyThePlatformName) {
   std::string xml = ToXml(*r, true, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><MetricsEvent>", 0), 0u);
-  zdtest::TempDir dir;
-  std::string f = dir.file("fresh.xml");
-  zdtest::WriteFile(f, xml);
+  TempDir dir;
+  std::string f = dir.Path("fresh.xml");
+  WriteFile(f, xml);
   ASSERT_EQ(zdtest::Xmllint(f), 0);
   EXPECT_EQ(XPath(f, "count(//*)"), "503");
   EXPECT_EQ(XPath(f, "count(//@*)"), "1");
@@ -54,18 +54,18 @@ TEST(Metrics, AFreshReportHoldsTheWholeTreeAndOnlyThePlatformName) {
 }
 
 TEST(Metrics, TreeMatchesTheGoldenListingAndKinds) {
-  zdtest::TempDir dir;
+  TempDir dir;
   auto r = std::make_unique<CMetricsEvent>();
   ZdaCore::Testing::MarkAllPresent(*r, true);
-  std::string listing = dir.file("listing.xml"), big = dir.file("big.xml"), back = dir.file("back.xml");
-  zdtest::WriteFile(listing, ToXml(*r));
+  std::string listing = dir.Path("listing.xml"), big = dir.Path("big.xml"), back = dir.Path("back.xml");
+  WriteFile(listing, ToXml(*r));
   ASSERT_EQ(zdtest::Xmllint(listing), 0);
   std::string gold = kDir + "/data/golden_MetricsEvent.txt";
   ASSERT_EQ(zdtest::Run("python3 " + kDir + "/check_listing.py defaults " + gold + " " + listing + " " + big), 0);
   auto fresh = std::make_unique<CMetricsEvent>();
   wxLogNull quiet;
-  ASSERT_EQ(FromXml(*fresh, zdtest::ReadFile(big)), 0);
-  zdtest::WriteFile(back, ToXml(*fresh));
+  ASSERT_EQ(FromXml(*fresh, ReadFile(big)), 0);
+  WriteFile(back, ToXml(*fresh));
   EXPECT_EQ(zdtest::Run("python3 " + kDir + "/check_listing.py kinds " + gold + " " + back), 0);
 
   // The structure the golden listing fixes, checked once more from the tree.
@@ -86,9 +86,9 @@ TEST(Metrics, AFilledReportIsWellFormedAndRoundTripsByteForByte) {
   int rc = -1;
   std::string xml = ToXml(*r, true, &rc);
   ASSERT_EQ(rc, 0);
-  zdtest::TempDir dir;
-  std::string f = dir.file("filled.xml");
-  zdtest::WriteFile(f, xml);
+  TempDir dir;
+  std::string f = dir.Path("filled.xml");
+  WriteFile(f, xml);
   ASSERT_EQ(zdtest::Xmllint(f), 0);
   EXPECT_EQ(XPath(f, "count(//*)"), "503");
   EXPECT_EQ(XPath(f, "string(/MetricsEvent/MetaInv/@numOfCacheHit)"), "-9223372036854775808");
@@ -218,17 +218,19 @@ TEST(Metrics, EdgeCasesOfTheRunTimeNames) {
          t.singleThreadPool.SetAttributeNull(&t.singleThreadPool.minAllowedThreads, false);
          t.mode = 1;
          t.SetAttributeNull(&t.mode, false);
-         EXPECT_EQ(ToXml(t), "<ThreadPoolEvent mode=\"1\"><syncThreadPool/><asyncThreadPool/>"
-                             "<singleThreadPool minAllowedThreads=\"1\"/><syncProcessThreadPool/>"
-                             "<syncFileThreadPool/><asyncCommonThreadPool/></ThreadPoolEvent>");
+         EXPECT_EQ(ToXml(t),
+                   "<ThreadPoolEvent mode=\"1\"><syncThreadPool/><asyncThreadPool/>"
+                   "<singleThreadPool minAllowedThreads=\"1\"/><syncProcessThreadPool/>"
+                   "<syncFileThreadPool/><asyncCommonThreadPool/></ThreadPoolEvent>");
        }},
       {"classes that nothing builds have their setters",
        [] {
          CMetricsCacheItemPerf c;
          c.initElementName("cache");
          c.SetMetrics(1, 2, 3, 4, 5, 6);
-         EXPECT_EQ(ToXml(c), "<cache count=\"1\" totalSizeInBytes=\"2\" numOfCacheHit=\"3\" numOfCacheCheck=\"4\" "
-                             "numOfCacheDroppedItem=\"5\" cacheHitRate=\"6\"/>");
+         EXPECT_EQ(ToXml(c),
+                   "<cache count=\"1\" totalSizeInBytes=\"2\" numOfCacheHit=\"3\" numOfCacheCheck=\"4\" "
+                   "numOfCacheDroppedItem=\"5\" cacheHitRate=\"6\"/>");
          CMetricsFilteringItemPerf f;
          f.initElementName("filter");
          f.SetMetrics(1, 2, 3, 4, 5, 6, 7, 8, 9);
@@ -242,8 +244,9 @@ TEST(Metrics, EdgeCasesOfTheRunTimeNames) {
        [] {
          CProviderLinuxPluginMetricsEvent e;
          e.initElementName("fileOpened");
-         ASSERT_EQ(FromXml(e, "<fileOpened count=\"9\"><Vantor count=\"2\"/><Am count=\"1\"/><Zz count=\"5\"/>"
-                              "</fileOpened>"),
+         ASSERT_EQ(FromXml(e,
+                           "<fileOpened count=\"9\"><Vantor count=\"2\"/><Am count=\"1\"/><Zz count=\"5\"/>"
+                           "</fileOpened>"),
                    0);
          EXPECT_EQ(e.count, 9);
          EXPECT_EQ(e.Am.count, 1);
@@ -253,8 +256,9 @@ TEST(Metrics, EdgeCasesOfTheRunTimeNames) {
       {"a MetricsEvents list of two gives two reports",
        [] {
          CMetricsEvents l;
-         ASSERT_EQ(FromXml(l, "<MetricsEvents><MetricsEvent ZdspState=\"1\"/><MetricsEvent ZdspState=\"2\">"
-                              "<Platform name=\"x\"/></MetricsEvent></MetricsEvents>"),
+         ASSERT_EQ(FromXml(l,
+                           "<MetricsEvents><MetricsEvent ZdspState=\"1\"/><MetricsEvent ZdspState=\"2\">"
+                           "<Platform name=\"x\"/></MetricsEvent></MetricsEvents>"),
                    0);
          ASSERT_EQ(l.size(), 2u);
          EXPECT_EQ(l.at(0)->ZdspState, 1);

@@ -10,10 +10,10 @@
 #include "zorq_event.h"
 
 TEST(StoredGlobal, ThreadPoolModeIsReadFromTheWrittenFile) {
-  zdtest::TempDir dir;
+  TempDir dir;
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
   for (int mode : {2, 1}) {
     ZdaPluginAm::CAmGlobalConfig g;
     g.threadPoolMode = mode;

@@ -34,6 +34,7 @@ struct MemIO {
   int size_rc = 0;
   uint32_t overclaim = 0;   // added to the count a read reports
   std::vector<Call> calls;
+  bool record = true;  // keep the call record
   uint64_t highest_read = 0;  // end offset of the furthest read
 
   explicit MemIO(std::string bytes = std::string()) : data(std::move(bytes)) {
@@ -98,7 +99,7 @@ struct MemIO {
     m->pos += n;
     if (m->pos > m->highest_read) m->highest_read = m->pos;
     *count = n ? n + m->overclaim : 0;
-    m->calls.push_back({'r', static_cast<long>(length), 0, n});
+    if (m->record) m->calls.push_back({'r', static_cast<long>(length), 0, n});
     return 0;
   }
 };

@@ -210,7 +210,7 @@ TEST_F(Checks, MatchTags) {
   };
   const std::vector<Case> cases = {
       {"<html>", 0, 2}, {"<html ", 1, 2}, {"<htmlx>", 0, 0}, {"<a:b>", 0, 0}, {"<a>", 0, 2}, {"<a>", 1, 0},
-      {"<script>", 1, 6}, {"<svg", 1, 0}, {"<SVG ", 0, 16}, {"<?xml ", 1, 8},
+      {"<script>", 1, 6}, {"<script>", 0, 2}, {"<svg", 1, 0}, {"<SVG ", 0, 16}, {"<?xml ", 1, 8},
   };
   for (unsigned e : {0u, 1u, 2u})
     for (const Case &c : cases) {

@@ -1,6 +1,7 @@
 // Data-type table: the built-in rows, the override file and its dump.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -157,6 +158,22 @@ TEST_F(DtTable, DumpThenLoadLeavesTheTableUnchanged) {
   ss << in.rdbuf();
   EXPECT_EQ(0u, ss.str().find("[DataTypeTable]\r\n-2\t-1\tunknown/unknown\t*\t*\r\n1\t6\t"));
   DumpDataTypeTable((dir_ + "/no/such/dir").c_str());  // skipped silently
+}
+
+// Written and read as root: a link planted at the dump's path leaves its
+// target alone, and a FIFO as the table is skipped rather than waited on.
+TEST_F(DtTable, LinksAndFifosAreNeitherWrittenThroughNorWaitedOn) {
+  const std::string target = write("victim", "keep\n");
+  ASSERT_EQ(0, symlink(target.c_str(), (dir_ + "/dump.dbg").c_str()));
+  DumpDataTypeTable((dir_ + "/dump.dbg").c_str());
+  std::ifstream in(target);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ("keep\n", ss.str());
+
+  ASSERT_EQ(0, mkfifo((dir_ + "/dt.fifo").c_str(), 0600));
+  InitDataTypeTable((dir_ + "/dt.fifo").c_str());
+  EXPECT_EQ(DataTypeTable, g_dt_builtin_rows);
 }
 
 }  // namespace

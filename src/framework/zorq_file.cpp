@@ -1,0 +1,119 @@
+// Opening the files the daemon writes and reads.
+#include "zorq_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+void say(std::string *why, const std::string &text) {
+  if (why) *why = text;
+}
+
+int refuse(int fd, int err, std::string *why, const std::string &text) {
+  if (fd >= 0) close(fd);
+  say(why, text);
+  errno = err;
+  return -1;
+}
+
+// open() with O_NOFOLLOW fails with ELOOP on a link in the last place.
+std::string open_error(int e) { return e == ELOOP ? "symbolic link" : strerror(e); }
+
+// Back to blocking reads and writes once the file is known to be regular.
+void clear_nonblock(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+int zorq_open_for_write(const char *path, int flags, std::string *why) {
+  if (!path) return refuse(-1, EINVAL, why, "no path");
+  bool truncate = (flags & O_TRUNC) != 0;
+  int fd = open(path, (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    return refuse(-1, e, why, open_error(e));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
+  // A hard link would let the daemon change another file of the same owner.
+  if (st.st_nlink > 1) return refuse(fd, EMLINK, why, "more than one link");
+  clear_nonblock(fd);
+  if (truncate && ftruncate(fd, 0) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  return fd;
+}
+
+FILE *zorq_fopen_for_write(const char *path, const char *mode, std::string *why) {
+  bool append = mode && mode[0] == 'a';
+  int fd = zorq_open_for_write(path, O_WRONLY | (append ? O_APPEND : O_TRUNC), why);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, append ? "a" : "w");
+  if (!f) {
+    int e = errno;
+    refuse(fd, e, why, strerror(e));
+  }
+  return f;
+}
+
+int zorq_open_for_read(const char *path, struct stat *st, std::string *why) {
+  if (!path) return refuse(-1, EINVAL, why, "no path");
+  // Non-blocking, or a FIFO would keep the open waiting for a writer.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return refuse(-1, e, why, open_error(e));
+  }
+  struct stat s;
+  if (fstat(fd, &s) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  if (!S_ISREG(s.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
+  clear_nonblock(fd);
+  if (st) *st = s;
+  return fd;
+}
+
+bool zorq_settings_trusted(const struct stat &st, std::string *why) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    say(why, "not owned by root or the daemon's user (owner " + std::to_string(st.st_uid) + ")");
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    say(why, std::string("writable by group or others (mode ") + mode + ")");
+    return false;
+  }
+  return true;
+}
+
+bool zorq_read_all(int fd, const struct stat &st, size_t limit, std::string &out, std::string *why) {
+  size_t want = static_cast<size_t>(st.st_size) < limit ? static_cast<size_t>(st.st_size) : limit;
+  out.assign(want, '\0');
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = read(fd, &out[got], want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      say(why, strerror(errno));
+      out.clear();
+      return false;
+    }
+    if (n == 0) break;  // shrunk meanwhile
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}

@@ -1,0 +1,245 @@
+// What the real zdc writes, read by the stand-alone decoder, and where it
+// writes it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "filter_test_util.h"
+
+namespace {
+
+#define AGENT_PORT "<SystemSetting name=\"agentPort\" value=\"4118\"/>"
+
+const std::string kZdc = ZDC_BIN;
+
+// Structured type code, a forward and a backward one-byte pattern, and an
+// IP setting.
+const char *kRules = R"(<fset>
+<SystemSetting name="agentPort" value="4118"/>
+<SystemSetting name="standbyDestIp" value="10.1.2.3"/>
+<conType name="web" zdm_id="5" tcp="1" port="80">
+<type name="web:t">
+<try><byte/><catch/><byte/></try>
+<while><byte/><do/><break/></while>
+<if><byte/><then/><byte/><else/><byte/></if>
+</type>
+</conType>
+<filter name="f" ctype="5" id="7">
+<rule pat="A">add r1 1
+</rule>
+<rule pat="z" reverse="1">add r1 2
+</rule>
+<rule pat="ab">add r1 3
+</rule>
+</filter>
+</fset>
+)";
+
+struct ZdcOutput : testing::Test {
+  TempDir dir;
+  RunResult zdc(const std::string &args) { return run(dir.path, shell_quote(kZdc) + " " + args); }
+  void compile_to(const std::string &out) {
+    write_file(dir / "rules.xml", kRules);
+    RunResult r = zdc("-r -c rules.xml -o " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+TEST_F(ZdcOutput, TablesAsTheDecoderReadsThem) {
+  compile_to("rules.yjf");
+  Decoded d;
+  decode_file(dir / "rules.yjf", &d);
+  ASSERT_TRUE(d.root) << d.err;
+
+  // Every jump by block number is resolved to an entry index: the try's
+  // jump lands on its closing {43}, the break behind the loop's {36} back,
+  // the then clause's jump at the end of the if.
+  const cJSON *tc = d.at("tag.typecode");
+  ASSERT_TRUE(cJSON_IsArray(tc));
+  int n = cJSON_GetArraySize(tc);
+  auto code = [&](int i) { return d.num("tag.typecode." + std::to_string(i) + ".0"); };
+  auto arg = [&](int i) { return d.num("tag.typecode." + std::to_string(i) + ".1"); };
+  int jumps = 0;
+  for (int i = 0; i < n; i++) {
+    EXPECT_NE(code(i), 35) << "entry " << i;
+    if (code(i) != 36) continue;
+    ASSERT_GE(arg(i), 0);
+    ASSERT_LE(arg(i), n);
+    jumps++;
+  }
+  EXPECT_EQ(jumps, 4);  // try, loop back, break, then-clause end
+  for (int i = 0; i < n; i++) {
+    if (code(i) == 44) {
+      EXPECT_EQ(code(i - 1), 36);
+      EXPECT_EQ(code(int(arg(i - 1))), 43) << "the try's jump";
+    }
+    if (code(i) == 38) {
+      EXPECT_EQ(code(int(arg(i)) - 1), 36) << "the do's exit is behind the loop";
+    }
+  }
+
+  // Pattern "A" of type 1 in tag 0, backward "z" in tag 1: bit 1 of the
+  // folded byte's row in the first and second one-byte bitmap.
+  EXPECT_EQ(d.num("tag.bitmap1.97.0"), 2);
+  EXPECT_EQ(d.num("tag.bitmap2.122.0"), 2);
+
+  // Full-table entries: target * 4, + 1 with rules, + 2 when sparse; read
+  // big-endian every one of them is a state of the set.
+  long states = d.num("tag.sets.0.total_states");
+  ASSERT_GT(states, 1);
+  const cJSON *row0 = d.at("tag.sets.0.full_table.0");
+  ASSERT_EQ(cJSON_GetArraySize(row0), 256);
+  for (int b = 0; b < 256; b++) {
+    long v = long(cJSON_GetArrayItem(row0, b)->valuedouble);
+    EXPECT_GE(v, 0) << b;
+    EXPECT_LT(v, 4 * states) << b;
+  }
+  EXPECT_NE(d.num("tag.sets.0.full_table.0.97"), 0);
+  EXPECT_EQ(d.num("tag.sets.0.full_table.0.97"), d.num("tag.sets.0.full_table.0.65")) << "case folded";
+  EXPECT_EQ(d.num("tag.pairs.0"), 1);
+  EXPECT_EQ(d.num("tag.pairs.1"), 0);
+
+  // The address in network order: bytes 0a 01 02 03 at header offset 296.
+  EXPECT_EQ(d.num("header.settings.60"), 0x0A010203);
+  EXPECT_EQ(read_file(dir / "rules.yjf").substr(296, 4), std::string("\x0a\x01\x02\x03", 4));
+}
+
+TEST_F(ZdcOutput, LinksRegularFilesAndFifos) {
+  // A link stays a link; the file it names gets the output.
+  write_file(dir / "target.yjf", "old");
+  run(dir.path, "ln -s target.yjf link.yjf");
+  compile_to("link.yjf");
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "link.yjf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  Decoded viaLink;
+  decode_file(dir / "target.yjf", &viaLink);
+  EXPECT_TRUE(viaLink.root) << viaLink.err;
+
+  // A link to a file that does not exist yet creates it.
+  run(dir.path, "mkdir sub; ln -s sub/new.yjf dangling.yjf");
+  compile_to("dangling.yjf");
+  EXPECT_TRUE(file_exists(dir / "sub/new.yjf"));
+
+  // A regular file is replaced.
+  write_file(dir / "plain.yjf", "old");
+  compile_to("plain.yjf");
+  EXPECT_EQ(read_file(dir / "plain.yjf"), read_file(dir / "target.yjf"));
+
+  // A FIFO is written in place, for whoever reads it.
+  write_file(dir / "rules.xml", kRules);
+  RunResult r = run(dir.path, "mkfifo pipe && (cat pipe > got.yjf &) && " + shell_quote(kZdc) +
+                                  " -r -c rules.xml -o pipe; rc=$?; sleep 0.2; wait; exit $rc");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lstat((dir / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(read_file(dir / "got.yjf"), read_file(dir / "target.yjf"));
+  EXPECT_EQ(run(dir.path, "ls -a | grep -c zdc").out, "0\n") << "no temporary file left";
+
+  // Standard output as a pipe is written in place: /dev/stdout stays.
+  r = run(dir.path, shell_quote(kZdc) + " -r -c rules.xml -o /dev/stdout | wc -c");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(std::stol(r.out), long(read_file(dir / "target.yjf").size()));
+  ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(ZdcOutput, WriteFailureSaysWhatItKept) {
+  write_file(dir / "rules.xml", kRules);
+  RunResult r = zdc("-r -c rules.xml -o /dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("zdx_write_filters failed writing /dev/full\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("deleting"), std::string::npos);
+}
+
+TEST_F(ZdcOutput, InputsAtTheEdges) {
+  // No bytes at all: an empty configuration, one BREAK op and nothing else.
+  write_file(dir / "empty.xml", "");
+  RunResult r = zdc("-r -c empty.xml");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Decoded d;
+  decode_file(dir / "empty.yjf", &d);
+  ASSERT_TRUE(d.root) << d.err;
+  EXPECT_EQ(cJSON_GetArraySize(d.at("tag.ops")), 1);
+  EXPECT_EQ(d.num("tag.ops.0.0"), 1);
+  EXPECT_EQ(cJSON_GetArraySize(d.at("tag.filters")), 1);
+
+  // A document that never ends is not empty.
+  write_file(dir / "open.xml", "<fset>\n<fset>\n");
+  r = zdc("-r -c open.xml");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("XML syntax error"), std::string::npos) << r.err;
+
+  // A directory is a read error that names it.
+  run(dir.path, "mkdir in.d");
+  r = zdc("-r -c in.d");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error reading input data:\nin.d: Is a directory\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("XML syntax"), std::string::npos);
+
+  // Long tokens: one attribute of 8 MiB on one line and a comment of 8 MiB
+  // over many lines compile (fed piece by piece each would cost its length
+  // times the number of pieces).
+  std::string big = "<fset>\n<!--";
+  for (int i = 0; i < 100000; i++) big += std::string(80, 'c') + "\n";
+  big += "-->\n<fset a=\"" + std::string(8 << 20, 'v') + "\"/>\n</fset>\n";
+  write_file(dir / "big.xml", big);
+  r = zdc("-r -c big.xml");
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 400);
+}
+
+// Malformed documents give errors and exit 1, never a crash or a sanitizer
+// report.
+TEST_F(ZdcOutput, MalformedDocuments) {
+  std::string nested = "<fset>\n";
+  for (int i = 0; i < 100000; i++) nested += "<fset>";
+  struct Case {
+    const char *what;
+    std::string xml;
+  } cases[] = {
+      {"unclosed", "<fset>\n<filter name=\"f\">\n<rule pat=\"a\">\n"},
+      {"deep", nested + "\n"},
+      {"huge attribute", "<fset>\n<filter name=\"" + std::string(1 << 20, 'n') + "\" bogus=\"1\"/>\n</fset>\n"},
+      {"binary", std::string("<fset>\n\x01\x02\xff\xfe\x80<\x90/>\n</fset>\n")},
+      {"NUL in a name", std::string("<fset>\n<fi\0lter/>\n</fset>\n", 24)},
+  };
+  for (const Case &c : cases) {
+    write_file(dir / "bad.xml", c.xml);
+    RunResult r = zdc("-r -c bad.xml");
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err.substr(0, 400);
+    EXPECT_NE(r.err.find("error"), std::string::npos) << c.what;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << c.what << r.err.substr(0, 2000);
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << c.what << r.err.substr(0, 2000);
+  }
+}
+
+// Diagnostics name the element they are about.
+TEST_F(ZdcOutput, DiagnosticContext) {
+  write_file(dir / "ctx.xml",
+             "<fset>\n" AGENT_PORT
+             "<conType name=\"web\" zdm_id=\"5\" tcp=\"1\" port=\"80\"/>\n"
+             "<filter name=\"f\" ctype=\"5\" id=\"7\">\n"
+             "<rule pat=\"a\" bogus=\"1\">add r1 1\n</rule>\n"
+             "<rule pat=\"b\"><if>eq r1 1\n<then/>add r1 2\n</if></rule>\n"
+             "<rule pat=\"c\">packet_debug 5\npacket_debug r1\n</rule>\n"
+             "</filter>\n"
+             "</fset>\n");
+  RunResult r = zdc("-r -c ctx.xml");
+  EXPECT_NE(r.err.find("4: error: filter=\"f\" rule=1: unrecognised attribute"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("rule does not have code block"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: filter=\"f\" rule=3: dst not reg\n"), std::string::npos) << r.err;
+  EXPECT_EQ(count_of(r.err, "dst not reg"), 1) << r.err;
+
+  // A note of the post-steps, after the last filter, names none.
+  write_file(dir / "ok.xml",
+             "<fset>\n" AGENT_PORT "<conType name=\"web\" zdm_id=\"5\" tcp=\"1\" port=\"80\"/>\n"
+             "<filter name=\"f\" ctype=\"5\" id=\"7\"><rule pat=\"a\">add r1 1\n</rule></filter>\n</fset>\n");
+  r = zdc("-r -c ok.xml");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(": note: no global interface config provided, using default\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("filter=\"f\" rule=1: no global"), std::string::npos) << r.err;
+}
+
+}  // namespace
