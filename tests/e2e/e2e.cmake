@@ -1,5 +1,5 @@
 # The end-to-end tests run the installed program and stand-ins of the build.
-foreach(t e2e_daemon_serial e2e_hardening_serial)
+foreach(t e2e_daemon_serial e2e_hardening_serial e2e_agent_cli_serial)
   add_dependencies(${t} zd_am zorq_cmd_probe zorq_cmd_handler zorq_dispatcher zorq_healthcheck zd_agent_cli)
 endforeach()
 
