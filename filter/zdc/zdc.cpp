@@ -189,13 +189,23 @@ struct output_target {
 };
 
 static output_target resolve_output(const std::string &out) {
+  struct stat st;
+  if (stat(out.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return {out, false};
+    // Through any links to the file itself, whose directory gets the
+    // temporary file.
+    char *real = realpath(out.c_str(), nullptr);
+    std::string path = real ? real : out;
+    free(real);
+    return {path, true};
+  }
+  if (errno != ENOENT) return {out, false};  // open reports it
+  // Nothing there yet: a link that names no file yet is followed to the
+  // name it gives, which is created.
   std::string path = out;
   for (int hops = 0; hops < 40; hops++) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return {path, errno == ENOENT};
-    if (S_ISREG(st.st_mode)) return {path, true};
-    if (!S_ISLNK(st.st_mode)) return {path, false};
     char target[4096];
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {path, true};
     ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
     if (n < 0) return {path, false};
     target[n] = 0;

@@ -92,10 +92,9 @@ class Checker {
   bool Element(const tinyxml2::XMLElement *e, int depth) {
     if (depth > kMaxDepth) return r_.Set("elements nested deeper than 32", e->GetLineNum());
     if (++elements_ > kMaxElements) return r_.Set("more than 100000 elements", e->GetLineNum());
-    std::string scratch;
     // tinyxml2 itself refuses an attribute given twice.
     for (const tinyxml2::XMLAttribute *a = e->FirstAttribute(); a; a = a->Next())
-      if (!xmltext::DecodeValue(a->Value(), true, scratch))
+      if (!xmltext::DecodeValue(a->Value(), true, nullptr))
         return r_.Set(std::string("bad value of attribute ") + a->Name(), a->GetLineNum());
     for (const tinyxml2::XMLNode *n = e->FirstChild(); n; n = n->NextSibling())
       if (!Node(n, depth + 1)) return false;
@@ -110,8 +109,7 @@ class Checker {
       return true;
     }
     if (const tinyxml2::XMLText *t = n->ToText()) {
-      std::string scratch;
-      if (!t->CData() && !xmltext::DecodeValue(t->Value(), false, scratch))
+      if (!t->CData() && !xmltext::DecodeValue(t->Value(), false, nullptr))
         return r_.Set("bad character data", n->GetLineNum());
     }
     return true;
@@ -332,7 +330,7 @@ void XMLObject::Fill(const tinyxml2::XMLElement *e) {
       Registration &r = attrs_[i];
       if (!NameEquals(r.name, an)) continue;
       if (!decoded) {
-        xmltext::DecodeValue(a->Value(), true, value);
+        xmltext::DecodeValue(a->Value(), true, &value);
         decoded = true;
       }
       if (!Assign(r, value))

@@ -93,8 +93,15 @@ static void PutUtf8(Out &out, uint32_t c) {
   }
 }
 
-bool DecodeValue(const char *raw, bool attribute, std::string &out) {
-  out.clear();
+namespace {
+// The slow path: entities, references and attribute whitespace.
+struct NoOut {
+  void operator+=(char) {}
+  void push_back(char) {}
+};
+
+template <class Out>
+bool DecodeSlow(const char *raw, bool attribute, Out &out) {
   for (const char *p = raw; *p; ++p) {
     char ch = *p;
     if (ch == '<') return false;
@@ -146,6 +153,23 @@ bool DecodeValue(const char *raw, bool attribute, std::string &out) {
     p = semi;
   }
   return true;
+}
+}  // namespace
+
+bool DecodeValue(const char *raw, bool attribute, std::string *out) {
+  // Most values hold nothing to decode: one scan, one copy.
+  const char *p = raw;
+  while (*p && *p != '<' && *p != '&' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+  if (!*p) {
+    if (out) out->assign(raw, static_cast<size_t>(p - raw));
+    return true;
+  }
+  if (!out) {
+    NoOut none;
+    return DecodeSlow(raw, attribute, none);
+  }
+  out->clear();
+  return DecodeSlow(raw, attribute, *out);
 }
 
 wxString ToWx(const std::string &utf8) {

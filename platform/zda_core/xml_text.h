@@ -62,7 +62,8 @@ size_t FindBadChar(const char *p, size_t len);
 // Decodes a raw value (entities left by the parser) into `out`. Attribute
 // values also get raw TAB, LF and CR as spaces. false for a raw '<', a bare
 // '&', an unknown entity or a reference to a non-XML character.
-bool DecodeValue(const char *raw, bool attribute, std::string &out);
+// With `out` NULL it only checks.
+bool DecodeValue(const char *raw, bool attribute, std::string *out);
 // Well-formed UTF-8 to wxString.
 wxString ToWx(const std::string &utf8);
 

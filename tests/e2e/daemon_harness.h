@@ -92,6 +92,14 @@ class Daemon : public ::testing::Test {
     if (monitor > 0 && Alive(monitor)) kill(-monitor, SIGKILL);  // its whole group
     for (pid_t w : workers_)
       if (Alive(w)) kill(w, SIGKILL);
+    // A killed process holds the instance lock until it is gone: the next
+    // test would find the daemon "already running".
+    WaitFor([&] {
+      if (monitor > 0 && Alive(monitor)) return false;
+      for (pid_t w : workers_)
+        if (Alive(w)) return false;
+      return true;
+    }, 30);
     unlink(PidFile().c_str());
     if (!HasFailure()) {
       if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {

@@ -136,6 +136,13 @@ TEST_F(ZdcOutput, LinksRegularFilesAndFifos) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(read_file(dir / "got.yjf"), read_file(dir / "target.yjf"));
   EXPECT_EQ(run(dir.path, "ls -a | grep -c zdc").out, "0\n") << "no temporary file left";
+
+  // Standard output as a pipe is written in place: /dev/stdout stays.
+  r = run(dir.path, shell_quote(kZdc) + " -r -c rules.xml -o /dev/stdout | wc -c");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(std::stol(r.out), long(read_file(dir / "target.yjf").size()));
+  ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(ZdcOutput, WriteFailureSaysWhatItKept) {

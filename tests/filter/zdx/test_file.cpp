@@ -27,6 +27,8 @@ std::string full_file(zdx_config *cfg) {
   EXPECT_EQ(compile_xml(xml, cfg), 0);
   zdx_tagblock *t = cfg->tag;
   zdx_pktblock *p = cfg->pkt;
+  // The compiler fills some arrays itself (built-in rules): replaced here.
+  free(cfg->logrules);
   cfg->nlogrules = 2;
   cfg->logrules = reinterpret_cast<zdx_logrule *>(zalloc<uint8_t>(2 * 512));
   uint16_t prio = 0x1234;
@@ -65,9 +67,11 @@ std::string full_file(zdx_config *cfg) {
   p->nports = 2;
   p->ports = reinterpret_cast<zdx_portentry *>(zalloc<uint16_t>(4));
   reinterpret_cast<uint16_t *>(p->ports)[3] = 443;
+  free(p->macs);
   p->nmacs = 1;
   p->macs = reinterpret_cast<zdx_macentry *>(zalloc<uint8_t>(10));
   reinterpret_cast<uint8_t *>(p->macs)[2] = 0xAA;
+  free(p->users);
   p->nusers = 1;
   p->users = reinterpret_cast<zdx_userentry *>(zalloc<uint32_t>(4));
   reinterpret_cast<uint32_t *>(p->users)[1] = 5;

@@ -129,6 +129,11 @@ long scan_gifar(scan_ctx_t *ctx, const uint8_t *, const uint8_t *pos, size_t len
     *io = end;
     return 0;
   }
+  // Only "PK" can begin the header.
+  if (enc == BT_ENC_8BIT && p + 1 < end && p[1] != 'K') {
+    pos = p + 1;
+    continue;
+  }
   if (sapscan_log_on(5))
     SAP_LOG(5, "[%d:%d]:bt_char_find('P',%d) = found @%jd/%jd\n", ctx->kind, ctx->depth, enc,
             static_cast<intmax_t>(scan_abs(ctx, p)), static_cast<intmax_t>(ctx->total));
