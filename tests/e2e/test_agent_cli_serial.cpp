@@ -2,6 +2,7 @@
 // (the real command handler): every exit status, and the configuration
 // documents of the demo stored and applied.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -65,6 +66,53 @@ TEST_F(AgentCli, ExitStatusesAndReadiness) {
   EXPECT_NE(Log().find("Create cmd_handler_main_thread to accept IPC commands"), std::string::npos);
   Stop();
   EXPECT_EQ(Log().find("still busy"), std::string::npos);
+}
+
+TEST_F(AgentCli, ThousandConnectionsEachAnsweredTwice) {
+  struct rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 2048) GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+  lim.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);  // the daemon inherits it
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  std::string path = dir_ + "/am_cmd_socket";
+  std::vector<int> fds;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0) << i;
+    struct timeval tv = {20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    fds.push_back(fd);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      unsigned char rq[68] = {};
+      uint32_t seq = static_cast<uint32_t>(i * 2 + round);
+      int32_t code = 10;
+      memcpy(rq + 4, &seq, 4);
+      memcpy(rq + 8, &code, 4);
+      ASSERT_EQ(send(fds[i], rq, sizeof(rq), MSG_NOSIGNAL), 68) << i;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      unsigned char rsp[12];
+      ASSERT_EQ(recv(fds[i], rsp, sizeof(rsp), MSG_WAITALL), 12) << i << " round " << round;
+      uint32_t seq, length;
+      int32_t rc;
+      memcpy(&seq, rsp, 4);
+      memcpy(&rc, rsp + 4, 4);
+      memcpy(&length, rsp + 8, 4);
+      EXPECT_EQ(seq, i * 2 + round);
+      EXPECT_EQ(rc, 0);
+      std::string body(length, '\0');
+      ASSERT_EQ(recv(fds[i], &body[0], length, MSG_WAITALL), static_cast<ssize_t>(length));
+    }
+  }
+  for (int fd : fds) close(fd);
+  Stop();
 }
 
 TEST_F(AgentCli, NoResponse) {
