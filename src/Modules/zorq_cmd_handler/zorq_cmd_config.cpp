@@ -153,12 +153,14 @@ void decrypt_secrets(CAmGlobalConfig &doc) {
   }
 }
 
-void log_send_failure(const char *what, int rc) { ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s() failed: %d", what, rc); }
-
-int am_update_pattern_links() {
-  build_pattern_softlinks();
-  return zorq_send_no_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER, 0x11900F, 0, true);
+// At most 47 characters and the NUL.
+void copy_vm_id(ZdAm_VmId &dst, const char *src) {
+  size_t n = strnlen(src, sizeof(ZdAm_VmId) - 1);
+  memcpy(dst, src, n);
+  dst[n] = 0;
 }
+
+void log_send_failure(const char *what, int rc) { ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s() failed: %d", what, rc); }
 
 // Step 6: a changed agent version or cloud-scan switch asks for a
 // component update. The switch is recorded in every case.
@@ -258,7 +260,7 @@ int cmd_set_vm_config(const char *vm, const char *body, size_t len) {
   if (path.size() <= 511)
     store_file(path + ".tmp", path, body, len, "vm");
   ZdAm_VmId vm_id;
-  snprintf(vm_id, sizeof(vm_id), "%s", id.c_str());
+  copy_vm_id(vm_id, id.c_str());
   return am_set_vm_config(vm_id, tree, 1);
 }
 
@@ -288,7 +290,7 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   }
   AgentVersion::GetInstance()->SetAgentVersion(rec->agent_version ? rec->agent_version : "");
   check_update(rec, update_needed);
-  if (changed) am_update_pattern_links();
+  if (changed) am_update_pattern();
   std::vector<std::string> features;
   get_active_features(config.Features, features);
   ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
@@ -414,7 +416,7 @@ int zdam_reload() {
         continue;
       }
       ZdAm_VmId vm;
-      snprintf(vm, sizeof(vm), "%s", e->d_name);
+      copy_vm_id(vm, e->d_name);
       am_set_vm_config(vm, tree, 0);
     }
     closedir(d);

@@ -11,7 +11,9 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <list>
 #include <map>
+#include <string>
 
 #include <wx/stream.h>
 
@@ -115,6 +117,28 @@ int cmd_set_vm_config(const char *vm, const char *body, size_t len);
 int cmd_timeout_epsec_scan_request();
 
 int build_pattern_softlinks();
+
+// Anti-malware commands; each passes the gate first.
+typedef std::list<std::string> zdam_notification_list;
+int start_am_scan(ZdAm_VmId &vm, uint32_t profile_type, uint32_t scan_type);
+int am_scan_enqueue_scheduled(ZdAm_VmId &vm);
+int am_scan_enqueue_manual(ZdAm_VmId &vm);
+int im_scan_enqueue_baseline(ZdAm_VmId &vm);
+int im_scan_enqueue_incremental(ZdAm_VmId &vm);
+int am_scan_cancel(ZdAm_VmId &vm);
+int am_stop_vm(ZdAm_VmId &vm);
+int am_update_engine();
+int am_update_pattern();
+int am_delete_vm(ZdAm_VmId &vm);
+int am_vmotion_save(ZdAm_VmId &vm);
+int am_vmotion_restore(ZdAm_VmId &vm);
+// `name` is lent (NUL-terminated).
+int am_quarantine_file_restore(ZdAm_VmId &vm, char *name);
+int am_quarantine_file_delete(ZdAm_VmId &vm, char *name);
+int am_notify(ZdAm_VmId &vm, const char *text, int length);
+// Moves the VM's stored texts to the front of `out`.
+int zdam_get_notifications(const char *vm, zdam_notification_list &out);
+int am_stop_process();
 
 // Secrets in stored form ("$crypto$" + hex); false when encryption fails.
 bool cmd_encrypt_secret(const wxString &plain, wxString &stored);
