@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include <wx/string.h>
+
 #include "zorq_cmd_handler.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
@@ -265,4 +267,38 @@ int am_stop_process() {
   ZORQ_LOG(ZORQ_LOG_CRIT, "[CmdHandler] Stop IPC channel, ZORQ is going to shutdown");
   ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s() done (rc=%d)", "am_stop_process", rc);
   return rc;
+}
+
+namespace {
+bool valid_utf8(const std::string &s) {
+  wxString w = wxString::FromUTF8(s.data(), s.size());
+  return s.empty() || !w.empty();
+}
+}  // namespace
+
+int am_recommendation_scan(ZdAm_VmId &vm, int timeout, const std::string &request, std::string &answer) {
+  answer.clear();
+  if (!should_execute_ipc_command("am_recommendation_scan")) return -1;
+  zorq_log_set_uuid(vm);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "Recommendation scan has been requested uuid = %s\n", vm);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "EPSEC scan request timeout is : %d seconds\n", timeout);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "Request is : %d bytes\n", static_cast<int>(request.size()));
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') -recommendation scan \n", "do_recommendation_scan", vm);
+  auto *rec = static_cast<zorq_recommendation_request *>(calloc(1, sizeof(zorq_recommendation_request)));
+  if (rec) {
+    memcpy(rec->vm_id, vm, strnlen(vm, sizeof(rec->vm_id) - 1));
+    rec->timeout = static_cast<uint32_t>(timeout);
+    rec->request = request.c_str();
+    zorq_event_result r = {nullptr, 0, nullptr};
+    if (zorq_send_owned_payload(0x54B000, kMain, 0x54B001, 0, rec, sizeof(*rec), free, true, &r) == 0 && r.data &&
+        r.size != 0) {
+      const char *p = static_cast<const char *>(r.data);
+      std::string text = r.size == static_cast<size_t>(-1) ? std::string(p) : std::string(p, r.size);
+      if (valid_utf8(text)) answer = text;
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s(%s)  done", "do_recommendation_scan", vm);
+    }
+    if (r.data) r.free(r.data);
+  }
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "Responding with %d bytes\n", static_cast<int>(answer.size()));
+  return 0;
 }

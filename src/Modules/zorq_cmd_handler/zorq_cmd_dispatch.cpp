@@ -24,8 +24,18 @@ struct Request {
 };
 
 // Argument forms, as the codes take them from the request.
-enum Form { FORM_CONFIG, FORM_VM, FORM_NONE, FORM_DOC, FORM_BODY, FORM_ANSWER, FORM_PATH, FORM_TEXT, FORM_NAME,
-            FORM_FLAG };
+enum Form {
+  FORM_CONFIG,
+  FORM_VM,
+  FORM_NONE,
+  FORM_DOC,
+  FORM_BODY,
+  FORM_ANSWER,
+  FORM_PATH,
+  FORM_TEXT,
+  FORM_NAME,
+  FORM_FLAG
+};
 
 typedef int (*command_func)(const Request &r);
 
@@ -68,7 +78,9 @@ int cmd_none(const Request &r) {
   switch (r.hdr->code) {
     case 8: return am_update_engine();
     case 9: return am_update_pattern();
+    case 23: return am_rts_schedule_check();
     case 33: return am_stop_process();
+    case 39: return am_ipc_hang_test();
   }
   return -1;
 }
@@ -82,6 +94,28 @@ int cmd_name(const Request &r) {
   int rc = r.hdr->code == 17 ? am_quarantine_file_restore(r.hdr->vm_id, name)
                              : am_quarantine_file_delete(r.hdr->vm_id, name);
   free(name);
+  return rc;
+}
+
+int cmd_path(const Request &r) {
+  int len = static_cast<int>(r.len > 0x7fffffff ? 0x7fffffff : r.len);
+  switch (r.hdr->code) {
+    case 36: return am_get_rts_topn_scanned_files(r.body, len);
+    case 37: return am_get_rts_topn_busy_process(r.body, len);
+    case 38: return am_get_rts_topn_dir_path(r.body, len);
+  }
+  return -1;
+}
+
+// The request text from the body's UTF-8 (not UTF-8: the empty request);
+// the answer is the reply whatever the result.
+int cmd_recommendation(const Request &r) {
+  std::string request(r.body ? r.body : "", r.body ? r.len : 0);
+  if (!request.empty() && wxString::FromUTF8(request.data(), request.size()).empty()) request.clear();
+  request = std::string(request.c_str());  // the module reads it up to its NUL
+  std::string answer;
+  int rc = am_recommendation_scan(r.hdr->vm_id, cmd_timeout_epsec_scan_request(), request, answer);
+  if (r.text && !answer.empty()) r.text->Write(answer.data(), answer.size());
   return rc;
 }
 
@@ -120,11 +154,11 @@ const CommandRow kCommands[] = {
     {15, "im_scan_enqueue_baseline", FORM_VM, cmd_vm},
     {16, "im_scan_enqueue_incremental", FORM_VM, cmd_vm},
     {17, "am_quarantine_file_restore", FORM_NAME, cmd_name},
-    {18, "am_recommendation_scan", FORM_TEXT, cmd_not_yet},
+    {18, "am_recommendation_scan", FORM_TEXT, cmd_recommendation},
     {19, "am_notify", FORM_BODY, cmd_notify},
     {20, "am_set_sapscan_ability", FORM_FLAG, cmd_not_yet},
     {22, "am_get_metrics", FORM_DOC, cmd_not_yet},
-    {23, "am_rts_schedule_check", FORM_NONE, cmd_not_yet},
+    {23, "am_rts_schedule_check", FORM_NONE, cmd_none},
     {24, "ac_build_inventory", FORM_BODY, cmd_not_yet},
     {25, "ac_get_inventory", FORM_ANSWER, cmd_not_yet},
     {26, "ac_set_rulesets", FORM_BODY, cmd_not_yet},
@@ -137,10 +171,10 @@ const CommandRow kCommands[] = {
     {33, "am_stop_process", FORM_NONE, cmd_none},
     {34, "rtim_set_config", FORM_BODY, cmd_not_yet},
     {35, "sensor_set_xdr_config", FORM_BODY, cmd_not_yet},
-    {36, "am_get_rts_topn_scanned_files", FORM_PATH, cmd_not_yet},
-    {37, "am_get_rts_topn_busy_process", FORM_PATH, cmd_not_yet},
-    {38, "am_get_rts_topn_dir_path", FORM_PATH, cmd_not_yet},
-    {39, "am_ipc_hang_test", FORM_NONE, cmd_not_yet},
+    {36, "am_get_rts_topn_scanned_files", FORM_PATH, cmd_path},
+    {37, "am_get_rts_topn_busy_process", FORM_PATH, cmd_path},
+    {38, "am_get_rts_topn_dir_path", FORM_PATH, cmd_path},
+    {39, "am_ipc_hang_test", FORM_NONE, cmd_none},
     {40, "sensor_handle_command", FORM_TEXT, cmd_not_yet},
     {41, "am_set_self_protection", FORM_FLAG, cmd_not_yet},
     {42, "im_build_baseline", FORM_BODY, cmd_not_yet},

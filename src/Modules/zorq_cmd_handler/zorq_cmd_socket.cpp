@@ -203,6 +203,7 @@ void *processRequest(void *arg) {
   int *cell = static_cast<int *>(arg);
   cmd_thread_info info;
   info.createdTime = wall_ns();
+  info.createdMono = cmd_handler_mono_ns();
   info.thread = cmd_handler_thread_id();
   info.code = 0;
   int fd = *cell;
@@ -307,8 +308,8 @@ void am_cmd_handler() {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     struct timeval tv = {g_idle_ms.load() / 1000, (g_idle_ms.load() % 1000) * 1000};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
-      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd,
-               strerror(errno), errno);
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd, strerror(errno),
+               errno);
     start_connection(fd);
   }
   close(s);
@@ -343,6 +344,7 @@ std::map<uint32_t, cmd_thread_view> cmd_handler_active_threads() {
     cmd_thread_view v;
     v.code = kv.second.info->code.load();
     v.createdTime = kv.second.info->createdTime;
+    v.createdMono = kv.second.info->createdMono;
     memcpy(v.name, kv.second.info->name, sizeof(v.name));
     out[kv.first] = v;
   }

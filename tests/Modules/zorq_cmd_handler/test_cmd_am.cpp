@@ -99,8 +99,11 @@ TEST_F(CmdAmAll, VmLifeAndUpdates) {
     int code;
     FakeModule *dest;
     uint32_t event;
-  } cases[] = {{11, &dispatcher_, 0x11900A}, {12, &vmscan_, 0xFFFFC06}, {13, &dispatcher_, 0x11900B},
-               {14, &rthook_, 0xFFFFC03}, {9, &dispatcher_, 0x11900F}};
+  } cases[] = {{11, &dispatcher_, 0x11900A},
+               {12, &vmscan_, 0xFFFFC06},
+               {13, &dispatcher_, 0x11900B},
+               {14, &rthook_, 0xFFFFC03},
+               {9, &dispatcher_, 0x11900F}};
   for (const Case &c : cases) {
     c.dest->Clear();
     EXPECT_EQ(Rq(c.code, "").rc, 0) << c.code;
@@ -182,4 +185,49 @@ TEST_F(CmdAmAll, ShutdownRefusesLaterCommands) {
   EXPECT_TRUE(log.Has("[CmdHandler] Stop IPC channel, ZORQ is going to shutdown"));
   for (int code : {3, 4, 6, 10, 17, 19, 33}) EXPECT_EQ(Rq(code, "x").rc, -1) << code;
   EXPECT_TRUE(vmscan_.Events().empty());
+}
+
+TEST_F(CmdAmAll, RecommendationScanAnswers) {
+  // No module under 0x54B000: rc 0, empty body.
+  Reply r = Rq(18, "req");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.text, "");
+}
+
+class CmdRecommendation : public CmdHandler {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rcscan_.Register());
+    CmdHandler::SetUp();
+  }
+  FakeModule rcscan_{0x54B000};
+};
+
+TEST_F(CmdRecommendation, AnswerForms) {
+  struct Case {
+    std::string answer;
+    size_t size;
+    std::string want;
+  } cases[] = {{"ok \xc3\xa9", 5, "ok \xc3\xa9"},
+               {std::string("nul\0tail", 8), static_cast<size_t>(-1), "nul"},
+               {"bad \xff", 5, ""},
+               {"cut", 2, "cu"}};
+  for (const Case &c : cases) {
+    rcscan_.On(0x54B001, [c](_zorq_event *ev, void **res, size_t *size) {
+      auto *rec = static_cast<const zorq_recommendation_request *>(ev->data);
+      if (std::string(rec->request) != "req" || rec->timeout != 570) return -1;
+      *res = malloc(c.answer.size());
+      memcpy(*res, c.answer.data(), c.answer.size());
+      *size = c.size;
+      return 0;
+    });
+    Reply r = Rq(18, "req");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, c.want);
+  }
+  auto ev = rcscan_.Events(0x54B001);
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[0].payload.size(), 64u);
+  EXPECT_EQ(ev[0].src, 0x100400u);
+  EXPECT_EQ(ev[0].payload.substr(0, 5), std::string("vm-1\0", 5));
 }

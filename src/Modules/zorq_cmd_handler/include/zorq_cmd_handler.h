@@ -19,6 +19,7 @@
 
 #include "am_global_config.h"
 #include "am_vm_config.h"
+#include "zorq_event_record.h"
 
 typedef char ZdAm_VmId[48];
 
@@ -67,6 +68,7 @@ struct cmd_thread_info {
   uint32_t thread;
   uint64_t createdTime;  // wall clock, ns
   char name[16];
+  uint64_t createdMono;  // monotonic, ns: the watchdog's age
 };
 
 enum {
@@ -97,6 +99,7 @@ struct cmd_thread_view {
   int32_t code;
   uint64_t createdTime;
   char name[16];
+  uint64_t createdMono;
 };
 std::map<uint32_t, cmd_thread_view> cmd_handler_active_threads();
 // This thread's id (gettid on Linux).
@@ -139,6 +142,25 @@ int am_notify(ZdAm_VmId &vm, const char *text, int length);
 // Moves the VM's stored texts to the front of `out`.
 int zdam_get_notifications(const char *vm, zdam_notification_list &out);
 int am_stop_process();
+// Always 0 once the gate passed; `answer` is the module's UTF-8 text or "".
+int am_recommendation_scan(ZdAm_VmId &vm, int timeout, const std::string &request, std::string &answer);
+
+// Status commands and the command-thread watchdog.
+struct cmd_handler_ipc_info_t {
+  int64_t numOfActiveCmdThreads;
+  int64_t numOfActiveCmdThreadsOverTimeout;
+  int32_t shouldRestart;
+};
+int am_rts_schedule_check();
+// `path` is lent, `length` bytes.
+int am_get_rts_topn_scanned_files(char *path, int length);
+int am_get_rts_topn_busy_process(char *path, int length);
+int am_get_rts_topn_dir_path(char *path, int length);
+int am_ipc_hang_test();
+void get_zorq_ipc_cmd_thread_info(cmd_handler_ipc_info_t &info);
+// 0x132013: writes shouldRestart into the sender's result (at least 4 bytes).
+int cmd_check_thread_status(_zorq_event *event);
+uint64_t cmd_handler_mono_ns();
 
 // Secrets in stored form ("$crypto$" + hex); false when encryption fails.
 bool cmd_encrypt_secret(const wxString &plain, wxString &stored);
