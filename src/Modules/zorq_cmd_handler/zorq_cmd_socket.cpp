@@ -139,7 +139,7 @@ void set_timeout(int fd, int opt, int ms) {
   setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv));
 }
 
-void serve(int fd) {
+void serve(int fd, cmd_thread_info *info) {
   int64_t no_deadline = 0;
   for (;;) {
     ZdAmRqHdr hdr;
@@ -150,11 +150,7 @@ void serve(int fd) {
       return;
     }
     hdr.vm_id[sizeof(hdr.vm_id) - 1] = 0;
-    uint32_t tid = cmd_handler_thread_id();
-    pthread_mutex_lock(&procCmdThreadMutex);
-    auto it = activeCmdThreadMap.find(tid);
-    if (it != activeCmdThreadMap.end()) it->second.info->code = hdr.code;
-    pthread_mutex_unlock(&procCmdThreadMutex);
+    info->code = hdr.code;  // atomic: the watchdog reads it under the map's mutex
 
     char *body = nullptr;
     if (hdr.data_len != 0) {
@@ -214,7 +210,7 @@ void *processRequest(void *arg) {
   free(cell);
 
   set_timeout(fd, SO_SNDTIMEO, g_send_ms.load());
-  if (peer_allowed(fd)) serve(fd);
+  if (peer_allowed(fd)) serve(fd, &info);
 
   pthread_mutex_lock(&procCmdThreadMutex);
   activeCmdThreadMap.erase(info.thread);
