@@ -52,7 +52,9 @@ TEST_F(ScanctrlModule, StartRegistersAnnouncesAndStopNotifiesTheHook) {
       WaitUntil([&] { return ReadFile(hook_record_).find("receive 0x00319000 0x0011900c") != std::string::npos; }));
   EXPECT_TRUE(log.Has("scanctrl - scanctrl_loaded() ok"));
   EXPECT_TRUE(log.Has("SCTRL module has started."));
-  EXPECT_TRUE(log.Has("[SCAN] Xelo is not supporterd."));
+  // The cloud client is linked: its table is bound and its context made.
+  EXPECT_FALSE(log.Has("[SCAN] Xelo is not supporterd."));
+  EXPECT_FALSE(log.Has("initialization Xelo module error"));
 
   // The unloaded notice is asynchronous and the hook stops right after scan
   // control, so whether it arrives is left to the in-process tests.
