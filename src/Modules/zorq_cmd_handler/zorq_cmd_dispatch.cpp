@@ -119,6 +119,13 @@ int cmd_recommendation(const Request &r) {
   return rc;
 }
 
+int cmd_status(const Request &r) {
+  ZdaPluginAm::CAmStatus status;
+  int rc = am_scan_get_status(r.hdr->vm_id, status);
+  if (rc == 0 && r.text) status.ToXML(*r.text, 0, false);
+  return rc;
+}
+
 int cmd_notify(const Request &r) {
   return am_notify(r.hdr->vm_id, r.body, static_cast<int>(r.len > 0x7fffffff ? 0x7fffffff : r.len));
 }
@@ -143,7 +150,7 @@ const CommandRow kCommands[] = {
     {4, "am_scan_enqueue_manual", FORM_VM, cmd_vm},
     {5, "am_scan_sync_manual", FORM_TEXT, cmd_not_yet},
     {6, "am_scan_cancel", FORM_VM, cmd_vm},
-    {7, "am_scan_get_status", FORM_DOC, cmd_not_yet},
+    {7, "am_scan_get_status", FORM_DOC, cmd_status},
     {8, "am_update_engine", FORM_NONE, cmd_none},
     {9, "am_update_pattern", FORM_NONE, cmd_none},
     {10, "am_get_zdva_status", FORM_DOC, cmd_zdva_status},

@@ -4,8 +4,10 @@
 #include <string.h>
 #include <time.h>
 
+#include "am_status.h"
 #include "zorq_cmd_convert.h"
 #include "zorq_cmd_handler.h"
+#include "zorq_dispatch.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 
@@ -147,4 +149,81 @@ int cmd_check_thread_status(_zorq_event *event) {
   memcpy(event->result, &v, sizeof(v));
   if (v == 1) ZORQ_LOG(ZORQ_LOG_CRIT, "[CmdHandler] Forced to restart ZORQ since one of IPC thread is over timeout.");
   return 0;
+}
+
+namespace {
+int state_of(uint32_t w) { return w <= 5 ? static_cast<int>(w) : 4; }
+}  // namespace
+
+int cmd_driver_offline_reason(uint32_t w) {
+  if (w <= 1) return static_cast<int>(w);
+  if (w <= 10) return static_cast<int>(w) + 5;
+  return 1;
+}
+
+int am_scan_get_status(ZdAm_VmId &vm, ZdaPluginAm::CAmStatus &status) {
+  if (!should_execute_ipc_command("am_scan_get_status")) return -1;
+  zorq_log_set_uuid(vm);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') doing", "am_scan_get_status", vm);
+  _zorq_event *ev = zorq_event_alloc(0);
+  if (!ev) return -1;
+  size_t n = strnlen(vm, sizeof(ZdAm_VmId) - 1);
+  char *copy = static_cast<char *>(malloc(n + 1));
+  EventDispatchResult *res = copy ? EventDispatchResultCreate(5) : nullptr;
+  if (!res) {
+    if (copy) ZORQ_LOG(ZORQ_LOG_ERR, "Can not allocate event dispatch result for ZORQ_DISPATCH_RESULT_TYPE_QUERY_VM");
+    free(copy);
+    zorq_event_release(ev);
+    return -1;
+  }
+  memcpy(copy, vm, n);
+  copy[n] = 0;
+  ev->dest_id = ZORQ_MODULE_ID_DISPATCHER_CMD;
+  ev->src_id = ZORQ_MODULE_ID_CMD_HANDLER;
+  ev->event_id = 0x119009;
+  ev->data = copy;
+  ev->data_size = n + 1;
+  ev->data_free = free;
+  ev->result = res;
+  ev->result_size = sizeof(EventDispatchResult);
+  ev->result_free = EventDispatchResultFree;
+  auto *q = static_cast<EventDispatchResultQueryVM *>(res->data);
+  if (q) {
+    const uint32_t initial[9] = {3, 4, 3, 4, 5, 0, 0, 0, 0};
+    memcpy(q->word, initial, sizeof(initial));
+  }
+  int rc = send_zorq_event_sync(ev);
+  if (rc == 0) {
+    // The answer is read only as the type-5 result it must be.
+    const auto *r = static_cast<const EventDispatchResult *>(ev->result);
+    if (r && ev->result_size >= sizeof(EventDispatchResult) && IsValidEventDispatchResult(r, 5) && r->data &&
+        r->size >= sizeof(EventDispatchResultQueryVM)) {
+      const uint32_t *w = static_cast<const EventDispatchResultQueryVM *>(r->data)->word;
+      status.scanType = w[0] == 2 ? 1 : w[0] == 3 ? 2 : 0;
+      status.scanStatus = state_of(w[1]);
+      status.imScanType = w[2] == 5 ? 1 : 0;
+      status.imScanStatus = state_of(w[3]);
+      status.rcScanStatus = state_of(w[4]);
+      status.flag = w[5] != 0;
+      status.sapAdapterOutOfDate = w[6] != 0;
+      status.driverOfflineReason = cmd_driver_offline_reason(w[7]);
+      status.driverFallback = w[8] != 0;
+      for (const void *m :
+           {static_cast<const void *>(&status.scanType), static_cast<const void *>(&status.scanStatus),
+            static_cast<const void *>(&status.imScanType), static_cast<const void *>(&status.imScanStatus),
+            static_cast<const void *>(&status.rcScanStatus), static_cast<const void *>(&status.flag),
+            static_cast<const void *>(&status.sapAdapterOutOfDate),
+            static_cast<const void *>(&status.driverOfflineReason), static_cast<const void *>(&status.driverFallback)})
+        status.SetAttributeNull(m, false);
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') done: %d,%d,%d,%d,%jd,%d\n", "am_scan_get_status", vm, static_cast<int>(w[1]),
+               static_cast<int>(w[0]), static_cast<int>(w[5]), static_cast<int>(w[6]),
+               static_cast<intmax_t>(status.driverOfflineReason), static_cast<int>(w[8]));
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') RCScan status was %d converted %d", "am_scan_get_status", vm,
+               static_cast<int>(w[4]), status.rcScanStatus);
+    } else {
+      rc = -1;
+    }
+  }
+  zorq_event_release(ev);
+  return rc;
 }

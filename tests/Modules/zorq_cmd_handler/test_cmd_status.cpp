@@ -8,6 +8,9 @@
 
 #include "cmd_fixture.h"
 #include "zorq_cmd_convert.h"
+#include "zorq_dispatch.h"
+
+#include <wx/mstream.h>
 
 namespace {
 
@@ -157,4 +160,54 @@ TEST_F(CmdStatus, TopNAndScheduleCheck) {
   h.code = 23;
   EXPECT_EQ(do_rq(&h, nullptr, 0, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(dispatcher_.Events(0x119011).size(), 1u);
+}
+
+namespace {
+
+std::string Status(uint32_t word7, bool answer, int *rc) {
+  ZdAmRqHdr h = {};
+  h.code = 7;
+  snprintf(h.vm_id, sizeof(h.vm_id), "%s", "0000-0000-0000");
+  wxMemoryOutputStream out;
+  (void)word7;
+  (void)answer;
+  *rc = do_rq(&h, nullptr, 0, &out, nullptr, nullptr);
+  std::string text(out.GetLength(), '\0');
+  if (!text.empty()) out.CopyTo(&text[0], text.size());
+  return text;
+}
+
+}  // namespace
+
+TEST_F(CmdStatus, VmStatusDefaultsAndDriverReason) {
+  int rc = 0;
+  // Nobody answers: the initial words, converted.
+  EXPECT_EQ(Status(0, false, &rc),
+            "<AmStatus flag=\"false\" scanStatus=\"4\" scanType=\"2\" imScanStatus=\"4\" imScanType=\"0\" "
+            "rcScanStatus=\"5\" sapAdapterOutOfDate=\"false\" driverOfflineReason=\"0\" driverFallback=\"false\"/>");
+  EXPECT_EQ(rc, 0);
+  auto sent = dispatcher_.Events(0x119009);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, std::string("0000-0000-0000", 15));
+  struct Case {
+    uint32_t word;
+    int want;
+  } cases[] = {{0, 0}, {1, 1}, {2, 7}, {10, 15}, {11, 1}};
+  for (const Case &c : cases) {
+    uint32_t w = c.word;
+    dispatcher_.On(0x119009, [w](_zorq_event *ev, void **, size_t *) {
+      auto *r = static_cast<EventDispatchResult *>(ev->result);
+      static_cast<EventDispatchResultQueryVM *>(r->data)->word[7] = w;
+      return 0;
+    });
+    std::string xml = Status(0, true, &rc);
+    EXPECT_NE(xml.find("driverOfflineReason=\"" + std::to_string(c.want) + "\""), std::string::npos) << w << xml;
+  }
+  // A result of another type is never read.
+  dispatcher_.On(0x119009, [](_zorq_event *ev, void **, size_t *) {
+    static_cast<EventDispatchResult *>(ev->result)->type = 6;
+    return 0;
+  });
+  EXPECT_EQ(Status(0, true, &rc), "");
+  EXPECT_EQ(rc, -1);
 }

@@ -18,6 +18,7 @@
 #include <wx/stream.h>
 
 #include "am_global_config.h"
+#include "am_status.h"
 #include "am_vm_config.h"
 #include "zorq_event_record.h"
 
@@ -161,6 +162,10 @@ void get_zorq_ipc_cmd_thread_info(cmd_handler_ipc_info_t &info);
 // 0x132013: writes shouldRestart into the sender's result (at least 4 bytes).
 int cmd_check_thread_status(_zorq_event *event);
 uint64_t cmd_handler_mono_ns();
+// Code 7: fills `status` from the modules' type-5 answer; -1 without one.
+int am_scan_get_status(ZdAm_VmId &vm, ZdaPluginAm::CAmStatus &status);
+// The agent's driver offline reason of the module's word.
+int cmd_driver_offline_reason(uint32_t word);
 
 // Secrets in stored form ("$crypto$" + hex); false when encryption fails.
 bool cmd_encrypt_secret(const wxString &plain, wxString &stored);
