@@ -75,8 +75,8 @@ class CmdHandler : public ::testing::Test {
   }
   std::string Socket() const { return root_ + "/work/am_cmd_socket"; }
   int Client(const std::string &c) const {
-    std::string cmd = "python3 " + std::string(ZD_TEST_SOURCE_DIR) + "/tests/Modules/zorq_cmd_handler/wire_client.py '" +
-                      Socket() + "' " + c;
+    std::string cmd = "python3 " + std::string(ZD_TEST_SOURCE_DIR) +
+                      "/tests/Modules/zorq_cmd_handler/wire_client.py '" + Socket() + "' " + c;
     return system(cmd.c_str());
   }
 
