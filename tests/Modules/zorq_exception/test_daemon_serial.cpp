@@ -1,0 +1,28 @@
+// The real daemon loads the exception module from the feature mapping.
+#include "daemon_harness.h"
+
+namespace e2e {
+namespace {
+
+using ExceptionDaemon = Daemon;
+
+TEST_F(ExceptionDaemon, LoadsRegistersAndStopsTheModule) {
+  WriteIni("", "on_ready=stop");
+  {
+    std::ofstream out(dir_ + "/zd_am.ini", std::ios::app);
+    out << LibDir() << "libzorq_exception.so=wildcard_exception_enable=1\n";
+  }
+  EXPECT_EQ(Run({"-n"}), 0);
+  EXPECT_NE(ReadFile(dir_ + "/modules.dmp").find("MID=0x0024b000"), std::string::npos)
+      << ReadFile(dir_ + "/modules.dmp");
+  std::string log = Log();
+  EXPECT_NE(log.find("[ExceptConfig] wildcard_exception_enable=1"), std::string::npos);
+  EXPECT_NE(log.find("[Except] ExceptionCore is inited"), std::string::npos);
+  EXPECT_NE(log.find("[DISPATCHER] event 0x0011900d -> module 0x0024b000 (2, 0)"), std::string::npos);
+  EXPECT_NE(log.find("[DISPATCHER] event 0x0011900e -> module 0x0024b000 (2, 0)"), std::string::npos);
+  EXPECT_NE(log.find("[Except] WildcardCore has stopped"), std::string::npos);
+  EXPECT_NE(log.find("Unload module " + LibDir() + "libzorq_exception.so successfully"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
