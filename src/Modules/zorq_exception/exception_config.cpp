@@ -73,6 +73,25 @@ bool zorq_exception_strsplit(const char *text, bool allow_blank, const char *tag
   return !out.empty();
 }
 
+void ExceptionInfoBase::IndexMergedList() {
+  m_mergedHints.clear();
+  m_mergedHints.reserve(m_mergedList.size());
+  for (const std::string &p : m_mergedList) {
+    size_t first = p.find_first_of("*?");
+    ExceptionPatternHint h;
+    if (first == std::string::npos) {
+      h.prefix = h.min_len = static_cast<uint32_t>(p.size());
+      h.suffix = 0;
+    } else {
+      size_t last = p.find_last_of("*?");
+      h.prefix = static_cast<uint32_t>(first);
+      h.suffix = static_cast<uint32_t>(p.size() - last - 1);
+      h.min_len = h.prefix + h.suffix;
+    }
+    m_mergedHints.push_back(h);
+  }
+}
+
 ExceptionInfoProc *ExceptionInfoProc::GetInstance() {
   static ExceptionInfoProc instance;
   return &instance;
@@ -259,6 +278,11 @@ bool ExceptionConfigHandler::IsConfigChanged(const zorq_vm_config *config) {
 }
 
 void ExceptionConfigHandler::ParseVMConfig(const zorq_vm_config *config) {
+  ParseVMConfigLists(config);
+  m_infos[EXCEPTION_TYPE_PROC]->IndexMergedList();
+}
+
+void ExceptionConfigHandler::ParseVMConfigLists(const zorq_vm_config *config) {
   ExceptionInfoBase *info = m_infos[EXCEPTION_TYPE_PROC];
   ExceptionInfoBase::wildcard_exception_policy_enabled[1] = 0;
   info->m_policyList.clear();

@@ -52,9 +52,19 @@ void ExceptionCacheKey::Dump(ExceptionCacheKey &key, bool &value, std::string &t
   text = buf;
 }
 
-int ExceptionUtil::WildcardExceptMatch(const std::vector<std::string> &patterns, const char *path) {
+int ExceptionUtil::WildcardExceptMatch(const std::vector<std::string> &patterns, const char *path,
+                                       const std::vector<ExceptionPatternHint> *hints) {
   if (!path || patterns.empty()) return EXCEPTION_MATCH_NOT_EXCLUDED;
+  if (hints && hints->size() != patterns.size()) hints = nullptr;
+  const size_t len = strlen(path);
   for (size_t i = 0; i < patterns.size(); ++i) {
+    if (hints) {
+      const ExceptionPatternHint &h = (*hints)[i];
+      const std::string &p = patterns[i];
+      if (len < h.min_len || memcmp(p.data(), path, h.prefix) != 0 ||
+          memcmp(p.data() + p.size() - h.suffix, path + len - h.suffix, h.suffix) != 0)
+        continue;
+    }
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[Except] %s(%d)[%s]", "exception_list_array:", static_cast<int>(i), patterns[i].c_str());
     // An empty pattern (from "a||b") matches nothing.
     if (exception_testing::match_hook) exception_testing::match_hook();
@@ -151,7 +161,7 @@ int ExceptionCore::DoWildcardExcept(const char *path, int type) {
       if (built && cache->GetCacheValue(key, value)) {
         fresh = false;
       } else {
-        status = m_util.WildcardExceptMatch(info->m_mergedList, path);
+        status = m_util.WildcardExceptMatch(info->m_mergedList, path, &info->m_mergedHints);
         if (!built ||
             !cache->AddCacheNode(key, status == EXCEPTION_MATCH_EXCLUDED, ExceptionCacheKey::Dump, nullptr, 0))
           ZORQ_LOG(0, "[Except] AddEventInWildcardCache() Fail");

@@ -265,3 +265,70 @@ TEST_F(ExceptionIni, AFifoReturnsAtOnce) {
   EXPECT_TRUE(Load(f).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
+
+static std::string PyBytes(const char *s) {
+  std::string out = "b'";
+  char buf[8];
+  for (; *s; ++s) {
+    snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned char>(*s));
+    out += buf;
+  }
+  return out + "',";
+}
+
+// The module's answer, with and without the hints that spare the matcher,
+// agrees with python3's fnmatchcase (which has the same '*' and '?').
+TEST(ExceptionMatch, AgreesWithFnmatchcase) {
+  const char *patterns[] = {"/usr/sap/*/*/exe/disp+work",
+                            "/usr/sap/*/*/exe/jlaunch",
+                            "/sapmnt/*/exe/linux*/*/hdbxsengine",
+                            "*/bin/tool",
+                            "/opt/?/x",
+                            "/opt/\xc3\xa9?",
+                            "/exact/path",
+                            "*",
+                            "a*b*c"};
+  const char *paths[] = {"/usr/sap/PRD/D00/exe/disp+work",
+                         "/usr/sap/PRD/exe/disp+work",
+                         "/usr/sap/a/b/exe/jlaunch",
+                         "/sapmnt/H1/exe/linuxx86_64/hdb/hdbxsengine",
+                         "/sapmnt/H1/exe/linux/hdbxsengine",
+                         "/x/bin/tool",
+                         "/bin/tool",
+                         "/opt/k/x",
+                         "/opt/\xc3\xa9/x",
+                         "/opt/\xc3\xa9\xc3\xa9",
+                         "/opt/\xc3\xa9",
+                         "/exact/path",
+                         "/exact/pathx",
+                         "abc",
+                         "ab",
+                         "axxbyyc"};
+  std::string script = "import fnmatch,sys\nP=[";
+  for (const char *p : patterns) script += PyBytes(p);
+  script += "]\nT=[";
+  for (const char *t : paths) script += PyBytes(t);
+  script +=
+      "]\nfor p in P:\n for t in T:\n  sys.stdout.write('1' if fnmatch.fnmatchcase(t.decode(),p.decode()) else '0')\n";
+  TempDir dir;
+  WriteFile(dir / "m.py", script);
+  FILE *f = popen(("python3 '" + dir / "m.py" + "'").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char want[512] = {};
+  size_t n = fread(want, 1, sizeof(want) - 1, f);
+  pclose(f);
+  ASSERT_EQ(n, sizeof(patterns) / sizeof(*patterns) * (sizeof(paths) / sizeof(*paths)));
+  ExceptionUtil util;
+  size_t k = 0;
+  for (const char *p : patterns) {
+    ExceptionInfoProc *info = ExceptionInfoProc::GetInstance();
+    info->m_mergedList = {p};
+    info->IndexMergedList();
+    for (const char *t : paths) {
+      int expect = want[k++] == '1' ? EXCEPTION_MATCH_EXCLUDED : EXCEPTION_MATCH_NOT_EXCLUDED;
+      EXPECT_EQ(util.WildcardExceptMatch(info->m_mergedList, t), expect) << p << " " << t;
+      EXPECT_EQ(util.WildcardExceptMatch(info->m_mergedList, t, &info->m_mergedHints), expect) << p << " " << t;
+    }
+  }
+  ExceptionTesting::Reset();
+}

@@ -15,6 +15,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "exception_cache_set.h"
@@ -73,11 +74,31 @@ class ExceptionCacheKey {
   bool GenerateCacheKey(const char *path);
   bool operator<(const ExceptionCacheKey &other) const;
   ExceptionCacheKey &operator=(const ExceptionCacheKey &other) = default;
+  bool operator==(const ExceptionCacheKey &other) const { return m_path == other.m_path; }
   static void Dump(ExceptionCacheKey &key, bool &value, std::string &text);
   std::string m_path;
 };
 
-typedef ZORQLruCache<ExceptionCacheKey, bool> ExceptionResultCache;
+struct ExceptionCacheKeyHash {
+  size_t operator()(const ExceptionCacheKey &key) const { return std::hash<std::string>()(key.m_path); }
+};
+
+// A hash index: a hit is one hash and one compare instead of a walk of
+// string compares down an ordered tree.
+typedef ZORQLruCache<
+    ExceptionCacheKey, bool,
+    std::unordered_map<ExceptionCacheKey, ZORQCacheNode<ExceptionCacheKey, bool> *, ExceptionCacheKeyHash>>
+    ExceptionResultCache;
+
+// What a pattern demands of a path before the matcher is asked: its bytes
+// before the first wildcard start the path and its bytes after the last
+// end it ('*' and '?' are the matcher's only wildcards, every other byte
+// stands for itself).
+struct ExceptionPatternHint {
+  uint32_t prefix;   // bytes before the first '*' or '?'
+  uint32_t suffix;   // bytes after the last '*' or '?'
+  uint32_t min_len;  // literal bytes: the shortest path that can match
+};
 
 class ExceptionInfoBase {
  public:
@@ -101,6 +122,9 @@ class ExceptionInfoBase {
   std::vector<std::string> m_policyList;
   std::vector<std::string> m_mergedList;
   std::vector<std::string> m_iniList;
+  // One hint per merged pattern, rebuilt with the list.
+  std::vector<ExceptionPatternHint> m_mergedHints;
+  void IndexMergedList();
 };
 
 enum : uint32_t {
@@ -140,6 +164,7 @@ class ExceptionConfigHandler {
   bool IsConfigChanged(const zorq_vm_config *config);
   void ParseGlobalConfig(const zorq_global_config *config);
   void ParseVMConfig(const zorq_vm_config *config);
+  void ParseVMConfigLists(const zorq_vm_config *config);
   void AssignConfigForCompare();
   // The configuration the real-time assignment designates last, or none.
   static const zorq_am_config *MachineConfig(const zorq_vm_config *config);
@@ -154,7 +179,10 @@ class ExceptionConfigHandler {
 
 class ExceptionUtil {
  public:
-  int WildcardExceptMatch(const std::vector<std::string> &patterns, const char *path);
+  // hints (one per pattern, or none) spare the matcher the patterns that
+  // cannot match.
+  int WildcardExceptMatch(const std::vector<std::string> &patterns, const char *path,
+                          const std::vector<ExceptionPatternHint> *hints = nullptr);
   void SetExclPathToKernel(const char *path, int status, int type);
 };
 

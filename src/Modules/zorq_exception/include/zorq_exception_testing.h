@@ -28,6 +28,7 @@ class ExceptionTesting {
     p->m_policyList.clear();
     p->m_mergedList.clear();
     p->m_iniList.clear();
+    p->m_mergedHints.clear();
   }
 };
 
