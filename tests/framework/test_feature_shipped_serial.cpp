@@ -36,7 +36,7 @@ TEST(ShippedMapping, LoadsFromTheWorkDirUnderTheInstalledKey) {
   ASSERT_TRUE(fm->GetModuleInfoByModuleID(0x119000, info));
   EXPECT_EQ(info.path, prefix->GetLibDir() + "libzorq_dispatcher.so");
   ASSERT_TRUE(fm->GetModuleInfoByModuleID(0x132000, info));
-  EXPECT_EQ(info.path, prefix->GetLibDir() + "libzorq_cmd_probe.so");
+  EXPECT_EQ(info.path, prefix->GetLibDir() + "libzorq_cmd_handler.so");
   ASSERT_TRUE(fm->GetModuleInfoByModuleID(0x24B000, info));
   EXPECT_EQ(info.path, prefix->GetLibDir() + "libzorq_exception.so");
   std::string shipped = describe(fm);
