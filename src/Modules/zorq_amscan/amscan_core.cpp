@@ -417,7 +417,7 @@ void AmscanCore::DoScan(_zorq_event *event, zorq_scan_request *request, bool def
   if (deferrable) {
     if (DeferredScan *d = AcquireDeferred()) {
       if (d->IsEnable()) {
-        SendToDeferScan(fwd, event, request);
+        SendToDeferScan(d, fwd, event, request);
         ReleaseDeferred();
         return;
       }
@@ -431,7 +431,7 @@ void AmscanCore::DoScan(_zorq_event *event, zorq_scan_request *request, bool def
 }
 
 // The deferred object is held by the caller for the whole step.
-void AmscanCore::SendToDeferScan(_zorq_event *fwd, _zorq_event *event, zorq_scan_request *request) {
+void AmscanCore::SendToDeferScan(DeferredScan *d, _zorq_event *fwd, _zorq_event *event, zorq_scan_request *request) {
   SetAction(event, 2);
   detach(fwd);
   zorq_scan_request *copy = nullptr;
@@ -466,7 +466,6 @@ void AmscanCore::SendToDeferScan(_zorq_event *fwd, _zorq_event *event, zorq_scan
   fwd->result = EventDispatchResultCreate(ZORQ_DISPATCH_RESULT_TYPE_SCAN);
   fwd->result_size = sizeof(EventDispatchResult);
   fwd->result_free = EventDispatchResultFree;
-  DeferredScan *d = deferred_;  // held by the caller
   const char *path = copy->path ? copy->path : "";
   int rc = fwd->result ? d->Enqueue(fwd) : -1;
   switch (rc) {

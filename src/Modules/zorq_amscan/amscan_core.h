@@ -176,7 +176,8 @@ class AmscanCore {
 
  private:
   void DoScan(_zorq_event *event, zorq_scan_request *request, bool deferrable);
-  void SendToDeferScan(_zorq_event *fwd, _zorq_event *event, zorq_scan_request *request);
+  // d is held by the caller for the whole step.
+  void SendToDeferScan(DeferredScan *d, _zorq_event *fwd, _zorq_event *event, zorq_scan_request *request);
   void FileEventPath(_zorq_event *event, bool container, bool deferrable);
   int Metrics(_zorq_event *event);
   // Deletes the deferred object once no request holds it. Core lock held.

@@ -22,10 +22,11 @@ int UniqueQueue::Push(_zorq_event *item) {
   if (keys_.find(std::string_view(key)) != keys_.end()) return -2;
   bool key_in = false;
   try {
-    if (DeferredScan::fail_next_push.exchange(0) == 1) throw std::bad_alloc();
+    int fail = DeferredScan::fail_next_push.exchange(0);
+    if (fail == 1) throw std::bad_alloc();
     keys_.emplace(key);
     key_in = true;
-    if (DeferredScan::fail_next_push.exchange(0) == 2) throw std::bad_alloc();
+    if (fail == 2) throw std::bad_alloc();
     queue_.push_back(item);
   } catch (const std::bad_alloc &) {
     // The key must not outlive its refused event, or the file is never
