@@ -199,14 +199,13 @@ void kh_notify_stop(void *h) {
   if (h) stop_thread(static_cast<Probe *>(h));
 }
 
-zorq_module_operations g_ops = {kh_init, kh_destroy, kh_start, kh_stop, kh_id, kh_receive, kh_id, kh_crash,
-                                kh_notify_stop};
+zorq_module_operations g_ops = {kh_init,    kh_destroy, kh_start, kh_stop,       kh_id,
+                                kh_receive, kh_id,      kh_crash, kh_notify_stop};
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) { return &g_ops; }
 
-extern "C" __attribute__((visibility("default"))) int zorq_kernelhook_probe_publish(const char *path,
-                                                                                     uint32_t event) {
+extern "C" __attribute__((visibility("default"))) int zorq_kernelhook_probe_publish(const char *path, uint32_t event) {
   return publish(g_probe.load(), path, event);
 }

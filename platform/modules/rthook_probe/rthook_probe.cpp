@@ -128,8 +128,8 @@ int hook_receive(void *p, _zorq_event *ev, void **out_result, size_t *out_size) 
 uint32_t hook_id() { return kId; }
 void hook_crash() {}
 
-zorq_module_operations g_ops = {hook_init, hook_destroy, hook_start, hook_stop,       hook_id,
-                                hook_receive, hook_id,   hook_crash, hook_notify_stop};
+zorq_module_operations g_ops = {hook_init,    hook_destroy, hook_start, hook_stop,       hook_id,
+                                hook_receive, hook_id,      hook_crash, hook_notify_stop};
 
 }  // namespace
 
