@@ -574,12 +574,6 @@ int on_any(void *handle, _zorq_event *event, void **, size_t *) {
   return static_cast<AmscanCore *>(handle)->RecvEvent(event);
 }
 
-int on_global(void *handle, _zorq_event *event, void **, size_t *) {
-  auto *g = static_cast<zorq_global_config *>(event->data);
-  (void)g;
-  return static_cast<AmscanCore *>(handle)->RecvEvent(event);
-}
-
 int on_vm(void *handle, _zorq_event *event, void **, size_t *) {
   auto *vm = static_cast<zorq_vm_config *>(event->data);
   if (vm->n_am_config < 0 || vm->n_am_config > 1024) {
@@ -595,7 +589,7 @@ int on_vm(void *handle, _zorq_event *event, void **, size_t *) {
   { id, on_any, ZORQ_PAYLOAD_SIZE, ZORQ_AMSCAN_FILE_EVENT_SIZE, false, 2, 0 }
 
 const zorq_module_event_row kTable[] = {
-    {0x11900D, on_global, ZORQ_PAYLOAD_POINTER, 0, true, 2, 0},
+    {0x11900D, on_any, ZORQ_PAYLOAD_POINTER, 0, true, 2, 0},
     {0x11900E, on_vm, ZORQ_PAYLOAD_POINTER, 0, true, 2, 0},
     {0x119010, on_any, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {0x119005, on_any, ZORQ_PAYLOAD_SIZE, ZORQ_AMSCAN_REQUEST_SIZE, true, 2, 0},
