@@ -23,15 +23,17 @@ extern uint32_t process_info_table_debug __attribute__((weak));
 
 namespace {
 
-std::mutex mu;
-std::condition_variable cv;
+// Never destroyed: the daemon's own exit handlers may still stop the module,
+// and so call in here, after this library's static objects would be gone.
+std::mutex &mu = *new std::mutex;
+std::condition_variable &cv = *new std::condition_variable;
 bool inited = false;
 bool hold = false;
 int waiting = 0;
 zdinv_init_record rec{};
 zdinv_log_func relay = nullptr;
-std::map<std::string, int> fails;
-std::vector<std::string> calls;
+std::map<std::string, int> &fails = *new std::map<std::string, int>;
+std::vector<std::string> &calls = *new std::vector<std::string>;
 uint64_t n_query = 0, n_hash = 0, n_type = 0;
 long exported_enable = -1, exported_debug = -1;
 
