@@ -1,7 +1,9 @@
 // The scan cache at 100,000 entries from 1 and 16 threads, beside what its
 // operations are built of (one SHA-256 of a key's bytes, an ordered-map
-// lookup under a mutex), and its hit and saved-cost ratios against a plain
-// LRU of the same capacity on a skewed trace with mixed costs.
+// lookup under a mutex, and both together over the same probes as the
+// cache's own runs), and its hit and saved-cost ratios against a plain LRU
+// of the same capacity on a skewed trace with mixed costs. Prints the
+// ratios at the end.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -18,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "scancache_internal.h"
 
 namespace {
@@ -82,7 +85,7 @@ void BM_ScancacheGetHit(benchmark::State &state) {
   if (hits != (int64_t)state.iterations()) state.SkipWithError("expected every lookup to hit");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ScancacheGetHit)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_ScancacheGetHit)->Threads(1)->Threads(16)->UseRealTime()->Apply(zd_bench::Robust);
 
 void BM_ScancacheGetMiss(benchmark::State &state) {
   fill_once();
@@ -95,7 +98,7 @@ void BM_ScancacheGetMiss(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ScancacheGetMiss)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_ScancacheGetMiss)->Threads(1)->Threads(16)->UseRealTime()->Apply(zd_bench::Robust);
 
 // Every add enters a new key into the full cache, so each one evicts.
 void BM_ScancacheAddEvicting(benchmark::State &state) {
@@ -165,6 +168,79 @@ void BM_BaselineMapLookupUnderMutex(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BaselineMapLookupUnderMutex)->Threads(1)->Threads(16)->UseRealTime();
+
+// Baseline: what a lookup cannot do without, over the probes of the cache's
+// own runs in the same order: one SHA-256 over the bytes a key hashes (name,
+// policy id, times and size, VM digest), then a std::map lookup of the
+// digest among 100,000 under one mutex.
+struct DigestMap {
+  std::mutex mu;
+  std::map<Key32, int> map;
+};
+Key32 probe_digest(const Probe &p, EVP_MD_CTX *ctx, const EVP_MD *md) {
+  unsigned char bytes[256];
+  size_t n = p.fn.size();
+  memcpy(bytes, p.fn.data(), n);
+  memset(bytes + n, 0, 4);
+  memcpy(bytes + n + 4, &p.attr.ctime, 8);
+  memcpy(bytes + n + 12, &p.attr.mtime, 8);
+  memcpy(bytes + n + 20, &p.attr.size, 8);
+  memset(bytes + n + 28, 0x5a, 32);
+  Key32 k;
+  unsigned int len;
+  EVP_DigestInit_ex2(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, bytes, n + 60);
+  EVP_DigestFinal_ex(ctx, k.data(), &len);
+  return k;
+}
+struct Sha256 {
+  EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  ~Sha256() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+DigestMap &digest_map() {
+  static DigestMap *m = [] {
+    auto *dm = new DigestMap;
+    Sha256 sha;
+    for (const Probe &p : probes(0, kEntries)) dm->map.emplace(probe_digest(p, sha.ctx, sha.md), 1);
+    return dm;
+  }();
+  return *m;
+}
+
+void BM_BaselineHashAndLookupHit(benchmark::State &state) {
+  DigestMap &m = digest_map();
+  std::vector<Probe> p = probes(0, kEntries);
+  Sha256 sha;
+  std::mt19937 rng(state.thread_index());
+  size_t i = rng() % p.size();
+  int64_t found = 0;
+  for (auto _ : state) {
+    Probe &q = p[i];
+    i = (i + 7919) % p.size();
+    Key32 k = probe_digest(q, sha.ctx, sha.md);
+    std::lock_guard<std::mutex> hold(m.mu);
+    found += m.map.find(k) != m.map.end();
+  }
+  if (found != (int64_t)state.iterations()) state.SkipWithError("expected every lookup to find its key");
+}
+BENCHMARK(BM_BaselineHashAndLookupHit)->Threads(1)->Threads(16)->UseRealTime()->Apply(zd_bench::Robust);
+
+void BM_BaselineHashAndLookupMiss(benchmark::State &state) {
+  DigestMap &m = digest_map();
+  std::vector<Probe> p = probes(10 * kEntries, 4096);
+  Sha256 sha;
+  size_t i = 0;
+  for (auto _ : state) {
+    Key32 k = probe_digest(p[i++ & 4095], sha.ctx, sha.md);
+    std::lock_guard<std::mutex> hold(m.mu);
+    benchmark::DoNotOptimize(m.map.find(k));
+  }
+}
+BENCHMARK(BM_BaselineHashAndLookupMiss)->Threads(1)->Threads(16)->UseRealTime()->Apply(zd_bench::Robust);
 
 // Hit and saved-cost ratios on a skewed trace: Zipf-like popularity over
 // 50,000 files, 10% of them expensive (500-1000 ms), the rest cheap (1-20 ms),
@@ -257,3 +333,19 @@ void BM_TraceLru(benchmark::State &state) {
 BENCHMARK(BM_TraceLru)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  zd_bench::RatioReporter r;
+  for (const char *t : {"1", "16"}) {
+    std::string sfx = std::string("/real_time/threads:") + t;
+    r.AtMost(std::string("cache hit / hash+lookup, threads ") + t, "BM_ScancacheGetHit" + sfx,
+             "BM_BaselineHashAndLookupHit" + sfx, 2.0);
+    r.AtMost(std::string("cache miss / hash+lookup, threads ") + t, "BM_ScancacheGetMiss" + sfx,
+             "BM_BaselineHashAndLookupMiss" + sfx, 1.5);
+  }
+  benchmark::RunSpecifiedBenchmarks(&r);
+  r.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

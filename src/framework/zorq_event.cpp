@@ -58,6 +58,17 @@ GThreadPool *new_pool(int threads) {
   return pool;
 }
 
+// A lowered limit takes threads out of an exclusive pool. GLib keeps only a
+// couple of such threads for later and ends the rest, so a pool whose limit
+// goes up and down at alternate sends would start and end threads all the
+// time; room for every thread the mode-1 pools can give up keeps them
+// waiting instead, to be taken back when the limit rises.
+void keep_lowered_threads() {
+  const int room = (ZORQ_POOL_SYNC_MAX - ZORQ_POOL_SYNC_MIN) + (ZORQ_POOL_ASYNC_MAX - ZORQ_POOL_ASYNC_MIN);
+  int now = g_thread_pool_get_max_unused_threads();
+  if (now >= 0 && now < room) g_thread_pool_set_max_unused_threads(room);
+}
+
 }  // namespace
 
 _zorq_event *zorq_event_alloc(size_t payload_size) {
@@ -138,6 +149,7 @@ _zorq_ctx *init_zorq_ctx() {
   }
   ctx->processing = 1;
   if (zorq_thread_pool_mode == 1) {
+    keep_lowered_threads();
     ctx->pool_sync = new_pool(ZORQ_POOL_SYNC_MIN);
     ctx->pool_async = new_pool(ZORQ_POOL_ASYNC_MIN);
   } else {
@@ -158,10 +170,12 @@ _zorq_ctx *get_zorq_ctx() {
   return ctx ? ctx : init_zorq_ctx();
 }
 
+// processing changes under hold_mutex and is also read without it (the
+// handling step's fast path), so it is stored atomically.
 int zorq_event_thread_stop() {
   _zorq_ctx *ctx = ctx_or_abort();
   pthread_mutex_lock(&ctx->hold_mutex);
-  ctx->processing = 0;
+  __atomic_store_n(&ctx->processing, 0, __ATOMIC_SEQ_CST);
   pthread_mutex_unlock(&ctx->hold_mutex);
   return 0;
 }
@@ -169,7 +183,7 @@ int zorq_event_thread_stop() {
 int zorq_event_thread_resume() {
   _zorq_ctx *ctx = ctx_or_abort();
   pthread_mutex_lock(&ctx->hold_mutex);
-  ctx->processing = 1;
+  __atomic_store_n(&ctx->processing, 1, __ATOMIC_SEQ_CST);
   pthread_cond_broadcast(&ctx->hold_cond);
   pthread_mutex_unlock(&ctx->hold_mutex);
   return 0;
@@ -243,6 +257,8 @@ void end_inflight(_zorq_ctx *ctx) {
   pthread_mutex_unlock(&ctx->ctx_mutex);
 }
 
+void handle_event(_zorq_ctx *ctx, _zorq_event *event, uint64_t handle_ns);
+
 }  // namespace
 
 int send_zorq_event_sync(_zorq_event *event) {
@@ -250,7 +266,9 @@ int send_zorq_event_sync(_zorq_event *event) {
   event->is_sync = 1;
   int32_t now;
   begin_send(ctx, event, &now);
-  zorq_event_handler(event, nullptr);
+  // Handling begins in the sender's thread the moment the send is
+  // recorded: the stamp of sending is also the stamp of handling.
+  handle_event(ctx, event, event->send_ns);
   return 0;
 }
 
@@ -291,16 +309,27 @@ void zorq_event_handler(void *p, void * /*user_data*/) {
   _zorq_event *event = static_cast<_zorq_event *>(p);
   ZORQ_TSAN_ACQUIRE(event);
   _zorq_ctx *ctx = ctx_or_abort();
-  event->handle_ns = ZORQTimeGetTimeStampNS();
+  handle_event(ctx, event, ZORQTimeGetTimeStampNS());
+}
+
+namespace {
+
+void handle_event(_zorq_ctx *ctx, _zorq_event *event, uint64_t handle_ns) {
+  event->handle_ns = handle_ns;
   if (event->is_sync == 0) {
     zorq_pool_stat *st = zorq_event_stat_for(ctx, zorq_thread_pool_mode, event->flags);
     zorq_atomic_add_64(&st->wait_us, static_cast<long>(zorq_event_wait_us(event->send_ns, event->handle_ns)));
     zorq_atomic_increment_64(&st->count);
   }
 
-  pthread_mutex_lock(&ctx->hold_mutex);
-  while (ctx->processing == 0) pthread_cond_wait(&ctx->hold_cond, &ctx->hold_mutex);
-  pthread_mutex_unlock(&ctx->hold_mutex);
+  // Released, as nearly always: the flag says so without the mutex. A send
+  // that finds it held waits as before, testing it under the mutex.
+  if (__atomic_load_n(&ctx->processing, __ATOMIC_SEQ_CST) == 0) {
+    pthread_mutex_lock(&ctx->hold_mutex);
+    while (__atomic_load_n(&ctx->processing, __ATOMIC_SEQ_CST) == 0)
+      pthread_cond_wait(&ctx->hold_cond, &ctx->hold_mutex);
+    pthread_mutex_unlock(&ctx->hold_mutex);
+  }
 
   if (event->dest_id == ZORQ_MODULE_ID_MAIN) {
     zorq_event_retain(event);
@@ -324,6 +353,8 @@ void zorq_event_handler(void *p, void * /*user_data*/) {
   zorq_event_release(event);
   end_inflight(ctx);
 }
+
+}  // namespace
 
 void zorq_event_set_deliver(zorq_event_deliver_func deliver) {
   __atomic_store_n(&g_deliver, deliver, __ATOMIC_RELEASE);

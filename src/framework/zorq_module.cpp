@@ -20,8 +20,9 @@
 const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
 
 struct zorq_module_gate {
-  // Deliveries running into this module; unloading waits for them.
-  std::atomic<int> deliveries{0};
+  // Deliveries running into this module, in per-thread slots as the
+  // manager's (zorq_module.h); unloading waits until they add up to 0.
+  zorq_delivery_slot deliveries[ZORQ_DELIVERY_SLOTS];
   std::atomic<int> waiters{0};
   std::mutex mutex;
   std::condition_variable cv;
@@ -56,9 +57,27 @@ struct DeliveryFrame {
   _zorq_module *module;
   DeliveryFrame *outer;
 };
-thread_local DeliveryFrame *t_delivering = nullptr;
+// Read at every delivery: the initial-exec model spares the lookup a shared
+// library's thread-local variables otherwise cost at each use (the library
+// is loaded with the program, never opened later).
+#define ZORQ_TLS_IE __attribute__((tls_model("initial-exec")))
+thread_local DeliveryFrame *t_delivering ZORQ_TLS_IE = nullptr;
 // Deliveries of this thread in progress, whatever their module.
-thread_local int t_deliveries = 0;
+thread_local int t_deliveries ZORQ_TLS_IE = 0;
+
+// The delivery slot this thread counts in.
+int delivery_slot() {
+  static std::atomic<unsigned> next{0};
+  static thread_local int slot ZORQ_TLS_IE = -1;
+  if (slot < 0) slot = static_cast<int>(next.fetch_add(1) % ZORQ_DELIVERY_SLOTS);
+  return slot;
+}
+
+int in_flight(const zorq_delivery_slot *slots) {
+  int sum = 0;
+  for (int i = 0; i < ZORQ_DELIVERY_SLOTS; ++i) sum += slots[i].n.load();
+  return sum;
+}
 
 int deliveries_of_this_thread(const _zorq_module *m) {
   int n = 0;
@@ -360,7 +379,7 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m) {
   {
     std::unique_lock<std::mutex> lk(g->mutex);
     g->waiters.fetch_add(1);
-    g->cv.wait(lk, [g] { return g->deliveries.load() == 0; });
+    g->cv.wait(lk, [g] { return in_flight(g->deliveries) == 0; });
     g->waiters.fetch_sub(1);
   }
   lock_.Lock();
@@ -440,7 +459,7 @@ void ModuleMgr::CleanUpModuleInstanceMap() {
   // wait (without the lock, which a delivery may ask for) for the ones that
   // already saw the map open, before it is emptied.
   refusing_.store(true);
-  while (delivering_.load() > t_deliveries) usleep(1000);
+  while (in_flight(delivering_) > t_deliveries) usleep(1000);
   ScopeLock l(&lock_);
   for (auto &kv : modules_) delete kv.second;
   modules_.clear();
@@ -546,15 +565,16 @@ int ModuleMgr::HandleEvent(_zorq_event *event, void **out_result, size_t *out_si
 int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result, size_t *out_size) {
   // No manager lock here: deliveries run in many threads and nest. Counted
   // before the refusal is read, so that the map's emptying waits for it.
-  delivering_.fetch_add(1);
+  std::atomic<int> &delivering = delivering_[delivery_slot()].n;
+  delivering.fetch_add(1);
   ++t_deliveries;
   struct Leave {
-    ModuleMgr *mm;
+    std::atomic<int> &delivering;
     ~Leave() {
       --t_deliveries;
-      mm->delivering_.fetch_sub(1);
+      delivering.fetch_sub(1);
     }
-  } leave{this};
+  } leave{delivering};
   if (refusing_.load()) return -1;  // the process is exiting
   auto it = modules_.find(dest);
   if (it == modules_.end()) {
@@ -567,9 +587,10 @@ int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result
     return -1;
   }
   // Enter before testing started; an unload clears started before it
-  // reads the count, so one of the two sees the other.
+  // reads the counts, so one of the two sees the other.
   zorq_module_gate *g = m->gate;
-  g->deliveries.fetch_add(1);
+  std::atomic<int> &count = g->deliveries[delivery_slot()].n;
+  count.fetch_add(1);
   int rc = 0;
   if (m->started.load()) {
     DeliveryFrame frame = {m, t_delivering};
@@ -577,7 +598,8 @@ int ModuleMgr::DeliverEvent(uint32_t dest, _zorq_event *event, void **out_result
     rc = m->ops->receive_event(m->handle, event, out_result, out_size);
     t_delivering = frame.outer;
   }
-  if (g->deliveries.fetch_sub(1) == 1 && g->waiters.load() > 0) {
+  count.fetch_sub(1);
+  if (g->waiters.load() > 0) {
     std::lock_guard<std::mutex> lk(g->mutex);
     g->cv.notify_all();
   }

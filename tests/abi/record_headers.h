@@ -13,3 +13,5 @@
 #include "zorq_object.h"
 #include "zorq_cleanup.h"
 #include "morvarelay.h"
+#include "xelo_handler.h"
+#include "zorq_xelo.h"

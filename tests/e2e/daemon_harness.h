@@ -81,8 +81,8 @@ class Daemon : public ::testing::Test {
     char tmpl[] = "/tmp/zd_am_e2e_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    std::string mapping = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
-    ASSERT_EQ(system(("cp '" + mapping + "' '" + dir_ + "/'").c_str()), 0);
+    std::string mapping = Root() + "/var/opt/zd_agent/am/feature_set_mapping_probe.cfg";
+    ASSERT_EQ(system(("cp '" + mapping + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
     unlink(PidFile().c_str());
     unlink(StatesFile().c_str());
   }

@@ -1,6 +1,6 @@
 # The end-to-end tests run the installed program and stand-ins of the build.
-foreach(t e2e_daemon_serial e2e_hardening_serial)
-  add_dependencies(${t} zd_am zorq_cmd_probe zorq_dispatcher zorq_healthcheck)
+foreach(t e2e_daemon_serial e2e_hardening_serial e2e_agent_cli_serial)
+  add_dependencies(${t} zd_am zorq_cmd_probe zorq_cmd_handler zorq_dispatcher zorq_healthcheck zd_agent_cli)
 endforeach()
 
 # A full file system for the daemon, without mounting one: block allocation

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +238,69 @@ TEST_F(Event, SyncSendUnderTheHoldReturnsAfterResume) {
   sender.join();
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(g_received.load(), 1);
+}
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (struct dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A lowered limit takes threads out of an exclusive pool; they wait to be
+// taken back rather than end, and work again when the limit rises. The
+// limit reads as the rule says all along.
+TEST(EventPool, LoweredLimitKeepsThreadsThatARaiseTakesBack) {
+  get_zorq_ctx();  // the context's pools come with this setting
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = true;
+    std::atomic<int> inside{0}, done{0};
+  } gate;
+  GThreadPool *pool = g_thread_pool_new(
+      [](gpointer, gpointer user) {
+        auto *g = static_cast<Gate *>(user);
+        g->inside.fetch_add(1);
+        std::unique_lock<std::mutex> l(g->m);
+        g->cv.wait(l, [g] { return g->open; });
+        g->done.fetch_add(1);
+      },
+      &gate, 8, TRUE, nullptr);
+  auto set_open = [&](bool open) {
+    {
+      std::lock_guard<std::mutex> l(gate.m);
+      gate.open = open;
+    }
+    gate.cv.notify_all();
+  };
+  int peak = 0, pushed = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    set_open(false);
+    gate.inside = 0;
+    for (int i = 0; i < 9; ++i, ++pushed) g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return gate.inside.load() == 8; }));
+    EXPECT_EQ(zorq_thread_pool_adjust(pool, 8, 64), 1);
+    EXPECT_EQ(g_thread_pool_get_max_threads(pool), 16);
+    ASSERT_TRUE(WaitUntil([&] { return gate.inside.load() == 9; }));
+    if (round == 0) peak = ThreadsOfThisProcess();
+    set_open(true);
+    ASSERT_TRUE(WaitUntil([&] { return gate.done.load() == pushed; }));
+    EXPECT_EQ(zorq_thread_pool_adjust(pool, 8, 64), 2);
+    EXPECT_EQ(g_thread_pool_get_max_threads(pool), 8);
+    // Work at the lowered limit sends the threads above it out of the pool.
+    for (int i = 0; i < 32; ++i, ++pushed) {
+      g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr);
+      ASSERT_TRUE(WaitUntil([&] { return gate.done.load() == pushed + 1; }));
+    }
+  }
+  // No thread was ended and none had to be started for the second raise.
+  EXPECT_EQ(ThreadsOfThisProcess(), peak);
+  // Kept like the daemon's pools: freeing an exclusive pool races inside GLib.
 }
 
 TEST_F(Event, ResultFromOutputsUnlessOneWasAttached) {

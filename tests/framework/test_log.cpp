@@ -88,6 +88,35 @@ TEST(LogLine, CarriesCreationTimeIdsTagAndDomainOnOneLine) {
   }).join();
 }
 
+// The numbers of a line at the edges of their widths, against printf.
+TEST(LogLine, NumbersAreWrittenAsPrintfWouldWriteThem) {
+  struct {
+    long usec;
+    int seq;
+    unsigned pid, tid;
+  } cases[] = {
+      {0, 1, 1, 0},       {9, 9, 0xF, 0x10},      {42, 10, 0xABC, 0xFFFF},         {999999, 99, 0x7FFFFFFF, 1},
+      {100000, 100, 0xFFFFFFFFu, 0x12345678}, {123456, 2147483647, 0x80000000u, 0xDEADBEEF}, {7, -5, 2, 3},
+  };
+  zorq_log_message *m = zorq_log_message_new("d", G_LOG_LEVEL_MESSAGE, "t");
+  ASSERT_NE(m, nullptr);
+  char stamp[64];
+  struct tm tm;
+  time_t sec = m->time.tv_sec;
+  localtime_r(&sec, &tm);
+  strftime(stamp, sizeof stamp, "%F %R:%S", &tm);
+  for (const auto &c : cases) {
+    m->time.tv_usec = c.usec;
+    m->sequence = c.seq;
+    m->pid = c.pid;
+    m->tid = c.tid;
+    char want[256];
+    snprintf(want, sizeof want, "%s.%06ld: t | %X:%X:%d::d\n", stamp, c.usec, c.pid, c.tid, c.seq);
+    EXPECT_EQ(format_line(m), want) << c.usec << " " << c.seq;
+  }
+  zorq_log_message_delete(m);
+}
+
 TEST(LogLine, MissingFieldsAreEmptyAndLongTextIsCut) {
   std::string longtext(5000, 'x');
   zorq_log_message *m = zorq_log_message_new(NULL, 0, longtext.c_str());
@@ -211,6 +240,33 @@ TEST_F(LogFiles, FullQueueDropsTheNewMessageAndLoggingRecovers) {
   for (int i = 0; i < 4; ++i) EXPECT_NE(text.find("queued-" + std::to_string(i) + "|"), std::string::npos) << i;
   EXPECT_EQ(text.find("queued-4|"), std::string::npos);
   EXPECT_NE(text.find("recovered|"), std::string::npos);
+}
+
+// The log thread writes a batch at once; its own lines still stand right
+// before the message they are about.
+TEST_F(LogFiles, OwnLinesKeepTheirPlaceInABatch) {
+  zorq_log_init();
+  zorq_log_hold(1);
+  g_log(NULL, G_LOG_LEVEL_MESSAGE, "first|");
+  std::thread([] {
+    zorq_log_set_uuid("-bad");
+    g_log(NULL, G_LOG_LEVEL_MESSAGE, "tagged|");
+  }).join();
+  g_log(NULL, G_LOG_LEVEL_MESSAGE, "last|");
+  zorq_log_hold(0);
+  std::string path = main_log(0);
+  zorq_log_fini();
+  std::string text = ReadFile(path);
+  size_t first = text.find("first|"), bug = text.find(">> BUG below message should be fixed: (-bad)"),
+         tagged = text.find("tagged|"), last = text.find("last|");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(bug, std::string::npos);
+  ASSERT_NE(tagged, std::string::npos);
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_LT(first, bug);
+  EXPECT_LT(bug, tagged);
+  EXPECT_EQ(text.find('\n', bug), text.rfind('\n', tagged));  // adjacent lines
+  EXPECT_LT(tagged, last);
 }
 
 TEST_F(LogFiles, FiniWritesEverythingQueuedAndLaterMessagesAreFreed) {

@@ -14,10 +14,21 @@ namespace {
 
 const int kMostWorkers = 64;
 
-std::mutex g_mutex;
-std::condition_variable g_wake;
-std::vector<std::thread> g_workers;
-bool g_stopping = false;
+// The service outlives the library's statics: a process may end with the
+// service running and still stop it from a later exit handler (a module
+// manager's destructor). Never destroyed, so neither joinable threads nor a
+// destroyed lock are ever met at exit.
+struct Service {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::thread> workers;
+  bool stopping = false;
+};
+Service &g_service = *new Service;
+std::mutex &g_mutex = g_service.mutex;
+std::condition_variable &g_wake = g_service.wake;
+std::vector<std::thread> &g_workers = g_service.workers;
+bool &g_stopping = g_service.stopping;
 std::atomic<unsigned long> g_scans{0}, g_detections{0};
 
 void worker() {

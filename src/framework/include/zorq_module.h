@@ -45,6 +45,14 @@ struct _zorq_module {
 // manager, or what a test hands it (zorq_module_testing.h).
 class ZORQModuleSource;
 
+// Deliveries in progress are counted in slots of their own cache line that
+// threads spread over, so that threads delivering at once do not all change
+// one counter.
+struct alignas(64) zorq_delivery_slot {
+  std::atomic<int> n{0};
+};
+enum { ZORQ_DELIVERY_SLOTS = 16 };
+
 // The module map (id -> instance) is filled by Init and never changed
 // afterwards, until CleanUpModuleInstanceMap empties it at exit: DeliverEvent
 // looks instances up without the lock and relies on it. A change of the map
@@ -114,7 +122,8 @@ class ModuleMgr {
   // Set when the map is about to be emptied at exit: deliveries are refused
   // from then on, and the emptying waits for those already looking it up.
   std::atomic<bool> refusing_{false};
-  std::atomic<int> delivering_{0};
+  // Deliveries in progress; the emptying waits until they add up to 0.
+  zorq_delivery_slot delivering_[ZORQ_DELIVERY_SLOTS];
 };
 
 #endif

@@ -550,6 +550,22 @@ static_assert(offsetof(zorq_pattern_version, build) == 72, "build");
 static_assert(offsetof(zorq_pattern_version, time) == 80, "time");
 static_assert(offsetof(zorq_pattern_version, next) == 88, "next");
 
+// Scan control's engine version reply; the command handler reads it.
+typedef struct zorq_engine_version {
+  char name[64];
+  uint32_t major;
+  uint32_t minor;
+  uint32_t build;
+  uint8_t reserved76[4];
+  int64_t time;
+} zorq_engine_version;
+
+static_assert(sizeof(zorq_engine_version) == 88, "engine version reply is 88 bytes");
+static_assert(offsetof(zorq_engine_version, major) == 64, "major");
+static_assert(offsetof(zorq_engine_version, minor) == 68, "minor");
+static_assert(offsetof(zorq_engine_version, build) == 72, "build");
+static_assert(offsetof(zorq_engine_version, time) == 80, "time");
+
 typedef struct zorq_hc_cat_common {
   int32_t state;
   char *text;

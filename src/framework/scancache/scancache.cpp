@@ -1,5 +1,6 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <atomic>
@@ -91,6 +92,92 @@ struct MdCtxFree {
 
 }  // namespace
 
+namespace {
+
+// Slots are handed out from 2 MiB chunks and kept for reuse once freed; the
+// chunks stay for the life of the process, as the caches do. The address
+// sanitizer gets plain heap blocks instead, so that it still sees every
+// use of a freed entry.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORQ_NODE_POOL 0
+#else
+#define ZORQ_NODE_POOL 1
+#endif
+
+#if ZORQ_NODE_POOL
+class NodePool {
+ public:
+  void *get() {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!free_ && !grow_()) return nullptr;
+    Slot *s = free_;
+    free_ = s->next;
+    return s;
+  }
+  void put(void *p) {
+    Slot *s = static_cast<Slot *>(p);
+    std::lock_guard<std::mutex> hold(mu_);
+    s->next = free_;
+    free_ = s;
+  }
+
+ private:
+  struct Slot {
+    Slot *next;
+  };
+  static constexpr size_t kChunk = 2u << 20;
+
+  bool grow_() {
+    void *chunk = nullptr;
+    if (posix_memalign(&chunk, kChunk, kChunk) != 0) return false;
+#ifdef MADV_HUGEPAGE
+    madvise(chunk, kChunk, MADV_HUGEPAGE);
+#endif
+    char *base = static_cast<char *>(chunk);
+    for (size_t off = kChunk; off >= sizeof(cachenode); off -= sizeof(cachenode)) {
+      Slot *s = reinterpret_cast<Slot *>(base + off - sizeof(cachenode));
+      s->next = free_;
+      free_ = s;
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  Slot *free_ = nullptr;
+};
+
+NodePool &node_pool() {
+  static NodePool *pool = new NodePool;  // never destroyed: entries may outlive statics
+  return *pool;
+}
+#endif
+
+}  // namespace
+
+void *cachenode::operator new(size_t size) {
+  void *p = operator new(size, std::nothrow);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void *cachenode::operator new(size_t size, const std::nothrow_t &) noexcept {
+#if ZORQ_NODE_POOL
+  (void)size;
+  return node_pool().get();
+#else
+  return ::operator new(size, std::align_val_t(alignof(cachenode)), std::nothrow);
+#endif
+}
+
+void cachenode::operator delete(void *p) noexcept {
+  if (!p) return;
+#if ZORQ_NODE_POOL
+  node_pool().put(p);
+#else
+  ::operator delete(p, std::align_val_t(alignof(cachenode)));
+#endif
+}
+
 uint32_t scancache_now(void) {
   uint32_t (*clock)(void) = g_clock.load(std::memory_order_acquire);
   return clock ? clock() : (uint32_t)time(nullptr);
@@ -99,7 +186,10 @@ uint32_t scancache_now(void) {
 ScanCache::ScanCache() : L_(0), N_(0), capacity_(SCANCACHE_DEFAULT_CAPACITY), seq_(0), stats_(nullptr) {}
 
 ScanCache::~ScanCache() {
-  for (auto &e : cache_s_) burn(e.second);
+  while (cachenode *n = lowest_()) {
+    remove_(n);
+    burn(n);
+  }
 }
 
 void ScanCache::burn(cachenode *node) {
@@ -107,12 +197,59 @@ void ScanCache::burn(cachenode *node) {
   delete node;
 }
 
-void ScanCache::remove_lowest_() {
-  cachenode *low = cache_s_.begin()->second;
-  cache_s_.erase(cache_s_.begin());
-  cache_hash_.erase(low->key_pos);
-  burn(low);
+namespace {
+inline cachenode *by_key(scancache_rb_link *l) { return l ? ZORQ_RB_ENTRY(l, cachenode, key_link) : nullptr; }
+inline cachenode *by_h(scancache_rb_link *l) { return l ? ZORQ_RB_ENTRY(l, cachenode, h_link) : nullptr; }
+}  // namespace
+
+cachenode *ScanCache::find_(const unsigned char *key) const {
+  scancache_rb_link *l = cache_hash_.node;
+  while (l) {
+    cachenode *n = by_key(l);
+    int c = cachenode_cmp_hash(key, n->key);
+    if (c == 0) return n;
+    l = c < 0 ? l->left : l->right;
+  }
+  return nullptr;
+}
+
+bool ScanCache::insert_key_(cachenode *node) {
+  scancache_rb_link **slot = &cache_hash_.node, *parent = nullptr;
+  while (*slot) {
+    parent = *slot;
+    int c = cachenode_cmp_hash(node->key, by_key(parent)->key);
+    if (c == 0) return false;
+    slot = c < 0 ? &parent->left : &parent->right;
+  }
+  scancache_rb_insert(&cache_hash_, &node->key_link, parent, slot);
+  return true;
+}
+
+bool ScanCache::insert_h_(cachenode *node) {
+  scancache_rb_link **slot = &cache_s_.node, *parent = nullptr;
+  while (*slot) {
+    parent = *slot;
+    cachenode *p = by_h(parent);
+    int c = cachenode_cmpH(node->H, node->seq, p->H, p->seq);
+    if (c == 0) return false;
+    slot = c < 0 ? &parent->left : &parent->right;
+  }
+  scancache_rb_insert(&cache_s_, &node->h_link, parent, slot);
+  return true;
+}
+
+cachenode *ScanCache::lowest_() const { return by_h(scancache_rb_first(&cache_s_)); }
+
+void ScanCache::remove_(cachenode *node) {
+  scancache_rb_erase(&cache_s_, &node->h_link);
+  scancache_rb_erase(&cache_hash_, &node->key_link);
   --N_;
+}
+
+void ScanCache::remove_lowest_() {
+  cachenode *low = lowest_();
+  remove_(low);
+  burn(low);
 }
 
 void ScanCache::add_(cachenode *node, uint32_t cost) {
@@ -122,11 +259,11 @@ void ScanCache::add_(cachenode *node, uint32_t cost) {
   node->seq = seq_++;
   if (stats_) ++stats_->add;
   if (N_ >= capacity_) {
-    if (cache_s_.empty()) {
+    cachenode *low = lowest_();
+    if (!low) {
       burn(node);
       return;
     }
-    cachenode *low = cache_s_.begin()->second;
     L_ = low->H;
     uint32_t seq = low->seq;
     remove_lowest_();
@@ -134,24 +271,18 @@ void ScanCache::add_(cachenode *node, uint32_t cost) {
     if (stats_) ++stats_->evict;
   }
   node->H = L_ + cost;
-  auto h = cache_s_.emplace(scancache_hkey{node->H, node->seq}, node);
-  if (!h.second) {
+  if (!insert_h_(node)) {
     if (stats_) ++stats_->collision;
     burn(node);
     return;
   }
-  node->h_pos = h.first;
-  scancache_key key;
-  memcpy(key.b, node->key, SCANCACHE_KEY_LEN);
-  auto k = cache_hash_.emplace(key, node);
-  if (!k.second) {
+  if (!insert_key_(node)) {
     // The entry already cached stays as it was.
-    cache_s_.erase(node->h_pos);
+    scancache_rb_erase(&cache_s_, &node->h_link);
     burn(node);
     if (stats_) ++stats_->collision;
     return;
   }
-  node->key_pos = k.first;
   ++N_;
   if (stats_) stats_->size = N_;
   ZORQ_LOG(ZORQ_LOG_DEBUG, "added entry seq=%d cost=%d expire=%d(%ld) H=%d N->%d, L=%d", (int)node->seq,
@@ -161,21 +292,16 @@ void ScanCache::add_(cachenode *node, uint32_t cost) {
 
 cachenode *ScanCache::get_(const unsigned char *key) {
   if (stats_) ++stats_->query;
-  scancache_key k;
-  memcpy(k.b, key, SCANCACHE_KEY_LEN);
-  auto it = cache_hash_.find(k);
-  if (it == cache_hash_.end()) {
+  cachenode *node = find_(key);
+  if (!node) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "not found in cache");
     if (stats_) ++stats_->miss;
     return nullptr;
   }
-  cachenode *node = it->second;
   uint32_t now = scancache_now();
   if (now > node->expire) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "remove expired entry from cache");
-    cache_hash_.erase(it);
-    cache_s_.erase(node->h_pos);
-    --N_;
+    remove_(node);
     burn(node);
     if (stats_) ++stats_->expire;
     return nullptr;
@@ -189,11 +315,13 @@ cachenode *ScanCache::get_(const unsigned char *key) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "truncate cost to remaining expiry %d ms", (int)c);
   }
   ZORQ_LOG(ZORQ_LOG_DEBUG, "refresh entry H -> L(%d) + cost %d = %d", (int)L_, (int)c, (int)(L_ + c));
-  auto nh = cache_s_.extract(node->h_pos);
-  node->seq = seq_++;
+  scancache_rb_erase(&cache_s_, &node->h_link);
   node->H = L_ + c;
-  nh.key() = scancache_hkey{node->H, node->seq};
-  node->h_pos = cache_s_.insert(std::move(nh)).position;
+  // Only a sequence number come round again can meet an equal (H, seq);
+  // the entry takes the next one rather than drop out of one tree.
+  do {
+    node->seq = seq_++;
+  } while (!insert_h_(node));
   if (stats_) ++stats_->hit;
   return node;
 }
@@ -216,7 +344,7 @@ bool ScanCache::lookup(const unsigned char *key, bool lend, void **blob, uint32_
 void ScanCache::resize(uint32_t n) {
   if (n == 0) n = SCANCACHE_DEFAULT_CAPACITY;
   std::lock_guard<std::mutex> hold(mu_);
-  while (N_ > n) remove_lowest_();
+  while (N_ > n && cache_s_.node) remove_lowest_();
   capacity_ = n;
   if (stats_) {
     stats_->max = n;
@@ -226,7 +354,7 @@ void ScanCache::resize(uint32_t n) {
 
 void ScanCache::flush() {
   std::lock_guard<std::mutex> hold(mu_);
-  while (N_ > 0 && !cache_s_.empty()) remove_lowest_();
+  while (N_ > 0 && cache_s_.node) remove_lowest_();
   if (stats_) stats_->size = N_;
 }
 
@@ -250,11 +378,9 @@ uint32_t ScanCache::capacity() {
 }
 bool ScanCache::peek(const unsigned char *key, cachenode *out) {
   std::lock_guard<std::mutex> hold(mu_);
-  scancache_key k;
-  memcpy(k.b, key, SCANCACHE_KEY_LEN);
-  auto it = cache_hash_.find(k);
-  if (it == cache_hash_.end()) return false;
-  *out = *it->second;
+  cachenode *n = find_(key);
+  if (!n) return false;
+  *out = *n;
   return true;
 }
 
@@ -293,19 +419,39 @@ int hashkey(unsigned char *out, const char *fn, scancache_policy_s *policy, scan
   unsigned char usn[8];
   put_be(usn, attr->usn, 8);
   unsigned int len = 0;
-  if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), fn, strlen(fn)) != 1 ||
-      EVP_DigestUpdate(ctx.get(), head, sizeof(head)) != 1 ||
-      (extra_len && EVP_DigestUpdate(ctx.get(), extra, extra_len) != 1) ||
-      (cfg && EVP_DigestUpdate(ctx.get(), cfg->digest, SCANCACHE_DIGEST_LEN) != 1) ||
-      (use_usn && EVP_DigestUpdate(ctx.get(), usn, sizeof(usn)) != 1) ||
-      EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != SCANCACHE_KEY_LEN)
-    return -1;
+  size_t fn_len = strlen(fn);
+  size_t total = fn_len + sizeof(head) + extra_len + (cfg ? SCANCACHE_DIGEST_LEN : 0) + (use_usn ? sizeof(usn) : 0);
+  // The usual key is a few hundred bytes: put it together and hash it in
+  // one step, which costs less than a step per piece.
+  unsigned char joined[512];
+  bool ok;
+  if (total <= sizeof(joined)) {
+    unsigned char *p = joined;
+    memcpy(p, fn, fn_len);
+    p += fn_len;
+    memcpy(p, head, sizeof(head));
+    p += sizeof(head);
+    if (extra_len) memcpy(p, extra, extra_len);
+    p += extra_len;
+    if (cfg) memcpy(p, cfg->digest, SCANCACHE_DIGEST_LEN);
+    p += cfg ? SCANCACHE_DIGEST_LEN : 0;
+    if (use_usn) memcpy(p, usn, sizeof(usn));
+    ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), joined, total) == 1;
+  } else {
+    ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), fn, fn_len) == 1 &&
+         EVP_DigestUpdate(ctx.get(), head, sizeof(head)) == 1 &&
+         (!extra_len || EVP_DigestUpdate(ctx.get(), extra, extra_len) == 1) &&
+         (!cfg || EVP_DigestUpdate(ctx.get(), cfg->digest, SCANCACHE_DIGEST_LEN) == 1) &&
+         (!use_usn || EVP_DigestUpdate(ctx.get(), usn, sizeof(usn)) == 1);
+  }
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != SCANCACHE_KEY_LEN) return -1;
   if (zorq_log_enabled(ZORQ_LOG_DEBUG)) {
     std::string d, x, k;
     if (cfg) hex_blank(cfg->digest, SCANCACHE_DIGEST_LEN, d);
     hex_blank(static_cast<const unsigned char *>(extra), extra_len, x);
     hex_blank(out, SCANCACHE_KEY_LEN, k);
-    ZORQ_LOG(ZORQ_LOG_DEBUG, "hashing key policy_id=%d use_usn=%d ctime=%lu mtime=%lu size=%lu usn=%d digest=%s extra=%s",
+    ZORQ_LOG(ZORQ_LOG_DEBUG,
+             "hashing key policy_id=%d use_usn=%d ctime=%lu mtime=%lu size=%lu usn=%d digest=%s extra=%s",
              (int)policy_id, use_usn ? 1 : 0, (unsigned long)attr->ctime, (unsigned long)attr->mtime,
              (unsigned long)attr->size, use_usn ? (int)attr->usn : 0, d.c_str(), x.c_str());
     ZORQ_LOG(ZORQ_LOG_DEBUG, "hashkey -> %s", k.c_str());
@@ -316,8 +462,7 @@ int hashkey(unsigned char *out, const char *fn, scancache_policy_s *policy, scan
 namespace {
 
 int scancache_get_(const char *fn, scancache_type_t type, scancache_policy_s *policy, scancache_vmconfig_s *cfg,
-                   _zorq_file_attr_basic *attr, void *extra, uint32_t extra_len, void **out_blob,
-                   uint32_t *out_count) {
+                   _zorq_file_attr_basic *attr, void *extra, uint32_t extra_len, void **out_blob, uint32_t *out_count) {
   unsigned char key[SCANCACHE_KEY_LEN];
   if (hashkey(key, fn, policy, cfg, attr, extra, extra_len) != 0) return 0;
   void *blob = nullptr;
@@ -383,7 +528,8 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *fn, uint
         uint32_t policy_id = policy->policy;
         uint32_t file_size = (uint32_t)attr->size;
         cache->add(node, cost_ms);  // node may be gone from here on
-        ZORQ_LOG(ZORQ_LOG_INFO, "added uuid=%s fn=%s to cache=%d policy=%d cost=%d file-size=%u extra-sz=%d blob %p #%d",
+        ZORQ_LOG(ZORQ_LOG_INFO,
+                 "added uuid=%s fn=%s to cache=%d policy=%d cost=%d file-size=%u extra-sz=%d blob %p #%d",
                  uuid ? uuid : "", fn, scancache_storage_index(type), (int)policy_id, (int)cost_ms, file_size,
                  (int)extra_len, blob, (int)count);
       }
@@ -468,8 +614,7 @@ scancache_time_s scancache_stamp(void) {
 
 uint32_t scancache_cost(scancache_time_s *start, scancache_time_s *end) {
   if (!start || !end) return 0;
-  if (end->seconds < start->seconds ||
-      (end->seconds == start->seconds && end->microseconds < start->microseconds))
+  if (end->seconds < start->seconds || (end->seconds == start->seconds && end->microseconds < start->microseconds))
     return 0;
   uint64_t sec = end->seconds - start->seconds;
   uint32_t eus = end->microseconds;
@@ -486,4 +631,3 @@ void internal_scancache_set_clock_for_test(uint32_t (*now_sec)(void)) {
 }
 
 }  // extern "C"
-

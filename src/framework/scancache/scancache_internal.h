@@ -1,5 +1,5 @@
 // The scan cache's storage: one ScanCache per cache type, holding entries in
-// two ordered indexes over the same nodes, by (H, seq) for eviction and by
+// two red-black trees over the same nodes, by (H, seq) for eviction and by
 // key for lookup. Exposed for the cache's own tests and benchmarks.
 #ifndef ZORQ_SCANCACHE_INTERNAL_H
 #define ZORQ_SCANCACHE_INTERNAL_H
@@ -8,39 +8,26 @@
 #include <string.h>
 
 #include <mutex>
-#include <map>
+#include <new>
 
 #include "scancache.h"
 #include "scancache_policy.h"
+#include "scancache_rbtree.h"
 
 enum { SCANCACHE_KEY_LEN = 32, SCANCACHE_DEFAULT_CAPACITY = 100000 };
 
-struct cachenode;
-
-// The indexes keep their sort keys inline, so a search touches one tree node
-// per level rather than also the entry it points to.
-struct scancache_hkey {
-  uint32_t H;
-  uint32_t seq;
-};
-// H and seq are compared by signed 32-bit difference, so the order survives
-// L wrapping around as long as every H lies within 2^31 of L.
-inline int cachenode_cmpH(const scancache_hkey &a, const scancache_hkey &b) {
-  int32_t d = (int32_t)(a.H - b.H);
-  return d ? d : (int32_t)(a.seq - b.seq);
+// Entries are compared by (H, seq) with the signed 32-bit difference, so the
+// order survives L wrapping around as long as every H lies within 2^31 of L.
+inline int cachenode_cmpH(uint32_t aH, uint32_t aseq, uint32_t bH, uint32_t bseq) {
+  int32_t d = (int32_t)(aH - bH);
+  return d ? d : (int32_t)(aseq - bseq);
 }
-struct scancache_hkey_less {
-  bool operator()(const scancache_hkey &a, const scancache_hkey &b) const { return cachenode_cmpH(a, b) < 0; }
-};
-struct scancache_key {
-  unsigned char b[SCANCACHE_KEY_LEN];
-};
-// Bytewise order, compared a word at a time.
-inline int cachenode_cmp_hash(const scancache_key &a, const scancache_key &b) {
+// Keys in bytewise order, compared a word at a time.
+inline int cachenode_cmp_hash(const unsigned char *a, const unsigned char *b) {
   for (int i = 0; i < SCANCACHE_KEY_LEN; i += 8) {
     uint64_t x, y;
-    memcpy(&x, a.b + i, sizeof(x));
-    memcpy(&y, b.b + i, sizeof(y));
+    memcpy(&x, a + i, sizeof(x));
+    memcpy(&y, b + i, sizeof(y));
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     x = __builtin_bswap64(x);
     y = __builtin_bswap64(y);
@@ -49,25 +36,30 @@ inline int cachenode_cmp_hash(const scancache_key &a, const scancache_key &b) {
   }
   return 0;
 }
-struct scancache_key_less {
-  bool operator()(const scancache_key &a, const scancache_key &b) const { return cachenode_cmp_hash(a, b) < 0; }
-};
-using cachenode_by_H = std::map<scancache_hkey, cachenode *, scancache_hkey_less>;
-using cachenode_by_key = std::map<scancache_key, cachenode *, scancache_key_less>;
 
-struct cachenode {
+// One entry, 128 bytes, holding its own links in both trees. What a key
+// search reads (key and key links) comes first, what the H-ordered tree
+// reads next, so each search step touches as little memory as it can.
+// Entries come from a pool of line-aligned slots kept in large pages where
+// the system has them, so that a search step reads one cache line and the
+// searches of a full cache do not miss the address translation at every
+// step.
+struct alignas(64) cachenode {
+  static void *operator new(size_t size);
+  static void *operator new(size_t size, const std::nothrow_t &) noexcept;
+  static void operator delete(void *p) noexcept;
+
   unsigned char key[SCANCACHE_KEY_LEN];
+  scancache_rb_link key_link;
   uint32_t expire;  // absolute, seconds
   uint32_t cost;    // milliseconds, as given
   uint32_t H;
   uint32_t seq;
-  // The node's places in both indexes, so that a hit or a removal does not
-  // search for them again.
-  cachenode_by_H::iterator h_pos;
-  cachenode_by_key::iterator key_pos;
+  scancache_rb_link h_link;
   uint32_t count;
   void *blob;  // owned; freed with the node unless lent out at the time
 };
+static_assert(sizeof(cachenode) == 128, "an entry is 128 bytes");
 
 class ScanCache {
  public:
@@ -95,11 +87,16 @@ class ScanCache {
  private:
   void add_(cachenode *node, uint32_t cost);
   cachenode *get_(const unsigned char *key);
+  cachenode *find_(const unsigned char *key) const;
+  bool insert_h_(cachenode *node);
+  bool insert_key_(cachenode *node);
+  cachenode *lowest_() const;
+  void remove_(cachenode *node);
   void remove_lowest_();
   static void burn(cachenode *node);
 
-  cachenode_by_H cache_s_;
-  cachenode_by_key cache_hash_;
+  scancache_rb_root cache_s_;     // by (H, seq)
+  scancache_rb_root cache_hash_;  // by key
   uint32_t L_;
   uint32_t N_;
   uint32_t capacity_;

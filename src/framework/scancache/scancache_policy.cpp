@@ -12,9 +12,38 @@
 
 namespace {
 
+// Configurations by (uuid, type); a lookup compares the caller's text in
+// place rather than building the key text.
+struct VmId {
+  std::string uuid;
+  int type;
+};
+struct VmIdView {
+  const char *uuid;
+  size_t len;
+  int type;
+};
+int compare_vm(const char *a, size_t alen, int atype, const char *b, size_t blen, int btype) {
+  int c = memcmp(a, b, alen < blen ? alen : blen);
+  if (c) return c;
+  if (alen != blen) return alen < blen ? -1 : 1;
+  return atype < btype ? -1 : atype > btype ? 1 : 0;
+}
+struct VmIdLess {
+  using is_transparent = void;
+  bool operator()(const VmId &a, const VmId &b) const {
+    return compare_vm(a.uuid.data(), a.uuid.size(), a.type, b.uuid.data(), b.uuid.size(), b.type) < 0;
+  }
+  bool operator()(const VmId &a, const VmIdView &b) const {
+    return compare_vm(a.uuid.data(), a.uuid.size(), a.type, b.uuid, b.len, b.type) < 0;
+  }
+  bool operator()(const VmIdView &a, const VmId &b) const {
+    return compare_vm(a.uuid, a.len, a.type, b.uuid.data(), b.uuid.size(), b.type) < 0;
+  }
+};
 struct VmRegistry {
   std::mutex mu;
-  std::map<std::string, scancache_vmconfig_s *> map;
+  std::map<VmId, scancache_vmconfig_s *, VmIdLess> map;
 };
 struct PolicyRegistry {
   std::mutex mu;
@@ -186,18 +215,20 @@ void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t poli
   }
   VmRegistry &r = vm_registry();
   std::lock_guard<std::mutex> hold(r.mu);
-  scancache_vmconfig_s *&slot = r.map[key];
+  scancache_vmconfig_s *&slot = r.map[VmId{uuid ? uuid : "", (int)type}];
   vm_cfg_unref_locked(slot);
   slot = cfg;
 }
 
 scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t type) {
-  std::string key = vm_key(uuid, type);
+  if (!uuid) uuid = "";
+  VmIdView id{uuid, strlen(uuid), (int)type};
   VmRegistry &r = vm_registry();
   std::lock_guard<std::mutex> hold(r.mu);
-  auto it = r.map.find(key);
+  auto it = r.map.find(id);
   if (it == r.map.end() || !it->second) return nullptr;
-  ZORQ_LOG(ZORQ_LOG_INFO, "get config for <%s> type %d -> policy=%d", key.c_str(), (int)type, (int)it->second->policy);
+  ZORQ_LOG(ZORQ_LOG_INFO, "get config for <%s> type %d -> policy=%d", it->second->key.c_str(), (int)type,
+           (int)it->second->policy);
   ++it->second->refcount;
   return it->second;
 }

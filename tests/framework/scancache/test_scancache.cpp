@@ -4,7 +4,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +180,46 @@ TEST_F(ScanCacheTest, FlushKeepsLAndCapacity) {
   EXPECT_EQ(c.N(), 0u);
   EXPECT_EQ(c.L(), 10u);
   EXPECT_EQ(c.capacity(), 1u);
+}
+
+// Many adds and hits on a small full cache against a model of the rule:
+// the same entries survive, with the same H, and L follows the evictions.
+TEST_F(ScanCacheTest, EvictionOrderFollowsTheRuleOverManyOperations) {
+  struct Model {
+    uint32_t H, seq, cost;
+  };
+  std::map<int, Model> model;
+  uint32_t L = 0, seq = 0;
+  const uint32_t kCap = 64;
+  ScanCache c;
+  c.resize(kCap);
+  std::mt19937 rng(3);
+  for (int step = 0; step < 6000; ++step) {
+    int id = 1 + (int)(rng() % 300);
+    if (rng() % 2) {
+      uint32_t cost = rng() % 1000;
+      c.add(node(id), cost);
+      uint32_t my_seq = seq++;
+      if (model.size() >= kCap) {
+        auto low = std::min_element(model.begin(), model.end(), [](const auto &a, const auto &b) {
+          return a.second.H != b.second.H ? a.second.H < b.second.H : a.second.seq < b.second.seq;
+        });
+        L = low->second.H;
+        model.erase(low);
+      }
+      model.emplace(id, Model{L + cost, my_seq, cost});  // keeps an entry already there
+    } else {
+      bool hit = c.lookup(key(id), false, nullptr, nullptr);
+      auto it = model.find(id);
+      ASSERT_EQ(hit, it != model.end()) << step;
+      if (hit) it->second = Model{L + it->second.cost, seq++, it->second.cost};  // an hour left: the full cost
+    }
+    if (step % 50 == 0 || step == 5999) {
+      ASSERT_EQ(c.L(), L) << step;
+      ASSERT_EQ(c.N(), model.size()) << step;
+      for (auto &e : model) ASSERT_EQ(H(c, e.first), e.second.H) << step << " id " << e.first;
+    }
+  }
 }
 
 TEST(ScanCacheCost, ElapsedMilliseconds) {

@@ -1,0 +1,124 @@
+// The command handler module (0x132000): the agent's command socket, the
+// dispatch of its requests and the stored configurations.
+//
+// Lock order: reload mutex, then configuration mutex; the gate mutex and
+// procCmdThreadMutex are leaves (nothing is taken while they are held).
+// A command runs with none of them held except as its apply says.
+#ifndef ZORQ_CMD_HANDLER_H
+#define ZORQ_CMD_HANDLER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+
+#include <wx/stream.h>
+
+#include "am_global_config.h"
+#include "am_vm_config.h"
+
+typedef char ZdAm_VmId[48];
+
+// Both headers travel in the host's byte order, without padding.
+#pragma pack(push, 1)
+struct ZdAmRqHdr {
+  uint32_t version;
+  uint32_t seq;
+  int32_t code;
+  ZdAm_VmId vm_id;
+  uint32_t data_len;
+  uint32_t flags;  // bit 31 is_global
+};
+struct ZdAmRspHdr {
+  uint32_t seq;
+  int32_t rc;
+  uint32_t length;
+};
+#pragma pack(pop)
+static_assert(sizeof(ZdAmRqHdr) == 68, "request header is 68 bytes");
+static_assert(offsetof(ZdAmRqHdr, seq) == 4, "seq");
+static_assert(offsetof(ZdAmRqHdr, code) == 8, "code");
+static_assert(offsetof(ZdAmRqHdr, vm_id) == 12, "vm_id");
+static_assert(offsetof(ZdAmRqHdr, data_len) == 60, "data_len");
+static_assert(offsetof(ZdAmRqHdr, flags) == 64, "flags");
+static_assert(sizeof(ZdAmRspHdr) == 12, "response header is 12 bytes");
+static_assert(offsetof(ZdAmRspHdr, rc) == 4, "rc");
+static_assert(offsetof(ZdAmRspHdr, length) == 8, "length");
+
+// The SAP module's configuration notice (0x564003).
+struct zorq_sap_config_notice {
+  uint8_t flags;  // bit 7 hash on, 6 MD5, 5 SHA-1, 4 SHA-256
+  uint8_t pad1[3];
+  uint32_t size_limit_mb;
+  uint32_t exclusion_on;
+  uint8_t pad12[4];
+  const char *exclusion;  // lent for the delivery
+};
+static_assert(sizeof(zorq_sap_config_notice) == 24, "SAP notice is 24 bytes");
+static_assert(offsetof(zorq_sap_config_notice, size_limit_mb) == 4, "size_limit_mb");
+static_assert(offsetof(zorq_sap_config_notice, exclusion_on) == 8, "exclusion_on");
+static_assert(offsetof(zorq_sap_config_notice, exclusion) == 16, "exclusion");
+
+struct cmd_thread_info {
+  std::atomic<int32_t> code;
+  uint32_t thread;
+  uint64_t createdTime;  // wall clock, ns
+  char name[16];
+};
+
+enum {
+  ZORQ_MODULE_ID_DISPATCHER_CMD = 0x119000,
+  ZORQ_MODULE_ID_VMSCAN = 0x232000,
+  ZORQ_MODULE_ID_RTHOOK = 0x319000,
+  ZORQ_MODULE_ID_SAP = 0x564000,
+  ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG = 0x11900D,
+  ZORQ_EVENT_DISPATCHER_VM_CONFIG = 0x11900E,
+};
+
+extern "C" {
+extern std::atomic<int> am_cmd_handler_stop;
+}
+
+// The command gate: false (with the line) once the daemon is stopping.
+bool should_execute_ipc_command(const char *name);
+// Sets the stop flag under the gate's mutex.
+void cmd_handler_set_stop();
+
+// The listener; returns when the stop flag is set or the socket fails.
+void am_cmd_handler();
+// Shuts every tracked connection down and waits up to `wait_ms` for them.
+void cmd_handler_stop_connections(int wait_ms);
+// A copy of the registry: thread id -> (code, createdTime). Under
+// procCmdThreadMutex.
+struct cmd_thread_view {
+  int32_t code;
+  uint64_t createdTime;
+  char name[16];
+};
+std::map<uint32_t, cmd_thread_view> cmd_handler_active_threads();
+// This thread's id (gettid on Linux).
+uint32_t cmd_handler_thread_id();
+
+extern "C" void printRQ(ZdAmRqHdr *hdr);
+
+// `body` is lent; a binary reply (when both out-parameters are given)
+// passes to the caller, who frees it.
+int do_rq(ZdAmRqHdr *hdr, char *body, unsigned long len, wxOutputStream *text, void **bin, int *bin_len);
+
+int am_set_global_config(ZdaPluginAm::CAmGlobalConfig &config, int *update_needed, int from_agent);
+int am_set_vm_config(ZdAm_VmId &vm, ZdaPluginAm::CAmVmConfig &config, int from_agent);
+int zdam_reload();
+// Codes 1 and 2; `text` receives "UpdateComponent" for code 1 when asked.
+int cmd_set_global_config(const char *body, size_t len, wxOutputStream *text);
+int cmd_set_vm_config(const char *vm, const char *body, size_t len);
+int cmd_timeout_epsec_scan_request();
+
+int build_pattern_softlinks();
+
+// Secrets in stored form ("$crypto$" + hex); false when encryption fails.
+bool cmd_encrypt_secret(const wxString &plain, wxString &stored);
+// false when `stored` is not in stored form or does not decrypt.
+bool cmd_decrypt_secret(const wxString &stored, wxString &plain);
+
+#endif

@@ -1,0 +1,23 @@
+// Test seams of the command handler: shorter socket time-outs, another
+// allowed peer uid, and the module's operations for in-process use.
+#ifndef ZORQ_CMD_HANDLER_TESTING_H
+#define ZORQ_CMD_HANDLER_TESTING_H
+
+#include <sys/types.h>
+
+#include "zorq_module_ops.h"
+
+namespace CmdHandlerTesting {
+// Milliseconds: idle between requests (3000), one request from its first
+// byte (10000), one reply's send (10000). 0 restores the default.
+void SetTimeouts(int idle_ms, int request_ms, int send_ms);
+// The uid allowed besides 0 (the daemon's euid by default; (uid_t)-1 restores it).
+void SetAllowedUid(uid_t uid);
+// The largest body accepted (64 MiB).
+void SetMaxBody(uint32_t bytes);
+zorq_module_operations *Operations();
+// The parsed custom_ipc_conn_timeout of the last init.
+unsigned CustomIpcConnTimeout();
+}  // namespace CmdHandlerTesting
+
+#endif

@@ -1,0 +1,1 @@
+// The module library is the object library; this unit only names it.

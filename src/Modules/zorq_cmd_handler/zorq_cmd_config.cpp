@@ -1,0 +1,424 @@
+// Stored configurations (codes 1 and 2), their secrets, the reload and the
+// two applies.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <wx/log.h>
+#include <wx/mstream.h>
+
+#include "zda_core/crypto.h"
+#include "zorq_agent_version.h"
+#include "zorq_cmd_convert.h"
+#include "zorq_cmd_handler.h"
+#include "zorq_event.h"
+#include "zorq_healthcheck.h"
+#include "zorq_log.h"
+#include "zorq_module.h"
+#include "zorq_prefix.h"
+
+using namespace ZdaPluginAm;
+
+namespace {
+
+pthread_mutex_t g_config_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_reload_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_store_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> g_timeout_epsec{570};
+std::atomic<int> g_last_cloud_switch{-1};
+
+const char kPrefix[] = "$crypto$";
+const char kGlobalFile[] = "amgblcfg.xml";
+const char kGlobalTmp[] = "amgblcfg.xml.tmp";
+
+std::string Utf8(const wxString &s) {
+  wxScopedCharBuffer b = s.utf8_str();
+  return std::string(b.data(), b.length());
+}
+
+// The document's text; false (with a line) when the reader refuses it.
+template <class Doc>
+bool read_doc(Doc &doc, const char *body, size_t len, const char *what) {
+  wxMemoryInputStream in(body ? body : "", body ? len : 0);
+  if (doc.FromXML(in) != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] %s is not a readable document: not stored, not applied", what);
+    return false;
+  }
+  return true;
+}
+
+void set_timeout_from(const CAmGlobalConfig &doc) {
+  g_timeout_epsec = doc.timeoutEpsecScanRequest < 1 ? 570 : doc.timeoutEpsecScanRequest;
+}
+
+// kind: "global" or "vm", for the failure line.
+// Writes data to tmp, then renames it over path: synced, 0600, no link
+// followed. On any failure tmp is removed and path stays as it was.
+bool store_file(const std::string &tmp, const std::string &path, const void *data, size_t len, const char *kind) {
+  pthread_mutex_lock(&g_store_mutex);
+  bool ok = false;
+  FILE *f = ZdaCore::zdFopen(tmp.c_str(), "w");
+  if (f) {
+    ok = fwrite(data, 1, len, f) == len;
+    ok = fflush(f) == 0 && ok;
+    ok = fsync(fileno(f)) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+  }
+  if (!ok) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write am %s cfg (%s) failed", kind, tmp.c_str());
+    if (f) unlink(tmp.c_str());
+    pthread_mutex_unlock(&g_store_mutex);
+    return false;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp.c_str(), path.c_str());
+    unlink(tmp.c_str());
+    pthread_mutex_unlock(&g_store_mutex);
+    return false;
+  }
+  std::string dir_copy = path;
+  int dfd = open(dirname(&dir_copy[0]), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  pthread_mutex_unlock(&g_store_mutex);
+  return true;
+}
+
+// Every secret of the global document, with its texts.
+struct Secret {
+  wxString *value;
+  bool always;
+  const char *enc_fail;
+  const char *dec_fail;
+  ZdaCore::XMLObject *owner;
+};
+
+std::vector<Secret> secrets_of(CAmGlobalConfig &doc) {
+  std::vector<Secret> out;
+  for (ZdaCore::XMLObject *o : doc.ProxyConfigurations.Children()) {
+    auto *p = static_cast<ZdaCore::CProxyConfiguration *>(o);
+    out.push_back({&p->password, false, "[AMCMDIPC] encrypting psw failed", "[AMCMDIPC] could not decrypt psw", p});
+  }
+  out.push_back({&doc.databaseKey, true, "[AMCMDIPC] encrypting dbKey failed", "[AMCMDIPC] could not decrypt dbKey",
+                 &doc});
+  out.push_back({&doc.fyqHardcodeDeviceKey, true, "[AMCMDIPC] encrypting fyqHardcodeDeviceKey failed",
+                 "[AMCMDIPC] could not decrypt fyqHardcodeDeviceKey", &doc});
+  out.push_back({&doc.fyqDeviceKey, true, "[AMCMDIPC] encrypting fyqDeviceKey failed",
+                 "[AMCMDIPC] could not decrypt fyqDeviceKey", &doc});
+  out.push_back({&doc.fyqServerKey, true, "[AMCMDIPC] encrypting fyqServerKey failed",
+                 "[AMCMDIPC] could not decrypt fyqServerKey", &doc});
+  out.push_back({&doc.agentHardenPassword, false, "[AMCMDIPC] encrypting agentHardenPassword failed",
+                 "[AMCMDIPC] could not decrypt agentHardenPassword", &doc});
+  out.push_back({&doc.XeloSetting.proxyPasswd, false, "[AMCMDIPC] encrypting proxyPasswd failed",
+                 "[AMCMDIPC] could not decrypt proxyPasswd", &doc.XeloSetting});
+  return out;
+}
+
+bool encrypt_secrets(CAmGlobalConfig &doc) {
+  for (Secret &s : secrets_of(doc)) {
+    if (!s.always && s.value->empty()) continue;
+    wxString stored;
+    if (!cmd_encrypt_secret(*s.value, stored)) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "%s", s.enc_fail);
+      return false;
+    }
+    *s.value = stored;
+    s.owner->SetAttributeNull(s.value, false);
+  }
+  return true;
+}
+
+void decrypt_secrets(CAmGlobalConfig &doc) {
+  for (Secret &s : secrets_of(doc)) {
+    if (!s.value->StartsWith(kPrefix)) continue;
+    wxString plain;
+    if (!cmd_decrypt_secret(*s.value, plain)) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "%s", s.dec_fail);
+      continue;
+    }
+    *s.value = plain;
+    s.owner->SetAttributeNull(s.value, false);
+  }
+}
+
+void log_send_failure(const char *what, int rc) { ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s() failed: %d", what, rc); }
+
+int am_update_pattern_links() {
+  build_pattern_softlinks();
+  return zorq_send_no_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER, 0x11900F, 0, true);
+}
+
+// Step 6: a changed agent version or cloud-scan switch asks for a
+// component update. The switch is recorded in every case.
+void check_update(const zorq_global_config *rec, int *update_needed) {
+  int cloud = rec->xelo_enable ? 1 : 0;
+  int last = g_last_cloud_switch.exchange(cloud);
+  if (!update_needed) return;
+  std::string version;
+  AgentVersion::GetInstance()->GetAgentFullVersionString(version);
+  std::string path = ZORQPrefix::GetInstance()->GetAgentVersionFilePath();
+  char head[128];
+  size_t n = 0;
+  bool have = false;
+  if (FILE *f = fopen(path.c_str(), "r")) {
+    n = fread(head, 1, sizeof(head), f);
+    fclose(f);
+    have = true;
+  }
+  std::string want(version.c_str(), version.size() + 1);  // with its NUL
+  size_t cmp = want.size() < sizeof(head) ? want.size() : sizeof(head);
+  if (!have || n < cmp || memcmp(head, want.data(), cmp) != 0) {
+    if (FILE *f = fopen(path.c_str(), "w")) {
+      fwrite(want.data(), 1, want.size(), f);
+      fclose(f);
+    }
+    *update_needed = 1;
+  } else if (cloud != last) {
+    *update_needed = 1;
+  }
+}
+
+}  // namespace
+
+bool cmd_encrypt_secret(const wxString &plain, wxString &stored) {
+  std::string bytes = Utf8(plain);
+  std::vector<char> buf(bytes.begin(), bytes.end());
+  wxMemoryOutputStream out;
+  if (!ZdaCore::Crypt_SymmKeyOp_and_Cleanse(true, false, 2, buf.empty() ? nullptr : buf.data(), buf.size(), out))
+    return false;
+  size_t len = out.GetLength();
+  std::vector<char> enc(len ? len : 1);
+  if (len) out.CopyTo(enc.data(), len);
+  stored = wxString(kPrefix) + ZdaCore::toHexString(enc.data(), len, false);
+  return true;
+}
+
+bool cmd_decrypt_secret(const wxString &stored, wxString &plain) {
+  if (!stored.StartsWith(kPrefix)) return false;
+  wxMemoryBuffer bytes;
+  if (!ZdaCore::fromHexString(stored.Mid(strlen(kPrefix)), bytes)) return false;
+  wxMemoryInputStream in(bytes.GetData(), bytes.GetDataLen());
+  wxMemoryOutputStream out;
+  if (!ZdaCore::Crypt_SymmKeyOp(false, false, 2, in, out)) return false;
+  size_t len = out.GetLength();
+  std::string text(len, '\0');
+  if (len) out.CopyTo(&text[0], len);
+  plain = wxString::FromUTF8(text.data(), text.size());
+  return len == 0 || !plain.empty();
+}
+
+int cmd_timeout_epsec_scan_request() { return g_timeout_epsec.load(); }
+
+int cmd_set_global_config(const char *body, size_t len, wxOutputStream *text) {
+  {
+    CAmGlobalConfig first;
+    if (!read_doc(first, body, len, "global configuration")) return -1;
+    if (encrypt_secrets(first)) {
+      wxMemoryOutputStream out;
+      first.ToXML(out, 0, false);
+      size_t n = out.GetLength();
+      std::vector<char> bytes(n ? n : 1);
+      if (n) out.CopyTo(bytes.data(), n);
+      store_file(kGlobalTmp, kGlobalFile, bytes.data(), n, "global");
+    }
+  }
+  CAmGlobalConfig second;
+  read_doc(second, body, len, "global configuration");
+  int update_needed = 0;
+  int rc = am_set_global_config(second, &update_needed, 1);
+  if (update_needed == 1 && text) {
+    static const char kUpdate[] = "UpdateComponent";
+    text->Write(kUpdate, sizeof(kUpdate) - 1);
+  }
+  set_timeout_from(second);
+  return rc;
+}
+
+int cmd_set_vm_config(const char *vm, const char *body, size_t len) {
+  std::string id(vm ? vm : "");
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] vm id '%s' refused", id.c_str());
+    return -1;
+  }
+  CAmVmConfig tree;
+  if (!read_doc(tree, body, len, "vm configuration")) return -1;
+  std::string path = "../guests/" + id + "/amvmcfg.xml";
+  if (path.size() <= 511)
+    store_file(path + ".tmp", path, body, len, "vm");
+  ZdAm_VmId vm_id;
+  snprintf(vm_id, sizeof(vm_id), "%s", id.c_str());
+  return am_set_vm_config(vm_id, tree, 1);
+}
+
+int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_agent) {
+  if (!should_execute_ipc_command("am_set_global_config")) return -1;
+  // The conversion writes the list files and module-wide values: it runs
+  // under the configuration mutex too.
+  pthread_mutex_lock(&g_config_mutex);
+  int changed = 0;
+  zorq_global_config *rec = convert_global_config(config, from_agent, &changed);
+  if (!rec) {
+    pthread_mutex_unlock(&g_config_mutex);
+    return -1;
+  }
+  if (zorq_thread_pool_mode_changed(rec->thread_pool_mode)) {
+    pthread_mutex_unlock(&g_config_mutex);
+    ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - Thread pool mode changed from %u to %u",
+             static_cast<unsigned>(zorq_thread_pool_mode), static_cast<unsigned>(rec->thread_pool_mode));
+    int rc = zorq_send_no_payload(ZORQ_MODULE_ID_MAIN, ZORQ_MODULE_ID_CMD_HANDLER,
+                                  ZORQ_EVENT_MAIN_THREAD_POOL_MODE_CHANGE, 0, false);
+    if (rc == 0)
+      ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - send event for thread pool mode change successfully");
+    else
+      ZORQ_LOG(ZORQ_LOG_ERR, "cmd_handler - create event for thread pool mode change failed");
+    zorq_event_free_global_config(rec);
+    return 0;
+  }
+  AgentVersion::GetInstance()->SetAgentVersion(rec->agent_version ? rec->agent_version : "");
+  check_update(rec, update_needed);
+  if (changed) am_update_pattern_links();
+  std::vector<std::string> features;
+  get_active_features(config.Features, features);
+  ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+  if (rec->max_concurrent_scans != 0) {
+    auto *n = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    int rc = -1;
+    if (n) {
+      *n = static_cast<uint32_t>(rec->max_concurrent_scans);
+      rc = zorq_send_owned_payload(ZORQ_MODULE_ID_VMSCAN, ZORQ_MODULE_ID_CMD_HANDLER, 0x232005, 0, n, sizeof(*n),
+                                   free, true);
+    }
+    if (rc != 0) log_send_failure("notify_num_workers", rc);
+  } else {
+    ZORQ_LOG(ZORQ_LOG_INFO, "cmd_handler - %s() num_worker is zero. SKIP!", "notify_num_workers");
+  }
+  int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
+                                   ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, 0, rec, sizeof(*rec),
+                                   reinterpret_cast<zorq_free_func>(zorq_event_free_global_config), true);
+  if (rc != 0) log_send_failure("am_set_global_config", rc);
+
+  const CAmScanOptionSetting &so = config.ScanOptionSetting;
+  if (so.AttributeWasParsed(&so.skipFileSystemTypeListForOnDemandScan)) {
+    std::string v = Utf8(so.skipFileSystemTypeListForOnDemandScan);
+    if (v.empty() || v[0] == ':') v.clear();
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "SkipODSFileSystemType is '%s'", v.c_str());
+    char *copy = strdup(v.c_str());
+    rc = copy ? zorq_send_owned_payload(ZORQ_MODULE_ID_RTHOOK, ZORQ_MODULE_ID_CMD_HANDLER, 0x319005, 0, copy,
+                                        v.size() + 1, free, true)
+              : -1;
+  } else {
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "No SkipODSFileSystemType attribute");
+    rc = zorq_send_no_payload(ZORQ_MODULE_ID_RTHOOK, ZORQ_MODULE_ID_CMD_HANDLER, 0x319005, 0, true);
+  }
+  if (rc != 0) log_send_failure("notify_skip_ODS_file_system", rc);
+  pthread_mutex_unlock(&g_config_mutex);
+  DoHealthCheck();
+  ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s()", "am_set_global_config");
+  return 0;
+}
+
+int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent) {
+  if (!should_execute_ipc_command("am_set_vm_config")) return -1;
+  zorq_log_set_uuid(vm);
+  pthread_mutex_lock(&g_config_mutex);
+  zorq_vm_config *rec = convert_vm_config(vm, config, from_agent);
+  if (!rec) {
+    pthread_mutex_unlock(&g_config_mutex);
+    return -1;
+  }
+  auto *notice = static_cast<zorq_sap_config_notice *>(calloc(1, sizeof(zorq_sap_config_notice)));
+  std::string exclusion;
+  if (!notice) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s() No enough memory", "notify_sap_config");
+  } else {
+    const CAmFileHashSetting &fh = config.FileHashSetting;
+    notice->flags = static_cast<uint8_t>((fh.fileHashCalculationEnabled ? 0x80 : 0) |
+                                         (fh.fileHashTypeMD5Enabled ? 0x40 : 0) |
+                                         (fh.fileHashTypeSHA1Enabled ? 0x20 : 0) |
+                                         (fh.fileHashTypeSHA256Enabled ? 0x10 : 0));
+    notice->size_limit_mb = static_cast<uint32_t>(fh.maxFileHashFileSizeMB);
+    notice->exclusion_on = config.OrlxRuleSetting.ruleExclusionEnabled ? 1 : 0;
+    wxScopedCharBuffer mb = config.OrlxRuleSetting.ruleExclusion.mb_str();
+    exclusion = mb.data() ? std::string(mb.data(), mb.length()) : std::string();
+    notice->exclusion = exclusion.c_str();
+    int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_SAP, ZORQ_MODULE_ID_CMD_HANDLER, 0x564003, 0, notice,
+                                     sizeof(*notice), free, true);
+    if (rc != 0) log_send_failure("notify_sap_config", rc);
+  }
+  int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
+                                   ZORQ_EVENT_DISPATCHER_VM_CONFIG, 0, rec, sizeof(*rec),
+                                   reinterpret_cast<zorq_free_func>(zorq_event_free_vm_config), true);
+  pthread_mutex_unlock(&g_config_mutex);
+  if (rc != 0) return -1;
+  DoHealthCheck();
+  ZORQ_LOG(ZORQ_LOG_INFO, "cmd_handler - %s('%s')", "am_set_vm_config", vm);
+  return 0;
+}
+
+int zdam_reload() {
+  pthread_mutex_lock(&g_reload_mutex);
+  wxLogNull quiet;
+  {
+    CAmGlobalConfig doc;
+    bool ok = false;
+    FILE *f = fopen(kGlobalFile, "rb");
+    if (f) {
+      std::string text;
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+      fclose(f);
+      wxMemoryInputStream in(text.data(), text.size());
+      ok = doc.FromXML(in) == 0;
+    }
+    if (!ok) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] could not load global config");
+    } else {
+      decrypt_secrets(doc);
+      am_set_global_config(doc, nullptr, 0);
+      set_timeout_from(doc);
+    }
+  }
+  if (DIR *d = opendir("../guests")) {
+    while (struct dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string dir = std::string("../guests/") + e->d_name;
+      struct stat st;
+      if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      std::string path = dir + "/amvmcfg.xml";
+      CAmVmConfig tree;
+      bool ok = false;
+      if (FILE *f = fopen(path.c_str(), "rb")) {
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+        fclose(f);
+        wxMemoryInputStream in(text.data(), text.size());
+        ok = tree.FromXML(in) == 0;
+      }
+      if (!ok) {
+        ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] could not load vm config from %s", path.c_str());
+        continue;
+      }
+      ZdAm_VmId vm;
+      snprintf(vm, sizeof(vm), "%s", e->d_name);
+      am_set_vm_config(vm, tree, 0);
+    }
+    closedir(d);
+  }
+  pthread_mutex_unlock(&g_reload_mutex);
+  return 0;
+}

@@ -1,0 +1,152 @@
+// Request dispatch: the gate, the table of command codes and do_rq.
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <wx/log.h>
+
+#include "am_status.h"
+#include "zorq_cmd_handler.h"
+#include "zorq_log.h"
+#include "zorq_module.h"
+
+namespace {
+
+pthread_mutex_t g_gate_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+struct Request {
+  ZdAmRqHdr *hdr;
+  char *body;
+  unsigned long len;
+  wxOutputStream *text;
+  void **bin;
+  int *bin_len;
+};
+
+// Argument forms, as the codes take them from the request.
+enum Form { FORM_CONFIG, FORM_VM, FORM_NONE, FORM_DOC, FORM_BODY, FORM_ANSWER, FORM_PATH, FORM_TEXT, FORM_NAME,
+            FORM_FLAG };
+
+typedef int (*command_func)(const Request &r);
+
+int cmd_global_config(const Request &r) { return cmd_set_global_config(r.body, r.len, r.text); }
+int cmd_vm_config(const Request &r) { return cmd_set_vm_config(r.hdr->vm_id, r.body, r.len); }
+
+int am_get_zdva_status(ZdaPluginAm::CZdvaStatus &status) {
+  if (!should_execute_ipc_command("am_get_zdva_status")) return -1;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s(master agent) doing", "am_get_zdva_status");
+  status.zdamModulesReady = ModuleMgr::GetInstance()->ActiveModulesReady();
+  status.SetAttributeNull(&status.zdamModulesReady, false);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s(master agent) done", "am_get_zdva_status");
+  return 0;
+}
+
+int cmd_zdva_status(const Request &r) {
+  ZdaPluginAm::CZdvaStatus status;
+  int rc = am_get_zdva_status(status);
+  if (rc == 0 && r.text) status.ToXML(*r.text, 0, false);
+  return rc;
+}
+
+// Commands that come with the agent-command set: refused until then.
+int cmd_not_yet(const Request &r) {
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] command code %d is not served by this build", r.hdr->code);
+  return -1;
+}
+
+struct CommandRow {
+  int code;
+  const char *name;
+  Form form;
+  command_func func;
+};
+
+const CommandRow kCommands[] = {
+    {1, "am_set_global_config", FORM_CONFIG, cmd_global_config},
+    {2, "am_set_vm_config", FORM_CONFIG, cmd_vm_config},
+    {3, "am_scan_enqueue_scheduled", FORM_VM, cmd_not_yet},
+    {4, "am_scan_enqueue_manual", FORM_VM, cmd_not_yet},
+    {5, "am_scan_sync_manual", FORM_TEXT, cmd_not_yet},
+    {6, "am_scan_cancel", FORM_VM, cmd_not_yet},
+    {7, "am_scan_get_status", FORM_DOC, cmd_not_yet},
+    {8, "am_update_engine", FORM_NONE, cmd_not_yet},
+    {9, "am_update_pattern", FORM_NONE, cmd_not_yet},
+    {10, "am_get_zdva_status", FORM_DOC, cmd_zdva_status},
+    {11, "am_delete_vm", FORM_VM, cmd_not_yet},
+    {12, "am_stop_vm", FORM_VM, cmd_not_yet},
+    {13, "am_vmotion_save", FORM_VM, cmd_not_yet},
+    {14, "am_vmotion_restore", FORM_VM, cmd_not_yet},
+    {15, "im_scan_enqueue_baseline", FORM_VM, cmd_not_yet},
+    {16, "im_scan_enqueue_incremental", FORM_VM, cmd_not_yet},
+    {17, "am_quarantine_file_restore", FORM_NAME, cmd_not_yet},
+    {18, "am_recommendation_scan", FORM_TEXT, cmd_not_yet},
+    {19, "am_notify", FORM_BODY, cmd_not_yet},
+    {20, "am_set_sapscan_ability", FORM_FLAG, cmd_not_yet},
+    {22, "am_get_metrics", FORM_DOC, cmd_not_yet},
+    {23, "am_rts_schedule_check", FORM_NONE, cmd_not_yet},
+    {24, "ac_build_inventory", FORM_BODY, cmd_not_yet},
+    {25, "ac_get_inventory", FORM_ANSWER, cmd_not_yet},
+    {26, "ac_set_rulesets", FORM_BODY, cmd_not_yet},
+    {27, "ac_set_config", FORM_BODY, cmd_not_yet},
+    {28, "ac_get_status", FORM_ANSWER, cmd_not_yet},
+    {29, "ac_get_metrics", FORM_ANSWER, cmd_not_yet},
+    {30, "ac_check_running_process_status", FORM_ANSWER, cmd_not_yet},
+    {31, "am_get_sensor_indicator", FORM_TEXT, cmd_not_yet},
+    {32, "am_get_sensor_activity", FORM_TEXT, cmd_not_yet},
+    {33, "am_stop_process", FORM_NONE, cmd_not_yet},
+    {34, "rtim_set_config", FORM_BODY, cmd_not_yet},
+    {35, "sensor_set_xdr_config", FORM_BODY, cmd_not_yet},
+    {36, "am_get_rts_topn_scanned_files", FORM_PATH, cmd_not_yet},
+    {37, "am_get_rts_topn_busy_process", FORM_PATH, cmd_not_yet},
+    {38, "am_get_rts_topn_dir_path", FORM_PATH, cmd_not_yet},
+    {39, "am_ipc_hang_test", FORM_NONE, cmd_not_yet},
+    {40, "sensor_handle_command", FORM_TEXT, cmd_not_yet},
+    {41, "am_set_self_protection", FORM_FLAG, cmd_not_yet},
+    {42, "im_build_baseline", FORM_BODY, cmd_not_yet},
+    {43, "im_scan_for_changes", FORM_BODY, cmd_not_yet},
+    {44, "im_set_ruleset", FORM_BODY, cmd_not_yet},
+    {45, "im_get_status", FORM_ANSWER, cmd_not_yet},
+    {46, "im_migrate_baseline", FORM_BODY, cmd_not_yet},
+    {47, "im_get_baseline", FORM_ANSWER, cmd_not_yet},
+    {48, "sap_get_status", FORM_TEXT, cmd_not_yet},
+    {49, "am_quarantine_file_delete", FORM_NAME, cmd_not_yet},
+    {0, nullptr, FORM_NONE, nullptr},
+};
+
+}  // namespace
+
+bool should_execute_ipc_command(const char *name) {
+  pthread_mutex_lock(&g_gate_mutex);
+  bool stopping = am_cmd_handler_stop.load() != 0;
+  pthread_mutex_unlock(&g_gate_mutex);
+  if (stopping) {
+    ZORQ_LOG(ZORQ_LOG_WARN, "cmd_handler - Ingore %s() since ZORQ is not at ready state", name ? name : "");
+    return false;
+  }
+  return true;
+}
+
+void cmd_handler_set_stop() {
+  pthread_mutex_lock(&g_gate_mutex);
+  am_cmd_handler_stop = 1;
+  pthread_mutex_unlock(&g_gate_mutex);
+}
+
+int do_rq(ZdAmRqHdr *hdr, char *body, unsigned long len, wxOutputStream *text, void **bin, int *bin_len) {
+  wxLogNull quiet;  // the library's own messages stay out of the daemon's log
+  Request r = {hdr, body, len, text, bin, bin_len};
+  void *local_bin = nullptr;
+  int local_len = 0;
+  if (!bin || !bin_len) {
+    r.bin = &local_bin;
+    r.bin_len = &local_len;
+  }
+  for (const CommandRow *row = kCommands; row->name; ++row) {
+    if (row->code != hdr->code) continue;
+    int rc = row->func(r);
+    free(local_bin);
+    return rc;
+  }
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] unexpected type code %d", hdr->code);
+  return -1;
+}

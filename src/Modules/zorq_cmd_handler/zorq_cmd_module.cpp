@@ -1,0 +1,252 @@
+// The module face: operations, the event table, the main thread and the
+// pattern links.
+#include <dirent.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "zorq_cmd_convert.h"
+#include "zorq_cmd_handler.h"
+#include "zorq_cmd_handler_testing.h"
+#include "zorq_event.h"
+#include "zorq_log.h"
+#include "zorq_module_ops.h"
+#include "zorq_module_table.h"
+
+namespace {
+
+pthread_t th_cmd_handler;
+bool th_started = false;
+pthread_mutex_t g_th_mutex = PTHREAD_MUTEX_INITIALIZER;
+unsigned custom_ipc_conn_timeout = 0;
+struct Context {
+  int unused;
+};
+
+#define RECV_FN "cmd_handler_module_receive_event"
+
+void *cmd_handler_main_thread(void *) {
+  ZORQ_LOG(ZORQ_LOG_INFO, "%s()\n", "cmd_handler_main_thread");
+  build_pattern_softlinks();
+  am_cmd_handler();
+  return nullptr;
+}
+
+int on_reload(void *, _zorq_event *, void **, size_t *) {
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: doing", RECV_FN);
+  zdam_reload();
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: done", RECV_FN);
+  return 0;
+}
+
+int on_state_ready(void *, _zorq_event *, void **, size_t *) {
+  ZORQ_LOG(ZORQ_LOG_INFO, "%s() - get state ready event", RECV_FN);
+  pthread_mutex_lock(&g_th_mutex);
+  if (th_started) {  // a second listener would unlink the first's socket
+    pthread_mutex_unlock(&g_th_mutex);
+    ZORQ_LOG(ZORQ_LOG_WARN, "cmd_handler - state ready again: cmd_handler_main_thread runs already");
+    return 0;
+  }
+  int rc = pthread_create(&th_cmd_handler, nullptr, cmd_handler_main_thread, nullptr);
+  if (rc == 0) {
+    th_started = true;
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Create cmd_handler_main_thread to accept IPC commands");
+  } else {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Can not create cmd_handler_main_thread");
+  }
+  pthread_mutex_unlock(&g_th_mutex);
+  return rc;
+}
+
+// Handlers of the agent's event side; they come with the event socket.
+int handle_agent_event(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_am_event(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_qtn_full_event(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_hc_cat_common_event(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_xelo_connection_event(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_zdam_get_notification_event(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_ac_event(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_ac_inv_report(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_rtim_report(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_bm_report(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_check_cmd_thread_status(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_im_event(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_suspicious_event(void *, _zorq_event *, void **, size_t *) { return 0; }
+
+// Each row logs its text, then runs its handler.
+struct LoggedRow {
+  uint32_t id;
+  const char *text;
+  zorq_event_handler_func handler;
+};
+const LoggedRow kLogged[] = {
+    {0x132001, "scan vm started", handle_agent_event},
+    {0x132002, "scan vm paused", handle_agent_event},
+    {0x132003, "scan vm resumed", handle_agent_event},
+    {0x132004, "scan vm stopped", handle_agent_event},
+    {0x132005, "scan vm stalled", handle_agent_event},
+    {0x132006, "scan vm result", handle_am_event},
+    {0x132009, "scan direcotory depth exceeded", handle_agent_event},
+    {0x13200A, "scan quarantine full", handle_qtn_full_event},
+    {0x13200B, "health check category common event", handle_hc_cat_common_event},
+    {0x13200C, "xelo connection event", handle_xelo_connection_event},
+    {0x13200D, "get notifications event", handle_zdam_get_notification_event},
+    {0x13200F, "get ac notifications event", handle_ac_event},
+    {0x132010, "get ac inv report event", handle_ac_inv_report},
+    {0x132011, "get rtim report event", handle_rtim_report},
+    {0x132012, "get bm report event", handle_bm_report},
+    {0x132013, "get check cmd thread status event", handle_check_cmd_thread_status},
+    {0x132014, "get ImBaselineScanCompleted event", handle_im_event},
+    {0x132015, "get ImScanForChangesComplete event", handle_im_event},
+    {0x132016, "get IMEventFQ event", handle_im_event},
+    {0x132017, "get ImPartialBaselineScanCompleted event", handle_im_event},
+    {0x132018, "get suspicious event", handle_suspicious_event},
+};
+
+int logged(void *h, _zorq_event *ev, void **r, size_t *s) {
+  for (const LoggedRow &row : kLogged)
+    if (row.id == ev->event_id) {
+      ZORQ_LOG(ZORQ_LOG_INFO, "%s() - %s", RECV_FN, row.text);
+      int rc = row.handler(h, ev, r, s);
+      return ev->event_id == 0x132013 ? rc : 0;
+    }
+  return 0;
+}
+
+#define ROW(id) {id, logged, ZORQ_PAYLOAD_NONE, 0, false, 0, 0}
+const zorq_module_event_row kEvents[] = {
+    {0x11900C, on_reload, ZORQ_PAYLOAD_NONE, 0, true, 2, 1},
+    {0x119016, on_state_ready, ZORQ_PAYLOAD_NONE, 0, true, 1, 1},
+    {0x13200E, on_reload, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {0xFFFFC07, on_reload, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    ROW(0x132001), ROW(0x132002), ROW(0x132003), ROW(0x132004), ROW(0x132005), ROW(0x132006),
+    ROW(0x132009), ROW(0x13200A), ROW(0x13200B), ROW(0x13200C), ROW(0x13200D), ROW(0x13200F),
+    ROW(0x132010), ROW(0x132011), ROW(0x132012), ROW(0x132013), ROW(0x132014), ROW(0x132015),
+    ROW(0x132016), ROW(0x132017), ROW(0x132018),
+    {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+};
+#undef ROW
+
+void parse_args(const char *args) {
+  custom_ipc_conn_timeout = 0;
+  if (!args) return;
+  char copy[512];
+  snprintf(copy, sizeof(copy), "%s", args);
+  char *save = nullptr;
+  for (char *pair = strtok_r(copy, ",", &save); pair; pair = strtok_r(nullptr, ",", &save)) {
+    char *eq = strchr(pair, '=');
+    if (!eq || eq == pair || !eq[1]) break;
+    *eq = 0;
+    if (strcmp(pair, "custom_ipc_conn_timeout") == 0)
+      custom_ipc_conn_timeout = static_cast<unsigned>(strtoul(eq + 1, nullptr, 10));
+  }
+}
+
+void *cmd_handler_module_init(const char *args) {
+  am_cmd_handler_stop = 0;
+  th_started = false;
+  parse_args(args);
+  zorq_custom_ipc_conn_timeout_set(static_cast<int>(custom_ipc_conn_timeout));
+  return calloc(1, sizeof(Context));
+}
+
+void cmd_handler_module_destroy(void *context) { free(context); }
+
+int cmd_handler_module_start(void *) {
+  printf("%s()\n", "cmd_handler_module_start");
+  zorq_module_table_register(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
+  return 0;
+}
+
+int cmd_handler_module_stop(void *) {
+  printf("%s()\n", "cmd_handler_module_stop");
+  zorq_module_table_unregister(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
+  // Stop also without notify_stop: the listener must end before the unload.
+  cmd_handler_set_stop();
+  pthread_mutex_lock(&g_th_mutex);
+  if (th_started) {
+    pthread_join(th_cmd_handler, nullptr);
+    th_started = false;
+  }
+  pthread_mutex_unlock(&g_th_mutex);
+  // Connection threads run module code: none may outlive the unload.
+  cmd_handler_stop_connections(5000);
+  return 0;
+}
+
+uint32_t cmd_handler_module_id() { return ZORQ_MODULE_ID_CMD_HANDLER; }
+
+void cmd_handler_module_notify_stop(void *) { am_cmd_handler_stop = 1; }
+
+int cmd_handler_module_receive_event(void *h, _zorq_event *ev, void **r, size_t *s) {
+  return zorq_module_table_receive(kEvents, ZORQ_MODULE_ID_CMD_HANDLER, h, ev, r, s);
+}
+
+zorq_module_operations cmd_handler_module_ope = {
+    cmd_handler_module_init, cmd_handler_module_destroy,       cmd_handler_module_start,
+    cmd_handler_module_stop, cmd_handler_module_id,            cmd_handler_module_receive_event,
+    cmd_handler_module_id,   nullptr,                          cmd_handler_module_notify_stop};
+
+bool is_pattern_link(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  char target[128];
+  ssize_t n = readlink(path, target, 127);
+  if (n < 0) return false;
+  target[n] = 0;
+  return strncmp(target, "../patterns", 11) == 0;
+}
+
+}  // namespace
+
+int build_pattern_softlinks() {
+  if (DIR *d = opendir(".")) {
+    while (struct dirent *e = readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      std::string p = std::string("./") + e->d_name;
+      if (p.size() > 127) continue;
+      const char *path = p.c_str();
+      if (is_pattern_link(path)) {
+        unlink(path);
+        ZORQ_LOG(ZORQ_LOG_DEBUG, "remove existing symbolic link=%s", path);
+      }
+    }
+    closedir(d);
+  }
+  DIR *d = opendir("../patterns");
+  if (!d) return 0;
+  int rc = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    std::string o = std::string("../patterns/") + e->d_name, n = std::string("./") + e->d_name;
+    if (o.size() > 127) continue;  // names that do not fit get no link
+    const char *oldpath = o.c_str(), *newpath = n.c_str();
+    int r = symlink(oldpath, newpath);
+    if (r == 0) {
+      ZORQ_LOG(ZORQ_LOG_DEBUG, "oldpath=%s, newpath=%s symlink() succeeded", oldpath, newpath);
+      continue;
+    }
+    int err = errno;
+    ZORQ_LOG(ZORQ_LOG_ERR, "%s(%d), oldpath=%s, newpath=%s symlink() failed, rc=%d", strerror(err), err, oldpath,
+             newpath, r);
+    rc = r;
+    break;
+  }
+  closedir(d);
+  return rc;
+}
+
+namespace CmdHandlerTesting {
+zorq_module_operations *Operations() { return &cmd_handler_module_ope; }
+unsigned CustomIpcConnTimeout() { return custom_ipc_conn_timeout; }
+}  // namespace CmdHandlerTesting
+
+extern "C" __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) {
+  return &cmd_handler_module_ope;
+}

@@ -1,0 +1,378 @@
+// The command socket: listener, one thread per connection, the registry of
+// command threads.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __sun
+#include <ucred.h>
+#endif
+
+#include <string>
+#include <vector>
+
+#include <wx/mstream.h>
+
+#include "zorq_cmd_handler.h"
+#include "zorq_cmd_handler_testing.h"
+#include "zorq_log.h"
+
+std::atomic<int> am_cmd_handler_stop{0};
+
+namespace {
+
+const char kSocketName[] = "am_cmd_socket";
+const int kIdleMsDefault = 3000, kRequestMsDefault = 10000, kSendMsDefault = 10000;
+const uint32_t kMaxBodyDefault = 64u << 20;
+std::atomic<int> g_idle_ms{kIdleMsDefault}, g_request_ms{kRequestMsDefault}, g_send_ms{kSendMsDefault};
+std::atomic<uint32_t> g_max_body{kMaxBodyDefault};
+std::atomic<long> g_allowed_uid{-1};
+
+struct Conn {
+  int fd;
+  cmd_thread_info *info;
+};
+pthread_mutex_t procCmdThreadMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_conn_cv = PTHREAD_COND_INITIALIZER;
+std::map<uint32_t, Conn> activeCmdThreadMap;
+std::vector<pthread_t> g_finished;  // ended connection threads, still to join
+std::vector<pthread_t> g_running;
+
+uint64_t wall_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+int64_t mono_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void join_finished_locked() {
+  for (pthread_t t : g_finished) {
+    pthread_join(t, nullptr);
+    for (size_t i = 0; i < g_running.size(); ++i)
+      if (pthread_equal(g_running[i], t)) {
+        g_running.erase(g_running.begin() + static_cast<long>(i));
+        break;
+      }
+  }
+  g_finished.clear();
+}
+
+// Only root and the daemon's own user may command it.
+bool peer_allowed(int fd) {
+  uid_t uid;
+#ifdef __sun
+  ucred_t *cred = nullptr;
+  if (getpeerucred(fd, &cred) != 0) return false;
+  uid = ucred_geteuid(cred);
+  ucred_free(cred);
+#else
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  uid = cred.uid;
+#endif
+  long allowed = g_allowed_uid.load();
+  uid_t own = allowed >= 0 ? static_cast<uid_t>(allowed) : geteuid();
+  if (uid == 0 || uid == own) return true;
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] peer of fd=%d (uid %u) refused", fd, static_cast<unsigned>(uid));
+  return false;
+}
+
+enum ReadResult { READ_OK, READ_CLOSED, READ_FAILED };
+
+// Reads n bytes; the first byte may take first_ms (-1: the deadline
+// rules), the whole read must end by deadline (monotonic ms, 0 none yet:
+// set at the first byte).
+ReadResult read_full(int fd, char *buf, size_t n, int first_ms, int64_t *deadline) {
+  size_t got = 0;
+  while (got < n) {
+    int wait;
+    if (*deadline == 0) {
+      wait = first_ms;
+    } else {
+      int64_t left = *deadline - mono_ms();
+      if (left <= 0) return READ_FAILED;
+      wait = static_cast<int>(left);
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return READ_FAILED;
+    size_t piece = n - got < 4096 ? n - got : 4096;
+    ssize_t k = recv(fd, buf + got, piece, 0);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (k < 0) return READ_FAILED;
+    if (k == 0) return READ_CLOSED;
+    if (*deadline == 0) *deadline = mono_ms() + g_request_ms.load();
+    got += static_cast<size_t>(k);
+  }
+  return READ_OK;
+}
+
+bool write_full(int fd, const void *data, size_t n) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+void set_timeout(int fd, int opt, int ms) {
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv));
+}
+
+void serve(int fd) {
+  int64_t no_deadline = 0;
+  for (;;) {
+    ZdAmRqHdr hdr;
+    int64_t deadline = 0;
+    ReadResult r = read_full(fd, reinterpret_cast<char *>(&hdr), sizeof(hdr), g_idle_ms.load(), &deadline);
+    if (r != READ_OK) {
+      if (r == READ_FAILED) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] agent/log disconnect");
+      return;
+    }
+    hdr.vm_id[sizeof(hdr.vm_id) - 1] = 0;
+    uint32_t tid = cmd_handler_thread_id();
+    pthread_mutex_lock(&procCmdThreadMutex);
+    auto it = activeCmdThreadMap.find(tid);
+    if (it != activeCmdThreadMap.end()) it->second.info->code = hdr.code;
+    pthread_mutex_unlock(&procCmdThreadMutex);
+
+    char *body = nullptr;
+    if (hdr.data_len != 0) {
+      bool ok = hdr.data_len <= g_max_body.load();
+      if (ok) {
+        body = static_cast<char *>(malloc(hdr.data_len));
+        ok = body && read_full(fd, body, hdr.data_len, -1, &deadline) == READ_OK;
+      }
+      if (!ok) {
+        ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] request read body failed");
+        free(body);
+        return;
+      }
+    }
+    (void)no_deadline;
+    wxMemoryOutputStream text;
+    void *bin = nullptr;
+    int bin_len = 0;
+    int rc = do_rq(&hdr, body, hdr.data_len, &text, &bin, &bin_len);
+    free(body);
+    size_t text_len = text.GetLength();
+    std::string text_bytes(text_len, '\0');
+    if (text_len) text.CopyTo(&text_bytes[0], text_len);
+    ZdAmRspHdr rsp;
+    rsp.seq = hdr.seq;
+    rsp.rc = rc;
+    rsp.length = 0;
+    // length only announces a body that follows.
+    if (rc == 0) rsp.length = text_len ? static_cast<uint32_t>(text_len) : (bin && bin_len > 0 ? bin_len : 0);
+    bool ok = write_full(fd, &rsp, sizeof(rsp));
+    if (!ok) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write rsp len failed");
+    } else if (rc == 0 && text_len) {
+      ok = write_full(fd, text_bytes.data(), text_len);
+      if (!ok) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write rsp body failed with utf8");
+    } else if (rc == 0 && bin && bin_len > 0) {
+      ok = write_full(fd, bin, static_cast<size_t>(bin_len));
+      if (!ok) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write rsp body failed with binary data");
+    }
+    free(bin);
+    if (!ok) return;  // a cut reply would misframe the next one
+  }
+}
+
+void *processRequest(void *arg) {
+  int *cell = static_cast<int *>(arg);
+  cmd_thread_info info;
+  info.createdTime = wall_ns();
+  info.thread = cmd_handler_thread_id();
+  info.code = 0;
+  int fd = *cell;
+  snprintf(info.name, sizeof(info.name), "CMDFD_%.05d", fd);
+  pthread_mutex_lock(&procCmdThreadMutex);
+  activeCmdThreadMap[info.thread] = Conn{fd, &info};
+  pthread_mutex_unlock(&procCmdThreadMutex);
+  free(cell);
+
+  set_timeout(fd, SO_SNDTIMEO, g_send_ms.load());
+  if (peer_allowed(fd)) serve(fd);
+
+  pthread_mutex_lock(&procCmdThreadMutex);
+  activeCmdThreadMap.erase(info.thread);
+  close(fd);
+  g_finished.push_back(pthread_self());
+  pthread_cond_broadcast(&g_conn_cv);
+  pthread_mutex_unlock(&procCmdThreadMutex);
+  return nullptr;
+}
+
+void start_connection(int fd) {
+  int *cell = static_cast<int *>(malloc(sizeof(int)));
+  if (!cell) {
+    close(fd);
+    return;
+  }
+  *cell = fd;
+  pthread_t t;
+  pthread_mutex_lock(&procCmdThreadMutex);
+  join_finished_locked();
+  int rc = pthread_create(&t, nullptr, processRequest, cell);
+  if (rc == 0) g_running.push_back(t);
+  pthread_mutex_unlock(&procCmdThreadMutex);
+  if (rc != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] could not start a thread for fd=%d: %s(%d)", fd, strerror(rc), rc);
+    free(cell);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+uint32_t cmd_handler_thread_id() {
+#ifdef SYS_gettid
+  return static_cast<uint32_t>(syscall(SYS_gettid));
+#else
+  return static_cast<uint32_t>(pthread_self());
+#endif
+}
+
+void am_cmd_handler() {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Error on socket creation: %s(%d)", strerror(errno), errno);
+    return;
+  }
+  unlink(kSocketName);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", kSocketName);
+  if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Error on socket bind: %s(%d)", strerror(errno), errno);
+    close(s);
+    return;
+  }
+  if (chmod(kSocketName, 0600) != 0 || listen(s, 5) != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Error on socket listen: %s(%d)", strerror(errno), errno);
+    close(s);
+    unlink(kSocketName);
+    return;
+  }
+  int64_t last_emfile_log = 0;
+  while (am_cmd_handler_stop.load() == 0) {
+    struct pollfd p = {s, POLLIN, 0};
+    int r = poll(&p, 1, 500);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) {
+      pthread_mutex_lock(&procCmdThreadMutex);
+      join_finished_locked();
+      pthread_mutex_unlock(&procCmdThreadMutex);
+      continue;
+    }
+    int fd = accept(s, nullptr, nullptr);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EMFILE || err == ENFILE) {
+        // Out of descriptors: the socket stays readable, so back off.
+        int64_t now = mono_ms();
+        if (now - last_emfile_log >= 1000) {
+          ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(err), err);
+          last_emfile_log = now;
+        }
+        usleep(100000);
+      } else {
+        ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(err), err);
+      }
+      continue;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    struct timeval tv = {g_idle_ms.load() / 1000, (g_idle_ms.load() % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd,
+               strerror(errno), errno);
+    start_connection(fd);
+  }
+  close(s);
+  unlink(kSocketName);
+}
+
+void cmd_handler_stop_connections(int wait_ms) {
+  am_cmd_handler_stop = 1;
+  pthread_mutex_lock(&procCmdThreadMutex);
+  for (auto &kv : activeCmdThreadMap) shutdown(kv.second.fd, SHUT_RDWR);
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += wait_ms / 1000;
+  until.tv_nsec += (wait_ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000L;
+  }
+  while (!activeCmdThreadMap.empty())
+    if (pthread_cond_timedwait(&g_conn_cv, &procCmdThreadMutex, &until) == ETIMEDOUT) break;
+  for (auto &kv : activeCmdThreadMap)
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] %s (thread %u, code %d) still busy at stop", kv.second.info->name, kv.first,
+             kv.second.info->code.load());
+  join_finished_locked();
+  pthread_mutex_unlock(&procCmdThreadMutex);
+}
+
+std::map<uint32_t, cmd_thread_view> cmd_handler_active_threads() {
+  std::map<uint32_t, cmd_thread_view> out;
+  pthread_mutex_lock(&procCmdThreadMutex);
+  for (auto &kv : activeCmdThreadMap) {
+    cmd_thread_view v;
+    v.code = kv.second.info->code.load();
+    v.createdTime = kv.second.info->createdTime;
+    memcpy(v.name, kv.second.info->name, sizeof(v.name));
+    out[kv.first] = v;
+  }
+  pthread_mutex_unlock(&procCmdThreadMutex);
+  return out;
+}
+
+extern "C" void printRQ(ZdAmRqHdr *hdr) {
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] --------------------version=%d", static_cast<int>(hdr->version));
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] --------------------seq=%d", static_cast<int>(hdr->seq));
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] --------------------code=%d", hdr->code);
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] --------------------data_len=%d", static_cast<int>(hdr->data_len));
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] --------------------is_global=%d", static_cast<int>(hdr->flags >> 31));
+  char text[1024];
+  size_t n = 0;
+  text[0] = 0;
+  for (size_t i = 0; i < sizeof(hdr->vm_id) && hdr->vm_id[i]; ++i) {
+    int k = snprintf(text + n, sizeof(text) - n, "%X", static_cast<unsigned char>(hdr->vm_id[i]));
+    if (k < 0 || static_cast<size_t>(k) >= sizeof(text) - n) break;
+    n += static_cast<size_t>(k);
+  }
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] --------------------vm_id=%s", text);
+}
+
+namespace CmdHandlerTesting {
+void SetTimeouts(int idle_ms, int request_ms, int send_ms) {
+  g_idle_ms = idle_ms > 0 ? idle_ms : kIdleMsDefault;
+  g_request_ms = request_ms > 0 ? request_ms : kRequestMsDefault;
+  g_send_ms = send_ms > 0 ? send_ms : kSendMsDefault;
+}
+void SetAllowedUid(uid_t uid) { g_allowed_uid = uid == static_cast<uid_t>(-1) ? -1L : static_cast<long>(uid); }
+void SetMaxBody(uint32_t bytes) { g_max_body = bytes ? bytes : kMaxBodyDefault; }
+}  // namespace CmdHandlerTesting

@@ -1,0 +1,35 @@
+// The engine's callbacks during a scan. Until the scan road reads its
+// reports they find nothing: every object goes on as the engine decided.
+#include "scanctrl_callbacks.h"
+
+#include <string.h>
+
+const char *const zorq_scan_malware_type_table[SCTRL_MALWARE_TYPES] = {"Joke",
+                                                                       "Trojan",
+                                                                       "Virus",
+                                                                       "Test_Virus",
+                                                                       "Spyware",
+                                                                       "Packer",
+                                                                       "Generic",
+                                                                       "Other",
+                                                                       "Active Content",
+                                                                       "Blocked File Type",
+                                                                       "CVE Exploit",
+                                                                       "Heuristic File",
+                                                                       "CDF_",
+                                                                       "UDF_",
+                                                                       "Molvane",
+                                                                       "Molvane Adc",
+                                                                       "Predictive Detection"};
+
+int sctrl_malware_type_index(const char *text) {
+  if (!text) return -1;
+  for (int i = 0; i < SCTRL_MALWARE_TYPES; ++i)
+    if (zorq_scan_malware_type_table[i] && strcmp(zorq_scan_malware_type_table[i], text) == 0) return i;
+  return -1;
+}
+
+int sctrl_process_file(NQHANDLE, NQPFCB *, int, int *) { return 0; }
+int sctrl_pre_exact_arch(NQHANDLE, const char *, const char *, void *) { return 0; }
+int sctrl_post_exact_arch(NQHANDLE, RESOURCE *, void *) { return 0; }
+int sctrl_process_ole_embed(NQHANDLE, NQOLEEMBEDINFO *, void *) { return 0; }

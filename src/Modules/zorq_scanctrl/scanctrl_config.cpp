@@ -1,0 +1,335 @@
+// Scan configurations: each distinct configuration once, with its comma
+// lists split, shared by reference count.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "orlx_api.h"
+#include "scanctrl.h"
+#include "zorq_log.h"
+
+namespace {
+
+const char kConfigInfoType[] = "scanctrl_am_config_info_t";
+const char kConfigManagerType[] = "scanctrl_am_config_manager_t";
+
+constexpr size_t kItemMax = 1024;  // item buffer, NUL included
+
+void log_items(char **items, const char *what) {
+  for (int i = 0; items && items[i]; ++i) ZORQ_LOG(7, "[SCAN] %s(%d)[%s]", what, i, items[i]);
+}
+
+char **split_field(const char *text, int allow_blank, const char *what) {
+  if (!text) return nullptr;
+  char **items = am_config_strsplit(text, allow_blank);
+  if (!items) {
+    ZORQ_LOG(5, "am_config_strsplit() failed");
+    return nullptr;
+  }
+  log_items(items, what);
+  return items;
+}
+
+}  // namespace
+
+char **am_config_strsplit(const char *text, int allow_blank) {
+  if (!text) return nullptr;
+  std::vector<std::string> items;
+  std::string cur;
+  bool have_item = false;
+  int pending = 0;
+  bool too_long = false;
+  auto end_item = [&]() {
+    if (allow_blank || !cur.empty()) items.push_back(cur);
+    cur.clear();
+  };
+  auto append = [&](char c) {
+    if (cur.size() + 1 >= kItemMax) too_long = true;
+    cur.push_back(c);
+  };
+  for (const char *p = text; *p && !too_long; ++p) {
+    have_item = true;
+    if (*p != ',') {
+      if (pending > 0) {
+        end_item();
+        pending = 0;
+      }
+      append(*p);
+    } else if (++pending == 3) {
+      append(',');
+      pending = 0;
+    }
+  }
+  if (too_long) return nullptr;
+  if (have_item) {
+    bool trailing_empty = pending > 0 && !cur.empty();
+    end_item();
+    if (trailing_empty && allow_blank) items.push_back(std::string());
+  }
+  if (items.empty()) return nullptr;
+  char **out = g_new0(char *, items.size() + 1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    out[i] = g_strdup(items[i].c_str());
+    ZORQ_LOG(7, "[SCAN] glist: (%d) (%d)[%s]", static_cast<int>(i), static_cast<int>(items[i].size()), out[i]);
+    ZORQ_LOG(7, "[SCAN] %s(%d) [%s]", "char**: ", static_cast<int>(i), out[i]);
+  }
+  return out;
+}
+
+_scanctrl_am_config_manager *scanctrl_am_config_manager_new(void) {
+  ZORQ_LOG(7, "-->zorq_am_config_manager_new()");
+  auto *m = static_cast<_scanctrl_am_config_manager *>(calloc(1, sizeof(_scanctrl_am_config_manager)));
+  if (!m)
+    ZORQ_LOG(3, "pconfig_manager calloc() failed.");
+  else
+    m->type_tag = kConfigManagerType;
+  ZORQ_LOG(7, "<--zorq_am_config_manager_new()");
+  return m;
+}
+
+const void *scanctrl_am_config_manager_check(const _scanctrl_am_config_manager *manager) {
+  return manager && manager->type_tag == kConfigManagerType ? manager : nullptr;
+}
+
+void scanctrl_am_config_manager_delete(_scanctrl_am_config_manager *manager) {
+  ZORQ_LOG(7, "-->zorq_am_config_manager_delete()");
+  if (!scanctrl_am_config_manager_check(manager)) {
+    ZORQ_LOG(3, "scanctrl_am_config_manager_check() failed.");
+    return;
+  }
+  for (GList *l = manager->m_configlist; l; l = l->next)
+    am_config_info_delete(static_cast<_scanctrl_am_config_info *>(l->data));
+  g_list_free(manager->m_configlist);
+  free(manager);
+  ZORQ_LOG(7, "<--zorq_am_config_manager_delete()");
+}
+
+_scanctrl_am_config_info *am_config_info_new(zorq_am_config *config) {
+  auto *info = static_cast<_scanctrl_am_config_info *>(calloc(1, sizeof(_scanctrl_am_config_info)));
+  if (!info) {
+    ZORQ_LOG(3, "pconfig_info_new() failed");
+    return nullptr;
+  }
+  info->config = config;
+  if (!config) return info;  // tagless: refused by every check
+  info->list_options = static_cast<uint32_t>(config->list_option);
+  int blank = config->list_allow_blank_item;
+  info->scan_dir_array = split_field(config->scan_dir_list, blank, "add scan_dir_array");
+  info->exception_dir_list = split_field(config->exception_dir_list, blank, "add exception_dir_list");
+  info->exception_file_list = split_field(config->exception_file_list, blank, "add exception_file_list");
+  info->extlist_ProcessExclude = split_field(config->extlist_ProcessExclude, blank, "add extlist_ProcessExclude");
+  info->extlist_ProcessBlock = split_field(config->extlist_ProcessBlock, blank, "add extlist_ProcessBlock");
+  info->extlist_Process = split_field(config->extlist_Process, blank, "add extlist_Process");
+  info->mime_typelist_ProcessExclude =
+      split_field(config->mime_typelist_ProcessExclude, blank, "add mime_typelist_ProcessExclude");
+  info->mime_typelist_ProcessBlock =
+      split_field(config->mime_typelist_ProcessBlock, blank, "add mime_typelist_ProcessBlock");
+  info->mime_typelist_Process = split_field(config->mime_typelist_Process, blank, "add mime_typelist_Process");
+  info->type_tag = kConfigInfoType;
+  return info;
+}
+
+void am_config_info_delete(_scanctrl_am_config_info *info) {
+  if (!info) return;
+  int32_t ref = __atomic_load_n(&info->ref, __ATOMIC_SEQ_CST);
+  if (ref > 0) ZORQ_LOG(3, "pconfig_info_delete() but ref=%d", ref);
+  if (info->config) zorq_event_free_am_config(info->config);
+  char **arrays[] = {info->scan_dir_array,
+                     info->exception_file_list,
+                     info->exception_dir_list,
+                     info->extlist_ProcessExclude,
+                     info->extlist_ProcessBlock,
+                     info->extlist_Process,
+                     info->mime_typelist_ProcessExclude,
+                     info->mime_typelist_ProcessBlock,
+                     info->mime_typelist_Process};
+  for (char **a : arrays) g_strfreev(a);
+  free(info);
+}
+
+int32_t am_config_info_ref_inc(_scanctrl_am_config_info *info) {
+  if (!info) return 0;
+  int32_t old = __atomic_load_n(&info->ref, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&info->ref, &old, old + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+  }
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return old + 1;
+}
+
+int32_t am_config_info_ref_dec(_scanctrl_am_config_info *info) {
+  if (!info) return 0;
+  int32_t old = __atomic_load_n(&info->ref, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&info->ref, &old, old - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+  }
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return old - 1;
+}
+
+void am_config_info_release(void *info) { am_config_info_ref_dec(static_cast<_scanctrl_am_config_info *>(info)); }
+
+const void *am_config_info_check(const _scanctrl_am_config_info *info) {
+  return info && info->type_tag == kConfigInfoType ? info : nullptr;
+}
+
+_scanctrl_am_config_info *scanctrl_am_config_add(_scanctrl_am_config_manager *manager, zorq_am_config *config) {
+  if (!scanctrl_am_config_manager_check(manager)) {
+    ZORQ_LOG(3, "ERROR zorq_am_config_t_add(): pconfig_manager type error.\n");
+    return nullptr;
+  }
+  if (!config) {
+    ZORQ_LOG(3, "zorq_am_config_t_add(): pconfig is NULL.");
+    return nullptr;
+  }
+  // Stored copies keep the grey flag the engine was given, so the incoming
+  // configuration is compared as it will be stored; otherwise a configuration
+  // re-sent unchanged would never match and would build a new engine.
+  zorq_am_config probe = *config;
+  probe.cfg_greyarea = sctrl_grey_flag(config);
+  for (GList *l = manager->m_configlist; l; l = l->next) {
+    auto *info = static_cast<_scanctrl_am_config_info *>(l->data);
+    if (!zorq_am_config_t_equal(info->config, &probe)) continue;
+    ZORQ_LOG(7, "[SCAN] %s, old_id[%p], new id[%p]", "pconfig is found", static_cast<void *>(info->config),
+             static_cast<void *>(config));
+    if (zorq_log_enabled(7)) {
+      ZORQ_LOG(7, "config from ZDM:");
+      dump_am_config(config);
+      ZORQ_LOG(7, "config in ZDVA:");
+      dump_am_config(info->config);
+    }
+    ZORQ_LOG(5, "scanctrl_am_config_add() old: %d", static_cast<int>(g_list_length(manager->m_configlist)));
+    return info;
+  }
+  zorq_am_config *copy = zorq_am_config_copy(config);
+  if (!copy) {
+    ZORQ_LOG(3, "zorq_am_config_t_copy() ERROR.");
+    return nullptr;
+  }
+  copy->cfg_greyarea = sctrl_grey_flag(copy);
+  _scanctrl_am_config_info *info = am_config_info_new(copy);
+  if (!info) {
+    zorq_event_free_am_config(copy);
+    ZORQ_LOG(3, "am_config_info_new() ERROR.");
+    return nullptr;
+  }
+  ZORQ_LOG(7, "ADD new am_config_info");
+  if (zorq_log_enabled(7)) dump_am_config(copy);
+  _sctrl_manager *ctx = manager->manager;
+  _sctrl_obj *current = ctx && ctx->current_index < SCANCTRL_MAX_OBJS ? ctx->objs[ctx->current_index] : nullptr;
+  if (current) info->engine = am_engine_new(current->engine_manager, info);
+  manager->m_configlist = g_list_prepend(manager->m_configlist, info);
+  ZORQ_LOG(7, "[SCAN] %s[%p] count=%d", "pconfig_manager->m_configlist", static_cast<void *>(manager->m_configlist),
+           static_cast<int>(g_list_length(manager->m_configlist)));
+  if (current)
+    ZORQ_LOG(7, "[SCAN] %s[%p] count=%d", "m_pengine_manager", static_cast<void *>(current->engine_manager),
+             am_engine_manager_count(current->engine_manager));
+  ZORQ_LOG(5, "scanctrl_am_config_add() new: %d", static_cast<int>(g_list_length(manager->m_configlist)));
+  return info;
+}
+
+int32_t zorq_am_config_get_new_id(_scanctrl_am_config_manager *manager) {
+  if (!manager) {
+    ZORQ_LOG(3, "SCTRL object has NOT been initialized.");
+    return -1;
+  }
+  return __atomic_add_fetch(&manager->id_counter, 1, __ATOMIC_SEQ_CST);
+}
+
+int scanctrl_dump_nqc(NQHANDLE h) {
+  ZORQ_LOG(3, "dump_nqc() test: ACTIVE_SCAN");
+  uint32_t v[4] = {0, 0, 0, 0};
+  if (NQGetVersion(v) != 0) {
+    printf("[NQC] NQGetVersion() failed. exit.\n");
+    return -1;
+  }
+  printf("[NQC] [Version]\n[NQC] NQAPI Version : %u.%u.%u.%u\n", v[0], v[1], v[2], v[3]);
+  printf("[NQC] [Flags]\n");
+  struct Flag {
+    const char *name;
+    int (*get)(NQHANDLE);
+  };
+  const Flag flags[] = {{"ActiveScan", NQGetActiveScanFlag},
+                        {"BackupEncode", NQGetBackupEncodeFlag},
+                        {"CleanBackup", NQGetCleanBackupFlag},
+                        {"CleanZip", NQGetCleanZipFlag},
+                        {"Decode", NQGetDecodeFlag},
+                        {"EncryptTempFile", NQGetEncryptTempFileFlag},
+                        {"ExpandLite", NQGetExpandLiteFlag},
+                        {"ExtractAmg", NQGetExtractAmgFlag},
+                        {"ExtractArchive", NQGetExtractArchiveFlag},
+                        {"KeepDecompress", NQGetKeepDecompressFileFlag},
+                        {"Log", NQGetLogFlag},
+                        {"ProcessAllFile", NQGetProcessAllFileFlag},
+                        {"ProcessAllArc", NQGetProcessAllFileInArcFlag},
+                        {"RedAlert", NQGetRedAlertFlag},
+                        {"ScanBP", NQGetScanBPFlag},
+                        {"ScanMemory", NQGetScanMemoryFlag},
+                        {"SmartDecompress", NQGetSmartDecompressFlag},
+                        {"Tamblor", NQGetTamblorFlag}};
+  for (const Flag &f : flags) {
+    int r = f.get(h);
+    if (r < 0) {
+      printf("[NQC] NQGet%sFlag() failed. exit.\n", f.name);
+      return -1;
+    }
+    printf("[NQC] %s %s\n", f.name, r ? "enabled." : "disabled.");
+  }
+  const Flag layers[] = {{"DecompressLayer", NQGetDecompressLayer}, {"OleScanLayer", NQGetOleEmbedScanLayer}};
+  printf("[NQC] [Scan Layers]\n");
+  for (const Flag &f : layers) {
+    int r = f.get(h);
+    if (r < 0) {
+      printf("[NQC] NQGet%s() failed. exit.\n", f.name);
+      return -1;
+    }
+    printf("[NQC] %s = %d\n", f.name, r);
+  }
+  printf("[NQC] [Config]\n");
+  struct Cfg {
+    const char *name;
+    uint32_t id;
+  };
+  const Cfg cfgs[] = {{"greyware", NQCFG_GREY_FLAG},
+                      {"product id", NQCFG_PRODUCT_ID},
+                      {"PE trap sensitivity", NQCFG_PETRAP_SENSITIVITY},
+                      {"pattern option", NQCFG_PATTERN_OPTION},
+                      {"mail trap", NQCFG_MAIL_TRAP},
+                      {"aggressive flag", NQCFG_AGGRESSIVE_FLAG}};
+  static const char *const kGrey[] = {"SPYWARE", "ADWARE", "DIALER", "HACKTOOL", "JOKE", "REMOTEACCESS", "PASSWDCRACK"};
+  for (const Cfg &c : cfgs) {
+    long value = 0;
+    if (NQGetConfig(h, c.id, &value) != 0) {
+      printf("[NQC] NQGetConfig(%s) failed. exit.\n", c.name);
+      return -1;
+    }
+    printf("[NQC] %s = %ld\n", c.name, value);
+    if (c.id == NQCFG_GREY_FLAG)
+      for (int b = 0; b < 7; ++b) printf("[NQC]   %s %s\n", kGrey[b], (value >> b) & 1 ? "enable" : "disable");
+  }
+  char path[4096];
+  printf("[NQC] [Path]\n");
+  if (NQGetVirusHospitalPath(h, path, sizeof path) != 0) {
+    printf("[NQC] NQGetVirusHospitalPath() failed. exit.\n");
+    return -1;
+  }
+  printf("[NQC] virus hospital path = %s\n", path);
+  if (NQGetTempPath(h, path, sizeof path) != 0) {
+    printf("[NQC] NQGetTempPath() failed. exit.\n");
+    return -1;
+  }
+  printf("[NQC] temp path = %s\n", path);
+  printf("[NQC] [Limits]\n");
+  const Flag limits[] = {{"extract file count", NQGetExtractFileCountLimit},
+                         {"extract file ratio", NQGetExtractFileRatioLimit},
+                         {"extract file size", NQGetExtractFileSizeLimit}};
+  for (const Flag &f : limits) printf("[NQC] %s = %d\n", f.name, f.get(h));
+  printf("[NQC] [Others]\n");
+  printf("[NQC] heuristic level = %d\n", NQGetHeuristicLevel(h));
+  printf("[NQC] memory decompress size = %d\n", NQGetMemoryDecompressSize(h));
+  printf("[NQC] verbose level = %d\n", NQGetNQVerboseLevel(h));
+  fflush(stdout);
+  NQQuit(h);
+  return 0;
+}

@@ -1,0 +1,123 @@
+// Scan-control objects: restart, clean-up, the one purge per new object,
+// and the reference an event holds on the current object.
+#include <stdint.h>
+
+#include "scanctrl.h"
+#include "zorq_event.h"
+#include "zorq_log.h"
+#include "zorq_xelo.h"
+
+extern "C" {
+pthread_mutex_t sctrl_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t sctrl_cond = PTHREAD_COND_INITIALIZER;
+}
+
+namespace {
+
+int restart_failed(int code, const char *message) {
+  ZORQ_LOG(3, "[SCAN] %s", message);
+  ZORQ_LOG(3, "[SCAN] ERROR scanctrl_restart_sctrl()");
+  ZORQ_LOG(5, "[SCAN] <--scanctrl_restart_sctrl()");
+  return code;
+}
+
+}  // namespace
+
+int scanctrl_restart_sctrl(_sctrl_manager *m) {
+  ZORQ_LOG(5, "[SCAN] -->scanctrl_restart_sctrl()");
+  int slot = -1;
+  for (int i = 0; m && i < m->max_objs && i < SCANCTRL_MAX_OBJS; ++i)
+    if (!m->objs[i]) {
+      slot = i;
+      break;
+    }
+  if (slot < 0) return restart_failed(SCTRL_RESTART_TABLE_FULL, "SCTRL Object table is full. (Couldn't restart now)");
+
+  void *handle = nullptr;
+  if (m->xelo_ops && m->xelo_handle && m->xelo_ops->zorq_xelo_get_handle)
+    handle = m->xelo_ops->zorq_xelo_get_handle(m->xelo_handle);
+  _sctrl_obj *obj = sctrl_do_init(m->xelo_enable, handle);
+  if (!obj) return restart_failed(SCTRL_RESTART_CREATE_FAILED, "Create new SCTRL object failed. (unable to restart)");
+  m->objs[slot] = obj;
+  if (sctrl_do_start(m, obj) != 0) {
+    sctrl_do_end(obj);
+    m->objs[slot] = nullptr;
+    return restart_failed(SCTRL_RESTART_START_FAILED, "Initialize new SCTRL object failed. (unable to restart)");
+  }
+  if (m->current_index < SCANCTRL_MAX_OBJS && m->objs[m->current_index]) m->objs[m->current_index]->shutdown = 1;
+  m->current_index = static_cast<uint16_t>(slot);
+  obj->threads = 0;
+  ++m->working_objs;
+  ZORQ_LOG(5, "[SCAN] <--scanctrl_restart_sctrl()");
+  return 0;
+}
+
+void sctrl_manager_clean(_sctrl_manager *m) {
+  if (!m) return;
+  for (int i = 0; i < m->max_objs && i < SCANCTRL_MAX_OBJS; ++i) {
+    _sctrl_obj *obj = m->objs[i];
+    if (!obj) continue;
+    if (obj->threads == 0 && obj->shutdown == 1) {
+      ZORQ_LOG(5, "sctrl_manager_clean() - Cleaning objects: %d", i);
+      sctrl_do_stop(obj);
+      sctrl_do_end(obj);
+      m->objs[i] = nullptr;
+      --m->working_objs;
+    } else {
+      ZORQ_LOG(5, "sctrl_manager_clean() - don't clean objects: %d(%d,%u)", i, obj->shutdown, obj->threads);
+    }
+  }
+  int count = 0;
+  for (int i = 0; i < m->max_objs && i < SCANCTRL_MAX_OBJS; ++i) {
+    _sctrl_obj *obj = m->objs[i];
+    if (!obj) continue;
+    if (obj->xelo_enable) ++count;
+    ZORQ_LOG(6, "[SCAN] %s[%d] xelo_enable=%d", "obj ", count, obj->xelo_enable);
+    ZORQ_LOG(6, "[SCAN] %sshutdown[%d] threads[%d]", "obj ", obj->shutdown, static_cast<int>(obj->threads));
+  }
+  ZORQ_LOG(6, "sctrl_manager_get_xelo_enable() %d", count);
+  if (count == 0) {
+    ZORQ_LOG(6, "Do not need to check server, stop it!");
+    if (m->xelo_ops && m->xelo_handle && m->xelo_ops->zorq_xelo_stop) m->xelo_ops->zorq_xelo_stop(m->xelo_handle);
+  }
+}
+
+void sctrl_manager_check_state(_sctrl_manager *m) {
+  if (!m || m->working_objs != 1 || m->current_index >= m->max_objs) return;
+  _sctrl_obj *obj = m->objs[m->current_index];
+  if (!obj || obj->state != SCTRL_STATE_INIT) return;
+  ZORQ_LOG(5, "SCTRL_STATE_INIT send Purge cache event!");
+  scanctrl_send_purge_cache_event();
+  obj->state = SCTRL_STATE_PURGED;
+}
+
+int scanctrl_send_purge_cache_event(void) {
+  ZORQ_LOG(7, "--> purge_cache_event_new_and_send()");
+  ZORQ_LOG(6, "send_zorq_event_sync(ZORQ_EVENT_RTSCAN_PURGE_ALL_CACHE) start");
+  int rc = zorq_send_no_payload(SCANCTRL_RTHOOK_ID, SCANCTRL_MODULE_ID, ZORQ_EVENT_RTSCAN_PURGE_ALL_CACHE, 0, true);
+  if (rc == -1) {
+    ZORQ_LOG(2, "zorq_event_alloc() failed");
+  } else if (rc != 0) {
+    ZORQ_LOG(2, "send_zorq_event_sync(ZORQ_EVENT_RTSCAN_PURGE_ALL_CACHE) failed:%d", rc);
+  } else {
+    ZORQ_LOG(6, "send_zorq_event_sync(ZORQ_EVENT_RTSCAN_PURGE_ALL_CACHE) finished");
+  }
+  ZORQ_LOG(7, "<-- purge_cache_event_new_and_send()");
+  return rc;
+}
+
+_sctrl_obj *sctrl_obj_take_locked(_sctrl_manager *m) {
+  if (!m || m->current_index >= SCANCTRL_MAX_OBJS) return nullptr;
+  _sctrl_obj *obj = m->objs[m->current_index];
+  if (!obj || obj->threads == UINT32_MAX) return nullptr;
+  ++obj->threads;
+  return obj;
+}
+
+void sctrl_obj_release(_sctrl_obj *obj) {
+  if (!obj) return;
+  pthread_mutex_lock(&sctrl_mutex);
+  if (obj->threads > 0) --obj->threads;
+  pthread_cond_broadcast(&sctrl_cond);
+  pthread_mutex_unlock(&sctrl_mutex);
+}

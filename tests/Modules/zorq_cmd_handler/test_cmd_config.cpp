@@ -1,0 +1,222 @@
+// Stored configurations: the secrets' stored form, the files, the reload
+// and what the applies send.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <wx/mstream.h>
+
+#include "cmd_fixture.h"
+#include "zorq_config.h"
+
+namespace {
+
+std::string Sh(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string XPath(const std::string &file, const std::string &expr) {
+  return Sh("xmllint --xpath '" + expr + "' " + file + " 2>/dev/null");
+}
+
+// The secrets a published global configuration carried, read at delivery.
+struct Published {
+  std::string database_key, harden, fyq_device;
+  int thread_pool_mode = -1;
+};
+
+class CmdConfig : public CmdHandler {
+ protected:
+  void SetUp() override {
+    CmdHandler::SetUp();
+    dispatcher_.On(0x11900D, [this](_zorq_event *ev, void **, size_t *) {
+      auto *c = static_cast<zorq_global_config *>(ev->data);
+      Published p;
+      p.database_key = c->database_key ? c->database_key : "(null)";
+      p.harden = c->agent_harden_password ? c->agent_harden_password : "(null)";
+      p.fyq_device = c->fyq_device_key ? c->fyq_device_key : "(null)";
+      p.thread_pool_mode = c->thread_pool_mode;
+      std::lock_guard<std::mutex> l(mutex_);
+      published_.push_back(p);
+      return 0;
+    });
+  }
+  int Global(const std::string &doc, std::string *reply = nullptr) {
+    wxMemoryOutputStream out;
+    int rc = cmd_set_global_config(doc.data(), doc.size(), &out);
+    if (reply) {
+      reply->assign(out.GetLength(), '\0');
+      if (out.GetLength()) out.CopyTo(&(*reply)[0], out.GetLength());
+    }
+    return rc;
+  }
+  Published Last() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return published_.empty() ? Published() : published_.back();
+  }
+  std::mutex mutex_;
+  std::vector<Published> published_;
+};
+
+const char kDoc[] =
+    "<AmGlobalConfig databaseKey=\"\" agentHardenPassword=\"h&amp;rd\" fyqDeviceKey=\"dev\" threadPoolMode=\"1\""
+    " timeoutEpsecScanRequest=\"0\">"
+    "<XeloSetting feldmarkEnabled=\"false\" feldmarkServers=\"s1\" proxyPasswd=\"xp\"/>"
+    "<ProxyConfigurations><ProxyConfiguration id=\"1\" host=\"h\" password=\"\"/>"
+    "<ProxyConfiguration id=\"2\" host=\"g\" password=\"s3cr\xc3\xa9t\"/></ProxyConfigurations>"
+    "</AmGlobalConfig>";
+
+}  // namespace
+
+TEST_F(CmdConfig, SecretsStoredEncryptedAndReloadedPlain) {
+  ASSERT_EQ(Global(kDoc), 0);
+  EXPECT_EQ(Last().harden, "h&rd");  // the apply sees the secrets as received
+  EXPECT_EQ(Last().database_key, "");
+  struct stat st;
+  ASSERT_EQ(lstat("amgblcfg.xml", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(FileExists("amgblcfg.xml.tmp"));
+  for (const char *attr : {"/AmGlobalConfig/@databaseKey", "/AmGlobalConfig/@agentHardenPassword",
+                           "/AmGlobalConfig/@fyqDeviceKey", "/AmGlobalConfig/@fyqServerKey",
+                           "/AmGlobalConfig/XeloSetting/@proxyPasswd",
+                           "/AmGlobalConfig/ProxyConfigurations/ProxyConfiguration[@id=2]/@password"}) {
+    std::string v = XPath("amgblcfg.xml", std::string("string(") + attr + ")");
+    EXPECT_EQ(v.rfind("$crypto$", 0), 0u) << attr << " " << v;
+    EXPECT_GT(v.size(), 8u) << attr;
+    EXPECT_EQ(v.find_first_not_of("0123456789abcdef", 8), std::string::npos) << attr << " " << v;
+  }
+  EXPECT_EQ(XPath("amgblcfg.xml", "string(/AmGlobalConfig/ProxyConfigurations/ProxyConfiguration[@id=1]/@password)"),
+            "");
+  EXPECT_EQ(XPath("amgblcfg.xml", "string(/AmGlobalConfig/@threadPoolMode)"), "1");
+  EXPECT_EQ(Sh("xmllint --noout amgblcfg.xml 2>&1; echo $?"), "0");
+  EXPECT_EQ(cmd_timeout_epsec_scan_request(), 570);
+
+  published_.clear();
+  ASSERT_EQ(zdam_reload(), 0);
+  EXPECT_EQ(Last().harden, "h&rd");
+  EXPECT_EQ(Last().fyq_device, "dev");
+  EXPECT_EQ(Last().database_key, "");
+  wxString plain;
+  std::string stored = XPath("amgblcfg.xml", "string(//ProxyConfiguration[@id=2]/@password)");
+  ASSERT_TRUE(cmd_decrypt_secret(wxString::FromUTF8(stored.c_str()), plain));
+  EXPECT_EQ(std::string(plain.utf8_str()), "s3cr\xc3\xa9t");
+}
+
+TEST_F(CmdConfig, StoredSecretThatFailsToDecryptIsAppliedAsStored) {
+  WriteFile("amgblcfg.xml", "<AmGlobalConfig agentHardenPassword=\"$crypto$zz\" fyqDeviceKey=\"plain\""
+                            " timeoutEpsecScanRequest=\"33\"><XeloSetting feldmarkServers=\"s1\"/></AmGlobalConfig>",
+            0600);
+  LogCapture log;
+  ASSERT_EQ(zdam_reload(), 0);
+  EXPECT_TRUE(log.Has("[AMCMDIPC] could not decrypt agentHardenPassword"));
+  EXPECT_EQ(Last().harden, "$crypto$zz");
+  EXPECT_EQ(Last().fyq_device, "plain");
+  EXPECT_EQ(cmd_timeout_epsec_scan_request(), 33);
+}
+
+TEST_F(CmdConfig, UpdateComponentOnSwitchChange) {
+  std::string reply;
+  ASSERT_EQ(Global(kDoc), 0);  // whatever the version file held before
+  ASSERT_EQ(Global(kDoc, &reply), 0);
+  EXPECT_EQ(reply, "");
+  std::string on = kDoc;
+  on.replace(on.find("feldmarkEnabled=\"false\""), 23, "feldmarkEnabled=\"true\"");
+  ASSERT_EQ(Global(on, &reply), 0);
+  EXPECT_EQ(reply, "UpdateComponent");
+  ASSERT_EQ(Global(on, &reply), 0);
+  EXPECT_EQ(reply, "");
+}
+
+TEST_F(CmdConfig, RefusedDocumentsNeitherStoredNorApplied) {
+  ASSERT_EQ(Global(kDoc), 0);
+  std::string before = ReadFile("amgblcfg.xml");
+  size_t sent = dispatcher_.Events(0x11900D).size();
+  LogCapture log;
+  for (std::string bad : {std::string(), std::string(kDoc).substr(0, 60), std::string("<AmSecurityConfig/>")})
+    EXPECT_EQ(Global(bad), -1) << bad;
+  EXPECT_EQ(ReadFile("amgblcfg.xml"), before);
+  EXPECT_EQ(dispatcher_.Events(0x11900D).size(), sent);
+  EXPECT_TRUE(log.Has("not stored, not applied"));
+}
+
+TEST_F(CmdConfig, FullDiskKeepsTheStoredFile) {
+  ASSERT_EQ(Global(kDoc), 0);
+  std::string before = ReadFile("amgblcfg.xml");
+  std::string big = kDoc;
+  big.insert(big.find(" threadPoolMode"), " tenantName=\"" + std::string(200000, 'n') + "\"");
+  struct rlimit old, lim;
+  getrlimit(RLIMIT_FSIZE, &old);
+  lim = old;
+  lim.rlim_cur = 4096;
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  LogCapture log;
+  int rc = Global(big);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(rc, 0);  // applied though not stored
+  EXPECT_TRUE(log.Has("[AMCMDIPC] write am global cfg (amgblcfg.xml.tmp) failed"));
+  EXPECT_EQ(ReadFile("amgblcfg.xml"), before);
+  EXPECT_FALSE(FileExists("amgblcfg.xml.tmp"));
+}
+
+TEST_F(CmdConfig, VmConfigStoredAndSapNotice) {
+  std::string notice_file = cwd_.Path("sap.bin");
+  sap_.On(0x564003, [notice_file](_zorq_event *ev, void **, size_t *) {
+    auto *n = static_cast<const zorq_sap_config_notice *>(ev->data);
+    // The pointer is valid during the delivery only: its text goes after the record.
+    std::string bytes(static_cast<const char *>(ev->data), static_cast<size_t>(ev->data_size));
+    WriteFile(notice_file, bytes + (n->exclusion ? n->exclusion : "(null)"));
+    return 0;
+  });
+  ASSERT_EQ(mkdir("../guests/0000-0000-0000", 0700), 0);
+  const std::string doc =
+      "<AmSecurityConfig><OrlxRuleSetting ruleExclusionEnabled=\"true\" ruleExclusion=\"r1;r2\"/>"
+      "<FileHashSetting maxFileHashFileSizeMB=\"300\" fileHashCalculationEnabled=\"true\""
+      " fileHashTypeSHA1Enabled=\"true\"/></AmSecurityConfig>";
+  ASSERT_EQ(cmd_set_vm_config("0000-0000-0000", doc.data(), doc.size()), 0);
+  EXPECT_EQ(ReadFile("../guests/0000-0000-0000/amvmcfg.xml"), doc);
+  ASSERT_EQ(sap_.Events(0x564003).size(), 1u);
+  EXPECT_EQ(sap_.Events(0x564003)[0].payload.size(), 24u);
+  std::string decoded = Sh(
+      "python3 -c \"import struct,sys; b=open(sys.argv[1],'rb').read(); "
+      "f,lim,on,ptr=struct.unpack('=B3xII4xQ',b[:24]); print(hex(f),lim,on,ptr!=0,b[24:].decode())\" " +
+      notice_file);
+  EXPECT_EQ(decoded, "0xa0 300 1 True r1;r2");
+  ASSERT_EQ(dispatcher_.Events(0x11900E).size(), 1u);
+
+  // A VM without a directory is applied but not stored; the reload then
+  // finds only the stored one, and skips dot entries and plain files.
+  ASSERT_EQ(cmd_set_vm_config("nodir", doc.data(), doc.size()), 0);
+  EXPECT_FALSE(FileExists("../guests/nodir/amvmcfg.xml"));
+  ASSERT_EQ(mkdir("../guests/.hidden", 0700), 0);
+  WriteFile("../guests/.hidden/amvmcfg.xml", doc);
+  WriteFile("../guests/file", doc);
+  ASSERT_EQ(mkdir("../guests/broken", 0700), 0);
+  WriteFile("../guests/broken/amvmcfg.xml", "<AmSecurityConfig");
+  dispatcher_.Clear();
+  LogCapture log;
+  ASSERT_EQ(zdam_reload(), 0);
+  EXPECT_EQ(dispatcher_.Events(0x11900E).size(), 1u);
+  EXPECT_TRUE(log.Has("[AMCMDIPC] could not load vm config from ../guests/broken/amvmcfg.xml"));
+}
+
+TEST_F(CmdConfig, ApplyNotices) {
+  const std::string doc =
+      "<AmGlobalConfig><XeloSetting feldmarkServers=\"s1\"/><ScanOptionSetting skipFileSystemTypeListForOnDemandScan=\":nfs\"/></AmGlobalConfig>";
+  ASSERT_EQ(Global(doc), 0);
+  EXPECT_TRUE(vmscan_.Events(0x232005).empty());  // maxConcurrentScans 0
+  auto skip = rthook_.Events(0x319005);
+  ASSERT_EQ(skip.size(), 1u);
+  EXPECT_EQ(skip[0].payload, std::string("", 1));
+  ASSERT_EQ(Global("<AmGlobalConfig><XeloSetting feldmarkServers=\"s1\"/></AmGlobalConfig>"), 0);
+  skip = rthook_.Events(0x319005);
+  ASSERT_EQ(skip.size(), 2u);
+  EXPECT_EQ(skip[1].data, nullptr);
+}

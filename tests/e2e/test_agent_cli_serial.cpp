@@ -1,0 +1,166 @@
+// zd_agent_cli as a user runs it, against zd_am with the shipped mapping
+// (the real command handler): every exit status, and the configuration
+// documents of the demo stored and applied.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <thread>
+
+#include "daemon_harness.h"
+
+namespace e2e {
+namespace {
+
+std::string CliPath() { return Root() + "/opt/zd_agent/zd_agent_cli"; }
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+class AgentCli : public Daemon {
+ protected:
+  void SetUp() override {
+    Daemon::SetUp();
+    std::string shipped = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
+    ASSERT_EQ(system(("cp '" + shipped + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
+  }
+  CliRun Cli(const std::string &args) {
+    std::string cmd = CliPath() + " " + args + " >'" + dir_ + "/cli.out' 2>'" + dir_ + "/cli.err'";
+    int st = system(cmd.c_str());
+    return CliRun{WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadFile(dir_ + "/cli.out"), ReadFile(dir_ + "/cli.err")};
+  }
+  void Stop() {
+    pid_t m = MonitorPid();
+    ASSERT_GT(m, 0);
+    kill(m, SIGTERM);
+    ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  }
+};
+
+TEST_F(AgentCli, ExitStatusesAndReadiness) {
+  // Usage errors come before any connection.
+  for (const char *args : {"", "nosuch", "global-config", "ready extra", "raw", "raw x", "raw 1 /no/such/file",
+                           "-v 012345678901234567890123456789012345678901234567 ready", "-q ready"})
+    EXPECT_EQ(Cli(std::string("-w '") + dir_ + "' " + args).status, 2) << args;
+  CliRun r = Cli("-w '" + dir_ + "' ready");
+  EXPECT_EQ(r.status, 3) << r.err;  // no daemon yet
+  EXPECT_NE(r.err.find("cannot connect"), std::string::npos);
+
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  r = Cli("-w '" + dir_ + "' ready");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<ZdvaStatus zdamModulesReady=\"true\"/>\n");
+  EXPECT_EQ(r.err, "rc=0 length=37\n");
+  r = Cli("-s '" + dir_ + "/am_cmd_socket' -x ready");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 10), "3c5a647661");  // "<Zdva" in hex
+  r = Cli("-w '" + dir_ + "' raw 50");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "rc=-1 length=0\n");
+  r = Cli("-w '" + dir_ + "' vm-config /dev/null");  // empty body: refused
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(Log().find("Create cmd_handler_main_thread to accept IPC commands"), std::string::npos);
+  Stop();
+  EXPECT_EQ(Log().find("still busy"), std::string::npos);
+}
+
+TEST_F(AgentCli, ThousandConnectionsEachAnsweredTwice) {
+  struct rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 2048) GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+  lim.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);  // the daemon inherits it
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  std::string path = dir_ + "/am_cmd_socket";
+  std::vector<int> fds;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0) << i;
+    struct timeval tv = {20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    fds.push_back(fd);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      unsigned char rq[68] = {};
+      uint32_t seq = static_cast<uint32_t>(i * 2 + round);
+      int32_t code = 10;
+      memcpy(rq + 4, &seq, 4);
+      memcpy(rq + 8, &code, 4);
+      ASSERT_EQ(send(fds[i], rq, sizeof(rq), MSG_NOSIGNAL), 68) << i;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      unsigned char rsp[12];
+      ASSERT_EQ(recv(fds[i], rsp, sizeof(rsp), MSG_WAITALL), 12) << i << " round " << round;
+      uint32_t seq, length;
+      int32_t rc;
+      memcpy(&seq, rsp, 4);
+      memcpy(&rc, rsp + 4, 4);
+      memcpy(&length, rsp + 8, 4);
+      EXPECT_EQ(seq, i * 2 + round);
+      EXPECT_EQ(rc, 0);
+      std::string body(length, '\0');
+      ASSERT_EQ(recv(fds[i], &body[0], length, MSG_WAITALL), static_cast<ssize_t>(length));
+    }
+  }
+  for (int fd : fds) close(fd);
+  Stop();
+}
+
+TEST_F(AgentCli, NoResponse) {
+  // A socket that takes the request and closes.
+  std::string path = dir_ + "/mute";
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  std::thread t([s] {
+    int c = accept(s, nullptr, nullptr);
+    char buf[68];
+    if (recv(c, buf, sizeof(buf), MSG_WAITALL) < 0) {
+    }
+    close(c);
+  });
+  CliRun r = Cli("-s '" + path + "' ready");
+  t.join();
+  close(s);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("no response"), std::string::npos);
+}
+
+TEST_F(AgentCli, DemoDocumentsStoredAndApplied) {
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
+  CliRun r = Cli("-w '" + dir_ + "' global-config '" + demo + "AmGlobalConfig.xml'");
+  EXPECT_EQ(r.status, 0) << r.err << Log();
+  std::string stored = ReadFile(dir_ + "/amgblcfg.xml");
+  EXPECT_NE(stored.find("databaseKey=\"$crypto$"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("password=\"$crypto$"), std::string::npos);
+  EXPECT_EQ(stored.find("demo-proxy-password"), std::string::npos);
+  EXPECT_EQ(stored.find("demo-database-key"), std::string::npos);
+  r = Cli("-w '" + dir_ + "' -v 0000-0000-0000 vm-config '" + demo + "AmSecurityConfig.xml'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "rc=0 length=0\n");
+  EXPECT_EQ(Cli("-w '" + dir_ + "' -v ../x vm-config '" + demo + "AmSecurityConfig.xml'").status, 1);
+  // The stored global configuration comes back at the next start.
+  Stop();
+  size_t before = Count(Log(), "cmd_handler - am_set_global_config()");
+  StartUnderMonitor();
+  EXPECT_TRUE(WaitFor([&] { return Count(Log(), "cmd_handler - am_set_global_config()") > before; })) << Log();
+  EXPECT_EQ(Count(Log(), "[AMCMDIPC] could not decrypt"), 0u);
+  Stop();
+}
+
+}  // namespace
+}  // namespace e2e
