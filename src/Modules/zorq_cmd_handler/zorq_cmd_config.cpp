@@ -414,7 +414,10 @@ int zdam_reload() {
         continue;
       }
       ZdAm_VmId vm;
-      snprintf(vm, sizeof(vm), "%s", e->d_name);
+      // Cut at the id's size on purpose (a longer name is not a VM id).
+      size_t len = strnlen(e->d_name, sizeof(vm) - 1);
+      memcpy(vm, e->d_name, len);
+      vm[len] = '\0';
       am_set_vm_config(vm, tree, 0);
     }
     closedir(d);
