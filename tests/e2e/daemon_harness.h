@@ -164,13 +164,12 @@ class Daemon : public ::testing::Test {
   }
 
   // Starts under the monitor and waits until the first worker is ready.
+  // A second start in the same directory counts only its own ready line.
   void StartUnderMonitor() {
-    // The log may hold an earlier run's lines: wait for a new ready line.
-    size_t ready = Count(Log(), "Change ZORQ state ready done");
+    size_t before = Count(Log(), "Change ZORQ state ready done");
     ASSERT_EQ(Run({}), 0) << "the launching process returns at once";
-    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") > ready; })) << Log();
-    ASSERT_TRUE(WaitFor([&] { return MonitorPid() > 0; })) << Log();
-    ASSERT_GT(MonitorPid(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") > before; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return MonitorPid() > 0; }));
     ASSERT_GT(WorkerPid(), 0);
   }
 
