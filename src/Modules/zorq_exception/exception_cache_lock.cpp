@@ -9,13 +9,13 @@ ExceptCachePThreadLock::~ExceptCachePThreadLock() { pthread_mutex_destroy(&m_mut
 
 int ExceptCachePThreadLock::Lock() {
   int rc = pthread_mutex_lock(&m_mutex);
-  m_lastError = static_cast<uint32_t>(rc);
+  m_lastError.store(static_cast<uint32_t>(rc), std::memory_order_relaxed);
   return rc ? EXCEPT_LOCK_FAILED : EXCEPT_LOCK_OK;
 }
 
 int ExceptCachePThreadLock::Unlock() {
   int rc = pthread_mutex_unlock(&m_mutex);
-  m_lastError = static_cast<uint32_t>(rc);
+  m_lastError.store(static_cast<uint32_t>(rc), std::memory_order_relaxed);
   return rc ? EXCEPT_UNLOCK_FAILED : EXCEPT_LOCK_OK;
 }
 

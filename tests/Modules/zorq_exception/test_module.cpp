@@ -57,7 +57,13 @@ int FakeDeliver(_zorq_event *event, void **out, size_t *size) {
 // Every asynchronous notice has been handled.
 void Drain() {
   _zorq_ctx *ctx = get_zorq_ctx();
-  ASSERT_TRUE(WaitUntil([ctx] { return __atomic_load_n(&ctx->inflight, __ATOMIC_SEQ_CST) == 0; }));
+  // The framework changes the count under its context mutex.
+  ASSERT_TRUE(WaitUntil([ctx] {
+    pthread_mutex_lock(&ctx->ctx_mutex);
+    int32_t n = ctx->inflight;
+    pthread_mutex_unlock(&ctx->ctx_mutex);
+    return n == 0;
+  }));
 }
 
 class ExceptionModule : public ::testing::Test {

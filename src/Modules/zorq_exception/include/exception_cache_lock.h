@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 enum {
   EXCEPT_LOCK_OK = 0,
   EXCEPT_LOCK_FAILED = 3,
@@ -46,13 +48,14 @@ class ExceptCachePThreadLock : public ExceptCacheLock {
  public:
   ExceptCachePThreadLock();
   ~ExceptCachePThreadLock() override;
-  uint32_t GetLastErrorCode() override { return m_lastError; }
+  uint32_t GetLastErrorCode() override { return m_lastError.load(std::memory_order_relaxed); }
   int Lock() override;
   int Unlock() override;
 
  protected:
   pthread_mutex_t m_mutex;
-  uint32_t m_lastError = 0;
+  // Written by Unlock after the mutex is released, so atomic.
+  std::atomic<uint32_t> m_lastError{0};
 };
 
 class ExceptCachePThreadCondLock : public ExceptCacheCondVar, public ExceptCachePThreadLock {
