@@ -165,8 +165,11 @@ class Daemon : public ::testing::Test {
 
   // Starts under the monitor and waits until the first worker is ready.
   void StartUnderMonitor() {
+    // The log may hold an earlier run's lines: wait for a new ready line.
+    size_t ready = Count(Log(), "Change ZORQ state ready done");
     ASSERT_EQ(Run({}), 0) << "the launching process returns at once";
-    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") >= 1; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") > ready; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return MonitorPid() > 0; })) << Log();
     ASSERT_GT(MonitorPid(), 0);
     ASSERT_GT(WorkerPid(), 0);
   }

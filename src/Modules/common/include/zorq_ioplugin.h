@@ -1,0 +1,42 @@
+// The scan engine's file-access object over an open file: the real-time
+// variant (twelve slots, replace and delete included) and the smaller
+// metadata variant (eight slots, read-only use).
+#ifndef ZORQ_IOPLUGIN_H
+#define ZORQ_IOPLUGIN_H
+
+#include <stdint.h>
+
+#include "nqio_plugin.h"
+
+// The engine's time record filled by get attributes.
+struct FILETIMEDATA {
+  uint32_t size;   // at least 32
+  uint32_t flags;  // 7 when the three times are valid
+  int64_t creation_time;
+  int64_t access_time;
+  int64_t write_time;
+};
+static_assert(sizeof(FILETIMEDATA) == 32, "time record is 32 bytes");
+
+enum {
+  ZORQ_IOPLUGIN_ATTR_STAT = 0x1000,  // 104-byte status block
+  ZORQ_IOPLUGIN_ATTR_TIMES = 1,      // 72-byte times block
+  ZORQ_IOPLUGIN_ATTR_UNSUPPORTED = 8,
+};
+
+// A new real-time object over path, or none (logged). descriptor -1 opens
+// the path read-only after checking it is a regular file (a FIFO never
+// blocks the builder); another descriptor passes to the object unchecked.
+// The texts are copied. The object is freed through its free slot.
+NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t number1, int32_t number2, int descriptor,
+                                 const char *text2);
+void FreeAmscanIOPlugin(NQIOPlugIn *object);
+
+NQIOPlugIn *CreateMetaInvIOPlugin(const char *path);
+void FreeMetaInvIOPlugin(NQIOPlugIn *object);
+
+// The current name of an open descriptor, read from its /proc link; empty
+// when it cannot be read or the file was deleted.
+bool zorq_ioplugin_fd_name(int fd, char *out, size_t size);
+
+#endif

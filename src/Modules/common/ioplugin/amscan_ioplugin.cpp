@@ -1,0 +1,451 @@
+// The real-time file-access object: the engine reads, cleans and deletes the
+// file only through these slots.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "orlx_api.h"
+#include "zorq_ioplugin.h"
+#include "zorq_log.h"
+#include "zorq_time.h"
+
+namespace {
+
+struct AmscanIOHandle {
+  int fd;
+  char *path;
+  int32_t number1;
+  int32_t number2;
+  char *text1;
+  char *text2;
+};
+
+char *dup_or_none(const char *s) { return s ? strdup(s) : nullptr; }
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int ioplugin_getsize(void *handle, uint32_t *size) {
+  auto *h = static_cast<AmscanIOHandle *>(handle);
+  struct stat st;
+  int rc = (h && h->fd >= 0) ? fstat(h->fd, &st) : -1;
+  // A size beyond 32 bits cannot be told to the engine truthfully.
+  if (rc != 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "fstat(%d) = %d", h ? h->fd : -1, rc);
+    return -1;
+  }
+  if (size) *size = static_cast<uint32_t>(st.st_size);
+  return 0;
+}
+
+int ioplugin_seek(void *handle, long offset, uint32_t *position, int whence) {
+  auto *h = static_cast<AmscanIOHandle *>(handle);
+  off_t rc = h ? lseek(h->fd, offset, whence) : -1;
+  if (rc < 0 || static_cast<uint64_t>(rc) > UINT32_MAX) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "lseek() = %d", static_cast<int>(rc));
+    return -1;
+  }
+  if (position) *position = static_cast<uint32_t>(rc);
+  return 0;
+}
+
+int ioplugin_read(void *handle, void *buffer, uint32_t length, uint32_t *count) {
+  auto *h = static_cast<AmscanIOHandle *>(handle);
+  ssize_t rc = h ? read(h->fd, buffer, length) : -1;
+  if (rc < 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "read() = %d", static_cast<int>(rc));
+    return -1;
+  }
+  if (count) *count = static_cast<uint32_t>(rc);
+  return 0;
+}
+
+int ioplugin_write(void *handle, const void *data, uint32_t length, uint32_t *count) {
+  auto *h = static_cast<AmscanIOHandle *>(handle);
+  ssize_t rc = h ? write(h->fd, data, length) : -1;
+  if (rc < 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "write() = %d", static_cast<int>(rc));
+    return -1;
+  }
+  if (count) *count = static_cast<uint32_t>(rc);
+  return 0;
+}
+
+int ioplugin_setsize(void *handle, uint32_t size) {
+  auto *h = static_cast<AmscanIOHandle *>(handle);
+  int rc = h ? ftruncate(h->fd, size) : -1;
+  if (rc != 0) {
+    printf("ftruncate() = %d\n", rc);
+    return -1;
+  }
+  return 0;
+}
+
+// The name the open file has now, or false. A deleted file has none.
+bool linked_name(int fd, std::string &out) {
+  char buf[1024];
+  if (!zorq_ioplugin_fd_name(fd, buf, sizeof(buf))) return false;
+  out = buf;
+  return true;
+}
+
+// Where the open file lives now: its path when the path still names it,
+// else the linked name when that does. Nothing else is ever touched.
+bool locate_open_file(AmscanIOHandle *h, const struct stat &open_st, std::string &where, bool &moved) {
+  struct stat st;
+  moved = false;
+  if (lstat(h->path, &st) == 0) {
+    if (!same_file(st, open_st)) return false;
+    where = h->path;
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  std::string link;
+  if (!linked_name(h->fd, link) || lstat(link.c_str(), &st) != 0 || !same_file(st, open_st)) return false;
+  where = link;
+  moved = true;
+  return true;
+}
+
+void close_handle(AmscanIOHandle *h) {
+  if (h->fd >= 0) close(h->fd);
+  h->fd = -1;
+}
+
+int amscan_unlink(AmscanIOHandle *h) {
+  struct stat open_st;
+  bool have_st = h->fd >= 0 && fstat(h->fd, &open_st) == 0;
+  std::string where;
+  bool moved = false;
+  bool found = have_st && locate_open_file(h, open_st, where, moved);
+  close_handle(h);
+  if (!found) {
+    // The path names another file (or nothing): it is not ours to delete.
+    int err = have_st ? (errno == ENOENT ? ENOENT : EPERM) : EBADF;
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) failed: %s(%d)", h->path, strerror(err), err);
+    return err == ENOENT ? -2 : -1;
+  }
+  if (unlink(where.c_str()) == 0) return 0;
+  int err = errno;
+  if (moved)
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", where.c_str(), h->path, strerror(err), err);
+  else
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) failed: %s(%d)", h->path, strerror(err), err);
+  return err == ENOENT ? -2 : -1;
+}
+
+std::atomic<unsigned> g_temp_seq{0};
+
+// A new private file beside path; never follows or reuses a planted name.
+int create_temp_beside(const char *path, std::string &temp) {
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
+  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = dir + "/." + base + ".amscan." + std::to_string(getpid()) + "." + std::to_string(g_temp_seq++);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+int amscan_replace(AmscanIOHandle *h, void *resource) {
+  auto *res = static_cast<RESOURCE *>(resource);
+  long lrc = NQLseekResource(res, 0, 0);
+  if (lrc < 0) {
+    ZORQ_LOG(ZORQ_LOG_INFO, "NQLseekResource() failed: %d", static_cast<int>(lrc));
+    return -72;
+  }
+  struct stat open_st;
+  if (h->fd < 0 || fstat(h->fd, &open_st) != 0) {
+    ZORQ_LOG(ZORQ_LOG_INFO, " fstat() failed: %d", -1);
+    return -72;
+  }
+  std::string where;
+  bool moved = false;
+  if (!locate_open_file(h, open_st, where, moved)) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, "not the scanned file");
+    return -95;
+  }
+  std::string temp;
+  int out = create_temp_beside(h->path, temp);
+  if (out < 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, strerror(errno));
+    return -95;
+  }
+  int rc = 0;
+  char buf[1024];
+  for (;;) {
+    unsigned short count = 0;
+    int r = NQReadResource(res, buf, sizeof(buf), &count);
+    if (r < 0) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "NQReadResource() failed: %d", r);
+      rc = -96;
+      break;
+    }
+    if (count == 0) break;
+    ssize_t w = write(out, buf, count);
+    if (w != static_cast<ssize_t>(count)) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "write(%d) = %d failed: %s", out, static_cast<int>(w), strerror(errno));
+      rc = -97;
+      break;
+    }
+  }
+  if (rc == 0) {
+    // Owner first: a change of owner may clear the set-id bits of the mode.
+    if (fchown(out, open_st.st_uid, open_st.st_gid) != 0)
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "fchown(%s) failed: %s", temp.c_str(), strerror(errno));
+    fchmod(out, open_st.st_mode & 07777);
+  }
+  close(out);
+  if (rc != 0) {
+    unlink(temp.c_str());  // the original stays as it was
+    return rc;
+  }
+  if (rename(temp.c_str(), h->path) != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, strerror(errno));
+    unlink(temp.c_str());
+    return -95;
+  }
+  if (moved) {
+    struct stat st;
+    if (lstat(where.c_str(), &st) == 0 && same_file(st, open_st)) unlink(where.c_str());
+  }
+  close_handle(h);
+  return 0;
+}
+
+int ioplugin_replace(void *handle, void *resource) {
+  auto *h = static_cast<AmscanIOHandle *>(handle);
+  if (!h) return -99;
+  int rc;
+  if (resource) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "ioplugin_replace() - amscan_replace(): doing");
+    rc = amscan_replace(h, resource);
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "ioplugin_replace() - amscan_replace(): done = %d", rc);
+  } else {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "ioplugin_replace() - amscan_delete(): doing");
+    rc = amscan_unlink(h);
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "ioplugin_replace() - amscan_delete(): done = %d", rc);
+  }
+  return rc;
+}
+
+int ioplugin_getattr(void *handle, int kind, FILETIMEDATA *times) {
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMSCAN] >> ioplugin_getattr()");
+  auto *h = static_cast<AmscanIOHandle *>(handle);
+  if (!h || !times || h->fd < 0) return -99;
+  if (kind != 1) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "NQIOPlugInGetAttrFunc(%d) failed: NO_SUPP_ERR(%d)", kind, -91);
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMSCAN] << ioplugin_getattr()");
+    return -91;
+  }
+  struct stat st;
+  if (fstat(h->fd, &st) != 0) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "fstat(%d) failed: %s(%d)\n", h->fd, strerror(errno), errno);
+    return -1;
+  }
+  if (times->size < sizeof(FILETIMEDATA)) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "pfd->size (%ju) < sizeof(FILETIMEDATA) (%ju)", (uintmax_t)times->size,
+             (uintmax_t)sizeof(FILETIMEDATA));
+    return -99;
+  }
+  u64 a, m, c;
+  ZORQTimeStatToNs(st, a, m, c);
+  times->creation_time = static_cast<int64_t>(ZORQTimeNsToSec(c));
+  times->access_time = static_cast<int64_t>(ZORQTimeNsToSec(a));
+  times->write_time = static_cast<int64_t>(ZORQTimeNsToSec(m));
+  times->flags = 7;
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "LastAccessTime:%jd LastWriteTime:%jd CreateTime:%jd", (intmax_t)times->access_time,
+           (intmax_t)times->write_time, (intmax_t)times->creation_time);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMSCAN] << ioplugin_getattr()");
+  return 0;
+}
+
+template <class T>
+void put(unsigned char *block, size_t off, T v) {
+  memcpy(block + off, &v, sizeof(v));
+}
+
+int ioplugin_getattr_ex(void *handle, uint32_t kinds, void *buffer, uint32_t *length) {
+  auto *h = static_cast<AmscanIOHandle *>(handle);
+  if (!h || !length || (!buffer && *length)) return -99;
+  auto *out = static_cast<unsigned char *>(buffer);
+  uint32_t room = *length, used = 0;
+  struct stat st;
+  bool have_st = false;
+  auto need_stat = [&]() {
+    if (have_st) return true;
+    if (fstat(h->fd, &st) != 0) {
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "fstat(%d) failed: %s(%d)\n", h->fd, strerror(errno), errno);
+      return false;
+    }
+    have_st = true;
+    return true;
+  };
+  if (kinds & ZORQ_IOPLUGIN_ATTR_STAT) {
+    if (room - used < 104) {
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "ioplugin_getattr_ex(%d) failed: buffer too small(%d<%d)\n", h->fd,
+               static_cast<int>(room - used), 104);
+      return -1;
+    }
+    if (!need_stat()) return -1;
+    u64 a, m, c;
+    ZORQTimeStatToNs(st, a, m, c);
+    unsigned char *b = out + used;
+    put<uint64_t>(b, 0, 0x1000);
+    put<uint32_t>(b, 8, 88);
+    put<uint64_t>(b, 16, st.st_dev);
+    put<uint64_t>(b, 24, st.st_ino);
+    put<uint32_t>(b, 32, st.st_mode);
+    put<uint32_t>(b, 36, static_cast<uint32_t>(st.st_nlink));
+    put<uint32_t>(b, 40, st.st_uid);
+    put<uint32_t>(b, 44, st.st_gid);
+    put<uint64_t>(b, 48, st.st_rdev);
+    put<uint64_t>(b, 56, static_cast<uint64_t>(st.st_size));
+    put<int64_t>(b, 64, st.st_blksize);
+    put<uint64_t>(b, 72, static_cast<uint64_t>(st.st_blocks));
+    put<uint64_t>(b, 80, c);
+    put<uint64_t>(b, 88, m);
+    put<uint64_t>(b, 96, a);
+    used += 104;
+  }
+  if (kinds & ZORQ_IOPLUGIN_ATTR_TIMES) {
+    if (room - used < 72) {
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "ioplugin_getattr_ex(%d) failed: buffer too small(%d<%d)\n", h->fd,
+               static_cast<int>(room - used), 72);
+      return -1;
+    }
+    if (!need_stat()) return -1;
+    u64 a, m, c;
+    ZORQTimeStatToNs(st, a, m, c);
+    unsigned char *b = out + used;
+    put<uint64_t>(b, 0, 1);
+    put<uint32_t>(b, 8, 56);
+    put<uint32_t>(b, 12, 0);
+    put<uint32_t>(b, 16, st.st_mode);
+    put<uint64_t>(b, 24, c);
+    put<uint64_t>(b, 32, m);
+    put<uint64_t>(b, 40, a);
+    put<uint64_t>(b, 48, static_cast<uint64_t>(st.st_size));
+    put<uint32_t>(b, 64, st.st_uid);
+    put<uint32_t>(b, 68, st.st_gid);
+    used += 72;
+  }
+  if (kinds & ZORQ_IOPLUGIN_ATTR_UNSUPPORTED) return -54;
+  *length = used;
+  return 0;
+}
+
+int ioplugin_ioctl(void *handle, unsigned long request, void *argument) {
+  auto *h = static_cast<AmscanIOHandle *>(handle);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "ioplugin_ioctl() - request = 0x%x, argp = 0x%x", static_cast<unsigned>(request),
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(argument)));
+  int rc = h ? ioctl(h->fd, request, argument) : -1;
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "ioplugin_ioctl() - rc = %d", rc);
+  return rc;
+}
+
+}  // namespace
+
+bool zorq_ioplugin_fd_name(int fd, char *out, size_t size) {
+  if (fd < 0 || !out || size < 2) return false;
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, out, size - 1);
+  if (n <= 0) return false;
+  out[n] = '\0';
+  static const char kDeleted[] = " (deleted)";
+  size_t dl = sizeof(kDeleted) - 1;
+  if (static_cast<size_t>(n) >= dl && memcmp(out + n - dl, kDeleted, dl) == 0) return false;
+  return out[0] == '/';
+}
+
+NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t number1, int32_t number2, int descriptor,
+                                 const char *text2) {
+  if (!path) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Invalid parameter");
+    return nullptr;
+  }
+  int fd = descriptor;
+  if (fd == -1) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+      ZORQ_LOG(ZORQ_LOG_DEBUG, "stat(%s) failed: %d(%s)", path, errno, strerror(errno));
+      return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ZORQ_LOG(ZORQ_LOG_DEBUG, "%s is not a regular file, skip", path);
+      return nullptr;
+    }
+    // The name may have become a FIFO since the check: never wait for a writer.
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      ZORQ_LOG(ZORQ_LOG_DEBUG, "open(%s) failed", path);
+      return nullptr;
+    }
+    struct stat ost;
+    if (fstat(fd, &ost) != 0 || !S_ISREG(ost.st_mode)) {
+      ZORQ_LOG(ZORQ_LOG_DEBUG, "%s is not a regular file, skip", path);
+      close(fd);
+      return nullptr;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  auto *h = static_cast<AmscanIOHandle *>(calloc(1, sizeof(AmscanIOHandle)));
+  auto *o = static_cast<NQIOPlugIn *>(calloc(1, sizeof(NQIOPlugIn)));
+  if (h) {
+    h->fd = fd;
+    h->path = strdup(path);
+    h->number1 = number1;
+    h->number2 = number2;
+    h->text1 = dup_or_none(text1);
+    h->text2 = dup_or_none(text2);
+  }
+  if (!h || !o || !h->path || (text1 && !h->text1) || (text2 && !h->text2)) {
+    if (descriptor == -1 && fd >= 0) close(fd);
+    if (h) {
+      free(h->path);
+      free(h->text1);
+      free(h->text2);
+    }
+    free(h);
+    free(o);
+    return nullptr;
+  }
+  o->size = NQIO_PLUGIN_SIZE_WORD;
+  o->handle = h;
+  o->get_size = ioplugin_getsize;
+  o->seek = ioplugin_seek;
+  o->read = ioplugin_read;
+  o->write = ioplugin_write;
+  o->set_size = ioplugin_setsize;
+  o->replace = ioplugin_replace;
+  o->get_attr = ioplugin_getattr;
+  o->get_attr_ex = ioplugin_getattr_ex;
+  o->free = FreeAmscanIOPlugin;
+  o->ioctl = ioplugin_ioctl;
+  return o;
+}
+
+void FreeAmscanIOPlugin(NQIOPlugIn *object) {
+  if (!object) return;
+  auto *h = static_cast<AmscanIOHandle *>(object->handle);
+  if (h) {
+    if (h->fd >= 0) close(h->fd);
+    free(h->path);
+    free(h->text1);
+    free(h->text2);
+    free(h);
+  }
+  free(object);
+}

@@ -1,0 +1,208 @@
+// The real-time scan module's core: request path, configuration, verdict
+// cache and deferred queue.
+//
+// Lock order: core lock, then the deferred-object guard, then a queue lock
+// or the cache lock. The request path takes only the guard (briefly), the
+// queue lock and the cache lock, never the core lock.
+#ifndef AMSCAN_CORE_H
+#define AMSCAN_CORE_H
+
+#include <glib.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorq_config.h"
+#include "zorq_event.h"
+#include "zorq_lock.h"
+#include "zorq_lrucache.h"
+#include "zorq_scan.h"
+
+struct AMScanCacheKey {
+  std::string path;
+  uint64_t size = 0;
+  uint64_t time = 0;
+  static AMScanCacheKey GenerateCacheKey(const char *path, uint64_t size, uint64_t time) {
+    AMScanCacheKey k;
+    k.path = path ? path : "";
+    k.size = size;
+    k.time = time;
+    return k;
+  }
+  static void DumpAMScanCacheNode(AMScanCacheKey &key, std::string &value, std::string &out);
+};
+
+// A look-up key that borrows its path.
+struct AMScanCacheKeyView {
+  std::string_view path;
+  uint64_t size;
+  uint64_t time;
+};
+
+// Size, then time, then the path bytes (a prefix first): the numbers decide
+// most comparisons before any text is read.
+struct AMScanKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A &a, const B &b) const {
+    if (a.size != b.size) return a.size < b.size;
+    if (a.time != b.time) return a.time < b.time;
+    return std::string_view(a.path) < std::string_view(b.path);
+  }
+};
+
+class AMScanCacheMap
+    : public ZORQLruCache<AMScanCacheKey, std::string,
+                          std::map<AMScanCacheKey, ZORQCacheNode<AMScanCacheKey, std::string> *, AMScanKeyLess>> {
+ public:
+  AMScanCacheMap() : ZORQLruCache(10000, 0) {}
+  // IsCacheExist without building a key: no path is copied.
+  bool Hit(const AMScanCacheKeyView &key) {
+    ScopeLock l(&m_lock);
+    auto it = m_index.find(key);
+    if (it == m_index.end()) return false;
+    m_list.MoveNewest(it->second);
+    return true;
+  }
+};
+
+// First in, first out, each key at most once.
+class UniqueQueue {
+ public:
+  virtual ~UniqueQueue() = default;
+  // 0, -2 key present, -1 out of memory (nothing kept). Caller holds the lock.
+  virtual int Push(_zorq_event *item);
+  virtual _zorq_event *Pop();
+  virtual bool empty() const { return count_ == 0; }
+  virtual uint64_t size() const { return count_; }
+  static const char *getPath(_zorq_event *event);
+
+ protected:
+  std::deque<_zorq_event *> queue_;
+  std::set<std::string, std::less<>> keys_;
+  uint64_t count_ = 0;
+};
+
+class DeferredScan : public UniqueQueue {
+ public:
+  // Throws nothing; check ok() after construction.
+  DeferredScan(uint64_t workers, uint64_t capacity, uint64_t pause_us, uint64_t rest_us);
+  ~DeferredScan() override;
+  bool ok() const { return pool_ != nullptr; }
+
+  // 0 queued (the queue owns the event), -1 out of memory, -2 duplicate,
+  // -3 full; otherwise the caller keeps the event.
+  int Enqueue(_zorq_event *event);
+  // The oldest event (the caller owns it) or none.
+  _zorq_event *Dequeue();
+  bool IsEnable() const { return running_.load(); }
+  void StopDeferScan();
+  int GetMetrics(uint64_t *words);
+  uint64_t GetUsecsWhenEmpty() const { return pause_; }
+  uint64_t GetUsecsAfterScan() const { return rest_; }
+  static void CleanUpScanEvent(_zorq_event *event);
+
+  // Test hook: an allocation failure inside the next Push.
+  static std::atomic<int> fail_next_push;
+
+ private:
+  static void worker(gpointer data, gpointer user);
+  void SendToScan(_zorq_event *event);
+  void SleepAfterProcessQueue();
+  void SleepWithEmptyQueue();
+
+  std::atomic<bool> running_{true};
+  GThreadPool *pool_ = nullptr;
+  std::mutex queue_lock_;
+  uint64_t workers_, capacity_, pause_, rest_;
+  uint64_t full_drops_ = 0, memory_drops_ = 0, duplicate_drops_ = 0;
+  std::atomic<uint64_t> sent_{0};
+  std::condition_variable sleep_cond_;
+  std::mutex sleep_lock_;
+};
+
+class AmscanCore {
+ public:
+  AmscanCore();
+  virtual ~AmscanCore();
+
+  bool ParseArg(const char *args);
+  int RecvEvent(_zorq_event *event);
+  void StopDeferScan();
+
+  int HandleGlobalConfig(_zorq_event *event);
+  int HandleVMConfig(_zorq_event *event);
+  void RegisterEvents();
+  void SendRealtimeStatus();
+  static void SendKernelCachePurgeEvent();
+
+  static bool IsEventInScanCache(_zorq_event *event, const char *path, uint64_t size, uint64_t time);
+  static void UpdateScanCacheByEvent(_zorq_event *event, zorq_scan_request *request);
+  bool IsMatchContainerProcessImagePath(const char *image) const;
+  bool IsMatchContainerStoragePath(const char *path) const;
+
+  static AMScanCacheMap &Cache();
+
+  // Borrows the deferred object: none, or one that stays alive until
+  // ReleaseDeferred.
+  DeferredScan *AcquireDeferred();
+  void ReleaseDeferred();
+
+  uint8_t am_seen_on = 0;
+  uint8_t am_enabled = 0;
+  uint8_t deferred_running = 0;
+  LockMutex core_lock;
+  int64_t deferred_scan_enable = -1;
+  uint64_t deferred_scan_workers = 1;
+  uint64_t deferred_scan_queue_size = 16384;
+  uint64_t deferred_scan_pause_interval = 150000;
+  uint64_t deferred_scan_rest_interval = 10000;
+  int64_t isContainerCheckEnabled = 1;
+  std::vector<std::string> containerImg;
+  std::vector<std::string> containerStorage;
+  zorq_rtscan_config *rt_config = nullptr;
+  uint32_t cpu_level = 1;
+
+  bool HasDeferred();
+
+ private:
+  void DoScan(_zorq_event *event, zorq_scan_request *request, bool deferrable);
+  // d is held by the caller for the whole step.
+  void SendToDeferScan(DeferredScan *d, _zorq_event *fwd, _zorq_event *event, zorq_scan_request *request);
+  void FileEventPath(_zorq_event *event, bool container, bool deferrable);
+  int Metrics(_zorq_event *event);
+  // Deletes the deferred object once no request holds it. Core lock held.
+  void DropDeferred();
+  bool CreateDeferred();
+
+  std::mutex defer_guard_;
+  std::condition_variable defer_idle_;
+  DeferredScan *deferred_ = nullptr;
+  int defer_refs_ = 0;
+};
+
+enum { AMSCAN_PLATFORM_LINUX = 1, AMSCAN_PLATFORM_APPLIANCE = 2 };
+
+void SetAction(_zorq_event *event, int action);
+int amscan_platform();
+bool amscan_local_time(struct tm *out);
+
+// The real-time configuration record builders.
+zorq_rtscan_config *AmscanConfigGenerateFromVMConfig(const zorq_vm_config *vm);
+zorq_rtscan_filter *AmscanConfigGenerateFilter(const zorq_am_config *am);
+char **AmscanConfigCopyStringList(const char *text, int32_t *out_count);
+void AmscanConfigFree(zorq_rtscan_config *config);
+void AmscanConfigFreeFilter(zorq_rtscan_filter *filter);
+void AmscanConfigFreeStringList(char **array, int32_t count);
+void AmscanConfigDump(const zorq_rtscan_config *config);
+
+#endif

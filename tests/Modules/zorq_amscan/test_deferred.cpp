@@ -1,0 +1,168 @@
+// The deferred-scan queue: keys, capacity, workers and the object's
+// lifetime under concurrent requests.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <thread>
+#include <vector>
+
+#include "amscan_core.h"
+#include "amscan_fakes.h"
+#include "zorq_config.h"
+#include "zorq_test_support.h"
+
+namespace {
+
+zorq_module_operations *Ops() { return amscan_operations(); }
+
+struct Module {
+  void *ctx;
+  explicit Module(const char *args) {
+    FakeBus::Install();
+    AmscanTesting::FlushCache();
+    AmscanTesting::SetPlatform(1);
+    ctx = Ops()->init(args);
+  }
+  ~Module() {
+    Ops()->notify_stop(ctx);
+    Ops()->destroy(ctx);
+    AmscanTesting::SetPlatform(0);
+    zorq_event_set_deliver(nullptr);
+  }
+  int Global(bool am, int32_t deferred) {
+    zorq_global_config g;
+    memset(&g, 0, sizeof(g));
+    g.enabled_features = am ? ZORQ_FEATURE_AM : 0;
+    g.write_deferred_scan = deferred;
+    return Publish(Ops(), ctx, ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, &g, sizeof(g), nullptr, 0);
+  }
+};
+
+// A queued event as the request path builds it: it owns its request copy.
+_zorq_event *QueuedEvent(const char *path, const char *alt = nullptr) {
+  _zorq_event *e = zorq_event_alloc(0);
+  e->dest_id = ZORQ_MODULE_ID_SCANCTRL;
+  e->event_id = ZORQ_EVENT_SCANENGINE_SCAN_FILE;
+  zorq_scan_request *r = zorq_event_new_scan_request();
+  r->profile_type = 1;
+  r->path = strdup(path);
+  if (alt) r->alt_path = strdup(alt);
+  e->data = r;
+  e->data_size = sizeof(*r);
+  e->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_scan_request);
+  e->result = EventDispatchResultCreate(1);
+  e->result_size = sizeof(EventDispatchResult);
+  e->result_free = EventDispatchResultFree;
+  return e;
+}
+
+TEST(AmscanQueue, KeysCapacityAndRollback) {
+  Module m("deferred_scan_workers=0,deferred_scan_queue_size=4");
+  ASSERT_EQ(0, m.Global(true, 1));
+  std::vector<_zorq_event *> refused;
+  auto enq = [&](_zorq_event *e) {
+    int rc = AmscanTesting::Enqueue(m.ctx, e);
+    if (rc != 0) refused.push_back(e);
+    return rc;
+  };
+  EXPECT_EQ(0, enq(QueuedEvent("/a")));
+  EXPECT_EQ(-2, enq(QueuedEvent("/a")));
+  EXPECT_EQ(0, enq(QueuedEvent("/a", "/alt1")));  // the alternative path is the key
+  EXPECT_EQ(0, enq(QueuedEvent("/a", "/alt2")));
+  // Out of memory while the key is in: the key leaves with the event.
+  DeferredScan::fail_next_push = 2;
+  EXPECT_EQ(-1, enq(QueuedEvent("/b")));
+  EXPECT_EQ(0, enq(QueuedEvent("/b")));
+  EXPECT_EQ(-3, enq(QueuedEvent("/c")));  // capacity + 1
+  _zorq_event *first = AmscanTesting::Dequeue(m.ctx);
+  ASSERT_NE(nullptr, first);
+  EXPECT_STREQ("/a", static_cast<zorq_scan_request *>(first->data)->path);
+  zorq_event_release(first);
+  EXPECT_EQ(0, enq(QueuedEvent("/a")));  // taken: the key is free again
+  uint64_t w[5];
+  ASSERT_TRUE(AmscanTesting::DeferredMetrics(m.ctx, w));
+  EXPECT_EQ(1u, w[0]);
+  EXPECT_EQ(1u, w[1]);
+  EXPECT_EQ(1u, w[2]);
+  EXPECT_EQ(4u, w[3]);
+  for (auto *e : refused) zorq_event_release(e);
+  // The four still queued are released by the object's destruction (ASan).
+}
+
+TEST(AmscanQueue, WorkersScanTheCopyWithDeferredBitAndCacheIt) {
+  TempDir dir;
+  std::string file = dir / "later";
+  WriteFile(file, "content");
+  Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
+  ASSERT_EQ(0, m.Global(true, 1));
+  zorq_file_common_t *rec = ZORQFileCommonAlloc();
+  rec->request->profile_type = 1;
+  rec->request->path = strdup(file.c_str());
+  rec->request->size = 7;
+  rec->request->file_time = 5;
+  int v;
+  EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x1191C1, rec, sizeof(*rec), &v));
+  EXPECT_EQ(2, v);  // answered at once
+  ASSERT_TRUE(WaitUntil([] { return FakeBus::Get().Scans() == 1; }));
+  {
+    std::lock_guard<std::mutex> l(FakeBus::Get().mu);
+    uint32_t opt = FakeBus::Get().scan_options[0];
+    EXPECT_TRUE(opt & ZORQ_SCAN_OPTION_DEFERRED);
+    EXPECT_FALSE(opt & ZORQ_SCAN_OPTION_ASYNC_COPY);
+    EXPECT_TRUE(FakeBus::Get().scanned_had_ioplugin[0]);
+  }
+  // The worker's allow filled the cache: the next open is answered by it.
+  ASSERT_TRUE(WaitUntil([] { return AmscanTesting::CacheSize() == 1; }));
+  EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x11908C, rec, sizeof(*rec), &v));
+  EXPECT_EQ(1, v);
+  ZORQFileCommonFree(rec);
+}
+
+TEST(AmscanQueue, NoCopyNoNameOrNoObjectLeavesThePublishersRequest) {
+  Module m("deferred_scan_workers=0");
+  ASSERT_EQ(0, m.Global(true, 1));
+  zorq_file_common_t *rec = ZORQFileCommonAlloc();
+  rec->request->profile_type = 1;
+  rec->request->path = strdup("/x");
+  FakeBus::Get().copy_fail = true;
+  LogCapture log;
+  int v;
+  EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x11908C, rec, sizeof(*rec), &v));
+  EXPECT_EQ(2, v);
+  EXPECT_TRUE(log.Has("[AMSCAN] Failed to allocate duplicated scan request data"));
+  EXPECT_STREQ("/x", rec->request->path);  // still the publisher's (ASan would see a free)
+  // Neither path nor alternative path: forwarded, not queued.
+  FakeBus::Get().copy_fail = false;
+  free(rec->request->path);
+  rec->request->path = nullptr;
+  EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x11908C, rec, sizeof(*rec), &v));
+  EXPECT_EQ(1u, FakeBus::Get().Scans());
+  ZORQFileCommonFree(rec);
+}
+
+TEST(AmscanQueue, ObjectReplacedWhileRequestsEnqueue) {
+  Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=0");
+  ASSERT_EQ(0, m.Global(true, 1));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        zorq_file_common_t *rec = ZORQFileCommonAlloc();
+        rec->request->profile_type = 1;
+        rec->request->path = strdup(("/r" + std::to_string(t) + "_" + std::to_string(i % 50)).c_str());
+        int v;
+        Publish(Ops(), m.ctx, 0x11908C, rec, sizeof(*rec), &v);
+        ZORQFileCommonFree(rec);
+      }
+    });
+  for (int i = 0; i < 20; ++i) {
+    m.Global(true, i % 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  for (auto &t : threads) t.join();
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The engine's file-access object over real files: refusals, attribute
+// blocks (decoded apart, with python3), replace and delete.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "orlx_api.h"
+#include "zorq_ioplugin.h"
+#include "zorq_test_support.h"
+
+namespace {
+
+NQIOPlugIn *Open(const std::string &path) { return CreateAmscanIOPlugin(path.c_str(), "/bin/img", 1, 2, -1, nullptr); }
+
+TEST(AmscanIOPlugin, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  struct {
+    std::string path;
+    const char *line;
+  } rows[] = {{dir.path, "is not a regular file, skip"},
+              {"/dev/null", "is not a regular file, skip"},
+              {fifo, "is not a regular file, skip"},
+              {dir / "missing", "stat("}};
+  for (auto &r : rows) {
+    LogCapture log;
+    EXPECT_EQ(nullptr, Open(r.path)) << r.path;
+    EXPECT_TRUE(log.Has(r.line)) << r.path;
+  }
+  LogCapture log;
+  EXPECT_EQ(nullptr, CreateAmscanIOPlugin(nullptr, nullptr, 0, 0, -1, nullptr));
+  EXPECT_TRUE(log.Has("Invalid parameter"));
+}
+
+TEST(AmscanIOPlugin, SlotsReadTheFileAndFailPast32Bits) {
+  TempDir dir;
+  std::string f = dir / "f";
+  WriteFile(f, "hello world");
+  NQIOPlugIn *io = Open(f);
+  ASSERT_NE(nullptr, io);
+  EXPECT_EQ(72u, io->size);
+  uint32_t n = 0;
+  EXPECT_EQ(0, io->get_size(io->handle, &n));
+  EXPECT_EQ(11u, n);
+  EXPECT_EQ(0, io->seek(io->handle, 6, &n, SEEK_SET));
+  char buf[16] = {};
+  EXPECT_EQ(0, io->read(io->handle, buf, sizeof(buf), &n));
+  EXPECT_STREQ("world", buf);
+  FILETIMEDATA t = {};
+  t.size = 16;
+  EXPECT_EQ(-99, io->get_attr(io->handle, 1, &t));
+  t.size = sizeof(t);
+  EXPECT_EQ(0, io->get_attr(io->handle, 1, &t));
+  EXPECT_EQ(7u, t.flags);
+  EXPECT_EQ(-91, io->get_attr(io->handle, 2, &t));
+  io->free(io);
+
+  std::string big = dir / "sparse";
+  int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_EQ(0, ftruncate(fd, 5LL << 30));
+  close(fd);
+  io = Open(big);
+  ASSERT_NE(nullptr, io);
+  LogCapture log;
+  EXPECT_EQ(-1, io->get_size(io->handle, &n));
+  EXPECT_TRUE(log.Has("fstat("));
+  EXPECT_EQ(-1, io->seek(io->handle, 0, &n, SEEK_END));
+  EXPECT_TRUE(log.Has("lseek() = "));
+  io->free(io);
+}
+
+TEST(AmscanIOPlugin, ExtendedAttributeBlocksMatchTheFileStatus) {
+  TempDir dir;
+  std::string f = dir / "attrs";
+  WriteFile(f, std::string(1234, 'a'), 0640);
+  NQIOPlugIn *io = Open(f);
+  ASSERT_NE(nullptr, io);
+  std::vector<unsigned char> buf(200);
+  uint32_t len = 150;
+  EXPECT_EQ(-1, io->get_attr_ex(io->handle, 0x1001, buf.data(), &len));
+  len = 176;
+  EXPECT_EQ(-54, io->get_attr_ex(io->handle, 0x1009, buf.data(), &len));
+  len = 176;
+  ASSERT_EQ(0, io->get_attr_ex(io->handle, 0x1001, buf.data(), &len));
+  EXPECT_EQ(176u, len);
+  io->free(io);
+  std::string blob = dir / "blocks";
+  WriteFile(blob, std::string(buf.begin(), buf.begin() + 176));
+  std::string script = dir / "check.py";
+  WriteFile(script,
+            "import os, struct, sys\n"
+            "b = open(sys.argv[1], 'rb').read()\n"
+            "st = os.stat(sys.argv[2])\n"
+            "ns = lambda t: int(t) * 10**9  # whole seconds, as the framework converts\n"
+            "k, n = struct.unpack_from('=QI', b, 0)\n"
+            "dev, ino, mode, nlink, uid, gid, rdev, size, blksize, blocks, c, m, a = "
+            "struct.unpack_from('=QQIIIIQQqQQQQ', b, 16)\n"
+            "assert (k, n) == (0x1000, 88), (k, n)\n"
+            "assert (dev, ino, mode, nlink, uid, gid, size, blocks) == "
+            "(st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_uid, st.st_gid, st.st_size, st.st_blocks)\n"
+            "assert (c, m, a) == (ns(st.st_ctime), ns(st.st_mtime), ns(st.st_atime))\n"
+            "k, n, z, mode2 = struct.unpack_from('=QIII', b, 104)\n"
+            "c2, m2, a2, size2 = struct.unpack_from('=QQQQ', b, 104 + 24)\n"
+            "uid2, gid2 = struct.unpack_from('=II', b, 104 + 64)\n"
+            "assert (k, n, z, mode2) == (1, 56, 0, st.st_mode)\n"
+            "assert (c2, m2, a2, size2, uid2, gid2) == "
+            "(ns(st.st_ctime), ns(st.st_mtime), ns(st.st_atime), st.st_size, st.st_uid, st.st_gid)\n");
+  EXPECT_EQ(0, system(("python3 " + script + " " + blob + " " + f).c_str()));
+}
+
+// An engine resource over a file; read_fails makes every read fail.
+struct Resource {
+  NQIOPlugIn *src = nullptr;
+  RESOURCE *res = nullptr;
+  static int failing_read(void *, void *, uint32_t, uint32_t *) { return -1; }
+  Resource(const std::string &path, bool read_fails) {
+    src = CreateMetaInvIOPlugin(path.c_str());
+    if (read_fails) src->read = failing_read;
+    NQOpenResource(src, NQ_RESOURCE_SIZE, NQ_RTYPE_PLUGIN, 0, 0, &res);
+  }
+  ~Resource() {
+    if (res) NQCloseResource(res);
+    FreeMetaInvIOPlugin(src);
+  }
+};
+
+TEST(AmscanIOPlugin, ReplaceWritesTheCleanedContentSafely) {
+  TempDir dir;
+  std::string clean = dir / "clean";
+  WriteFile(clean, "CLEANED");
+  struct {
+    const char *name;
+    int kind;  // 0 plain, 1 renamed while open, 2 link planted at the path, 3 engine read fails
+    int rc;
+  } rows[] = {{"plain", 0, 0}, {"renamed", 1, 0}, {"planted link", 2, -95}, {"read fails", 3, -96}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string f = dir / (std::string("v_") + std::to_string(r.kind));
+    std::string victim = dir / "victim";
+    WriteFile(victim, "precious");
+    WriteFile(f, "INFECTED", 0751);
+    NQIOPlugIn *io = Open(f);
+    ASSERT_NE(nullptr, io);
+    std::string moved = f + ".moved";
+    if (r.kind == 1 || r.kind == 2) {
+      ASSERT_EQ(0, rename(f.c_str(), moved.c_str()));
+    }
+    if (r.kind == 2) {
+      ASSERT_EQ(0, symlink(victim.c_str(), f.c_str()));
+    }
+    Resource res(clean, r.kind == 3);
+    ASSERT_NE(nullptr, res.res);
+    EXPECT_EQ(r.rc, io->replace(io->handle, res.res));
+    io->free(io);
+    EXPECT_EQ("precious", ReadFile(victim));
+    struct stat st;
+    if (r.rc == 0) {
+      EXPECT_EQ("CLEANED", ReadFile(f));
+      ASSERT_EQ(0, lstat(f.c_str(), &st));
+      EXPECT_EQ(0751u, st.st_mode & 07777);
+      EXPECT_EQ(getuid(), st.st_uid);
+      EXPECT_FALSE(FileExists(moved));
+    } else if (r.kind == 3) {
+      EXPECT_EQ("INFECTED", ReadFile(f));  // the original stays
+    } else {
+      EXPECT_EQ("INFECTED", ReadFile(moved));
+    }
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + " | grep amscan)\"").c_str()));
+}
+
+TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFile) {
+  TempDir dir;
+  std::string f = dir / "d";
+  WriteFile(f, "x");
+  NQIOPlugIn *io = Open(f);
+  EXPECT_EQ(0, io->replace(io->handle, nullptr));
+  EXPECT_FALSE(FileExists(f));
+  io->free(io);
+  // The path now names another file: it is left alone.
+  WriteFile(f, "x");
+  io = Open(f);
+  ASSERT_EQ(0, unlink(f.c_str()));
+  WriteFile(f, "other");
+  EXPECT_NE(0, io->replace(io->handle, nullptr));
+  EXPECT_EQ("other", ReadFile(f));
+  io->free(io);
+}
+
+}  // namespace
