@@ -17,15 +17,17 @@ std::map<int, int> lookups_of;
 int64_t now = 1000000;
 
 bool counting_resolve(int type, int id, std::string *name) {
+  int64_t at;
   {
     std::unique_lock<std::mutex> l(mu);
     ++lookups;
     ++lookups_of[type * 100000 + id];
+    at = now;  // the name tells when it was looked up
     cv.wait(l, [] { return !held; });
   }
   if (id == 424242) return false;
   if (id == 4242) {
-    *name = "user" + std::to_string(now);
+    *name = "user" + std::to_string(at);
     return true;
   }
   return metainv_testing::SystemResolve(type, id, name);
@@ -108,7 +110,11 @@ TEST_F(Credentials, TenQueriesWhileTheResolverIsBusyLookUpOnce) {
   ASSERT_TRUE(WaitUntil([&] { return Lookups(0, 1) == 1; }));
   for (int i = 0; i < 10; ++i) Ask(4242, 1);
   Hold(false);
-  ASSERT_TRUE(WaitUntil([&] { return Ask(4242, 1).first == "user1000000"; }));
+  ASSERT_TRUE(WaitUntil([&] { return Lookups(0, 4242) == 1; }));
+  // A later id is looked up only after the name above is stored.
+  Ask(777777, 1);
+  ASSERT_TRUE(WaitUntil([&] { return Lookups(0, 777777) >= 1; }));
+  EXPECT_EQ(Ask(4242, 1).first, "user1000000");
   EXPECT_EQ(Lookups(0, 4242), 1);
 }
 
@@ -116,11 +122,19 @@ TEST_F(Credentials, StaleNameAnswersUntilRefreshed) {
   Ask(4242, 0);
   ASSERT_TRUE(WaitUntil([&] { return Ask(4242, 0).first == "user1000000"; }));
   EXPECT_EQ(Lookups(0, 4242), 1);
+  Hold(true);
   {
     std::lock_guard<std::mutex> l(mu);
     now += 601;
   }
   EXPECT_EQ(Ask(4242, 0).first, "user1000000");  // old name, refresh queued
+  ASSERT_TRUE(WaitUntil([&] { return Lookups(0, 4242) == 2; }));
+  // Back inside the old entry's lifetime, so polling queues nothing more.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    now -= 601;
+  }
+  Hold(false);
   ASSERT_TRUE(WaitUntil([&] { return Ask(4242, 0).first == "user1000601"; }));
   EXPECT_EQ(Lookups(0, 4242), 2);
 }
