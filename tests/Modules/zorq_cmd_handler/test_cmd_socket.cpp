@@ -56,11 +56,11 @@ class CmdSocket : public CmdHandler {
 }  // namespace
 
 TEST_F(CmdSocket, WireCasesFromOutside) {
+  LogCapture log;  // before any module thread reads the log mask
   StartListener();
   struct stat st;
   ASSERT_EQ(stat(Socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  LogCapture log;
   for (const char *c :
        {"codes", "pieces", "short_header", "short_body", "huge", "no_nul", "stall", "idle", "vm_ids", "bodies"})
     EXPECT_EQ(Client(c), 0) << c;
@@ -103,6 +103,7 @@ TEST_F(CmdSocket, RegistryHoldsTheRunningCode) {
 }
 
 TEST_F(CmdSocket, ForeignPeerRefused) {
+  LogCapture log;  // before any module thread reads the log mask
   StartListener();
   if (geteuid() != 0) {
     CmdHandlerTesting::SetAllowedUid(geteuid() + 1);
@@ -120,7 +121,6 @@ TEST_F(CmdSocket, ForeignPeerRefused) {
   ASSERT_EQ(chmod((root_ + "/work").c_str(), 0755), 0);
   struct passwd *nobody = getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no user nobody";
-  LogCapture log;
   pid_t pid = fork();
   if (pid == 0) {
     if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
@@ -166,8 +166,8 @@ TEST_F(CmdSocket, SecondStateReadyKeepsTheListener) {
 }
 
 TEST_F(CmdSocket, GateRefusesDuringShutdown) {
-  StartListener();
   LogCapture log;
+  StartListener();
   CmdHandlerTesting::Operations()->notify_stop(nullptr);
   EXPECT_FALSE(should_execute_ipc_command("am_get_zdva_status"));
   EXPECT_TRUE(log.Has("cmd_handler - Ingore am_get_zdva_status() since ZORQ is not at ready state"));

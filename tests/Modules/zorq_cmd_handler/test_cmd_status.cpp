@@ -85,6 +85,7 @@ class CmdStatus : public CmdHandler {
 }  // namespace
 
 TEST_F(CmdStatus, WatchdogForcesRestartOnlyForUnexemptCodes) {
+  LogCapture log;  // before any module thread reads the log mask
   StartListener();
   Block(hang_, 0x600401);
   int fd = Connect(Socket());
@@ -98,7 +99,6 @@ TEST_F(CmdStatus, WatchdogForcesRestartOnlyForUnexemptCodes) {
   EXPECT_EQ(CheckThreads(&rc), 0);  // not over the time-out yet
   EXPECT_EQ(rc, 0);
   g_now += 2000000000ull;
-  LogCapture log;
   EXPECT_EQ(CheckThreads(&rc), 1);
   EXPECT_TRUE(log.Has("[CmdHandler] Forced to restart ZORQ since one of IPC thread is over timeout."));
   EXPECT_TRUE(log.Has("code=39"));
