@@ -128,8 +128,8 @@ int main(int argc, char **argv) {
 
   get_zorq_ctx();
   ModuleMgr *mm = ModuleMgr::GetInstance();
-  if (!ModuleMgrTesting::RegisterModuleOperations(0x132000, CmdHandlerTesting::Operations()) ||
-      !mm->InitAllModules() || !mm->StartAllModules())
+  if (!ModuleMgrTesting::RegisterModuleOperations(0x132000, CmdHandlerTesting::Operations()) || !mm->InitAllModules() ||
+      !mm->StartAllModules())
     return 1;
   zorq_send_no_payload(0x132000, 0x119000, 0x119016, 0, true);
   while (access(g_module_socket.c_str(), F_OK) != 0) usleep(1000);

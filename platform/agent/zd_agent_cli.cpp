@@ -219,11 +219,11 @@ int main(int argc, char **argv) {
 
   unsigned char rq[kRqSize];
   memset(rq, 0, sizeof(rq));
-  put<uint32_t>(rq, 0, 1);                                   // version
-  put<uint32_t>(rq, 4, static_cast<uint32_t>(getpid()));     // seq
-  put<int32_t>(rq, 8, code);                                 // code
-  memcpy(rq + 12, vm.c_str(), vm.size());                    // vm_id, NUL-padded
-  put<uint32_t>(rq, 60, static_cast<uint32_t>(body.size()));  // data_len
+  put<uint32_t>(rq, 0, 1);                                           // version
+  put<uint32_t>(rq, 4, static_cast<uint32_t>(getpid()));             // seq
+  put<int32_t>(rq, 8, code);                                         // code
+  memcpy(rq + 12, vm.c_str(), vm.size());                            // vm_id, NUL-padded
+  put<uint32_t>(rq, 60, static_cast<uint32_t>(body.size()));         // data_len
   put<uint32_t>(rq, 64, vm == "0000-0000-0000" ? 0x80000000u : 0u);  // is_global
   if (!send_all(fd, rq, sizeof(rq)) || !send_all(fd, body.data(), body.size())) {
     fprintf(stderr, "zd_agent_cli: sending the request failed: %s\n", strerror(errno));
@@ -239,8 +239,8 @@ int main(int argc, char **argv) {
   uint32_t seq = get<uint32_t>(rsp, 0);
   int32_t rc = get<int32_t>(rsp, 4);
   uint32_t length = get<uint32_t>(rsp, 8);
-  if (seq != static_cast<uint32_t>(getpid())) fprintf(stderr, "zd_agent_cli: response seq %u, sent %u\n", seq,
-                                                      static_cast<unsigned>(getpid()));
+  if (seq != static_cast<uint32_t>(getpid()))
+    fprintf(stderr, "zd_agent_cli: response seq %u, sent %u\n", seq, static_cast<unsigned>(getpid()));
   fprintf(stderr, "rc=%d length=%u\n", rc, length);
   std::string reply;
   if (rc == 0 && length > 0) {

@@ -172,7 +172,7 @@ int zd_am_level_to_mask(int level) {
 }
 
 void zd_am_apply_debug_level() {
-  zorq_log_mask = zd_am_level_to_mask(zd_am_debug_level);
+  __atomic_store_n(&zorq_log_mask, zd_am_level_to_mask(zd_am_debug_level), __ATOMIC_RELAXED);
   setlogmask(zorq_log_mask);
 }
 

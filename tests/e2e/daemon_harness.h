@@ -164,10 +164,12 @@ class Daemon : public ::testing::Test {
   }
 
   // Starts under the monitor and waits until the first worker is ready.
+  // A second start in the same directory counts only its own ready line.
   void StartUnderMonitor() {
+    size_t before = Count(Log(), "Change ZORQ state ready done");
     ASSERT_EQ(Run({}), 0) << "the launching process returns at once";
-    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") >= 1; })) << Log();
-    ASSERT_GT(MonitorPid(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") > before; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return MonitorPid() > 0; }));
     ASSERT_GT(WorkerPid(), 0);
   }
 

@@ -115,6 +115,26 @@ TEST_F(AgentCli, ThousandConnectionsEachAnsweredTwice) {
   Stop();
 }
 
+TEST_F(AgentCli, ShutdownEndsWorkerAndMonitor) {
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  // A second connection left open must not hold the stop up.
+  int open_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof(a.sun_path), "%s", (dir_ + "/am_cmd_socket").c_str());
+  ASSERT_EQ(connect(open_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  size_t forks = Count(Log(), "[DAEMON] fork child process ");
+  CliRun r = Cli("-w '" + dir_ + "' shutdown");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "rc=0 length=0\n");
+  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  close(open_fd);
+  EXPECT_EQ(Count(Log(), "[DAEMON] fork child process "), forks);
+  EXPECT_NE(Log().find("[CmdHandler] Stop IPC channel, ZORQ is going to shutdown"), std::string::npos);
+  EXPECT_EQ(Log().find("signal:11"), std::string::npos);
+}
+
 TEST_F(AgentCli, NoResponse) {
   // A socket that takes the request and closes.
   std::string path = dir_ + "/mute";

@@ -34,7 +34,7 @@ void glib_handler(const gchar *, GLogLevelFlags, const gchar *text, gpointer) { 
 }  // namespace
 
 LogCapture::LogCapture(int mask) : saved_mask_(zorq_log_mask), saved_data_(nullptr) {
-  zorq_log_mask = mask;
+  __atomic_store_n(&zorq_log_mask, mask, __ATOMIC_RELAXED);
   {
     std::lock_guard<std::mutex> l(g_current_mutex);
     outer_ = g_current;
@@ -49,7 +49,7 @@ LogCapture::~LogCapture() {
     std::lock_guard<std::mutex> l(g_current_mutex);
     g_current = outer_;
   }
-  zorq_log_mask = saved_mask_;
+  __atomic_store_n(&zorq_log_mask, saved_mask_, __ATOMIC_RELAXED);
 }
 
 std::vector<std::string> LogCapture::Lines() const {

@@ -12,6 +12,14 @@
 //   once=<file>       act on the state-ready event only while the file does
 //                     not exist, and create it when acting
 //   stop_sleep=<s>    stop sleeps that many seconds first
+//   publish=0         do not publish configuration (default 1: on the
+//                     reload-all-configuration event, and with loaded=1 also
+//                     on scan control's loaded event 0x11900C, it publishes
+//                     through the dispatcher a global configuration, then the
+//                     host's VM configuration with one scan configuration)
+//   loaded=1          register for 0x11900C
+//   vm=<id>           the VM id of the VM configuration
+//   from_agent=<n>    conf_from_agent of both (default 0)
 // Lock order: no locks; the handlers run in the sender's thread.
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +30,7 @@
 
 #include <string>
 
+#include "zorq_config.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
@@ -38,7 +47,40 @@ struct Probe {
   std::string once;
   uint32_t reload_id = 0x47D000;
   int stop_sleep = 0;
+  bool publish = true;
+  bool loaded = false;
+  std::string vm = "0000-0000-0000";
+  int from_agent = 0;
 };
+
+// The agent's configuration as the command handler re-applies it: lent to
+// the dispatcher for one synchronous publish each.
+void publish_config(const Probe *p) {
+  if (!p->publish) return;
+  zorq_global_config *g = zorq_event_new_global_config(0);
+  zorq_vm_config *vc = zorq_event_new_vm_config(p->vm.c_str(), 1);
+  zorq_am_config *c = zorq_event_new_am_config();
+  if (g && vc && c) {
+    g->xelo_enable = 0;
+    g->max_quarantined_space_mb = 512;
+    g->max_quarantined_file_size_b = 64 * 1024 * 1024;
+    g->max_file_scan_size_mb = 0;
+    g->conf_from_agent = p->from_agent;
+    zorq_send_lent_payload(0x119000, ZORQ_MODULE_ID_CMD_HANDLER, 0x11900D, 0, g, sizeof *g);
+    c->active_action_enable = 0;
+    c->hash_flags = ZORQ_AM_HASH_ENABLED | ZORQ_AM_HASH_SHA1 | ZORQ_AM_HASH_SHA256;
+    vc->am_configs[0] = c;
+    c = nullptr;
+    vc->conf_from_agent = p->from_agent;
+    vc->assignment.manual_scan_index = 0;
+    vc->assignment.schedule_scan_index = 0;
+    for (auto &h : vc->assignment.realtime_scan_index) h = 0;
+    zorq_send_lent_payload(0x119000, ZORQ_MODULE_ID_CMD_HANDLER, 0x11900E, 0, vc, sizeof *vc);
+  }
+  zorq_event_free_am_config(c);
+  zorq_event_free_vm_config(vc);
+  zorq_event_free_global_config(g);
+}
 
 void note(const Probe *p, const char *call, uint32_t event_id = 0) {
   if (!p || p->record.empty()) return;
@@ -98,6 +140,14 @@ void *probe_init(const char *args) {
       p->reload_id = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
     else if (k == "stop_sleep")
       p->stop_sleep = atoi(v.c_str());
+    else if (k == "publish")
+      p->publish = v != "0";
+    else if (k == "loaded")
+      p->loaded = v == "1";
+    else if (k == "vm")
+      p->vm = v;
+    else if (k == "from_agent")
+      p->from_agent = atoi(v.c_str());
   });
   note(p, "init");
   return p;
@@ -109,9 +159,15 @@ void probe_destroy(void *h) {
   delete p;
 }
 
-int on_reload_config(void *, _zorq_event *, void **, size_t *) {
+int on_reload_config(void *h, _zorq_event *, void **, size_t *) {
   ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: doing", "probe_receive");
+  publish_config(static_cast<Probe *>(h));
   ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - reload all config: done", "probe_receive");
+  return 0;
+}
+
+int on_scanctrl_loaded(void *h, _zorq_event *, void **, size_t *) {
+  publish_config(static_cast<Probe *>(h));
   return 0;
 }
 
@@ -124,12 +180,19 @@ int on_state_ready(void *h, _zorq_event *, void **, size_t *) {
 const zorq_module_event_row kEvents[] = {
     {ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG, on_reload_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_DISPATCHER_STATE_READY, on_state_ready, ZORQ_PAYLOAD_NONE, 0, true, 1, 1},
+    {0x11900C, on_scanctrl_loaded, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
+// With loaded=1: the state-ready row and scan control's loaded event.
+const zorq_dispatch_entry kLoadedRows[] = {{ZORQ_EVENT_DISPATCHER_STATE_READY, 1, 1, 0}, {0x11900C, 2, 0, 0}};
 
 int probe_start(void *h) {
-  note(static_cast<Probe *>(h), "start");
-  zorq_module_table_register(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
+  auto *p = static_cast<Probe *>(h);
+  note(p, "start");
+  if (p->loaded)
+    ZORQDispatchEventRegister(ZORQ_MODULE_ID_CMD_HANDLER, 2, const_cast<zorq_dispatch_entry *>(kLoadedRows));
+  else
+    zorq_module_table_register(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
   return 0;
 }
 

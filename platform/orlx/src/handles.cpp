@@ -9,8 +9,10 @@
 namespace orlx {
 namespace {
 
-std::mutex g_table_mutex;
-std::map<NQHANDLE, std::shared_ptr<Handle>> g_table;
+// Never destroyed, like the call log: handles may still be ended from exit
+// handlers that run after the library's statics are gone.
+std::mutex &g_table_mutex = *new std::mutex;
+std::map<NQHANDLE, std::shared_ptr<Handle>> &g_table = *new std::map<NQHANDLE, std::shared_ptr<Handle>>;
 NQHANDLE g_next = 0;
 std::atomic<long> g_telemetry{0};  // NQCFG_ENGINE_TLM_CFG, process-wide
 

@@ -22,12 +22,23 @@ struct Failure {
 const uint32_t kDefaultVersion[4] = {1, 5, 0, 1006};
 const size_t kMostCalls = 10000;  // the in-memory log keeps the latest
 
-std::mutex g_mutex;
-std::deque<std::string> g_calls;
-std::map<std::string, Failure> g_failures;
-std::map<std::string, int> g_env_seen;  // calls counted for ZD_ORLX_FAIL
-std::map<std::string, std::pair<int16_t, int16_t>> g_types;
-std::vector<uint8_t> g_list_record;
+// Never destroyed: engine calls may still come from exit handlers that run
+// after the library's statics are gone (a module manager's destructor).
+struct Record {
+  std::mutex mutex;
+  std::deque<std::string> calls;
+  std::map<std::string, Failure> failures;
+  std::map<std::string, int> env_seen;  // calls counted for ZD_ORLX_FAIL
+  std::map<std::string, std::pair<int16_t, int16_t>> types;
+  std::vector<uint8_t> list_record;
+};
+Record &g_record = *new Record;
+std::mutex &g_mutex = g_record.mutex;
+std::deque<std::string> &g_calls = g_record.calls;
+std::map<std::string, Failure> &g_failures = g_record.failures;
+std::map<std::string, int> &g_env_seen = g_record.env_seen;
+std::map<std::string, std::pair<int16_t, int16_t>> &g_types = g_record.types;
+std::vector<uint8_t> &g_list_record = g_record.list_record;
 uint32_t g_version[4] = {kDefaultVersion[0], kDefaultVersion[1], kDefaultVersion[2], kDefaultVersion[3]};
 
 // ZD_ORLX_FAIL=<call>:<code>[:<after>],...

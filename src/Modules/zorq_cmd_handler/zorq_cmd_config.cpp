@@ -111,8 +111,8 @@ std::vector<Secret> secrets_of(CAmGlobalConfig &doc) {
     auto *p = static_cast<ZdaCore::CProxyConfiguration *>(o);
     out.push_back({&p->password, false, "[AMCMDIPC] encrypting psw failed", "[AMCMDIPC] could not decrypt psw", p});
   }
-  out.push_back({&doc.databaseKey, true, "[AMCMDIPC] encrypting dbKey failed", "[AMCMDIPC] could not decrypt dbKey",
-                 &doc});
+  out.push_back(
+      {&doc.databaseKey, true, "[AMCMDIPC] encrypting dbKey failed", "[AMCMDIPC] could not decrypt dbKey", &doc});
   out.push_back({&doc.fyqHardcodeDeviceKey, true, "[AMCMDIPC] encrypting fyqHardcodeDeviceKey failed",
                  "[AMCMDIPC] could not decrypt fyqHardcodeDeviceKey", &doc});
   out.push_back({&doc.fyqDeviceKey, true, "[AMCMDIPC] encrypting fyqDeviceKey failed",
@@ -153,12 +153,14 @@ void decrypt_secrets(CAmGlobalConfig &doc) {
   }
 }
 
-void log_send_failure(const char *what, int rc) { ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s() failed: %d", what, rc); }
-
-int am_update_pattern_links() {
-  build_pattern_softlinks();
-  return zorq_send_no_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER, 0x11900F, 0, true);
+// At most 47 characters and the NUL.
+void copy_vm_id(ZdAm_VmId &dst, const char *src) {
+  size_t n = strnlen(src, sizeof(ZdAm_VmId) - 1);
+  memcpy(dst, src, n);
+  dst[n] = 0;
 }
+
+void log_send_failure(const char *what, int rc) { ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s() failed: %d", what, rc); }
 
 // Step 6: a changed agent version or cloud-scan switch asks for a
 // component update. The switch is recorded in every case.
@@ -255,10 +257,9 @@ int cmd_set_vm_config(const char *vm, const char *body, size_t len) {
   CAmVmConfig tree;
   if (!read_doc(tree, body, len, "vm configuration")) return -1;
   std::string path = "../guests/" + id + "/amvmcfg.xml";
-  if (path.size() <= 511)
-    store_file(path + ".tmp", path, body, len, "vm");
+  if (path.size() <= 511) store_file(path + ".tmp", path, body, len, "vm");
   ZdAm_VmId vm_id;
-  snprintf(vm_id, sizeof(vm_id), "%s", id.c_str());
+  copy_vm_id(vm_id, id.c_str());
   return am_set_vm_config(vm_id, tree, 1);
 }
 
@@ -288,7 +289,7 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   }
   AgentVersion::GetInstance()->SetAgentVersion(rec->agent_version ? rec->agent_version : "");
   check_update(rec, update_needed);
-  if (changed) am_update_pattern_links();
+  if (changed) am_update_pattern();
   std::vector<std::string> features;
   get_active_features(config.Features, features);
   ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
@@ -297,8 +298,8 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
     int rc = -1;
     if (n) {
       *n = static_cast<uint32_t>(rec->max_concurrent_scans);
-      rc = zorq_send_owned_payload(ZORQ_MODULE_ID_VMSCAN, ZORQ_MODULE_ID_CMD_HANDLER, 0x232005, 0, n, sizeof(*n),
-                                   free, true);
+      rc = zorq_send_owned_payload(ZORQ_MODULE_ID_VMSCAN, ZORQ_MODULE_ID_CMD_HANDLER, 0x232005, 0, n, sizeof(*n), free,
+                                   true);
     }
     if (rc != 0) log_send_failure("notify_num_workers", rc);
   } else {
@@ -344,10 +345,9 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s() No enough memory", "notify_sap_config");
   } else {
     const CAmFileHashSetting &fh = config.FileHashSetting;
-    notice->flags = static_cast<uint8_t>((fh.fileHashCalculationEnabled ? 0x80 : 0) |
-                                         (fh.fileHashTypeMD5Enabled ? 0x40 : 0) |
-                                         (fh.fileHashTypeSHA1Enabled ? 0x20 : 0) |
-                                         (fh.fileHashTypeSHA256Enabled ? 0x10 : 0));
+    notice->flags =
+        static_cast<uint8_t>((fh.fileHashCalculationEnabled ? 0x80 : 0) | (fh.fileHashTypeMD5Enabled ? 0x40 : 0) |
+                             (fh.fileHashTypeSHA1Enabled ? 0x20 : 0) | (fh.fileHashTypeSHA256Enabled ? 0x10 : 0));
     notice->size_limit_mb = static_cast<uint32_t>(fh.maxFileHashFileSizeMB);
     notice->exclusion_on = config.OrlxRuleSetting.ruleExclusionEnabled ? 1 : 0;
     wxScopedCharBuffer mb = config.OrlxRuleSetting.ruleExclusion.mb_str();
@@ -414,7 +414,7 @@ int zdam_reload() {
         continue;
       }
       ZdAm_VmId vm;
-      snprintf(vm, sizeof(vm), "%s", e->d_name);
+      copy_vm_id(vm, e->d_name);
       am_set_vm_config(vm, tree, 0);
     }
     closedir(d);

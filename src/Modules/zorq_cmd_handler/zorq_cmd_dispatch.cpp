@@ -24,8 +24,18 @@ struct Request {
 };
 
 // Argument forms, as the codes take them from the request.
-enum Form { FORM_CONFIG, FORM_VM, FORM_NONE, FORM_DOC, FORM_BODY, FORM_ANSWER, FORM_PATH, FORM_TEXT, FORM_NAME,
-            FORM_FLAG };
+enum Form {
+  FORM_CONFIG,
+  FORM_VM,
+  FORM_NONE,
+  FORM_DOC,
+  FORM_BODY,
+  FORM_ANSWER,
+  FORM_PATH,
+  FORM_TEXT,
+  FORM_NAME,
+  FORM_FLAG
+};
 
 typedef int (*command_func)(const Request &r);
 
@@ -48,6 +58,78 @@ int cmd_zdva_status(const Request &r) {
   return rc;
 }
 
+int cmd_vm(const Request &r) {
+  ZdAm_VmId &vm = r.hdr->vm_id;
+  switch (r.hdr->code) {
+    case 3: return am_scan_enqueue_scheduled(vm);
+    case 4: return am_scan_enqueue_manual(vm);
+    case 6: return am_scan_cancel(vm);
+    case 11: return am_delete_vm(vm);
+    case 12: return am_stop_vm(vm);
+    case 13: return am_vmotion_save(vm);
+    case 14: return am_vmotion_restore(vm);
+    case 15: return im_scan_enqueue_baseline(vm);
+    case 16: return im_scan_enqueue_incremental(vm);
+  }
+  return -1;
+}
+
+int cmd_none(const Request &r) {
+  switch (r.hdr->code) {
+    case 8: return am_update_engine();
+    case 9: return am_update_pattern();
+    case 23: return am_rts_schedule_check();
+    case 33: return am_stop_process();
+    case 39: return am_ipc_hang_test();
+  }
+  return -1;
+}
+
+// The body as a NUL-terminated name (shorter when it holds a NUL).
+int cmd_name(const Request &r) {
+  char *name = static_cast<char *>(malloc(r.len + 1));
+  if (!name) return -1;
+  if (r.len) memcpy(name, r.body, r.len);
+  name[r.len] = 0;
+  int rc = r.hdr->code == 17 ? am_quarantine_file_restore(r.hdr->vm_id, name)
+                             : am_quarantine_file_delete(r.hdr->vm_id, name);
+  free(name);
+  return rc;
+}
+
+int cmd_path(const Request &r) {
+  int len = static_cast<int>(r.len > 0x7fffffff ? 0x7fffffff : r.len);
+  switch (r.hdr->code) {
+    case 36: return am_get_rts_topn_scanned_files(r.body, len);
+    case 37: return am_get_rts_topn_busy_process(r.body, len);
+    case 38: return am_get_rts_topn_dir_path(r.body, len);
+  }
+  return -1;
+}
+
+// The request text from the body's UTF-8 (not UTF-8: the empty request);
+// the answer is the reply whatever the result.
+int cmd_recommendation(const Request &r) {
+  std::string request(r.body ? r.body : "", r.body ? r.len : 0);
+  if (!request.empty() && wxString::FromUTF8(request.data(), request.size()).empty()) request.clear();
+  request = std::string(request.c_str());  // the module reads it up to its NUL
+  std::string answer;
+  int rc = am_recommendation_scan(r.hdr->vm_id, cmd_timeout_epsec_scan_request(), request, answer);
+  if (r.text && !answer.empty()) r.text->Write(answer.data(), answer.size());
+  return rc;
+}
+
+int cmd_status(const Request &r) {
+  ZdaPluginAm::CAmStatus status;
+  int rc = am_scan_get_status(r.hdr->vm_id, status);
+  if (rc == 0 && r.text) status.ToXML(*r.text, 0, false);
+  return rc;
+}
+
+int cmd_notify(const Request &r) {
+  return am_notify(r.hdr->vm_id, r.body, static_cast<int>(r.len > 0x7fffffff ? 0x7fffffff : r.len));
+}
+
 // Commands that come with the agent-command set: refused until then.
 int cmd_not_yet(const Request &r) {
   ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] command code %d is not served by this build", r.hdr->code);
@@ -64,26 +146,26 @@ struct CommandRow {
 const CommandRow kCommands[] = {
     {1, "am_set_global_config", FORM_CONFIG, cmd_global_config},
     {2, "am_set_vm_config", FORM_CONFIG, cmd_vm_config},
-    {3, "am_scan_enqueue_scheduled", FORM_VM, cmd_not_yet},
-    {4, "am_scan_enqueue_manual", FORM_VM, cmd_not_yet},
+    {3, "am_scan_enqueue_scheduled", FORM_VM, cmd_vm},
+    {4, "am_scan_enqueue_manual", FORM_VM, cmd_vm},
     {5, "am_scan_sync_manual", FORM_TEXT, cmd_not_yet},
-    {6, "am_scan_cancel", FORM_VM, cmd_not_yet},
-    {7, "am_scan_get_status", FORM_DOC, cmd_not_yet},
-    {8, "am_update_engine", FORM_NONE, cmd_not_yet},
-    {9, "am_update_pattern", FORM_NONE, cmd_not_yet},
+    {6, "am_scan_cancel", FORM_VM, cmd_vm},
+    {7, "am_scan_get_status", FORM_DOC, cmd_status},
+    {8, "am_update_engine", FORM_NONE, cmd_none},
+    {9, "am_update_pattern", FORM_NONE, cmd_none},
     {10, "am_get_zdva_status", FORM_DOC, cmd_zdva_status},
-    {11, "am_delete_vm", FORM_VM, cmd_not_yet},
-    {12, "am_stop_vm", FORM_VM, cmd_not_yet},
-    {13, "am_vmotion_save", FORM_VM, cmd_not_yet},
-    {14, "am_vmotion_restore", FORM_VM, cmd_not_yet},
-    {15, "im_scan_enqueue_baseline", FORM_VM, cmd_not_yet},
-    {16, "im_scan_enqueue_incremental", FORM_VM, cmd_not_yet},
-    {17, "am_quarantine_file_restore", FORM_NAME, cmd_not_yet},
-    {18, "am_recommendation_scan", FORM_TEXT, cmd_not_yet},
-    {19, "am_notify", FORM_BODY, cmd_not_yet},
+    {11, "am_delete_vm", FORM_VM, cmd_vm},
+    {12, "am_stop_vm", FORM_VM, cmd_vm},
+    {13, "am_vmotion_save", FORM_VM, cmd_vm},
+    {14, "am_vmotion_restore", FORM_VM, cmd_vm},
+    {15, "im_scan_enqueue_baseline", FORM_VM, cmd_vm},
+    {16, "im_scan_enqueue_incremental", FORM_VM, cmd_vm},
+    {17, "am_quarantine_file_restore", FORM_NAME, cmd_name},
+    {18, "am_recommendation_scan", FORM_TEXT, cmd_recommendation},
+    {19, "am_notify", FORM_BODY, cmd_notify},
     {20, "am_set_sapscan_ability", FORM_FLAG, cmd_not_yet},
     {22, "am_get_metrics", FORM_DOC, cmd_not_yet},
-    {23, "am_rts_schedule_check", FORM_NONE, cmd_not_yet},
+    {23, "am_rts_schedule_check", FORM_NONE, cmd_none},
     {24, "ac_build_inventory", FORM_BODY, cmd_not_yet},
     {25, "ac_get_inventory", FORM_ANSWER, cmd_not_yet},
     {26, "ac_set_rulesets", FORM_BODY, cmd_not_yet},
@@ -93,13 +175,13 @@ const CommandRow kCommands[] = {
     {30, "ac_check_running_process_status", FORM_ANSWER, cmd_not_yet},
     {31, "am_get_sensor_indicator", FORM_TEXT, cmd_not_yet},
     {32, "am_get_sensor_activity", FORM_TEXT, cmd_not_yet},
-    {33, "am_stop_process", FORM_NONE, cmd_not_yet},
+    {33, "am_stop_process", FORM_NONE, cmd_none},
     {34, "rtim_set_config", FORM_BODY, cmd_not_yet},
     {35, "sensor_set_xdr_config", FORM_BODY, cmd_not_yet},
-    {36, "am_get_rts_topn_scanned_files", FORM_PATH, cmd_not_yet},
-    {37, "am_get_rts_topn_busy_process", FORM_PATH, cmd_not_yet},
-    {38, "am_get_rts_topn_dir_path", FORM_PATH, cmd_not_yet},
-    {39, "am_ipc_hang_test", FORM_NONE, cmd_not_yet},
+    {36, "am_get_rts_topn_scanned_files", FORM_PATH, cmd_path},
+    {37, "am_get_rts_topn_busy_process", FORM_PATH, cmd_path},
+    {38, "am_get_rts_topn_dir_path", FORM_PATH, cmd_path},
+    {39, "am_ipc_hang_test", FORM_NONE, cmd_none},
     {40, "sensor_handle_command", FORM_TEXT, cmd_not_yet},
     {41, "am_set_self_protection", FORM_FLAG, cmd_not_yet},
     {42, "im_build_baseline", FORM_BODY, cmd_not_yet},
@@ -109,7 +191,7 @@ const CommandRow kCommands[] = {
     {46, "im_migrate_baseline", FORM_BODY, cmd_not_yet},
     {47, "im_get_baseline", FORM_ANSWER, cmd_not_yet},
     {48, "sap_get_status", FORM_TEXT, cmd_not_yet},
-    {49, "am_quarantine_file_delete", FORM_NAME, cmd_not_yet},
+    {49, "am_quarantine_file_delete", FORM_NAME, cmd_name},
     {0, nullptr, FORM_NONE, nullptr},
 };
 

@@ -75,7 +75,7 @@ int handle_ac_event(void *, _zorq_event *, void **, size_t *) { return 0; }
 int handle_ac_inv_report(void *, _zorq_event *, void **, size_t *) { return 0; }
 int handle_rtim_report(void *, _zorq_event *, void **, size_t *) { return 0; }
 int handle_bm_report(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_check_cmd_thread_status(void *, _zorq_event *, void **, size_t *) { return 0; }
+int handle_check_cmd_thread_status(void *, _zorq_event *ev, void **, size_t *) { return cmd_check_thread_status(ev); }
 int handle_im_event(void *, _zorq_event *, void **, size_t *) { return 0; }
 int handle_suspicious_event(void *, _zorq_event *, void **, size_t *) { return 0; }
 
@@ -119,16 +119,34 @@ int logged(void *h, _zorq_event *ev, void **r, size_t *s) {
   return 0;
 }
 
-#define ROW(id) {id, logged, ZORQ_PAYLOAD_NONE, 0, false, 0, 0}
+#define ROW(id) \
+  { id, logged, ZORQ_PAYLOAD_NONE, 0, false, 0, 0 }
 const zorq_module_event_row kEvents[] = {
     {0x11900C, on_reload, ZORQ_PAYLOAD_NONE, 0, true, 2, 1},
     {0x119016, on_state_ready, ZORQ_PAYLOAD_NONE, 0, true, 1, 1},
     {0x13200E, on_reload, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {0xFFFFC07, on_reload, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    ROW(0x132001), ROW(0x132002), ROW(0x132003), ROW(0x132004), ROW(0x132005), ROW(0x132006),
-    ROW(0x132009), ROW(0x13200A), ROW(0x13200B), ROW(0x13200C), ROW(0x13200D), ROW(0x13200F),
-    ROW(0x132010), ROW(0x132011), ROW(0x132012), ROW(0x132013), ROW(0x132014), ROW(0x132015),
-    ROW(0x132016), ROW(0x132017), ROW(0x132018),
+    ROW(0x132001),
+    ROW(0x132002),
+    ROW(0x132003),
+    ROW(0x132004),
+    ROW(0x132005),
+    ROW(0x132006),
+    ROW(0x132009),
+    ROW(0x13200A),
+    ROW(0x13200B),
+    ROW(0x13200C),
+    ROW(0x13200D),
+    ROW(0x13200F),
+    ROW(0x132010),
+    ROW(0x132011),
+    ROW(0x132012),
+    ROW(0x132013),
+    ROW(0x132014),
+    ROW(0x132015),
+    ROW(0x132016),
+    ROW(0x132017),
+    ROW(0x132018),
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 #undef ROW
@@ -189,9 +207,9 @@ int cmd_handler_module_receive_event(void *h, _zorq_event *ev, void **r, size_t 
 }
 
 zorq_module_operations cmd_handler_module_ope = {
-    cmd_handler_module_init, cmd_handler_module_destroy,       cmd_handler_module_start,
-    cmd_handler_module_stop, cmd_handler_module_id,            cmd_handler_module_receive_event,
-    cmd_handler_module_id,   nullptr,                          cmd_handler_module_notify_stop};
+    cmd_handler_module_init,       cmd_handler_module_destroy,       cmd_handler_module_start, cmd_handler_module_stop,
+    cmd_handler_module_id,         cmd_handler_module_receive_event, cmd_handler_module_id,    nullptr,
+    cmd_handler_module_notify_stop};
 
 bool is_pattern_link(const char *path) {
   struct stat st;

@@ -139,7 +139,7 @@ void set_timeout(int fd, int opt, int ms) {
   setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv));
 }
 
-void serve(int fd) {
+void serve(int fd, cmd_thread_info *info) {
   int64_t no_deadline = 0;
   for (;;) {
     ZdAmRqHdr hdr;
@@ -150,11 +150,7 @@ void serve(int fd) {
       return;
     }
     hdr.vm_id[sizeof(hdr.vm_id) - 1] = 0;
-    uint32_t tid = cmd_handler_thread_id();
-    pthread_mutex_lock(&procCmdThreadMutex);
-    auto it = activeCmdThreadMap.find(tid);
-    if (it != activeCmdThreadMap.end()) it->second.info->code = hdr.code;
-    pthread_mutex_unlock(&procCmdThreadMutex);
+    info->code = hdr.code;  // atomic: the watchdog reads it under the map's mutex
 
     char *body = nullptr;
     if (hdr.data_len != 0) {
@@ -203,6 +199,7 @@ void *processRequest(void *arg) {
   int *cell = static_cast<int *>(arg);
   cmd_thread_info info;
   info.createdTime = wall_ns();
+  info.createdMono = cmd_handler_mono_ns();
   info.thread = cmd_handler_thread_id();
   info.code = 0;
   int fd = *cell;
@@ -213,7 +210,7 @@ void *processRequest(void *arg) {
   free(cell);
 
   set_timeout(fd, SO_SNDTIMEO, g_send_ms.load());
-  if (peer_allowed(fd)) serve(fd);
+  if (peer_allowed(fd)) serve(fd, &info);
 
   pthread_mutex_lock(&procCmdThreadMutex);
   activeCmdThreadMap.erase(info.thread);
@@ -307,8 +304,8 @@ void am_cmd_handler() {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     struct timeval tv = {g_idle_ms.load() / 1000, (g_idle_ms.load() % 1000) * 1000};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
-      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd,
-               strerror(errno), errno);
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd, strerror(errno),
+               errno);
     start_connection(fd);
   }
   close(s);
@@ -343,6 +340,7 @@ std::map<uint32_t, cmd_thread_view> cmd_handler_active_threads() {
     cmd_thread_view v;
     v.code = kv.second.info->code.load();
     v.createdTime = kv.second.info->createdTime;
+    v.createdMono = kv.second.info->createdMono;
     memcpy(v.name, kv.second.info->name, sizeof(v.name));
     out[kv.first] = v;
   }

@@ -212,6 +212,7 @@ const void *am_engine_check(const am_engine *engine);
 am_engine *am_engine_new(am_engine_manager *manager, _scanctrl_am_config_info *info);
 // The caller unlinks the engine from its manager first.
 void am_engine_delete(am_engine *engine);
+void am_engine_manager_unlink(am_engine_manager *manager, am_engine *engine);
 int am_engine_manager_count(am_engine_manager *manager);
 // The engine this manager made for info, or none. Scans and clones take
 // their engine from the object they hold, never from info->engine, which
@@ -253,8 +254,17 @@ bool on_suspicious_event_config_change(const zorq_global_config *global);
 extern int32_t final_hypersensitive_mode_enabled;
 extern uint32_t final_suspicious_trigger_type;
 
-// Quarantine usage recount.
+// Quarantine: the limits of the global configuration, the usage recount.
+void quarantine_set_config(const zorq_global_config *global);
 void quarantine_check_usage(void);
+
+// Global and VM configuration events (sctrl_mutex held).
+int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *event, void **out, size_t *size);
+int scanctrl_zorq_module_handle_am_assignment_event(void *handle, _zorq_event *event, void **out, size_t *size);
+uint32_t sctrl_get_max_file_scan_size(void);
+uint32_t sctrl_set_max_file_scan_size(uint32_t mb);  // the former value
+extern "C" int final_xdr_wave_fields_enabled;
+extern "C" uint32_t final_process_chain_info_size_threshold_kb;
 
 // Scan configurations.
 _scanctrl_am_config_manager *scanctrl_am_config_manager_new(void);
@@ -272,6 +282,25 @@ int32_t zorq_am_config_get_new_id(_scanctrl_am_config_manager *manager);
 // Items of a comma list (null-terminated, g_strfreev), or none.
 char **am_config_strsplit(const char *text, int allow_blank);
 int scanctrl_dump_nqc(NQHANDLE engine_handle);
+
+// The payload of the events that ask about a VM's configuration for a
+// profile; the sender owns it.
+struct zorq_vm_profile_query {
+  char uuid[ZORQ_VM_ID_LEN];  // NUL-terminated within its bytes
+  int32_t profile;            // 1 real-time, 2 manual, 3 scheduled
+};
+static_assert(sizeof(zorq_vm_profile_query) == 52, "profile query is 52 bytes");
+static_assert(offsetof(zorq_vm_profile_query, profile) == 48, "profile");
+
+// The configuration serving a VM (48 id bytes, exact) and profile, with one
+// reference the caller releases; none for an unknown VM, profile or slot.
+// Takes sctrl_mutex.
+_scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile);
+
+struct zorq_rtscan_filter;
+// The real-time scan filter of a configuration (passed to the caller), or
+// none; release gives back the caller's reference on info.
+zorq_rtscan_filter *generate_rtscan_filter(_scanctrl_am_config_info *info, bool release);
 
 // Per-VM records.
 _scanctrl_am_vm_manager *scanctrl_am_vm_manager_new(void);

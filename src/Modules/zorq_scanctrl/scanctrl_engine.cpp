@@ -423,6 +423,10 @@ am_engine *am_engine_manager_find_engine(am_engine_manager *manager, const _scan
   return nullptr;
 }
 
+void am_engine_manager_unlink(am_engine_manager *manager, am_engine *engine) {
+  if (am_engine_manager_check(manager)) manager->engines = g_list_remove(manager->engines, engine);
+}
+
 int am_engine_manager_count(am_engine_manager *manager) {
   return am_engine_manager_check(manager) ? static_cast<int>(g_list_length(manager->engines)) : 0;
 }

@@ -1,26 +1,402 @@
 // The event switch: every event that reaches scan control.
 #include "scanctrl_events.h"
 
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
 #include "scanctrl.h"
+#include "scanctrl_topn.h"
+#include "zorq_dispatch.h"
+#include "zorq_event.h"
+#include "zorq_log.h"
+#include "zorq_scan.h"
+
+#define ZORQ_EVENT_COMMON_DELETE_VM_OTHER 0xFFFFC05u
+#define ZORQ_EVENT_SCANENGINE_RESTART 0x47D005u
+#define ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG 0x47D008u
+#define ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER 0x47D00Au
+#define ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER 0x47D00Bu
+#define ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG 0x47D00Fu
+#define ZORQ_EVENT_COMMON_STOP_ODS 0xFFFFC0Cu
+#define ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47D00Eu
+#define ZORQ_EVENT_SCANENGINE_CLONE_NQC 0x47D014u
+#define ZORQ_EVENT_COMMON_START_ODS 0xFFFFC09u
+#define ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT 0x47D013u
 
 namespace {
 
-// Handlers of the dispatcher's events; they take no action yet.
+// The object a group-c handler runs on: taken by the switch for this thread.
+thread_local _sctrl_obj *t_held = nullptr;
+
+void give_int(int32_t value, void **out, size_t *size) {
+  if (!out || !size) return;
+  auto *v = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+  if (!v) return;
+  *v = value;
+  *out = v;
+  *size = sizeof(int32_t);
+}
+
 int sctrl_event_ignored(void *, _zorq_event *, void **, size_t *) { return 0; }
+
+int on_global_config(void *handle, _zorq_event *ev, void **out, size_t *size) {
+  topNScannedFiles.FlushCache();
+  return scanctrl_zorq_module_handle_global_config_event(handle, ev, out, size);
+}
+
+int on_vm_config(void *handle, _zorq_event *ev, void **out, size_t *size) {
+  topNScannedFiles.FlushCache();
+  return scanctrl_zorq_module_handle_am_assignment_event(handle, ev, out, size);
+}
+
+// sctrl_mutex held.
+int on_delete_vm(void *handle, _zorq_event *ev, void **, size_t *) {
+  auto *m = static_cast<_sctrl_manager *>(handle);
+  if (!m->m_pvm_manager) {
+    ZORQ_LOG(3, "NULL == sctrl_M->m_pvm_manager");
+    ZORQ_LOG(3, "ERROR scanctrl_zorq_module_handle_delete_vm_config_event()");
+    return 0;
+  }
+  char id[ZORQ_VM_ID_LEN + 1] = "";
+  if (ev->data)
+    memcpy(
+        id, ev->data,
+        strnlen(static_cast<const char *>(ev->data), ev->data_size < ZORQ_VM_ID_LEN ? ev->data_size : ZORQ_VM_ID_LEN));
+  if (scanctrl_am_vm_remove(m->m_pvm_manager, id) == 0) {
+    ZORQ_LOG(7, "vm found, and delete %s", id);
+  } else {
+    ZORQ_LOG(3, "vm not found %s", id);
+    ZORQ_LOG(3, "ERROR scanctrl_zorq_module_handle_delete_vm_config_event()");
+  }
+  return 0;
+}
+
+// sctrl_mutex held; the switch unlocks after the clean-up and state check.
+int on_restart(void *handle, _zorq_event *, void **out, size_t *size) {
+  auto *m = static_cast<_sctrl_manager *>(handle);
+  int rc = 0;
+  if (m->working_objs > 0)
+    rc = scanctrl_restart_sctrl(m);
+  else
+    scanctrl_loaded();
+  give_int(rc, out, size);
+  return rc;
+}
+
+int on_pattern_update(void *, _zorq_event *, void **, size_t *) {
+  topNScannedFiles.FlushCache();
+  int rc = zorq_send_no_payload(SCANCTRL_MODULE_ID, SCANCTRL_MODULE_ID, ZORQ_EVENT_SCANENGINE_RESTART, 0, false);
+  if (rc != 0) {
+    ZORQ_LOG(3, "Send event to restart SCTRLENGINE failed: %d", rc);
+    return 15;
+  }
+  return 0;
+}
+
+int on_quarantine_size(void *, _zorq_event *, void **, size_t *) {
+  quarantine_check_usage();
+  return 0;
+}
+
+int on_engine_version(void *, _zorq_event *ev, void **, size_t *) { return sctrl_get_engine_version(ev); }
+
+int on_patterns_version(void *, _zorq_event *ev, void **, size_t *) {
+  return sctrl_get_patterns_version(t_held ? t_held->engine_manager : nullptr, ev);
+}
+
+// The query's configuration, referenced, or none.
+_scanctrl_am_config_info *query_config(const _zorq_event *ev) {
+  if (!ev->data || ev->data_size < sizeof(zorq_vm_profile_query) || !t_held) return nullptr;
+  const auto *q = static_cast<const zorq_vm_profile_query *>(ev->data);
+  return sctrl_am_get_config_info_by_uuid(t_held, q->uuid, q->profile);
+}
+
+int on_query_vm_config(void *, _zorq_event *ev, void **out, size_t *size) {
+  _scanctrl_am_config_info *info = query_config(ev);
+  give_int(info ? info->config->config_id : -2, out, size);
+  am_config_info_ref_dec(info);
+  return 0;
+}
+
+int on_dup_config(void *, _zorq_event *ev, void **, size_t *) {
+  _scanctrl_am_config_info *info = query_config(ev);
+  if (!info) return 254;
+  zorq_am_config *copy = zorq_am_config_copy(info->config);
+  am_config_info_ref_dec(info);
+  if (!copy) {
+    ZORQ_LOG(3, "zorq_am_config_t_copy() ERROR.");
+    return 254;
+  }
+  ev->result = copy;
+  ev->result_size = sizeof *copy;
+  ev->result_free = [](void *p) { zorq_event_free_am_config(static_cast<zorq_am_config *>(p)); };
+  return 0;
+}
+
+// The payload is the output path; without one nothing is done.
+int on_topn_dump(void *, _zorq_event *ev, void **, size_t *) {
+  if (!ev->data || ev->data_size == 0) return 0;
+  std::string path(static_cast<const char *>(ev->data), strnlen(static_cast<const char *>(ev->data), ev->data_size));
+  topNScannedFiles.DumpTopNToFile(path.c_str());
+  return 0;
+}
+
+// The payload is a VM id the sender keeps; the new handle goes into the
+// result cell the sender provided. Nothing to clone: 14, the cell unchanged.
+int on_clone(void *, _zorq_event *ev, void **, size_t *) {
+  const char *id = static_cast<const char *>(ev->data);
+  size_t id_size = ev->data_size;
+  ev->data = nullptr;  // borrowed: the event must not free it
+  ev->data_size = 0;
+  if (!id || !ev->result || ev->result_size < sizeof(NQHANDLE) || !t_held) return 14;
+  char vm[ZORQ_VM_ID_LEN] = {};
+  memcpy(vm, id, strnlen(id, id_size < ZORQ_VM_ID_LEN ? id_size : ZORQ_VM_ID_LEN));
+  _scanctrl_am_config_info *info = sctrl_am_get_config_info_by_uuid(t_held, vm, 1);
+  am_engine *engine = info ? am_engine_manager_find_engine(t_held->engine_manager, info) : nullptr;
+  int rc = engine ? am_engine_clone_nqc(static_cast<NQHANDLE *>(ev->result), engine) : 14;
+  am_config_info_ref_dec(info);
+  return rc;
+}
+
+// A copy of a pre-split list; false when a copy failed (what was made is freed).
+bool copy_list(zorq_rtscan_list *out, char **items) {
+  out->count = 0;
+  out->items = nullptr;
+  if (!items) return true;
+  int n = 0;
+  while (items[n]) ++n;
+  out->items = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+  if (!out->items) return false;
+  for (int i = 0; i < n; ++i) {
+    out->items[i] = strdup(items[i]);
+    if (!out->items[i]) {
+      for (int k = 0; k < i; ++k) free(out->items[k]);
+      free(out->items);
+      out->items = nullptr;
+      return false;
+    }
+  }
+  out->count = n;
+  return true;
+}
+
+int on_start_ods(void *, _zorq_event *ev, void **, size_t *) {
+  zorq_rtscan_filter *f = generate_rtscan_filter(query_config(ev), true);
+  if (f) {
+    ev->result = f;
+    ev->result_size = sizeof *f;
+    ev->result_free = [](void *p) { zorq_event_free_rtscan_filter(static_cast<zorq_rtscan_filter *>(p)); };
+  }
+  return 0;
+}
+
+int on_suspicious(void *, _zorq_event *ev, void **, size_t *) {
+  if (!ev->data) {
+    ZORQ_LOG(3, "[SCANCTRL] Invalid input: sresult is NULL");
+    return -1;
+  }
+  ZORQ_LOG(4, "[SCANCTRL] Function not supported on this platform");
+  return 0;
+}
+
+// Offsets of scan control's part of the metrics block.
+enum {
+  kMetricsScanFlag = 16792,
+  kMetricsDisableReason = 16796,
+  kMetricsTelemetryEnabled = 16800,
+};
+
+int on_metrics(void *, _zorq_event *ev, void **, size_t *) {
+  auto *r = static_cast<EventDispatchResult *>(ev->result);
+  if (!IsValidEventDispatchResult(r, ZORQ_DISPATCH_RESULT_TYPE_METRICS)) {
+    ZORQ_LOG(3, "Invalide dispatch result pointer");
+    return 15;
+  }
+  auto *block = static_cast<unsigned char *>(r->data);
+  uint32_t flag = 0, reason = 0;
+  bool enabled = false;
+  char *metrics = nullptr, *telemetry = nullptr;
+  sctrl_get_telemetry(&flag, &reason, &enabled, &metrics, &telemetry);
+  memcpy(block + kMetricsScanFlag, &flag, sizeof flag);
+  memcpy(block + kMetricsDisableReason, &reason, sizeof reason);
+  block[kMetricsTelemetryEnabled] = enabled ? 1 : 0;
+  ZORQ_LOG(7, "scanctrl_zorq_module_receive_event(): nqapix ScanFlag: %d", static_cast<int>(flag));
+  ZORQ_LOG(7, "scanctrl_zorq_module_receive_event(): nqapix DisableReason: %d", static_cast<int>(reason));
+  ZORQ_LOG(7, "scanctrl_zorq_module_receive_event(): nqapix TelemetryEnabled: %d", enabled ? 1 : 0);
+  ZORQ_LOG(7, "scanctrl_zorq_module_receive_event(): nqapix metrics: %s", metrics ? metrics : "");
+  ZORQ_LOG(7, "scanctrl_zorq_module_receive_event(): nqapix telemetry: %s", telemetry ? telemetry : "");
+  // The block owns the texts from here on; one it already had is replaced.
+  free(zorq_metrics_text(block, ZORQ_METRICS_OFF_ENGINE_TEXT));
+  zorq_metrics_set_text(block, ZORQ_METRICS_OFF_ENGINE_TEXT, metrics);
+  free(zorq_metrics_text(block, ZORQ_METRICS_OFF_TELEMETRY_TEXT));
+  zorq_metrics_set_text(block, ZORQ_METRICS_OFF_TELEMETRY_TEXT, telemetry);
+  char *topn = nullptr;
+  topNScannedFiles.GetTopNMetrics(topn, 10, true);
+  if (topn) {
+    free(zorq_metrics_text(block, ZORQ_METRICS_OFF_TOPN_FILES));
+    zorq_metrics_set_text(block, ZORQ_METRICS_OFF_TOPN_FILES, topn);
+  }
+  return 0;
+}
+
+enum Group { kLock, kFree, kObject };
+
+Group group_of(uint32_t id) {
+  switch (id) {
+    case ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG:
+    case ZORQ_EVENT_DISPATCHER_VM_CONFIG:
+    case ZORQ_EVENT_COMMON_DELETE_VM:
+    case ZORQ_EVENT_COMMON_DELETE_VM_OTHER:
+    case ZORQ_EVENT_SCANENGINE_RESTART: return kLock;
+    case ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE:
+    case ZORQ_EVENT_SCANENGINE_GET_METRICS:
+    case ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC:
+    case ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER: return kFree;
+    default: return kObject;
+  }
+}
 
 }  // namespace
 
 const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_SCANENGINE_QUERY_VM, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_COMMON_DELETE_VM, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_DISPATCHER_VM_CONFIG, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_SCANENGINE_GET_METRICS, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_COMMON_DELETE_VM, on_delete_vm, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, on_global_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_VM_CONFIG, on_vm_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE, on_pattern_update, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_METRICS, on_metrics, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_COMMON_DELETE_VM_OTHER, on_delete_vm, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_RESTART, on_restart, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, on_quarantine_size, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER, on_engine_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER, on_patterns_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG, on_query_vm_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG, on_dup_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_STOP_ODS, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, on_topn_dump, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_CLONE_NQC, on_clone, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_START_ODS, on_start_ods, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT, on_suspicious, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 
+zorq_rtscan_filter *generate_rtscan_filter(_scanctrl_am_config_info *info, bool release) {
+  if (!info) return nullptr;
+  auto *f = static_cast<zorq_rtscan_filter *>(calloc(1, sizeof(zorq_rtscan_filter)));
+  bool ok =
+      f && copy_list(&f->include_ext, info->extlist_Process) && copy_list(&f->include_dir, info->scan_dir_array) &&
+      copy_list(&f->exclude_ext, info->extlist_ProcessExclude) && copy_list(&f->exclude_dir, info->exception_dir_list);
+  if (f) f->cfg_not_scan_network_directory = info->config->cfg_scan_network_directory ? 0 : 1;
+  if (release) am_config_info_ref_dec(info);
+  if (!ok) {
+    zorq_event_free_rtscan_filter(f);
+    return nullptr;
+  }
+  return f;
+}
+
+_scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile) {
+  if (profile < 1 || profile > 3) {
+    ZORQ_LOG(3, "sctrl_am_get_config_info_by_uuid(): unknown profile type: %u", static_cast<unsigned>(profile));
+    return nullptr;
+  }
+  if (!obj || !obj->manager || !vm_id) return nullptr;
+  _scanctrl_am_config_info *info = nullptr;
+  pthread_mutex_lock(&sctrl_mutex);
+  _scanctrl_vm *vm = scanctrl_am_vm_find(obj->manager->m_pvm_manager, vm_id, true);
+  if (!vm) {
+    char id[ZORQ_VM_ID_LEN + 1];
+    memcpy(id, vm_id, strnlen(vm_id, ZORQ_VM_ID_LEN));
+    id[strnlen(vm_id, ZORQ_VM_ID_LEN)] = '\0';
+    pthread_mutex_unlock(&sctrl_mutex);
+    ZORQ_LOG(3, "ERROR sctrl_am_get_vm_by_uuid(%s) can not found vm.", id);
+    return nullptr;
+  }
+  if (profile == 1) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    info = vm->realtime[local.tm_wday * 24 + local.tm_hour];
+  } else {
+    info = profile == 2 ? vm->manual : vm->schedule;
+  }
+  if (info) {
+    int32_t ref = am_config_info_ref_inc(info);
+    ZORQ_LOG(7, "Use config_id=%d ref=%d", info->config->config_id, ref);
+  } else {
+    ZORQ_LOG(7, "Use config_id=NULL");
+  }
+  pthread_mutex_unlock(&sctrl_mutex);
+  return info;
+}
+
 int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **out_result, size_t *out_size) {
-  if (!handle || !event) return 3;
-  return zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, handle, event, out_result, out_size);
+  auto *m = static_cast<_sctrl_manager *>(handle);
+  if (!m) {
+    ZORQ_LOG(3, "[SCAN] SCTRL object has NOT been initialized.");
+    return 3;
+  }
+  if (!event) {
+    ZORQ_LOG(3, "Event is empty.");
+    return 8;
+  }
+  pthread_mutex_lock(&sctrl_mutex);
+  if (m->working_objs > 1) {
+    ZORQ_LOG(5, "We found that there are more than 1 working objects: %d", m->working_objs);
+    sctrl_manager_clean(m);
+  }
+  sctrl_manager_check_state(m);
+  if (m->shutdown.load() == 1) {
+    pthread_mutex_unlock(&sctrl_mutex);
+    ZORQ_LOG(3, "Receiving shutdown. SCTRL object might be destroyed.");
+    return 3;
+  }
+  uint32_t id = event->event_id;
+  bool before_first = id == ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG || id == ZORQ_EVENT_SCANENGINE_RESTART ||
+                      id == ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE;
+  if (!before_first && m->current_index > SCANCTRL_MAX_OBJS - 1) {
+    pthread_mutex_unlock(&sctrl_mutex);
+    ZORQ_LOG(3, "SCTRL object has NOT been initialized.");
+    return 3;
+  }
+  ZORQ_LOG(6, ">>Receive Event: 0x%08x", id);
+  int rc = 0;
+  switch (group_of(id)) {
+    case kLock:
+      rc = zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
+                                     sctrl_event_ignored);
+      if (id == ZORQ_EVENT_SCANENGINE_RESTART) {
+        if (m->working_objs > 1) {
+          ZORQ_LOG(5, "We found that there are more than 1 working objects: %d", m->working_objs);
+          sctrl_manager_clean(m);
+        }
+        sctrl_manager_check_state(m);
+      }
+      pthread_mutex_unlock(&sctrl_mutex);
+      break;
+    case kFree:
+      pthread_mutex_unlock(&sctrl_mutex);
+      rc = zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
+                                     sctrl_event_ignored);
+      break;
+    case kObject: {
+      _sctrl_obj *obj = sctrl_obj_take_locked(m);
+      pthread_mutex_unlock(&sctrl_mutex);
+      if (!obj) {
+        ZORQ_LOG(3, "SCTRL object has NOT been initialized.");
+        return 3;
+      }
+      t_held = obj;
+      rc = zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
+                                     sctrl_event_ignored);
+      t_held = nullptr;
+      sctrl_obj_release(obj);
+      break;
+    }
+  }
+  ZORQ_LOG(6, "<<Receive Event: 0x%08x", id);
+  return rc;
 }

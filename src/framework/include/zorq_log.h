@@ -110,7 +110,9 @@ constexpr int stem_len(const char *b) {
 }  // namespace zorq_log_detail
 
 inline bool zorq_log_enabled(int level) {
-  return level >= 0 && level < 32 && (static_cast<unsigned>(zorq_log_mask) & (1u << level)) != 0;
+  // Tests and a configuration change set the mask while pool threads log.
+  return level >= 0 && level < 32 &&
+         (static_cast<unsigned>(__atomic_load_n(&zorq_log_mask, __ATOMIC_RELAXED)) & (1u << level)) != 0;
 }
 
 // ZORQ_LOG_AS names the function explicitly (used where __func__ is not the

@@ -48,12 +48,35 @@ class CmdHandler : public ::testing::Test {
 
   void StartListener() {
     ASSERT_EQ(zorq_send_no_payload(0x132000, 0x119000, 0x119016, 0, true), 0);
-    ASSERT_TRUE(WaitUntil([] { return access("am_cmd_socket", F_OK) == 0; }));
+    // The file appears at bind, before its mode is set and listen runs:
+    // wait for both, or a test's own chmod could be undone.
+    std::string path = Socket();
+    ASSERT_TRUE(WaitUntil([&] {
+      struct stat st;
+      return stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600 && Listening();
+    }));
+  }
+  // The socket is bound by its relative name; flag 00010000 of
+  // /proc/net/unix marks a listening one.
+  static bool Listening() {
+    std::string table = ReadFile("/proc/net/unix");
+    size_t bol = 0;
+    while (bol < table.size()) {
+      size_t eol = table.find('\n', bol);
+      if (eol == std::string::npos) eol = table.size();
+      std::string line = table.substr(bol, eol - bol);
+      const std::string name = " am_cmd_socket";
+      if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+          line.find(" 00010000 ") != std::string::npos)
+        return true;
+      bol = eol + 1;
+    }
+    return false;
   }
   std::string Socket() const { return root_ + "/work/am_cmd_socket"; }
   int Client(const std::string &c) const {
-    std::string cmd = "python3 " + std::string(ZD_TEST_SOURCE_DIR) + "/tests/Modules/zorq_cmd_handler/wire_client.py '" +
-                      Socket() + "' " + c;
+    std::string cmd = "python3 " + std::string(ZD_TEST_SOURCE_DIR) +
+                      "/tests/Modules/zorq_cmd_handler/wire_client.py '" + Socket() + "' " + c;
     return system(cmd.c_str());
   }
 

@@ -83,10 +83,10 @@ TEST_F(CmdConfig, SecretsStoredEncryptedAndReloadedPlain) {
   ASSERT_EQ(lstat("amgblcfg.xml", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(FileExists("amgblcfg.xml.tmp"));
-  for (const char *attr : {"/AmGlobalConfig/@databaseKey", "/AmGlobalConfig/@agentHardenPassword",
-                           "/AmGlobalConfig/@fyqDeviceKey", "/AmGlobalConfig/@fyqServerKey",
-                           "/AmGlobalConfig/XeloSetting/@proxyPasswd",
-                           "/AmGlobalConfig/ProxyConfigurations/ProxyConfiguration[@id=2]/@password"}) {
+  for (const char *attr :
+       {"/AmGlobalConfig/@databaseKey", "/AmGlobalConfig/@agentHardenPassword", "/AmGlobalConfig/@fyqDeviceKey",
+        "/AmGlobalConfig/@fyqServerKey", "/AmGlobalConfig/XeloSetting/@proxyPasswd",
+        "/AmGlobalConfig/ProxyConfigurations/ProxyConfiguration[@id=2]/@password"}) {
     std::string v = XPath("amgblcfg.xml", std::string("string(") + attr + ")");
     EXPECT_EQ(v.rfind("$crypto$", 0), 0u) << attr << " " << v;
     EXPECT_GT(v.size(), 8u) << attr;
@@ -110,8 +110,9 @@ TEST_F(CmdConfig, SecretsStoredEncryptedAndReloadedPlain) {
 }
 
 TEST_F(CmdConfig, StoredSecretThatFailsToDecryptIsAppliedAsStored) {
-  WriteFile("amgblcfg.xml", "<AmGlobalConfig agentHardenPassword=\"$crypto$zz\" fyqDeviceKey=\"plain\""
-                            " timeoutEpsecScanRequest=\"33\"><XeloSetting feldmarkServers=\"s1\"/></AmGlobalConfig>",
+  WriteFile("amgblcfg.xml",
+            "<AmGlobalConfig agentHardenPassword=\"$crypto$zz\" fyqDeviceKey=\"plain\""
+            " timeoutEpsecScanRequest=\"33\"><XeloSetting feldmarkServers=\"s1\"/></AmGlobalConfig>",
             0600);
   LogCapture log;
   ASSERT_EQ(zdam_reload(), 0);
@@ -184,10 +185,10 @@ TEST_F(CmdConfig, VmConfigStoredAndSapNotice) {
   EXPECT_EQ(ReadFile("../guests/0000-0000-0000/amvmcfg.xml"), doc);
   ASSERT_EQ(sap_.Events(0x564003).size(), 1u);
   EXPECT_EQ(sap_.Events(0x564003)[0].payload.size(), 24u);
-  std::string decoded = Sh(
-      "python3 -c \"import struct,sys; b=open(sys.argv[1],'rb').read(); "
-      "f,lim,on,ptr=struct.unpack('=B3xII4xQ',b[:24]); print(hex(f),lim,on,ptr!=0,b[24:].decode())\" " +
-      notice_file);
+  std::string decoded =
+      Sh("python3 -c \"import struct,sys; b=open(sys.argv[1],'rb').read(); "
+         "f,lim,on,ptr=struct.unpack('=B3xII4xQ',b[:24]); print(hex(f),lim,on,ptr!=0,b[24:].decode())\" " +
+         notice_file);
   EXPECT_EQ(decoded, "0xa0 300 1 True r1;r2");
   ASSERT_EQ(dispatcher_.Events(0x11900E).size(), 1u);
 
@@ -209,7 +210,8 @@ TEST_F(CmdConfig, VmConfigStoredAndSapNotice) {
 
 TEST_F(CmdConfig, ApplyNotices) {
   const std::string doc =
-      "<AmGlobalConfig><XeloSetting feldmarkServers=\"s1\"/><ScanOptionSetting skipFileSystemTypeListForOnDemandScan=\":nfs\"/></AmGlobalConfig>";
+      "<AmGlobalConfig><XeloSetting feldmarkServers=\"s1\"/><ScanOptionSetting "
+      "skipFileSystemTypeListForOnDemandScan=\":nfs\"/></AmGlobalConfig>";
   ASSERT_EQ(Global(doc), 0);
   EXPECT_TRUE(vmscan_.Events(0x232005).empty());  // maxConcurrentScans 0
   auto skip = rthook_.Events(0x319005);

@@ -12,8 +12,8 @@ TEST(CmdModuleArgs, CustomIpcConnTimeout) {
       {"a=1,custom_ipc_conn_timeout=120", 120},
       {"custom_ipc_conn_timeout", 0},
       {"", 0},
-      {"=5,custom_ipc_conn_timeout=9", 0},  // a pair without key ends the parse
-      {std::string(500, 'a') + "=1,custom_ipc_conn_timeout=77", 0},      // cut at 511
+      {"=5,custom_ipc_conn_timeout=9", 0},                           // a pair without key ends the parse
+      {std::string(500, 'a') + "=1,custom_ipc_conn_timeout=77", 0},  // cut at 511
       {std::string(470, 'a') + "=1,custom_ipc_conn_timeout=77", 77},
       {std::string(482, 'a') + "=1,custom_ipc_conn_timeout=1234", 12},  // the value cut too
   };

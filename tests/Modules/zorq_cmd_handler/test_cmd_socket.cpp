@@ -61,8 +61,8 @@ TEST_F(CmdSocket, WireCasesFromOutside) {
   ASSERT_EQ(stat(Socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   LogCapture log;
-  for (const char *c : {"codes", "pieces", "short_header", "short_body", "huge", "no_nul", "stall", "idle",
-                        "vm_ids", "bodies"})
+  for (const char *c :
+       {"codes", "pieces", "short_header", "short_body", "huge", "no_nul", "stall", "idle", "vm_ids", "bodies"})
     EXPECT_EQ(Client(c), 0) << c;
   EXPECT_TRUE(log.Has("[AMCMDIPC] unexpected type code -2147483648"));
   EXPECT_TRUE(log.Has("[AMCMDIPC] request read body failed"));

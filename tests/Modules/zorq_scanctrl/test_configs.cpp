@@ -7,6 +7,7 @@
 
 #include "scanctrl.h"
 #include "scanctrl_test_util.h"
+#include "zorq_scan.h"
 #include "zorq_test_support.h"
 
 namespace {
@@ -62,6 +63,26 @@ TEST(ConfigLists, InformationIsBuiltWhenAListCannotBeSplit) {
   EXPECT_EQ(info->list_options, 3u);
   EXPECT_TRUE(log.Has("am_config_strsplit() failed"));
   EXPECT_TRUE(log.Has("[SCAN] add exception_file_list(1)[/tmp/b]"));
+  am_config_info_delete(info);
+}
+
+TEST(ConfigLists, RealTimeFilterCopiesTheSplitLists) {
+  zorq_am_config *c = zorq_event_new_am_config();
+  c->extlist_Process = strdup("exe,com");
+  c->exception_dir_list = strdup("/tmp");
+  c->cfg_scan_network_directory = 0;
+  _scanctrl_am_config_info *info = am_config_info_new(c);
+  zorq_rtscan_filter *f = generate_rtscan_filter(info, false);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->include_ext.count, 2);
+  EXPECT_STREQ(f->include_ext.items[1], "com");
+  EXPECT_NE(f->include_ext.items[0], info->extlist_Process[0]);  // copies
+  EXPECT_EQ(f->include_dir.count, 0);
+  EXPECT_EQ(f->include_dir.items, nullptr);
+  EXPECT_EQ(f->exclude_dir.count, 1);
+  EXPECT_EQ(f->exclude_proc.count, 0);
+  EXPECT_EQ(f->cfg_not_scan_network_directory, 1);
+  zorq_event_free_rtscan_filter(f);
   am_config_info_delete(info);
 }
 

@@ -99,12 +99,12 @@ class Objects : public ModuleTest {
 
 TEST_F(Objects, StopWithoutObjectLeavesInTheFirstPass) {
   Init("");
+  LogCapture log;  // before the scheduler runs, which logs under the mask
   ASSERT_EQ(scanctrl_zorq_module_start(m_), 0);
-  LogCapture log;
   EXPECT_EQ(scanctrl_zorq_module_stop(m_), 0);
   EXPECT_FALSE(log.Has("SCTRL module stop pending..."));
   EXPECT_TRUE(log.Has("SCTRL module has stopped."));
-  EXPECT_TRUE(WaitUntil([] { return g_unloaded.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([] { return g_unloaded.load() == 1 && Inflight() == 0; }));
 }
 
 TEST_F(Objects, StopWaitsUntilTheLastScanReleasesItsObject) {
@@ -124,6 +124,7 @@ TEST_F(Objects, StopWaitsUntilTheLastScanReleasesItsObject) {
   sctrl_obj_release(held);
   std::thread([&] { sctrl_obj_release(held); }).join();
   stopper.join();
+  EXPECT_TRUE(WaitUntil([] { return Inflight() == 0; }));  // the unloaded notice, before the capture ends
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(Working(), 0);
   EXPECT_EQ(m_->current_index < SCANCTRL_MAX_OBJS ? m_->objs[m_->current_index] : nullptr, nullptr);

@@ -11,12 +11,16 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <list>
 #include <map>
+#include <string>
 
 #include <wx/stream.h>
 
 #include "am_global_config.h"
+#include "am_status.h"
 #include "am_vm_config.h"
+#include "zorq_event_record.h"
 
 typedef char ZdAm_VmId[48];
 
@@ -65,6 +69,7 @@ struct cmd_thread_info {
   uint32_t thread;
   uint64_t createdTime;  // wall clock, ns
   char name[16];
+  uint64_t createdMono;  // monotonic, ns: the watchdog's age
 };
 
 enum {
@@ -95,6 +100,7 @@ struct cmd_thread_view {
   int32_t code;
   uint64_t createdTime;
   char name[16];
+  uint64_t createdMono;
 };
 std::map<uint32_t, cmd_thread_view> cmd_handler_active_threads();
 // This thread's id (gettid on Linux).
@@ -115,6 +121,51 @@ int cmd_set_vm_config(const char *vm, const char *body, size_t len);
 int cmd_timeout_epsec_scan_request();
 
 int build_pattern_softlinks();
+
+// Anti-malware commands; each passes the gate first.
+typedef std::list<std::string> zdam_notification_list;
+int start_am_scan(ZdAm_VmId &vm, uint32_t profile_type, uint32_t scan_type);
+int am_scan_enqueue_scheduled(ZdAm_VmId &vm);
+int am_scan_enqueue_manual(ZdAm_VmId &vm);
+int im_scan_enqueue_baseline(ZdAm_VmId &vm);
+int im_scan_enqueue_incremental(ZdAm_VmId &vm);
+int am_scan_cancel(ZdAm_VmId &vm);
+int am_stop_vm(ZdAm_VmId &vm);
+int am_update_engine();
+int am_update_pattern();
+int am_delete_vm(ZdAm_VmId &vm);
+int am_vmotion_save(ZdAm_VmId &vm);
+int am_vmotion_restore(ZdAm_VmId &vm);
+// `name` is lent (NUL-terminated).
+int am_quarantine_file_restore(ZdAm_VmId &vm, char *name);
+int am_quarantine_file_delete(ZdAm_VmId &vm, char *name);
+int am_notify(ZdAm_VmId &vm, const char *text, int length);
+// Moves the VM's stored texts to the front of `out`.
+int zdam_get_notifications(const char *vm, zdam_notification_list &out);
+int am_stop_process();
+// Always 0 once the gate passed; `answer` is the module's UTF-8 text or "".
+int am_recommendation_scan(ZdAm_VmId &vm, int timeout, const std::string &request, std::string &answer);
+
+// Status commands and the command-thread watchdog.
+struct cmd_handler_ipc_info_t {
+  int64_t numOfActiveCmdThreads;
+  int64_t numOfActiveCmdThreadsOverTimeout;
+  int32_t shouldRestart;
+};
+int am_rts_schedule_check();
+// `path` is lent, `length` bytes.
+int am_get_rts_topn_scanned_files(char *path, int length);
+int am_get_rts_topn_busy_process(char *path, int length);
+int am_get_rts_topn_dir_path(char *path, int length);
+int am_ipc_hang_test();
+void get_zorq_ipc_cmd_thread_info(cmd_handler_ipc_info_t &info);
+// 0x132013: writes shouldRestart into the sender's result (at least 4 bytes).
+int cmd_check_thread_status(_zorq_event *event);
+uint64_t cmd_handler_mono_ns();
+// Code 7: fills `status` from the modules' type-5 answer; -1 without one.
+int am_scan_get_status(ZdAm_VmId &vm, ZdaPluginAm::CAmStatus &status);
+// The agent's driver offline reason of the module's word.
+int cmd_driver_offline_reason(uint32_t word);
 
 // Secrets in stored form ("$crypto$" + hex); false when encryption fails.
 bool cmd_encrypt_secret(const wxString &plain, wxString &stored);

@@ -3,6 +3,7 @@
 #ifndef ZORQ_CMD_HANDLER_TESTING_H
 #define ZORQ_CMD_HANDLER_TESTING_H
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include "zorq_module_ops.h"
@@ -18,6 +19,8 @@ void SetMaxBody(uint32_t bytes);
 zorq_module_operations *Operations();
 // The parsed custom_ipc_conn_timeout of the last init.
 unsigned CustomIpcConnTimeout();
+// The watchdog's monotonic clock in ns (none restores it).
+void SetMonotonicClock(uint64_t (*clock)());
 }  // namespace CmdHandlerTesting
 
 #endif

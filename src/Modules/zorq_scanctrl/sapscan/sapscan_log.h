@@ -21,7 +21,7 @@ void sapscan_log_write(int level, const char *file, int line, const char *func, 
 }
 
 static inline bool sapscan_log_on(int level) {
-  return sapscan_log_sink != nullptr && ((static_cast<unsigned>(*sapscan_log_mask) >> level) & 1u) != 0;
+  return sapscan_log_sink != nullptr && ((static_cast<unsigned>(__atomic_load_n(sapscan_log_mask, __ATOMIC_RELAXED)) >> level) & 1u) != 0;
 }
 
 #define SAP_LOG(level, ...)                                                              \

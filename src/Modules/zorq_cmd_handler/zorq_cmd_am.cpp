@@ -1,0 +1,304 @@
+// Anti-malware commands: scans, updates, VM life, quarantine,
+// notifications and shutdown.
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <list>
+#include <map>
+#include <string>
+
+#include <wx/string.h>
+
+#include "zorq_cmd_handler.h"
+#include "zorq_event.h"
+#include "zorq_log.h"
+#include "zorq_vmscan_records.h"
+
+namespace {
+
+const uint32_t kSelf = ZORQ_MODULE_ID_CMD_HANDLER, kMain = ZORQ_MODULE_ID_MAIN;
+const uint32_t kScanCtrl = 0x47D000;
+
+pthread_mutex_t g_notify_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::map<std::string, zdam_notification_list> g_notifications;
+
+// The first signed 32-bit word of a result, when it holds one; the result
+// is freed.
+bool int_answer(zorq_event_result &r, int *value) {
+  bool have = r.data && r.size >= sizeof(int32_t);
+  if (have) {
+    int32_t v;
+    memcpy(&v, r.data, sizeof(v));
+    *value = v;
+  }
+  if (r.data) r.free(r.data);
+  r = zorq_event_result{nullptr, 0, nullptr};
+  return have;
+}
+
+// A malloc'd copy of the VM id text and its size with the NUL.
+char *vm_copy(const ZdAm_VmId &vm, size_t *size) {
+  size_t n = strnlen(vm, sizeof(ZdAm_VmId) - 1);
+  char *p = static_cast<char *>(malloc(n + 1));
+  if (!p) return nullptr;
+  memcpy(p, vm, n);
+  p[n] = 0;
+  *size = n + 1;
+  return p;
+}
+
+bool bad_name(const char *s) {
+  return !s || !*s || strcmp(s, ".") == 0 || strcmp(s, "..") == 0 || strchr(s, '/') != nullptr;
+}
+
+// The VM's id sent to one module, with "doing"/"done" lines.
+int send_vm(const char *name, const ZdAm_VmId &vm, uint32_t dest, uint32_t event_id) {
+  if (!should_execute_ipc_command(name)) return -1;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s(%s) doing", name, vm);
+  size_t size = 0;
+  char *copy = vm_copy(vm, &size);
+  if (!copy) return -1;
+  int rc = zorq_send_owned_payload(dest, kMain, event_id, 0, copy, size, free, true);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s(%s) done", name, vm);
+  return rc == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int start_am_scan(ZdAm_VmId &vm, uint32_t profile_type, uint32_t scan_type) {
+  zorq_log_set_uuid(vm);
+  const char *kind = profile_type == 2 ? "manual" : "scheduled";
+  ZORQ_LOG(ZORQ_LOG_INFO, "cmd_handler - %s(%s(%d)) doing", "start_am_scan",
+           profile_type == 1 || profile_type == 2 ? "manual" : "scheduled", static_cast<int>(profile_type));
+  auto *rec = static_cast<zorq_scan_start *>(calloc(1, sizeof(zorq_scan_start)));
+  if (!rec) return -1;
+  memcpy(rec->vm_id, vm, strnlen(vm, sizeof(rec->vm_id) - 1));
+  rec->profile_type = profile_type;
+  rec->scan_type = scan_type;
+  zorq_event_result r = {nullptr, 0, nullptr};
+  if (zorq_send_owned_payload(ZORQ_MODULE_ID_VMSCAN, kSelf, 0x232001, 0, rec, sizeof(*rec), free, true, &r) != 0)
+    return -1;
+  int answer = 0;
+  if (int_answer(r, &answer) && answer != 0) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s(%s) failed: %d", "start_am_scan", kind, answer);
+    return answer;
+  }
+  ZORQ_LOG(ZORQ_LOG_INFO, "cmd_handler - %s(%s) done", "start_am_scan", kind);
+  return 0;
+}
+
+int am_scan_enqueue_scheduled(ZdAm_VmId &vm) {
+  if (!should_execute_ipc_command("am_scan_enqueue_scheduled")) return -1;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') - %d", "am_scan_enqueue_scheduled", vm, 3);
+  return start_am_scan(vm, 3, 2);
+}
+
+int am_scan_enqueue_manual(ZdAm_VmId &vm) {
+  if (!should_execute_ipc_command("am_scan_enqueue_manual")) return -1;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') - %d", "am_scan_enqueue_manual", vm, 2);
+  return start_am_scan(vm, 2, 2);
+}
+
+int im_scan_enqueue_baseline(ZdAm_VmId &vm) {
+  if (!should_execute_ipc_command("im_scan_enqueue_baseline")) return -1;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') - %d\n", "im_scan_enqueue_baseline", vm, 3);
+  return start_am_scan(vm, 4, 3);
+}
+
+int im_scan_enqueue_incremental(ZdAm_VmId &vm) {
+  if (!should_execute_ipc_command("im_scan_enqueue_incremental")) return -1;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') - %d\n", "im_scan_enqueue_incremental", vm, 3);
+  return start_am_scan(vm, 5, 3);
+}
+
+int am_scan_cancel(ZdAm_VmId &vm) {
+  if (!should_execute_ipc_command("am_scan_cancel")) return -1;
+  zorq_log_set_uuid(vm);
+  auto *rec = static_cast<zorq_scan_stop *>(calloc(1, sizeof(zorq_scan_stop)));
+  if (!rec) return -1;
+  memcpy(rec->vm_id, vm, strnlen(vm, sizeof(rec->vm_id) - 1));
+  rec->scan_type = 2;
+  zorq_event_result r = {nullptr, 0, nullptr};
+  if (zorq_send_owned_payload(ZORQ_MODULE_ID_VMSCAN, kSelf, 0x232002, 0, rec, sizeof(*rec), free, true, &r) != 0)
+    return -1;
+  int answer = 0;
+  if (int_answer(r, &answer) && answer != 0) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s() failed: %d", "stop_am_scan", answer);
+    return answer;
+  }
+  ZORQ_LOG(ZORQ_LOG_INFO, "cmd_handler - %s() done", "stop_am_scan");
+  return 0;
+}
+
+int am_stop_vm(ZdAm_VmId &vm) {
+  zorq_log_set_uuid(vm);
+  return send_vm("am_stop_vm", vm, ZORQ_MODULE_ID_VMSCAN, 0xFFFFC06);
+}
+
+int am_update_engine() {
+  if (!should_execute_ipc_command("am_update_engine")) return -1;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s() doing", "am_update_engine");
+  auto *id = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+  if (!id) return -1;
+  *id = kScanCtrl;
+  int rc = zorq_send_owned_payload(kMain, kMain, ZORQ_EVENT_MAIN_RELOAD_MODULE, 0, id, sizeof(*id), free, false);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s() done", "am_update_engine");
+  return rc == 0 ? 0 : -1;
+}
+
+int am_update_pattern() {
+  if (!should_execute_ipc_command("am_update_pattern")) return -1;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s() doing", "am_update_pattern");
+  build_pattern_softlinks();
+  int rc = zorq_send_no_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, kMain, 0x11900F, 0, true);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s() done", "am_update_pattern");
+  return rc == 0 ? 0 : -1;
+}
+
+int am_delete_vm(ZdAm_VmId &vm) {
+  zorq_log_set_uuid(vm);
+  if (!should_execute_ipc_command("am_delete_vm")) return -1;
+  pthread_mutex_lock(&g_notify_mutex);
+  g_notifications.erase(std::string(vm, strnlen(vm, sizeof(ZdAm_VmId) - 1)));
+  pthread_mutex_unlock(&g_notify_mutex);
+  return send_vm("am_delete_vm", vm, ZORQ_MODULE_ID_DISPATCHER_CMD, 0x11900A);
+}
+
+int am_vmotion_save(ZdAm_VmId &vm) {
+  zorq_log_set_uuid(vm);
+  return send_vm("am_vmotion_save", vm, ZORQ_MODULE_ID_DISPATCHER_CMD, 0x11900B);
+}
+
+int am_vmotion_restore(ZdAm_VmId &vm) {
+  zorq_log_set_uuid(vm);
+  return send_vm("am_vmotion_restore", vm, ZORQ_MODULE_ID_RTHOOK, 0xFFFFC03);
+}
+
+int am_quarantine_file_restore(ZdAm_VmId &vm, char *name) {
+  if (!should_execute_ipc_command("am_quarantine_file_restore")) return -1;
+  if (bad_name(vm) || bad_name(name)) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "cmd_handler - %s(%s) [%s] refused", "am_quarantine_file_restore", vm, name ? name : "");
+    return -1;
+  }
+  zorq_log_set_uuid(vm);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') -restore file [%s]\n", "am_quarantine_file_restore", vm, name);
+  char *copy = strdup(name);
+  if (!copy) return -1;
+  zorq_event_result r = {nullptr, 0, nullptr};
+  if (zorq_send_owned_payload(kScanCtrl, kMain, 0x47D009, 0, copy, strlen(copy) + 1, free, true, &r) != 0) return -1;
+  int answer = 0;
+  if (int_answer(r, &answer) && answer != 0) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s(%s) [%s] failed: %d", "am_quarantine_file_restore", vm, name, answer);
+    return answer;
+  }
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s(%s) [%s] done", "am_quarantine_file_restore", vm, name);
+  return 0;
+}
+
+int am_quarantine_file_delete(ZdAm_VmId &vm, char *name) {
+  if (!should_execute_ipc_command("am_quarantine_file_delete")) return -1;
+  if (bad_name(vm) || bad_name(name)) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "cmd_handler - %s(%s) [%s] refused", "am_quarantine_file_delete", vm, name ? name : "");
+    return -1;
+  }
+  std::string path = std::string("../guests/") + vm + "/quarantined/" + name;
+  if (path.size() > 1023) {  // a cut path would name another file
+    ZORQ_LOG(ZORQ_LOG_ERR, "%s path of %zu characters refused", "am_quarantine_file_delete", path.size());
+    return -1;
+  }
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s -delete file [%s]\n", "am_quarantine_file_delete", path.c_str());
+  char *copy = strdup(path.c_str());
+  if (!copy) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "%s There is no enough memory to allocate file path\n", "am_quarantine_file_delete");
+    return -1;
+  }
+  zorq_event_result r = {nullptr, 0, nullptr};
+  int rc = zorq_send_owned_payload(kScanCtrl, kMain, 0x47D011, 0, copy, path.size() + 1, free, true, &r);
+  if (rc != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "%s Send event failed, rc=%d", "am_quarantine_file_delete", rc);
+    return -1;
+  }
+  int answer = 0;
+  if (int_answer(r, &answer) && answer != 0) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s [%s] failed: %d", "am_quarantine_file_delete", path.c_str(), answer);
+    return answer;
+  }
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s [%s] done", "am_quarantine_file_delete", path.c_str());
+  return 0;
+}
+
+int am_notify(ZdAm_VmId &vm, const char *text, int length) {
+  if (!should_execute_ipc_command("am_notify")) return -1;
+  std::string t(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0);
+  pthread_mutex_lock(&g_notify_mutex);
+  zdam_notification_list &list = g_notifications[std::string(vm, strnlen(vm, sizeof(ZdAm_VmId) - 1))];
+  size_t before = list.size();
+  bool duplicate = false;
+  for (const std::string &s : list)
+    if (s == t) duplicate = true;
+  if (!duplicate) list.push_back(t);
+  size_t after = list.size();
+  if (list.size() > 100) list.pop_front();
+  pthread_mutex_unlock(&g_notify_mutex);
+  ZORQ_LOG(ZORQ_LOG_INFO, "vm[%s] notifications before:%d after:%d duplicate:%d", vm, static_cast<int>(before),
+           static_cast<int>(after), duplicate ? 1 : 0);
+  return 0;
+}
+
+int zdam_get_notifications(const char *vm, zdam_notification_list &out) {
+  if (!should_execute_ipc_command("zdam_get_notifications")) return -1;
+  pthread_mutex_lock(&g_notify_mutex);
+  zdam_notification_list &list = g_notifications[vm ? vm : ""];
+  out.splice(out.begin(), list);
+  pthread_mutex_unlock(&g_notify_mutex);
+  return 0;
+}
+
+int am_stop_process() {
+  if (!should_execute_ipc_command("am_stop_process")) return -1;
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "Receive shutdown notifitcation from agent");
+  int rc = zorq_send_no_payload(kMain, kSelf, ZORQ_EVENT_MAIN_EXIT, 0, false);
+  if (rc != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Failed to allocate event to shutdown process");
+    return -1;
+  }
+  cmd_handler_set_stop();
+  ZORQ_LOG(ZORQ_LOG_CRIT, "[CmdHandler] Stop IPC channel, ZORQ is going to shutdown");
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s() done (rc=%d)", "am_stop_process", rc);
+  return rc;
+}
+
+namespace {
+bool valid_utf8(const std::string &s) {
+  wxString w = wxString::FromUTF8(s.data(), s.size());
+  return s.empty() || !w.empty();
+}
+}  // namespace
+
+int am_recommendation_scan(ZdAm_VmId &vm, int timeout, const std::string &request, std::string &answer) {
+  answer.clear();
+  if (!should_execute_ipc_command("am_recommendation_scan")) return -1;
+  zorq_log_set_uuid(vm);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "Recommendation scan has been requested uuid = %s\n", vm);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "EPSEC scan request timeout is : %d seconds\n", timeout);
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "Request is : %d bytes\n", static_cast<int>(request.size()));
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') -recommendation scan \n", "do_recommendation_scan", vm);
+  auto *rec = static_cast<zorq_recommendation_request *>(calloc(1, sizeof(zorq_recommendation_request)));
+  if (rec) {
+    memcpy(rec->vm_id, vm, strnlen(vm, sizeof(rec->vm_id) - 1));
+    rec->timeout = static_cast<uint32_t>(timeout);
+    rec->request = request.c_str();
+    zorq_event_result r = {nullptr, 0, nullptr};
+    if (zorq_send_owned_payload(0x54B000, kMain, 0x54B001, 0, rec, sizeof(*rec), free, true, &r) == 0 && r.data &&
+        r.size != 0) {
+      const char *p = static_cast<const char *>(r.data);
+      std::string text = r.size == static_cast<size_t>(-1) ? std::string(p) : std::string(p, r.size);
+      if (valid_utf8(text)) answer = text;
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s(%s)  done", "do_recommendation_scan", vm);
+    }
+    if (r.data) r.free(r.data);
+  }
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "Responding with %d bytes\n", static_cast<int>(answer.size()));
+  return 0;
+}

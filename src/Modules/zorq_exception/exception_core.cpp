@@ -1,0 +1,204 @@
+// The module context: queries, configuration events and the cache flush.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include <atomic>
+
+#include "grenmo.h"
+#include "zorq_dispatch.h"
+#include "zorq_event.h"
+#include "zorq_exception.h"
+#include "zorq_log.h"
+
+namespace exception_testing {
+std::atomic<unsigned long> match_calls{0};
+void (*match_hook)() = nullptr;
+}  // namespace exception_testing
+
+namespace {
+// Notices whose payload is not destroyed yet: their destructor is code of
+// this library, so it must stay mapped until the last one has run.
+std::atomic<long> g_pending_notices{0};
+}  // namespace
+
+extern "C" void bm_exclusion_delete(void *payload) {
+  if (!payload) return;
+  delete static_cast<zorq_exclusion_path *>(payload);
+  g_pending_notices.fetch_sub(1);
+}
+
+bool ExceptionCacheKey::GenerateCacheKey(const char *path) {
+  if (!path) {
+    ZORQ_LOG(0, "[Except] GenerateCacheKey() Fail");
+    return false;
+  }
+  m_path = path;
+  return true;
+}
+
+bool ExceptionCacheKey::operator<(const ExceptionCacheKey &other) const {
+  size_t n = std::min(m_path.size(), other.m_path.size());
+  int c = memcmp(m_path.data(), other.m_path.data(), n);
+  if (c) return c < 0;
+  return m_path.size() < other.m_path.size();
+}
+
+void ExceptionCacheKey::Dump(ExceptionCacheKey &key, bool &value, std::string &text) {
+  char buf[64 + 4096];
+  snprintf(buf, sizeof(buf), "path '%s' is%s excluded", key.m_path.c_str(), value ? "" : " not");
+  text = buf;
+}
+
+int ExceptionUtil::WildcardExceptMatch(const std::vector<std::string> &patterns, const char *path,
+                                       const std::vector<ExceptionPatternHint> *hints) {
+  if (!path || patterns.empty()) return EXCEPTION_MATCH_NOT_EXCLUDED;
+  if (hints && hints->size() != patterns.size()) hints = nullptr;
+  const size_t len = strlen(path);
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (hints) {
+      const ExceptionPatternHint &h = (*hints)[i];
+      const std::string &p = patterns[i];
+      if (len < h.min_len || memcmp(p.data(), path, h.prefix) != 0 ||
+          memcmp(p.data() + p.size() - h.suffix, path + len - h.suffix, h.suffix) != 0)
+        continue;
+    }
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "[Except] %s(%d)[%s]", "exception_list_array:", static_cast<int>(i), patterns[i].c_str());
+    // An empty pattern (from "a||b") matches nothing.
+    if (exception_testing::match_hook) exception_testing::match_hook();
+    exception_testing::match_calls.fetch_add(1, std::memory_order_relaxed);
+    if (!patterns[i].empty() && zorq_wildcard_match(patterns[i].c_str(), path)) {
+      ZORQ_LOG(ZORQ_LOG_DEBUG, "MATCH - target string %s, filter %s", path, patterns[i].c_str());
+      return EXCEPTION_MATCH_EXCLUDED;
+    }
+  }
+  return EXCEPTION_MATCH_NOT_EXCLUDED;
+}
+
+void ExceptionUtil::SetExclPathToKernel(const char *path, int status, int type) {
+  if (status != EXCEPTION_MATCH_EXCLUDED || type != EXCEPTION_TYPE_PROC) return;
+  zorq_exclusion_path *payload = new (std::nothrow) zorq_exclusion_path;
+  if (!payload) return;
+  payload->type = 0;
+  payload->paths.insert(path);
+  g_pending_notices.fetch_add(1);
+  // The payload passes to the event, also when the send fails.
+  int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER, ZORQ_MODULE_ID_EXCEPTION,
+                                   ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH, 0, payload, 0, bm_exclusion_delete, false);
+  if (rc != 0)
+    ZORQ_LOG(ZORQ_LOG_CRIT, "send_zorq_event_async(SetExclusionPath) failed: %d, patrget: %s, exclType: %d", rc, path,
+             type);
+  ZORQ_LOG(ZORQ_LOG_INFO, "[Except] Set process exclusion path to kernel: %s", path);
+}
+
+ExceptionCore::ExceptionCore() {
+  // Writers first: a stream of queries must not starve a configuration
+  // update. No thread takes the read lock twice, so this cannot deadlock.
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&m_rwlock, &attr);
+  pthread_rwlockattr_destroy(&attr);
+  for (int i = 0; i < EXCEPTION_TYPE_COUNT; ++i) {
+    m_caches.push_back(new ExceptionResultCache(10000, 0));
+    m_cacheWaitVector.push_back(new ExceptCacheSet());
+  }
+}
+
+ExceptionCore::~ExceptionCore() {
+  for (ExceptCacheSet *s : m_cacheWaitVector) s->Disable();
+  // Queries still inside steps 2 to 8 hold the read lock: wait for them
+  // before freeing what they use.
+  pthread_rwlock_wrlock(&m_rwlock);
+  for (ExceptionResultCache *c : m_caches) {
+    c->FlushCache();
+    delete c;
+  }
+  m_caches.clear();
+  for (ExceptCacheSet *s : m_cacheWaitVector) delete s;
+  m_cacheWaitVector.clear();
+  pthread_rwlock_unlock(&m_rwlock);
+  pthread_rwlock_destroy(&m_rwlock);
+  // Queued notices still call bm_exclusion_delete: give the dispatcher's
+  // pool a moment to release them before the library may be unmapped.
+  for (int i = 0; i < 2000 && g_pending_notices.load() > 0; ++i) usleep(1000);
+  if (g_pending_notices.load() > 0)
+    ZORQ_LOG(ZORQ_LOG_WARN, "[Except] %ld exclusion notices still queued at destroy", g_pending_notices.load());
+}
+
+void ExceptionCore::ParseArg(const char *args) {
+  m_config.ParseArg(args);
+  for (size_t i = 0; i < m_caches.size() && i < m_config.m_infos.size(); ++i) {
+    m_caches[i]->Resize(m_config.m_infos[i]->m_capacity);
+    m_config.m_infos[i]->LoadExceptionIni();
+  }
+}
+
+int ExceptionCore::DoWildcardExcept(const char *path, int type) {
+  int status = EXCEPTION_MATCH_NOT_EVALUATED;
+  if (!path || !*path) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[Except] Received invalid event data");
+    return status;
+  }
+  bool fresh = true;  // the answer did not come from the cache
+  pthread_rwlock_rdlock(&m_rwlock);
+  ExceptionInfoBase *info = m_config.m_infos[type];
+  if (info->IsFeatureOn() && (info->IsWildcardExceptEnabledAll() || info->IsSapOn())) {
+    ExceptionResultCache *cache = m_caches[type];
+    ExceptCacheSet *set = m_cacheWaitVector[type];
+    ExceptionCacheKey key;
+    bool built = key.GenerateCacheKey(path);
+    bool value = false;
+    // A hit needs no coalescing: look the cache up before the wait-set.
+    if (built && cache->GetCacheValue(key, value)) {
+      fresh = false;
+    } else {
+      bool waited = false;
+      std::string p(path);
+      bool owner = set->WaitAndInsert(type, p, waited);
+      if (built && cache->GetCacheValue(key, value)) {
+        fresh = false;
+      } else {
+        status = m_util.WildcardExceptMatch(info->m_mergedList, path, &info->m_mergedHints);
+        if (!built ||
+            !cache->AddCacheNode(key, status == EXCEPTION_MATCH_EXCLUDED, ExceptionCacheKey::Dump, nullptr, 0))
+          ZORQ_LOG(0, "[Except] AddEventInWildcardCache() Fail");
+      }
+      if (owner) set->Release(type, p);
+    }
+    if (!fresh) {
+      status = value ? EXCEPTION_MATCH_EXCLUDED : EXCEPTION_MATCH_NOT_EXCLUDED;
+      ZORQ_LOG(ZORQ_LOG_DEBUG, "[Except] Skip send %s to match due to cache hit (Excluded=%s)(Type=%d)", path,
+               value ? "true" : "false", type);
+    }
+  }
+  pthread_rwlock_unlock(&m_rwlock);
+  if (fresh) m_util.SetExclPathToKernel(path, status, type);
+  return status;
+}
+
+void ExceptionCore::FillRecvData(_zorq_event *event, int &status) {
+  uint8_t *answer = static_cast<uint8_t *>(malloc(1));
+  if (!answer) {
+    status = EXCEPTION_MATCH_ALLOC_FAILED;
+    return;
+  }
+  *answer = status == EXCEPTION_MATCH_EXCLUDED ? 1 : 0;
+  event->result = answer;
+  event->result_size = 1;
+  event->result_free = nullptr;
+  status = EXCEPTION_MATCH_ATTACHED;
+}
+
+int ExceptionCore::SendEventToFlushCache() {
+  if (zorq_send_no_payload(ZORQ_MODULE_ID_EXCEPTION, ZORQ_MODULE_ID_EXCEPTION,
+                           ZORQ_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE, 0, true) != 0)
+    ZORQ_LOG(ZORQ_LOG_ERR, "Failed to alloc SendEventToFlushCache()");
+  return 0;
+}
+
+void ExceptionCore::FlushCache() {
+  for (ExceptionResultCache *c : m_caches) c->FlushCache();
+}

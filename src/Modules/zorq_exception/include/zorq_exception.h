@@ -1,0 +1,210 @@
+// The exception module (0x24B000): is a process image path excluded from
+// scanning by a wildcard exception? Patterns come from two ini files, the
+// agent's policy, the kernel exclusion lists and built-in SAP defaults;
+// answers are cached per path and concurrent queries of one path coalesce.
+//
+// Lock order: the configuration's read-write lock, then the wait-set mutex;
+// the cache's own mutex is taken separately, never inside the wait-set
+// mutex.
+#ifndef ZORQ_EXCEPTION_H
+#define ZORQ_EXCEPTION_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "exception_cache_set.h"
+#include "zorq_config.h"
+#include "zorq_event_record.h"
+#include "zorq_lrucache.h"
+#include "zorq_module_ops.h"
+
+enum {
+  ZORQ_MODULE_ID_EXCEPTION = 0x24B000,
+  ZORQ_EVENT_EXCEPTION_WILDCARD_MATCH = 0x24B001,
+  ZORQ_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE = 0x24B002,
+  ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG = 0x11900D,
+  ZORQ_EVENT_DISPATCHER_VM_CONFIG = 0x11900E,
+  ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH = 0x11901A,
+  ZORQ_MODULE_ID_SCANCTRL = 0x47D000,
+};
+
+// The query's payload, lent by the requester for its synchronous send.
+struct zorq_wildcard_match_request {
+  uint32_t flags;  // bit 0: the path is a process image path
+  uint32_t reserved;
+  const char *path;
+  uint64_t reserved2[2];
+};
+static_assert(sizeof(zorq_wildcard_match_request) == 32, "request is 32 bytes");
+static_assert(offsetof(zorq_wildcard_match_request, path) == 8, "path");
+static_assert(offsetof(zorq_wildcard_match_request, reserved2) == 16, "reserved2");
+#define ZORQ_WILDCARD_MATCH_PROC_IMAGE 0x1u
+
+// Payload of 0x11901A, passed to the dispatcher with bm_exclusion_delete.
+struct zorq_exclusion_path {
+  uint32_t type;  // 0: process image path
+  std::set<std::string> paths;
+};
+extern "C" void bm_exclusion_delete(void *payload);
+
+enum EXCEPTION_MATCH_STATUS {
+  EXCEPTION_MATCH_EXCLUDED = 0,
+  EXCEPTION_MATCH_NOT_EXCLUDED = 1,
+  EXCEPTION_MATCH_ATTACHED = 2,
+  EXCEPTION_MATCH_ALLOC_FAILED = 3,
+  EXCEPTION_MATCH_NOT_EVALUATED = 4,
+};
+
+enum { EXCEPTION_TYPE_PROC = 0, EXCEPTION_TYPE_COUNT = 1 };
+
+// Splits an agent list: one or two "," end an item, three stand for a
+// literal ","; at the end a pending "," ends a further, empty item. Empty
+// items are kept only when allow_blank. An item over 1023 characters
+// empties the whole result (false). tag prefixes the debug lines.
+bool zorq_exception_strsplit(const char *text, bool allow_blank, const char *tag, std::vector<std::string> &out);
+
+class ExceptionCacheKey {
+ public:
+  bool GenerateCacheKey(const char *path);
+  bool operator<(const ExceptionCacheKey &other) const;
+  ExceptionCacheKey &operator=(const ExceptionCacheKey &other) = default;
+  bool operator==(const ExceptionCacheKey &other) const { return m_path == other.m_path; }
+  static void Dump(ExceptionCacheKey &key, bool &value, std::string &text);
+  std::string m_path;
+};
+
+struct ExceptionCacheKeyHash {
+  size_t operator()(const ExceptionCacheKey &key) const { return std::hash<std::string>()(key.m_path); }
+};
+
+// A hash index: a hit is one hash and one compare instead of a walk of
+// string compares down an ordered tree.
+typedef ZORQLruCache<
+    ExceptionCacheKey, bool,
+    std::unordered_map<ExceptionCacheKey, ZORQCacheNode<ExceptionCacheKey, bool> *, ExceptionCacheKeyHash>>
+    ExceptionResultCache;
+
+// What a pattern demands of a path before the matcher is asked: its bytes
+// before the first wildcard start the path and its bytes after the last
+// end it ('*' and '?' are the matcher's only wildcards, every other byte
+// stands for itself).
+struct ExceptionPatternHint {
+  uint32_t prefix;   // bytes before the first '*' or '?'
+  uint32_t suffix;   // bytes after the last '*' or '?'
+  uint32_t min_len;  // literal bytes: the shortest path that can match
+};
+
+class ExceptionInfoBase {
+ public:
+  virtual ~ExceptionInfoBase() = default;
+  virtual bool IsFeatureOn() = 0;
+  virtual bool IsWildcardExceptEnabledAll() = 0;
+  virtual int IsWildcardExceptEnabledIni() = 0;
+  virtual bool IsWildcardExceptEnabledPolicy() = 0;
+  virtual bool IsWildcardExceptEnabledGlobalPolicy() = 0;
+  virtual bool IsSapOn() = 0;
+  virtual void LoadExceptionIni() = 0;
+  virtual void LoadKernelExceptionAll(const std::string &list) = 0;
+  virtual void LoadSapDefaultExcept() = 0;
+
+  // Module-wide: bit 31 anti-malware, bit 30 SAP, bit 29 sensor.
+  static uint32_t enabled_features;
+  static int32_t wildcard_exception_ini_enabled;        // 0 off, 1 on, -1 the policy decides
+  static int32_t wildcard_exception_policy_enabled[2];  // global, machine; on when > 0
+
+  uint32_t m_capacity = 1024;
+  std::vector<std::string> m_policyList;
+  std::vector<std::string> m_mergedList;
+  std::vector<std::string> m_iniList;
+  // One hint per merged pattern, rebuilt with the list.
+  std::vector<ExceptionPatternHint> m_mergedHints;
+  void IndexMergedList();
+};
+
+enum : uint32_t {
+  EXCEPT_FEATURE_AM = 0x80000000u,
+  EXCEPT_FEATURE_SAP = 0x40000000u,
+  EXCEPT_FEATURE_SENSOR = 0x20000000u,
+};
+
+class ExceptionInfoProc : public ExceptionInfoBase {
+ public:
+  static ExceptionInfoProc *GetInstance();
+  bool IsFeatureOn() override;
+  bool IsWildcardExceptEnabledAll() override;
+  int IsWildcardExceptEnabledIni() override;
+  bool IsWildcardExceptEnabledPolicy() override;
+  bool IsWildcardExceptEnabledGlobalPolicy() override;
+  bool IsSapOn() override;
+  void LoadExceptionIni() override;
+  void LoadKernelExceptionAll(const std::string &list) override;
+  void LoadSapDefaultExcept() override;
+  // Appends the '*' lines of one ini file; a file that cannot be used whole
+  // adds nothing.
+  void LoadExceptionIni(const std::string &path);
+
+ private:
+  ExceptionInfoProc() = default;
+};
+
+class ExceptionConfigHandler {
+ public:
+  ExceptionConfigHandler();
+  void ParseArg(const char *args);
+  // 0 when the configuration changed something and was taken, else 1.
+  int UpdateGlobalConfig(const zorq_global_config *config);
+  int UpdateVMConfig(const zorq_vm_config *config);
+  bool IsConfigChanged(const zorq_global_config *config);
+  bool IsConfigChanged(const zorq_vm_config *config);
+  void ParseGlobalConfig(const zorq_global_config *config);
+  void ParseVMConfig(const zorq_vm_config *config);
+  void ParseVMConfigLists(const zorq_vm_config *config);
+  void AssignConfigForCompare();
+  // The configuration the real-time assignment designates last, or none.
+  static const zorq_am_config *MachineConfig(const zorq_vm_config *config);
+
+  std::vector<ExceptionInfoBase *> m_infos;
+  bool m_reparse = false;
+  std::vector<std::string> m_kernelLists;
+  std::string m_procList;
+  int8_t m_allowBlank = -1;
+  int32_t m_enableValue = -1;
+};
+
+class ExceptionUtil {
+ public:
+  // hints (one per pattern, or none) spare the matcher the patterns that
+  // cannot match.
+  int WildcardExceptMatch(const std::vector<std::string> &patterns, const char *path,
+                          const std::vector<ExceptionPatternHint> *hints = nullptr);
+  void SetExclPathToKernel(const char *path, int status, int type);
+};
+
+class ExceptionCore {
+ public:
+  ExceptionCore();
+  ~ExceptionCore();
+  void ParseArg(const char *args);
+  int RecvEvent(_zorq_event *event);
+  int DoWildcardExcept(const char *path, int type);
+  void FillRecvData(_zorq_event *event, int &status);
+  int SendEventToFlushCache();
+  void FlushCache();
+  int Stop();
+
+  ExceptionConfigHandler m_config;
+  ExceptionUtil m_util;
+  std::vector<ExceptionResultCache *> m_caches;
+  std::vector<ExceptCacheSet *> m_cacheWaitVector;
+  pthread_rwlock_t m_rwlock;
+};
+
+extern "C" zorq_module_operations exception_module_ope;
+
+#endif

@@ -1,0 +1,164 @@
+// The global and VM configuration events through the event switch.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "module_fixture.h"
+#include "scanctrl.h"
+#include "scanctrl_test_util.h"
+#include "zorq_xelo.h"
+
+namespace {
+
+class ConfigEvents : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    StagePatterns(cwd_.path);
+    scanctrl_args_reset();
+    sctrl_is_going_to_stop = 0;
+    m_ = static_cast<_sctrl_manager *>(scanctrl_zorq_module_init(""));
+    ASSERT_NE(m_, nullptr);
+  }
+  void TearDown() override {
+    scanctrl_zorq_module_destroy(m_);
+    scanctrl_args_reset();
+    ModuleTest::TearDown();
+  }
+  // The payload is lent for the call.
+  int Send(uint32_t id, void *payload, size_t size) {
+    _zorq_event *ev = zorq_event_alloc(0);
+    ev->event_id = id;
+    ev->dest_id = SCANCTRL_MODULE_ID;
+    ev->data = payload;
+    ev->data_size = size;
+    void *out = nullptr;
+    size_t out_size = 0;
+    int rc = scanctrl_zorq_module_receive_event(m_, ev, &out, &out_size);
+    free(out);
+    ev->data = nullptr;
+    zorq_event_release(ev);
+    return rc;
+  }
+  int Global(int from_agent, int max_mb = 10) {
+    zorq_global_config *g = zorq_event_new_global_config(0);
+    g->conf_from_agent = from_agent;
+    g->max_file_scan_size_mb = static_cast<uint32_t>(max_mb);
+    int rc = Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g);
+    zorq_event_free_global_config(g);
+    return rc;
+  }
+  // A VM with n configurations (decompress layers 1..n); manual index and
+  // every real-time hour take the given indexes.
+  int Vm(const char *id, int n, int manual, int realtime, int from_agent = 1) {
+    zorq_vm_config *vc = zorq_event_new_vm_config(id, static_cast<uint64_t>(n));
+    vc->conf_from_agent = from_agent;
+    for (int i = 0; i < n; ++i) {
+      vc->am_configs[i] = zorq_event_new_am_config();
+      vc->am_configs[i]->scanlayer_decompress = i + 1;
+    }
+    vc->assignment.manual_scan_index = static_cast<int8_t>(manual);
+    for (auto &h : vc->assignment.realtime_scan_index) h = static_cast<int8_t>(realtime);
+    int rc = Send(ZORQ_EVENT_DISPATCHER_VM_CONFIG, vc, sizeof *vc);
+    zorq_event_free_vm_config(vc);
+    return rc;
+  }
+  int Configs() { return static_cast<int>(g_list_length(m_->m_pconfig_manager->m_configlist)); }
+  _sctrl_obj *Current() { return m_->objs[m_->current_index]; }
+  _sctrl_manager *m_ = nullptr;
+};
+
+TEST_F(ConfigEvents, TheFirstGlobalConfigurationMakesTheFirstObject) {
+  EXPECT_EQ(Global(1), 0);
+  ASSERT_LT(m_->current_index, SCANCTRL_MAX_OBJS);
+  EXPECT_EQ(m_->working_objs, 1);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 10u);
+  _sctrl_obj *first = Current();
+  EXPECT_EQ(Global(1, 20), 0);  // objects live, nothing that needs new engines changed
+  EXPECT_EQ(Current(), first);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 20u);
+  LogCapture log;
+  EXPECT_EQ(Global(0, 30), 0);  // stored configuration after the agent's: skipped
+  EXPECT_TRUE(log.Has("is configured by agent, so skip the configuration"));
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 20u);
+}
+
+TEST_F(ConfigEvents, VmConfigurationsShareAndSweep) {
+  ASSERT_EQ(Global(1), 0);
+  ASSERT_EQ(Vm("vm-a", 2, 0, 1), 0);
+  ASSERT_EQ(Vm("vm-b", 2, 0, 1), 0);  // equal configurations: shared
+  EXPECT_EQ(Configs(), 2);
+  EXPECT_EQ(am_engine_manager_count(Current()->engine_manager), 2);
+  ASSERT_EQ(Vm("vm-a", 1, 0, -1), 0);
+  ASSERT_EQ(Vm("vm-b", 1, 0, -1), 0);  // nobody uses configuration 2 any more
+  EXPECT_EQ(Configs(), 1);
+  EXPECT_EQ(am_engine_manager_count(Current()->engine_manager), 1);
+  // A bad index fails and keeps the VM's record.
+  LogCapture log;
+  EXPECT_EQ(Vm("vm-a", 1, 1, -1), -1);
+  EXPECT_TRUE(log.Has("ERROR manual_scan_index >= pset_am_vm_config->n_am_config index[1] [1]"));
+  _scanctrl_vm *a = scanctrl_am_vm_find(m_->m_pvm_manager, "vm-a", true);
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a->manual, nullptr);
+  // The daemon's stored configuration does not replace the agent's.
+  EXPECT_EQ(Vm("vm-a", 1, -1, -1, 0), 0);
+  EXPECT_NE(a->manual, nullptr);
+}
+
+TEST_F(ConfigEvents, FinalSwitchesFollowTheArguments) {
+  ASSERT_EQ(Global(1), 0);
+  zorq_vm_config *vc = zorq_event_new_vm_config("vm-x", 0);
+  vc->conf_from_agent = 1;
+  vc->xdrWaveFieldsEnabled = 1;
+  vc->processChainInfoSizeThresholdKB = 64;
+  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_VM_CONFIG, vc, sizeof *vc), 0);
+  EXPECT_EQ(final_xdr_wave_fields_enabled, 1);
+  EXPECT_EQ(final_process_chain_info_size_threshold_kb, 64u);
+  sctrl_xdr_wave_fields_enabled = 0;
+  sctrl_process_chain_info_size_threshold_kb = 9;
+  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_VM_CONFIG, vc, sizeof *vc), 0);
+  EXPECT_EQ(final_xdr_wave_fields_enabled, 0);
+  EXPECT_EQ(final_process_chain_info_size_threshold_kb, 9u);
+  zorq_event_free_vm_config(vc);
+}
+
+// A recording cloud table: scripted set_config answers, every call counted.
+struct Cloud {
+  int set_rc = 0, set_calls = 0, start_calls = 0, stop_calls = 0;
+} g_cloud;
+NQ_XELO_HANDLE g_block = {48, 0, 0, nullptr, nullptr, nullptr, nullptr};
+void *c_init(_xelo_init_option *) { return &g_cloud; }
+void c_fini(void *) {}
+int c_start(void *) { return ++g_cloud.start_calls, 0; }
+int c_stop(void *) { return ++g_cloud.stop_calls, 0; }
+NQ_XELO_HANDLE *c_handle(void *) { return &g_block; }
+int c_set(void *, zorq_global_config *) { return ++g_cloud.set_calls, g_cloud.set_rc; }
+void c_fail(void *, int) {}
+zorq_xelo_operations g_table = {c_init, c_fini, c_start, c_stop, c_handle, c_set, c_fail};
+
+TEST_F(ConfigEvents, ARefusingCloudClientStillLeavesAnObject) {
+  g_cloud = Cloud();
+  g_cloud.set_rc = 5;
+  m_->xelo_ops = &g_table;
+  m_->xelo_handle = &g_cloud;
+  zorq_global_config *g = zorq_event_new_global_config(0);
+  g->conf_from_agent = 1;
+  g->xelo_enable = 1;
+  g->max_file_scan_size_mb = 7;
+  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 5);
+  EXPECT_EQ(m_->working_objs, 1);
+  EXPECT_EQ(m_->xelo_enable, 0);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 7u);
+  EXPECT_EQ(g_cloud.stop_calls, 1);                          // cloud off: its check stopped
+  WriteFile(cwd_.Path("xelo$oth.001"), "ORLXPTN 100100\n");  // the cloud's main pattern
+  g_cloud.set_rc = 0;                                        // accepted now: cloud on, a new object, the check started
+  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 0);
+  EXPECT_EQ(m_->xelo_enable, 1);
+  EXPECT_EQ(Current()->xelo_enable, 1);
+  EXPECT_EQ(g_cloud.start_calls, 1);
+  zorq_event_free_global_config(g);
+  m_->xelo_ops = nullptr;
+  m_->xelo_handle = nullptr;
+}
+
+}  // namespace
