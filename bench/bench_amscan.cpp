@@ -24,6 +24,7 @@
 #include "kernelhook_probe.h"
 #include "zorq_amscan.h"
 #include "zorq_config.h"
+#include "zorq_dispatch.h"
 #include "zorq_module.h"
 #include "zorq_module_testing.h"
 
@@ -114,9 +115,15 @@ void BM_DeferredQueue(benchmark::State &state) {
       ts.emplace_back([&, p] {
         for (int i = p; i < kBatch; i += producers) q.Enqueue(events[i]);
       });
+    // Like a worker, the consumer pauses when the queue is empty; spinning on
+    // the lock would only measure the contention it makes itself.
     int got = 0;
-    while (got < kBatch)
-      if (q.Dequeue()) ++got;
+    while (got < kBatch) {
+      if (q.Dequeue())
+        ++got;
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     for (auto &t : ts) t.join();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -314,6 +321,7 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&r);
   r.PrintRatios();
   ModuleMgr::GetInstance()->StopAllModules();
+  ModuleMgr::GetInstance()->ReleaseAllModules();
   benchmark::Shutdown();
   return 0;
 }

@@ -87,8 +87,15 @@ class UniqueQueue {
   static const char *getPath(_zorq_event *event);
 
  protected:
+  typedef std::set<std::string, std::less<>> KeySet;
+  // Push and Pop with the key's node made and freed by the caller, so that
+  // no allocation happens under the caller's lock.
+  static KeySet::node_type MakeKeyNode(_zorq_event *item);
+  int PushNode(_zorq_event *item, KeySet::node_type &node);
+  _zorq_event *PopNode(KeySet::node_type &node);
+
   std::deque<_zorq_event *> queue_;
-  std::set<std::string, std::less<>> keys_;
+  KeySet keys_;
   uint64_t count_ = 0;
 };
 
@@ -128,6 +135,9 @@ class DeferredScan : public UniqueQueue {
   std::atomic<uint64_t> sent_{0};
   std::condition_variable sleep_cond_;
   std::mutex sleep_lock_;
+  // Workers still in their loop, under sleep_lock_: the destructor's own
+  // proof that none touches the object any more.
+  uint64_t live_workers_ = 0;
 };
 
 class AmscanCore {
