@@ -82,9 +82,5 @@ class MetaInvCore {
 extern "C" int HashHelper(metadata_input_s *input, metadata_output_s *output, void *user_data);
 extern "C" int FileTypeHelper(metadata_input_s *input, metadata_output_s *output, void *user_data);
 
-// The metadata file-access object over path: passed to the caller, who frees
-// it with FreeMetaInvIOPlugin. None when path is not a readable regular file.
-NQIOPlugIn *CreateMetaInvIOPlugin(const char *path);
-void FreeMetaInvIOPlugin(NQIOPlugIn *object);
 
 #endif

@@ -6,6 +6,7 @@
 
 #include "metainv_core.h"
 #include "orlx_api.h"
+#include "zorq_ioplugin.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 

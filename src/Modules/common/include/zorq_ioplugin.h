@@ -32,6 +32,8 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
                                  const char *text2);
 void FreeAmscanIOPlugin(NQIOPlugIn *object);
 
+// The metadata object over path: passed to the caller, who frees it with
+// FreeMetaInvIOPlugin. None when path is not a readable regular file.
 NQIOPlugIn *CreateMetaInvIOPlugin(const char *path);
 void FreeMetaInvIOPlugin(NQIOPlugIn *object);
 

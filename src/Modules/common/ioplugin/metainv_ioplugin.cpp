@@ -1,7 +1,10 @@
-// The metadata file-access object: read access for hashing and typing.
+// The metadata variant of the engine's file-access object: read-only, over
+// one descriptor, 72 bytes (no slots after get attributes).
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +15,22 @@ namespace {
 
 long fd_of(void *handle) { return reinterpret_cast<intptr_t>(handle); }
 
-int meta_getsize(void *handle, uint32_t *size) {
+int io_get_size(void *handle, uint32_t *size) {
   struct stat st;
   int rc = fstat(static_cast<int>(fd_of(handle)), &st);
-  if (rc != 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+  if (rc != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "fstat(%ld) = %d", fd_of(handle), rc);
     return -1;
   }
+  // The slot carries 32 bits: a larger size is a failure, not its low half.
+  if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) return -1;
   if (size) *size = static_cast<uint32_t>(st.st_size);
   return 0;
 }
 
-int meta_seek(void *handle, long offset, uint32_t *position, int whence) {
+int io_seek(void *handle, long offset, uint32_t *position, int whence) {
   off_t rc = lseek(static_cast<int>(fd_of(handle)), offset, whence);
+  // A position past 32 bits cannot be handed back whole.
   if (rc < 0 || static_cast<uint64_t>(rc) > UINT32_MAX) {
     ZORQ_LOG(ZORQ_LOG_ERR, "lseek() = %d", static_cast<int>(rc));
     return -1;
@@ -33,7 +39,7 @@ int meta_seek(void *handle, long offset, uint32_t *position, int whence) {
   return 0;
 }
 
-int meta_read(void *handle, void *buffer, uint32_t length, uint32_t *count) {
+int io_read(void *handle, void *buffer, uint32_t length, uint32_t *count) {
   ssize_t rc = read(static_cast<int>(fd_of(handle)), buffer, length);
   if (rc < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "read() = %d", static_cast<int>(rc));
@@ -43,7 +49,7 @@ int meta_read(void *handle, void *buffer, uint32_t length, uint32_t *count) {
   return 0;
 }
 
-int meta_write(void *handle, const void *data, uint32_t length, uint32_t *count) {
+int io_write(void *handle, const void *data, uint32_t length, uint32_t *count) {
   ssize_t rc = write(static_cast<int>(fd_of(handle)), data, length);
   if (rc < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "write() = %d", static_cast<int>(rc));
@@ -53,9 +59,9 @@ int meta_write(void *handle, const void *data, uint32_t length, uint32_t *count)
   return 0;
 }
 
-int meta_setsize(void *, uint32_t) { return 0; }
-int meta_replace(void *, void *) { return 0; }
-int meta_getattr(void *, int, FILETIMEDATA *) { return 0; }
+int io_set_size(void *, uint32_t) { return 0; }
+int io_replace(void *, void *) { return 0; }
+int io_get_attr(void *, int, FILETIMEDATA *) { return 0; }
 
 }  // namespace
 
@@ -64,39 +70,46 @@ NQIOPlugIn *CreateMetaInvIOPlugin(const char *path) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Invalid parameter");
     return nullptr;
   }
+  // Non-blocking open, so a FIFO cannot hold the scan thread; only regular
+  // files are read, so a device cannot feed the digests without end.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
-  }
   if (fd < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed", path);
     return nullptr;
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  // Only the first 72 bytes are the metadata variant's; the rest stays zero.
-  auto *o = static_cast<NQIOPlugIn *>(calloc(1, sizeof(NQIOPlugIn)));
-  if (!o) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "%s is not a regular file, skip", path);
     close(fd);
     return nullptr;
   }
-  o->size = NQIO_PLUGIN_SIZE_WORD;
-  o->handle = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
-  o->get_size = meta_getsize;
-  o->seek = meta_seek;
-  o->read = meta_read;
-  o->write = meta_write;
-  o->set_size = meta_setsize;
-  o->replace = meta_replace;
-  o->get_attr = meta_getattr;
-  return o;
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed", path);
+    close(fd);
+    return nullptr;
+  }
+  // Only the first 72 bytes of the layout exist in this variant.
+  auto *io = static_cast<NQIOPlugIn *>(calloc(1, NQIO_PLUGIN_SIZE_WORD));
+  if (!io) {
+    close(fd);
+    return nullptr;
+  }
+  io->size = NQIO_PLUGIN_SIZE_WORD;
+  io->handle = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+  io->get_size = io_get_size;
+  io->seek = io_seek;
+  io->read = io_read;
+  io->write = io_write;
+  io->set_size = io_set_size;
+  io->replace = io_replace;
+  io->get_attr = io_get_attr;
+  return io;
 }
 
 void FreeMetaInvIOPlugin(NQIOPlugIn *object) {
   if (!object) return;
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(object->handle));
-  if (fd >= 0) close(fd);
+  long fd = fd_of(object->handle);
+  if (fd >= 0) close(static_cast<int>(fd));
   free(object);
 }
