@@ -4,11 +4,15 @@
 #ifndef CMD_FIXTURE_H
 #define CMD_FIXTURE_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "zda_core/zda_core_testing.h"
@@ -56,20 +60,29 @@ class CmdHandler : public ::testing::Test {
       return stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600 && Listening();
     }));
   }
-  // The socket is bound by its relative name; flag 00010000 of
-  // /proc/net/unix marks a listening one.
+  // The socket is bound by its relative name, which every test process
+  // shares: a listening line of /proc/net/unix (flag 00010000) counts only
+  // when its inode is one of this process's own descriptors.
   static bool Listening() {
-    std::string table = ReadFile("/proc/net/unix");
-    size_t bol = 0;
-    while (bol < table.size()) {
-      size_t eol = table.find('\n', bol);
-      if (eol == std::string::npos) eol = table.size();
-      std::string line = table.substr(bol, eol - bol);
-      const std::string name = " am_cmd_socket";
-      if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
-          line.find(" 00010000 ") != std::string::npos)
-        return true;
-      bol = eol + 1;
+    std::set<std::string> own;
+    if (DIR *d = opendir("/proc/self/fd")) {
+      while (struct dirent *e = readdir(d)) {
+        char link[64];
+        std::string p = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(p.c_str(), link, sizeof(link) - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        if (strncmp(link, "socket:[", 8) == 0) own.insert(std::string(link + 8, strcspn(link + 8, "]")));
+      }
+      closedir(d);
+    }
+    std::istringstream table(ReadFile("/proc/net/unix"));
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream f(line);
+      std::string num, ref, proto, flags, type, st, inode, path;
+      if (!(f >> num >> ref >> proto >> flags >> type >> st >> inode >> path)) continue;
+      if (path == "am_cmd_socket" && flags == "00010000" && own.count(inode)) return true;
     }
     return false;
   }
