@@ -1,6 +1,7 @@
 // The metrics report (code 22): the modules fill one shared block, read
 // here by offset; the process status, the event pools and the command
 // channel come from this process.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -242,6 +243,10 @@ void raise_max(std::atomic<long long> &max, long long v) {
   }
 }
 
+// The report's sizes are 32-bit: a larger one (an address-sanitised build
+// maps terabytes) shows as the largest, not wrapped.
+int kib(long long v) { return v > INT_MAX ? INT_MAX : v < 0 ? 0 : static_cast<int>(v); }
+
 long long now_us() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -298,10 +303,10 @@ void get_zorq_process_status_metrics(CPlatformSpecifiedProcessStatusMetricsEvent
                     &s->heapMemAllocatedInUsedSizeInKb, &s->heapMemFreedSizeInKb})
     put(*s, *zero, 0);
   put(*s, s->heapMemLimitSizeInKb, zorq_mem_limit / 1024);
-  put(*s, s->virtualMemSizeInKb, vsz);
-  put(*s, s->virtualMemMaxSizeInKb, g_max_virtual_kb.load(std::memory_order_relaxed));
-  put(*s, s->physicalMemSizeInKb, rss);
-  put(*s, s->physicalMemMaxSizeInKb, g_max_resident_kb.load(std::memory_order_relaxed));
+  put(*s, s->virtualMemSizeInKb, kib(vsz));
+  put(*s, s->virtualMemMaxSizeInKb, kib(g_max_virtual_kb.load(std::memory_order_relaxed)));
+  put(*s, s->physicalMemSizeInKb, kib(rss));
+  put(*s, s->physicalMemMaxSizeInKb, kib(g_max_resident_kb.load(std::memory_order_relaxed)));
   put(*s, s->outOfMemRestartCount, restarts.count[0]);
   put(*s, s->cmdThreadHangedRestartCount, restarts.count[1]);
   put(*s, s->threadPoolModeChangedRestartCount, restarts.count[2]);

@@ -1,6 +1,7 @@
 // The metrics report (code 22): a fake dispatcher fills every word of the
 // block with its own offset and sets the texts; xmllint finds each value
 // where the report's table puts it.
+#include <limits.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -178,7 +179,7 @@ TEST_F(CmdMetrics, ProcessStatusMatchesProc) {
       if (fscanf(p, "%lld", &v) != 1) v = -1;
       pclose(p);
     }
-    return v;
+    return std::min(v, static_cast<long long>(INT_MAX));  // the report's 32 bits
   };
   long long vsz0 = awk("VmSize"), rss0 = awk("VmRSS");
   ASSERT_EQ(Report(&xml), 0);
