@@ -328,7 +328,7 @@ int am_get_metrics(CMetricsEvent &report) {
   }
   ev->dest_id = ZORQ_MODULE_ID_DISPATCHER_CMD;
   ev->src_id = ZORQ_MODULE_ID_CMD_HANDLER;
-  ev->event_id = 0x119010;
+  ev->event_id = ZORQ_EVENT_DISPATCHER_GET_METRICS;
   ev->result = res;
   ev->result_size = sizeof(EventDispatchResult);
   ev->result_free = EventDispatchResultFree;
