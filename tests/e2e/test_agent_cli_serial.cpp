@@ -242,6 +242,11 @@ TEST_F(AgentCli, StatusMetricsAndSyncScan) {
   EXPECT_EQ(Cli(w + "sap-status").status, 1);
   EXPECT_EQ(Cli(w + "raw 40 /dev/null").status, 1);
   EXPECT_NE(Log().find("Empty request"), std::string::npos);
+  // A new engine: the main loop reloads scan control after the answer.
+  size_t reloads = Count(Log(), "libzorq_scanctrl.so(4706304)) done");
+  EXPECT_EQ(Cli(w + "update-engine").status, 0);
+  EXPECT_TRUE(WaitFor([&] { return Count(Log(), "libzorq_scanctrl.so(4706304)) done") > reloads; })) << Log();
+  EXPECT_NE(Log().find("[MODULE] Reload module("), std::string::npos);
   Stop();
 }
 
