@@ -168,8 +168,6 @@ std::string sap_json(const void *p) {
 
 }  // namespace
 
-bool cmd_is_other(int code) { return find_row(code) != nullptr; }
-
 int cmd_other(int code, ZdAm_VmId &vm, char *body, unsigned long len, cmd_other_reply &reply) {
   (void)vm;  // passed on by the agent, used by none of these modules
   reply = cmd_other_reply{};
@@ -230,7 +228,7 @@ int cmd_other(int code, ZdAm_VmId &vm, char *body, unsigned long len, cmd_other_
         // Bounded by what came: an answer without its NUL still gets one.
         const char *p = static_cast<const char *>(res.data);
         size_t n = strnlen(p, res.size);
-        char *copy = static_cast<char *>(malloc(n + 1));
+        char *copy = n < 0x7fffffff ? static_cast<char *>(malloc(n + 1)) : nullptr;
         if (copy) {
           memcpy(copy, p, n);
           copy[n] = 0;
@@ -246,6 +244,7 @@ int cmd_other(int code, ZdAm_VmId &vm, char *body, unsigned long len, cmd_other_
         uint32_t n;
         memcpy(&n, static_cast<const char *>(res.data) + row->len_off, sizeof(n));
         size_t take = n < res.size ? n : res.size;
+        if (take > 0x7fffffff) take = 0;  // no reply length can say it
         reply.bin = copy_bytes(res.data, take);
         reply.bin_len = reply.bin ? static_cast<int>(take) : 0;
       }

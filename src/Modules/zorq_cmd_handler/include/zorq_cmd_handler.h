@@ -190,7 +190,6 @@ struct cmd_other_reply {
   void *bin;
   int bin_len;
 };
-bool cmd_is_other(int code);
 // `body` is lent, `len` bytes.
 int cmd_other(int code, ZdAm_VmId &vm, char *body, unsigned long len, cmd_other_reply &reply);
 
