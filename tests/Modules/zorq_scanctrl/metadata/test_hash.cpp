@@ -103,6 +103,7 @@ class Hashes : public ::testing::Test {
   }
   TempCwd cwd_;
   TempDir dir_;
+  FakeModule fake_{ZORQ_MODULE_ID_METAINV};  // outlives TearDown's stop
   std::vector<NQIOPlugIn *> ios_;
   std::vector<zorq_scan_result *> results_;
 };
@@ -122,18 +123,17 @@ TEST_F(Hashes, AllDigestsEqualTheOutsideTools) {
 }
 
 TEST_F(Hashes, TheQueryCarriesTheScanResultAndThePlugIn) {
-  FakeModule fake(ZORQ_MODULE_ID_METAINV);
   metadata_input_s seen{};
   MetaUtilUserData_t ud{};
   uint32_t control = 9;
-  fake.On(ZORQ_EVENT_METAINV_QUERY, [&](_zorq_event *ev, void **, size_t *) {
+  fake_.On(ZORQ_EVENT_METAINV_QUERY, [&](_zorq_event *ev, void **, size_t *) {
     auto *q = static_cast<zorq_metainv_query *>(ev->data);
     seen = *q->input;
     ud = *q->user_data;
     control = *q->control;
     return 0;
   });
-  StartFake(fake);
+  StartFake(fake_);
   std::string path = File("s", "abc");
   zorq_scan_result *r = Result(path, 3, 2);
   NQIOPlugIn *io = Io(path);

@@ -28,6 +28,7 @@ class ResultChain : public ::testing::Test {
     final_process_chain_info_size_threshold_kb = 128;
   }
   TempCwd cwd_;
+  FakeModule fake_{ZORQ_MODULE_ID_METAINV};  // outlives TearDown's stop
   zorq_scan_result *r_ = nullptr;
 };
 
@@ -54,9 +55,8 @@ TEST_F(ResultChain, TheStandInGivesAnEmptyChainAndNothingWithoutPidOrSwitch) {
 }
 
 TEST_F(ResultChain, OneCharacterOverTheThresholdIsDropped) {
-  FakeModule fake(ZORQ_MODULE_ID_METAINV);
   std::string cmd;
-  fake.On(ZORQ_EVENT_METAINV_QUERY_PROCESS, [&](_zorq_event *ev, void **, size_t *) {
+  fake_.On(ZORQ_EVENT_METAINV_QUERY_PROCESS, [&](_zorq_event *ev, void **, size_t *) {
     auto *q = static_cast<zorq_metainv_process_query *>(ev->data);
     if (q->kind == 0) {
       MetaUtilProcessData_t p;
@@ -67,7 +67,7 @@ TEST_F(ResultChain, OneCharacterOverTheThresholdIsDropped) {
     }
     return 0;
   });
-  StartFake(fake);
+  StartFake(fake_);
   sctrl_attach_process_chain(r_);
   ASSERT_NE(r_->process_chain_info, nullptr);
   const size_t base = strlen(r_->process_chain_info);
