@@ -29,7 +29,7 @@ MetaUtilProcessData_t Process(uint32_t pid, const std::string &image) {
   return p;
 }
 
-class Chain : public ::testing::Test {
+class ProcessChain : public ::testing::Test {
  protected:
   void SetUp() override { get_zorq_ctx(); }
   void TearDown() override {
@@ -70,7 +70,7 @@ class Chain : public ::testing::Test {
   std::vector<process_info_descriptor_t> descriptors_;
 };
 
-TEST_F(Chain, PidBelowOneGivesNoneAndNoQuery) {
+TEST_F(ProcessChain, PidBelowOneGivesNoneAndNoQuery) {
   Start("");
   LogCapture log;
   EXPECT_EQ(GetProcessChain(0, 1, 2), nullptr);
@@ -79,7 +79,7 @@ TEST_F(Chain, PidBelowOneGivesNoneAndNoQuery) {
   EXPECT_EQ(log.Count("[SuspEvt] Invalid process ID"), 2u);
 }
 
-TEST_F(Chain, TheStandInsChainIsEmptyJson) {
+TEST_F(ProcessChain, TheStandInsChainIsEmptyJson) {
   std::string record = dir_.Path("record");
   StartProbe("record=" + record);
   LogCapture log;
@@ -100,7 +100,7 @@ TEST_F(Chain, TheStandInsChainIsEmptyJson) {
   EXPECT_TRUE(log.Has("[SuspEvt] Failed to get active process meta for process 4321"));
 }
 
-TEST_F(Chain, SelfThenParentsWithDigestsAndSizes) {
+TEST_F(ProcessChain, SelfThenParentsWithDigestsAndSizes) {
   std::string image = dir_.Path("image");
   WriteFile(image, "abc");
   Start("");
@@ -141,7 +141,7 @@ TEST_F(Chain, SelfThenParentsWithDigestsAndSizes) {
   EXPECT_EQ(descriptors_[1].exec_id, 60u);
 }
 
-TEST_F(Chain, FallsBackToTheIdentifiedProcessAndKeepsSelfWhenParentsFail) {
+TEST_F(ProcessChain, FallsBackToTheIdentifiedProcessAndKeepsSelfWhenParentsFail) {
   std::string image = dir_.Path("image");
   WriteFile(image, "abc");
   Start("");
@@ -159,7 +159,7 @@ TEST_F(Chain, FallsBackToTheIdentifiedProcessAndKeepsSelfWhenParentsFail) {
   EXPECT_TRUE(log.Has("[SuspEvt] Failed to get parent tree for process 10"));
 }
 
-TEST_F(Chain, FipsLeavesMd5OutUnlessTheQueryFailed) {
+TEST_F(ProcessChain, FipsLeavesMd5OutUnlessTheQueryFailed) {
   std::string image = dir_.Path("image");
   WriteFile(image, "abc");
   for (const char *args : {"", "fail_rc=5"}) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-class Digests : public ::testing::Test {
+class MetaDigests : public ::testing::Test {
  protected:
   void SetUp() override { get_zorq_ctx(); }
   void TearDown() override {
@@ -49,7 +49,7 @@ class Digests : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Digests, EqualTheOutsideToolsThroughAPlugInOrThePath) {
+TEST_F(MetaDigests, EqualTheOutsideToolsThroughAPlugInOrThePath) {
   StartProbe("");
   for (size_t size : {size_t(0), size_t(1), size_t(65536), size_t(65537), size_t(1) << 20}) {
     std::string path = File("f" + std::to_string(size), size);
@@ -73,7 +73,7 @@ TEST_F(Digests, EqualTheOutsideToolsThroughAPlugInOrThePath) {
   }
 }
 
-TEST_F(Digests, SizeLimitSkipsUnlessControlBitZero) {
+TEST_F(MetaDigests, SizeLimitSkipsUnlessControlBitZero) {
   std::string record = dir_.Path("record");
   StartProbe("record=" + record);
   std::string path = File("small", 100);
@@ -96,7 +96,7 @@ TEST_F(Digests, SizeLimitSkipsUnlessControlBitZero) {
       << lines;
 }
 
-TEST_F(Digests, FailureCodeAndDroppedBits) {
+TEST_F(MetaDigests, FailureCodeAndDroppedBits) {
   std::string path = File("d", 10);
   {
     StartProbe("fail_rc=9");
@@ -113,7 +113,7 @@ TEST_F(Digests, FailureCodeAndDroppedBits) {
   EXPECT_EQ(Sha1(q), ToolDigest("sha1sum", path));
 }
 
-TEST_F(Digests, FipsModeNeverAnswersMd5) {
+TEST_F(MetaDigests, FipsModeNeverAnswersMd5) {
   StartProbe("");
   zorq_fips_mode_on = 1;
   std::string path = File("fips", 10);
@@ -125,7 +125,7 @@ TEST_F(Digests, FipsModeNeverAnswersMd5) {
   EXPECT_EQ(Sha1(q), ToolDigest("sha1sum", path));
 }
 
-TEST_F(Digests, TypeThroughTheHandedEngineHandle) {
+TEST_F(MetaDigests, TypeThroughTheHandedEngineHandle) {
   StartProbe("");
   std::string path = dir_.Path("doc.pdf");
   WriteFile(path, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n");
@@ -149,7 +149,7 @@ TEST_F(Digests, TypeThroughTheHandedEngineHandle) {
   NQQuit(h);
 }
 
-TEST_F(Digests, NamesOfUsersAndGroups) {
+TEST_F(MetaDigests, NamesOfUsersAndGroups) {
   StartProbe("");
   std::map<int, std::string> users = {{0, "x"}, {static_cast<int>(getuid()), ""}, {1999999999, "x"}};
   std::map<int, std::string> groups = {{0, ""}};

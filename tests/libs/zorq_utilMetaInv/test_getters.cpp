@@ -20,7 +20,7 @@ T At(const std::string &bytes, size_t off) {
   return v;
 }
 
-class Client : public ::testing::Test {
+class MetaClient : public ::testing::Test {
  protected:
   void SetUp() override {
     get_zorq_ctx();
@@ -56,7 +56,7 @@ void FillDigests(metadata_output_s *o) {
   for (int i = 0; i < 20; ++i) o->path_sha1[i] = static_cast<uint8_t>(0x0B);
 }
 
-TEST_F(Client, QuerySendsTheOptionAtItsOffsetsAndEveryRecord) {
+TEST_F(MetaClient, QuerySendsTheOptionAtItsOffsetsAndEveryRecord) {
   Answer([](metadata_output_s *) {});
   char path[] = "/srv/a file";
   MetaUtilQueryOption_t o{};
@@ -102,7 +102,7 @@ TEST_F(Client, QuerySendsTheOptionAtItsOffsetsAndEveryRecord) {
   EXPECT_EQ(control_, 1u);
 }
 
-TEST_F(Client, StringGettersGiveUpperCaseHexWithinTheirBuffers) {
+TEST_F(MetaClient, StringGettersGiveUpperCaseHexWithinTheirBuffers) {
   Answer([](metadata_output_s *o) {
     FillDigests(o);
     o->resultFlags = 0x2 | 0x20 | 0x4;
@@ -136,7 +136,7 @@ TEST_F(Client, StringGettersGiveUpperCaseHexWithinTheirBuffers) {
   EXPECT_EQ(type, -9);
 }
 
-TEST_F(Client, FipsModeGivesAnEmptyMd5WhateverTheAnswer) {
+TEST_F(MetaClient, FipsModeGivesAnEmptyMd5WhateverTheAnswer) {
   Answer([](metadata_output_s *o) {
     FillDigests(o);
     o->resultFlags = 0x8;
@@ -158,7 +158,7 @@ TEST_F(Client, FipsModeGivesAnEmptyMd5WhateverTheAnswer) {
   EXPECT_STREQ(text, "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
 }
 
-TEST_F(Client, SizeTypeCacheAndSigners) {
+TEST_F(MetaClient, SizeTypeCacheAndSigners) {
   Answer([](metadata_output_s *o) {
     o->resultFlags = 0x1 | 0x10 | 0x100;
     o->file_size = 1ull << 33;
@@ -188,7 +188,7 @@ TEST_F(Client, SizeTypeCacheAndSigners) {
   // The array goes with the object (the leak check sees it).
 }
 
-TEST_F(Client, CacheWordsSignerEdgesAndTheOutputKeptBetweenQueries) {
+TEST_F(MetaClient, CacheWordsSignerEdgesAndTheOutputKeptBetweenQueries) {
   struct Row {
     uint32_t cache;
     uint32_t want;
@@ -217,7 +217,7 @@ TEST_F(Client, CacheWordsSignerEdgesAndTheOutputKeptBetweenQueries) {
   EXPECT_EQ(none.GetFileSignerList(signers), 1u);
 }
 
-TEST(ClientFlags, ScanSideHashWishesMapToResultBits) {
+TEST(MetaClientFlags, ScanSideHashWishesMapToResultBits) {
   struct Row {
     uint32_t wanted, bits;
   };
@@ -225,7 +225,7 @@ TEST(ClientFlags, ScanSideHashWishesMapToResultBits) {
     EXPECT_EQ(MetaInvUtil::AMHashFlagToMetaInvHashFlag(r.wanted), r.bits) << r.wanted;
 }
 
-TEST_F(Client, NonZeroQueryCodeGivesFourAndIsLogged) {
+TEST_F(MetaClient, NonZeroQueryCodeGivesFourAndIsLogged) {
   Answer([](metadata_output_s *o) { o->resultFlags = 0x2; }, 4);
   LogCapture log;
   MetaInvUtil q;
@@ -234,7 +234,7 @@ TEST_F(Client, NonZeroQueryCodeGivesFourAndIsLogged) {
       << log.Text();
 }
 
-TEST(ClientAlone, WithoutTheModuleAQuerySucceedsEmptyAndProcessQueriesFail) {
+TEST(MetaClientAlone, WithoutTheModuleAQuerySucceedsEmptyAndProcessQueriesFail) {
   get_zorq_ctx();
   TempCwd cwd;
   MetaInvUtil q;
@@ -250,7 +250,7 @@ TEST(ClientAlone, WithoutTheModuleAQuerySucceedsEmptyAndProcessQueriesFail) {
   EXPECT_TRUE(v.empty());
 }
 
-TEST_F(Client, CredentialOptionIsLentAndFilled) {
+TEST_F(MetaClient, CredentialOptionIsLentAndFilled) {
   fake_.On(ZORQ_EVENT_METAINV_QUERY_CREDENTIAL, [](_zorq_event *ev, void **, size_t *) {
     auto *o = static_cast<MetaUtilQueryCredentialOption_t *>(ev->data);
     for (auto &e : *o->uid_map) e.second = "u" + std::to_string(e.first);
@@ -268,7 +268,7 @@ TEST_F(Client, CredentialOptionIsLentAndFilled) {
   EXPECT_EQ(ev[0].data, &option);
 }
 
-TEST_F(Client, ProcessTableAnswer) {
+TEST_F(MetaClient, ProcessTableAnswer) {
   struct Row {
     bool attach;
     uint32_t word;
@@ -305,7 +305,7 @@ MetaUtilProcessData_t Process(uint32_t pid, const std::string &name) {
   return p;
 }
 
-TEST_F(Client, EachProcessWrapperSendsItsKindAndDescriptor) {
+TEST_F(MetaClient, EachProcessWrapperSendsItsKindAndDescriptor) {
   struct Seen {
     uint32_t kind;
     process_info_descriptor_t d;

@@ -59,7 +59,7 @@ TEST(HashConfig, SettingsOfAScan) {
   }
 }
 
-class Hashes : public ::testing::Test {
+class FileHashes : public ::testing::Test {
  protected:
   void SetUp() override { get_zorq_ctx(); }
   void TearDown() override {
@@ -108,7 +108,7 @@ class Hashes : public ::testing::Test {
   std::vector<zorq_scan_result *> results_;
 };
 
-TEST_F(Hashes, AllDigestsEqualTheOutsideTools) {
+TEST_F(FileHashes, AllDigestsEqualTheOutsideTools) {
   StartProbe("");
   std::string path = File("sample", std::string(70000, 'q') + "tail");
   zorq_scan_result *r = Result(path, 70004, 7);
@@ -122,7 +122,7 @@ TEST_F(Hashes, AllDigestsEqualTheOutsideTools) {
   EXPECT_EQ(Hex(r->path_sha1_bin, 20), r->path_sha1);
 }
 
-TEST_F(Hashes, TheQueryCarriesTheScanResultAndThePlugIn) {
+TEST_F(FileHashes, TheQueryCarriesTheScanResultAndThePlugIn) {
   metadata_input_s seen{};
   MetaUtilUserData_t ud{};
   uint32_t control = 9;
@@ -150,7 +150,7 @@ TEST_F(Hashes, TheQueryCarriesTheScanResultAndThePlugIn) {
   EXPECT_EQ(control, 0u);
 }
 
-TEST_F(Hashes, LimitsFromTheConfigurationOnSparseFiles) {
+TEST_F(FileHashes, LimitsFromTheConfigurationOnSparseFiles) {
   std::string record = dir_.Path("record");
   StartProbe("limit=1073741824,record=" + record);
   for (uint32_t mb : {63u, 64u, 512u, 513u}) {
@@ -186,7 +186,7 @@ TEST_F(Hashes, LimitsFromTheConfigurationOnSparseFiles) {
   }
 }
 
-TEST_F(Hashes, ControlBitZeroLiftsBothLimits) {
+TEST_F(FileHashes, ControlBitZeroLiftsBothLimits) {
   StartProbe("");
   std::string path = File("big", "stated larger than it is");
   // Over scan control's limit and over the module's default one.
@@ -196,7 +196,7 @@ TEST_F(Hashes, ControlBitZeroLiftsBothLimits) {
   EXPECT_EQ(r->file_sha1, ToolDigest("sha1sum", path));
 }
 
-TEST_F(Hashes, AFailingSha256FreesEveryBufferOtherFailuresKeepThem) {
+TEST_F(FileHashes, AFailingSha256FreesEveryBufferOtherFailuresKeepThem) {
   std::string path = File("f", "content");
   {
     StartProbe("");
@@ -235,7 +235,7 @@ TEST_F(Hashes, AFailingSha256FreesEveryBufferOtherFailuresKeepThem) {
   EXPECT_TRUE(NoBuffers(q));
 }
 
-TEST_F(Hashes, MissingArgumentsAndFipsMd5) {
+TEST_F(FileHashes, MissingArgumentsAndFipsMd5) {
   StartProbe("");
   std::string path = File("m", "abc");
   zorq_scan_result *r = Result(path, 3, 7);
