@@ -199,7 +199,8 @@ int write_topn(Probe *p, const _zorq_event *event) {
   if (path && event->data_size > 0 && memchr(path, 0, event->data_size) && path[0]) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      const char *line = event->event_id == kTopnBusyProcess ? "top-N busy processes: none\n" : "top-N directories: none\n";
+      const char *line =
+          event->event_id == kTopnBusyProcess ? "top-N busy processes: none\n" : "top-N directories: none\n";
       size_t n = strlen(line);
       rc = write(fd, line, n) == static_cast<ssize_t>(n) ? 0 : -1;
       close(fd);

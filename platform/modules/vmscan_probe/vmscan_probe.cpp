@@ -396,11 +396,8 @@ int vs_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) {
         cancel_scans(p, static_cast<const char *>(ev->data),
                      std::min<size_t>(static_cast<size_t>(ev->data_size), ZORQ_VM_ID_LEN));
       return 0;
-    case kNumWorkers:
-      note_event(p, ev);
-      return 0;
-    default:
-      return 0;
+    case kNumWorkers: note_event(p, ev); return 0;
+    default: return 0;
   }
 }
 

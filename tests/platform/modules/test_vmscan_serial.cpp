@@ -267,8 +267,8 @@ TEST_F(VmScan, WithoutAFilterTheScanFailsToStart) {
 // back apart from the module's headers, from the records' tables.
 TEST_F(VmScan, StartStopWorkersAndStopVmAreRecordedAndAnswered) {
   Start("start_rc=7");
-  EXPECT_EQ(StartScan("vm-3", 2, 2), 7);   // refused: no scan
-  EXPECT_EQ(StartScan("vm-3", 4, 3), 7);   // integrity baseline
+  EXPECT_EQ(StartScan("vm-3", 2, 2), 7);  // refused: no scan
+  EXPECT_EQ(StartScan("vm-3", 4, 3), 7);  // integrity baseline
   StopScan("vm-3");
   uint32_t workers = 6;
   zorq_send_lent_payload(kVmScan, kCmd, 0x232005, 0, &workers, sizeof workers);
