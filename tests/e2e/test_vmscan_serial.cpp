@@ -38,7 +38,8 @@ TEST_F(VmScanDaemon, AManualScanWalksTheConfiguredDirectory) {
   ASSERT_EQ(mkdir(scan.c_str(), 0700), 0);
   {
     std::ofstream(scan + "/clean.txt") << "nothing to see\n";
-    std::ofstream(scan + "/test.com") << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" << "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    std::ofstream(scan + "/test.com") << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$"
+                                      << "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
   }
   std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
   std::string doc = dir_ + "/AmSecurityConfig.xml";
