@@ -56,6 +56,7 @@
 #include "zorq_event.h"
 #include "zorq_module_ops.h"
 #include "zorq_scan.h"
+#include "zorq_scanctrl_records.h"
 #include "zorq_stub_args.h"
 #include "zorq_stub_record.h"
 #include "zorq_vmscan_records.h"
@@ -68,19 +69,10 @@ const uint32_t kScanStop = 0x232002;
 const uint32_t kNumWorkers = 0x232005;
 const uint32_t kStopVm = 0xFFFFC06;
 const uint32_t kStartOds = 0xFFFFC09;
-const uint32_t kScanctrl = 0x47D000;
 const uint32_t kScanBegun = 0x132001;
 const uint32_t kScanEnded = 0x132004;
 const uint32_t kDepthExceeded = 0x132009;
 const int kVirusFound = 2;  // scan status of a detection
-
-// Scan control's configuration query: a VM id and a profile.
-struct ProfileQuery {
-  char uuid[ZORQ_VM_ID_LEN];
-  int32_t profile;
-};
-static_assert(sizeof(ProfileQuery) == 52, "profile query is 52 bytes");
-static_assert(offsetof(ProfileQuery, profile) == 48, "profile");
 
 struct Scan {
   std::string vm;
@@ -96,7 +88,7 @@ struct Probe {
   std::string vm = ZORQ_HOST_VM_ID;
   std::vector<std::string> paths;
   int16_t profile = ZORQ_SCAN_PROFILE_MANUAL;
-  uint32_t event = 0x47D00D;
+  uint32_t event = ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE;
   int start_rc = 0;
   int max_depth = -1;
 
@@ -228,11 +220,11 @@ void walk(Probe *p, Scan &s, const std::string &dir, int depth) {
 }
 
 void run_scan(Probe *p, Scan *s) {
-  ProfileQuery q = {};
+  zorq_vm_profile_query q = {};
   snprintf(q.uuid, sizeof(q.uuid), "%s", s->vm.c_str());
   q.profile = s->profile;
   zorq_event_result r = {nullptr, 0, nullptr};
-  zorq_send_lent_payload(kScanctrl, kModuleId, kStartOds, 0, &q, sizeof q, &r);
+  zorq_send_lent_payload(ZORQ_MODULE_ID_SCANCTRL, kModuleId, kStartOds, 0, &q, sizeof q, &r);
   const auto *f = static_cast<const zorq_rtscan_filter *>(r.data);
   if (!f || r.size < sizeof(zorq_rtscan_filter)) {
     note(p, "scan " + s->vm + " failed: no filter");
