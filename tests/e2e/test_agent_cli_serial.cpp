@@ -241,7 +241,7 @@ TEST_F(AgentCli, StatusMetricsAndSyncScan) {
   // No SAP module answers its statistics; code 40 without a body.
   EXPECT_EQ(Cli(w + "sap-status").status, 1);
   EXPECT_EQ(Cli(w + "raw 40 /dev/null").status, 1);
-  EXPECT_NE(Log().find("Empty request"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return Log().find("Empty request") != std::string::npos; }));  // the log is written behind
   // A new engine: the main loop reloads scan control after the answer.
   size_t reloads = Count(Log(), "libzorq_scanctrl.so(4706304)) done");
   EXPECT_EQ(Cli(w + "update-engine").status, 0);
