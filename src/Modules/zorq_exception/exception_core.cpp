@@ -18,18 +18,6 @@ std::atomic<unsigned long> match_calls{0};
 void (*match_hook)() = nullptr;
 }  // namespace exception_testing
 
-namespace {
-// Notices whose payload is not destroyed yet: their destructor is code of
-// this library, so it must stay mapped until the last one has run.
-std::atomic<long> g_pending_notices{0};
-}  // namespace
-
-extern "C" void bm_exclusion_delete(void *payload) {
-  if (!payload) return;
-  delete static_cast<zorq_exclusion_path *>(payload);
-  g_pending_notices.fetch_sub(1);
-}
-
 bool ExceptionCacheKey::GenerateCacheKey(const char *path) {
   if (!path) {
     ZORQ_LOG(0, "[Except] GenerateCacheKey() Fail");
@@ -83,7 +71,6 @@ void ExceptionUtil::SetExclPathToKernel(const char *path, int status, int type) 
   if (!payload) return;
   payload->type = 0;
   payload->paths.insert(path);
-  g_pending_notices.fetch_add(1);
   // The payload passes to the event, also when the send fails.
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER, ZORQ_MODULE_ID_EXCEPTION,
                                    ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH, 0, payload, 0, bm_exclusion_delete, false);
@@ -121,11 +108,6 @@ ExceptionCore::~ExceptionCore() {
   m_cacheWaitVector.clear();
   pthread_rwlock_unlock(&m_rwlock);
   pthread_rwlock_destroy(&m_rwlock);
-  // Queued notices still call bm_exclusion_delete: give the dispatcher's
-  // pool a moment to release them before the library may be unmapped.
-  for (int i = 0; i < 2000 && g_pending_notices.load() > 0; ++i) usleep(1000);
-  if (g_pending_notices.load() > 0)
-    ZORQ_LOG(ZORQ_LOG_WARN, "[Except] %ld exclusion notices still queued at destroy", g_pending_notices.load());
 }
 
 void ExceptionCore::ParseArg(const char *args) {

@@ -1,8 +1,10 @@
 // The module through its operations table, with a fake bus in place of the
 // dispatcher and of scan control.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <map>
@@ -40,6 +42,11 @@ int FakeDeliver(_zorq_event *event, void **out, size_t *size) {
   if (event->event_id == ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH) {
     auto *rec = static_cast<zorq_exclusion_path *>(event->data);
     EXPECT_EQ(event->data_free, &bm_exclusion_delete);
+    // A notice may outlive the module: its destructor is the framework's.
+    Dl_info where{};
+    EXPECT_TRUE(dladdr(reinterpret_cast<void *>(event->data_free), &where) && where.dli_fname &&
+                strstr(where.dli_fname, "libzorqcommon"))
+        << (where.dli_fname ? where.dli_fname : "");
     EXPECT_EQ(rec->paths.size(), 1u);
     bus.exclusions.emplace_back(rec->type, *rec->paths.begin());
   } else if (event->event_id == ZORQ_EVENT_DISPATCHER_REGISTER_TABLE) {

@@ -21,6 +21,7 @@
 #include "exception_cache_set.h"
 #include "zorq_config.h"
 #include "zorq_event_record.h"
+#include "zorq_exclusion_records.h"
 #include "zorq_lrucache.h"
 #include "zorq_module_ops.h"
 
@@ -46,12 +47,6 @@ static_assert(offsetof(zorq_wildcard_match_request, path) == 8, "path");
 static_assert(offsetof(zorq_wildcard_match_request, reserved2) == 16, "reserved2");
 #define ZORQ_WILDCARD_MATCH_PROC_IMAGE 0x1u
 
-// Payload of 0x11901A, passed to the dispatcher with bm_exclusion_delete.
-struct zorq_exclusion_path {
-  uint32_t type;  // 0: process image path
-  std::set<std::string> paths;
-};
-extern "C" void bm_exclusion_delete(void *payload);
 
 enum EXCEPTION_MATCH_STATUS {
   EXCEPTION_MATCH_EXCLUDED = 0,
