@@ -18,6 +18,7 @@
 #include "orlx_api.h"
 #include "zorq_config.h"
 #include "zorq_module_ops.h"
+#include "zorq_strsplit.h"
 
 struct zorq_xelo_operations;
 struct am_engine_manager;
@@ -279,8 +280,6 @@ const void *am_config_info_check(const _scanctrl_am_config_info *info);
 // The release function a scan result carries with its configuration.
 void am_config_info_release(void *info);
 int32_t zorq_am_config_get_new_id(_scanctrl_am_config_manager *manager);
-// Items of a comma list (null-terminated, g_strfreev), or none.
-char **am_config_strsplit(const char *text, int allow_blank);
 int scanctrl_dump_nqc(NQHANDLE engine_handle);
 
 // The payload of the events that ask about a VM's configuration for a

@@ -58,10 +58,8 @@ enum EXCEPTION_MATCH_STATUS {
 
 enum { EXCEPTION_TYPE_PROC = 0, EXCEPTION_TYPE_COUNT = 1 };
 
-// Splits an agent list: one or two "," end an item, three stand for a
-// literal ","; at the end a pending "," ends a further, empty item. Empty
-// items are kept only when allow_blank. An item over 1023 characters
-// empties the whole result (false). tag prefixes the debug lines.
+// The modules' list rule (am_config_strsplit) into a vector: false when it
+// yields nothing, an item over 1023 characters included.
 bool zorq_exception_strsplit(const char *text, bool allow_blank, const char *tag, std::vector<std::string> &out);
 
 class ExceptionCacheKey {
