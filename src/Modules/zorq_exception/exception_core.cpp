@@ -1,11 +1,8 @@
 // The module context: queries, configuration events and the cache flush.
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <new>
-
-#include <atomic>
 
 #include "grenmo.h"
 #include "zorq_dispatch.h"
@@ -13,10 +10,6 @@
 #include "zorq_exception.h"
 #include "zorq_log.h"
 
-namespace exception_testing {
-std::atomic<unsigned long> match_calls{0};
-void (*match_hook)() = nullptr;
-}  // namespace exception_testing
 
 bool ExceptionCacheKey::GenerateCacheKey(const char *path) {
   if (!path) {
@@ -55,8 +48,6 @@ int ExceptionUtil::WildcardExceptMatch(const std::vector<std::string> &patterns,
     }
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[Except] %s(%d)[%s]", "exception_list_array:", static_cast<int>(i), patterns[i].c_str());
     // An empty pattern (from "a||b") matches nothing.
-    if (exception_testing::match_hook) exception_testing::match_hook();
-    exception_testing::match_calls.fetch_add(1, std::memory_order_relaxed);
     if (!patterns[i].empty() && zorq_wildcard_match(patterns[i].c_str(), path)) {
       ZORQ_LOG(ZORQ_LOG_DEBUG, "MATCH - target string %s, filter %s", path, patterns[i].c_str());
       return EXCEPTION_MATCH_EXCLUDED;
