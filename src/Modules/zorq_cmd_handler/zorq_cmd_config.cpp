@@ -21,7 +21,7 @@
 #include "zorq_agent_version.h"
 #include "zorq_cmd_convert.h"
 #include "zorq_cmd_handler.h"
-#include "zorq_cmd_quiet.h"
+#include "zorq_wx_quiet.h"
 #include "zorq_event.h"
 #include "zorq_healthcheck.h"
 #include "zorq_log.h"
@@ -370,7 +370,7 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent) {
 
 int zdam_reload() {
   pthread_mutex_lock(&g_reload_mutex);
-  CmdLogQuiet quiet;
+  ZorqWxQuiet quiet;
   {
     CAmGlobalConfig doc;
     bool ok = false;

@@ -7,7 +7,7 @@
 
 #include "am_status.h"
 #include "zorq_cmd_handler.h"
-#include "zorq_cmd_quiet.h"
+#include "zorq_wx_quiet.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
 
@@ -215,26 +215,8 @@ void cmd_handler_set_stop() {
   pthread_mutex_unlock(&g_gate_mutex);
 }
 
-namespace {
-pthread_mutex_t g_quiet_mutex = PTHREAD_MUTEX_INITIALIZER;
-int g_quiet_depth = 0;
-bool g_quiet_saved = true;
-}  // namespace
-
-CmdLogQuiet::CmdLogQuiet() {
-  pthread_mutex_lock(&g_quiet_mutex);
-  if (g_quiet_depth++ == 0) g_quiet_saved = wxLog::EnableLogging(false);
-  pthread_mutex_unlock(&g_quiet_mutex);
-}
-
-CmdLogQuiet::~CmdLogQuiet() {
-  pthread_mutex_lock(&g_quiet_mutex);
-  if (--g_quiet_depth == 0) wxLog::EnableLogging(g_quiet_saved);
-  pthread_mutex_unlock(&g_quiet_mutex);
-}
-
 int do_rq(ZdAmRqHdr *hdr, char *body, unsigned long len, wxOutputStream *text, void **bin, int *bin_len) {
-  CmdLogQuiet quiet;  // the library's own messages stay out of the daemon's log
+  ZorqWxQuiet quiet;  // the library's own messages stay out of the daemon's log
   Request r = {hdr, body, len, text, bin, bin_len};
   void *local_bin = nullptr;
   int local_len = 0;

@@ -3,14 +3,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <wx/log.h>
 #include <wx/mstream.h>
 
-#include <thread>
-#include <vector>
-
 #include "cmd_fixture.h"
-#include "zorq_cmd_quiet.h"
 #include "zorq_config.h"
 
 namespace {
@@ -226,28 +221,4 @@ TEST_F(CmdConfig, ApplyNotices) {
   skip = rthook_.Events(0x319005);
   ASSERT_EQ(skip.size(), 2u);
   EXPECT_EQ(skip[1].data, nullptr);
-}
-
-// Requests and reloads run in several threads at once, and wx takes each of
-// them for its main thread: quiet sections that overlap must leave wx
-// logging off until the last one ends, and on after it.
-TEST(CmdLogQuiet, OverlappingSectionsKeepTheFlagUntilTheLast) {
-  ASSERT_TRUE(wxLog::IsEnabled());
-  auto *first = new CmdLogQuiet;
-  auto *second = new CmdLogQuiet;
-  delete first;
-  EXPECT_FALSE(wxLog::IsEnabled()) << "the second section is still quiet";
-  delete second;
-  EXPECT_TRUE(wxLog::IsEnabled());
-
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([] {
-      for (int i = 0; i < 500; ++i) {
-        CmdLogQuiet quiet;
-        EXPECT_FALSE(wxLog::IsEnabled());
-      }
-    });
-  for (auto &t : threads) t.join();
-  EXPECT_TRUE(wxLog::IsEnabled());
 }
