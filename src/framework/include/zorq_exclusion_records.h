@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+enum { ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH = 0x11901A };
+
 struct zorq_exclusion_path {
   uint32_t type;  // 0: process image path
   std::set<std::string> paths;
