@@ -21,12 +21,12 @@
 #include "zorq_agent_version.h"
 #include "zorq_cmd_convert.h"
 #include "zorq_cmd_handler.h"
-#include "zorq_wx_quiet.h"
 #include "zorq_event.h"
 #include "zorq_healthcheck.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
 #include "zorq_prefix.h"
+#include "zorq_wx_quiet.h"
 
 using namespace ZdaPluginAm;
 

@@ -11,9 +11,9 @@
 #include "am_status.h"
 #include "metrics_event.h"
 #include "zorq_cmd_handler.h"
-#include "zorq_wx_quiet.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
+#include "zorq_wx_quiet.h"
 
 namespace {
 
