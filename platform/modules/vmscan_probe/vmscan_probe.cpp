@@ -176,7 +176,10 @@ void pass_loop(Probe *p) {
   }
 }
 
-// Sends one scan-state event to the command handler and waits for it.
+// Sends one scan-state event to the command handler. Begin and end go
+// through the single-thread pool behind the detections scan control sent
+// there, so the agent hears them in the scan's order; a skipped directory
+// is lent its path and waited for.
 void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, const char *directory = nullptr) {
   zorq_scan_state st = {};
   snprintf(st.vm_id, sizeof(st.vm_id), "%s", s.vm.c_str());
@@ -187,7 +190,15 @@ void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, co
   st.count1 = s.files;
   st.count2 = s.detections;
   st.directory = directory;
-  zorq_send_lent_payload(ZORQ_MODULE_ID_CMD_HANDLER, kModuleId, event_id, 0, &st, sizeof st);
+  if (directory) {
+    zorq_send_lent_payload(ZORQ_MODULE_ID_CMD_HANDLER, kModuleId, event_id, 0, &st, sizeof st);
+    return;
+  }
+  auto *copy = static_cast<zorq_scan_state *>(malloc(sizeof st));
+  if (!copy) return;
+  *copy = st;
+  zorq_send_owned_payload(ZORQ_MODULE_ID_CMD_HANDLER, kModuleId, event_id, ZORQ_EVENT_FLAG_SINGLE, copy, sizeof st,
+                          nullptr, false);
 }
 
 void walk(Probe *p, Scan &s, const std::string &dir, int depth) {
