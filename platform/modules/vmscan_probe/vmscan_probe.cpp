@@ -176,29 +176,28 @@ void pass_loop(Probe *p) {
   }
 }
 
-// Sends one scan-state event to the command handler. Begin and end go
-// through the single-thread pool behind the detections scan control sent
-// there, so the agent hears them in the scan's order; a skipped directory
-// is lent its path and waited for.
+// Sends one scan-state event to the command handler through the
+// single-thread pool, behind the detections scan control queued there, so
+// the agent hears them in the scan's order. A skipped directory's path
+// travels in the same block.
 void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, const char *directory = nullptr) {
-  zorq_scan_state st = {};
-  snprintf(st.vm_id, sizeof(st.vm_id), "%s", s.vm.c_str());
-  st.profile_type = s.profile;
-  st.scan_type = 2;
-  st.reason = reason;
-  st.rc = rc;
-  st.count1 = s.files;
-  st.count2 = s.detections;
-  st.directory = directory;
+  size_t extra = directory ? strlen(directory) + 1 : 0;
+  auto *st = static_cast<zorq_scan_state *>(calloc(1, sizeof(zorq_scan_state) + extra));
+  if (!st) return;
+  snprintf(st->vm_id, sizeof(st->vm_id), "%s", s.vm.c_str());
+  st->profile_type = s.profile;
+  st->scan_type = 2;
+  st->reason = reason;
+  st->rc = rc;
+  st->count1 = s.files;
+  st->count2 = s.detections;
   if (directory) {
-    zorq_send_lent_payload(ZORQ_MODULE_ID_CMD_HANDLER, kModuleId, event_id, 0, &st, sizeof st);
-    return;
+    char *copy = reinterpret_cast<char *>(st + 1);
+    memcpy(copy, directory, extra);
+    st->directory = copy;
   }
-  auto *copy = static_cast<zorq_scan_state *>(malloc(sizeof st));
-  if (!copy) return;
-  *copy = st;
-  zorq_send_owned_payload(ZORQ_MODULE_ID_CMD_HANDLER, kModuleId, event_id, ZORQ_EVENT_FLAG_SINGLE, copy, sizeof st,
-                          nullptr, false);
+  zorq_send_owned_payload(ZORQ_MODULE_ID_CMD_HANDLER, kModuleId, event_id, ZORQ_EVENT_FLAG_SINGLE, st,
+                          sizeof(zorq_scan_state), nullptr, false);
 }
 
 void walk(Probe *p, Scan &s, const std::string &dir, int depth) {
