@@ -8,6 +8,7 @@
 #include "scanctrl_test_util.h"
 #include "scanctrl_topn.h"
 #include "zorq_dispatch.h"
+#include "zorq_scan.h"
 
 namespace {
 
@@ -76,6 +77,10 @@ TEST_F(Switch, BeforeTheFirstObjectOnlyConfigurationAndRestartPass) {
     zorq_vm_profile_query q = Query(ZORQ_HOST_VM_ID, 2);
     EXPECT_EQ(Send(0x47D008, &q, sizeof q), std::make_pair(3, INT32_MIN));
     EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_VM_CONFIG).first, 3);
+    zorq_scan_request req = {};
+    EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_SCAN_FILE, &req, sizeof req), std::make_pair(3, INT32_MIN));
+    EXPECT_FALSE(last_result_);
+    EXPECT_EQ(Send(ZORQ_EVENT_SCANENGINE_GET_METRICS).first, 3);
     EXPECT_TRUE(log.Has("SCTRL object has NOT been initialized."));
   }
   EXPECT_EQ(Send(0x47D005), std::make_pair(0, 0));  // no object: the loaded event instead, no object made
@@ -96,6 +101,11 @@ TEST_F(Switch, ConfigurationQueriesByVmAndProfile) {
   EXPECT_EQ(Send(0x47D008, &other, sizeof other), std::make_pair(0, -2));
   EXPECT_EQ(Send(0x47D008, &hour, sizeof hour), std::make_pair(0, -2));  // no real-time slot filled
   EXPECT_EQ(Send(0x47D008), std::make_pair(0, -2));                      // no payload
+  EXPECT_EQ(Send(0x47D008, &manual, sizeof manual - 1), std::make_pair(0, -2));  // short: none
+  EXPECT_EQ(Send(0x47D00F, &manual, sizeof manual - 1).first, 254);
+  EXPECT_FALSE(last_result_);
+  EXPECT_EQ(Send(0xFFFFC09, &manual, sizeof manual - 1).first, 0);
+  EXPECT_FALSE(last_result_);
   EXPECT_EQ(Send(0x47D00F, &bad, sizeof bad).first, 254);
   EXPECT_FALSE(last_result_);
   EXPECT_EQ(Send(0x47D00F, &manual, sizeof manual).first, 0);
@@ -123,6 +133,21 @@ TEST_F(Switch, VmDeletionUnknownIdsAndShutdown) {
   pthread_mutex_unlock(&sctrl_mutex);
   EXPECT_EQ(Send(0x47D0FF).first, 3);
   EXPECT_TRUE(log.Has("Receiving shutdown. SCTRL object might be destroyed."));
+}
+
+TEST_F(Switch, QuarantineRestoreAndDeleteAnswerInTheirResult) {
+  FirstObject();
+  const struct {
+    uint32_t id;
+    const char *payload;
+    int32_t answer;
+  } cases[] = {{ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, "q-0001", 404},
+               {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, nullptr, -1},
+               {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, "/quarantine/q-0001", 404},
+               {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, nullptr, -1}};
+  for (const auto &c : cases)
+    EXPECT_EQ(Send(c.id, c.payload, c.payload ? strlen(c.payload) + 1 : 0), std::make_pair(0, c.answer))
+        << std::hex << c.id << " " << (c.payload ? c.payload : "(none)");
 }
 
 TEST_F(Switch, RestartEventsRetireTheCurrentObject) {
