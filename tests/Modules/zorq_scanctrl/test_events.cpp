@@ -3,6 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "module_fixture.h"
 #include "scanctrl.h"
 #include "scanctrl_test_util.h"
@@ -68,7 +73,7 @@ class Switch : public ModuleTest {
     return q;
   }
   _sctrl_manager *m_ = nullptr;
-  bool last_result_ = false;
+  std::atomic<bool> last_result_{false};
 };
 
 TEST_F(Switch, BeforeTheFirstObjectOnlyConfigurationAndRestartPass) {
@@ -156,6 +161,30 @@ TEST_F(Switch, RestartEventsRetireTheCurrentObject) {
   EXPECT_EQ(Send(0x47D005), std::make_pair(0, 0));
   EXPECT_NE(m_->objs[m_->current_index], first);
   EXPECT_EQ(m_->working_objs, 1);  // the retired one was unused and ended at once
+}
+
+// The restarts two pattern updates queue, arriving on two event threads
+// while a scan holds the first object: with two slots the second finds the
+// table full.
+TEST_F(Switch, TwoRestartsWhileAScanHoldsAnObject) {
+  scanctrl_zorq_module_destroy(m_);
+  m_ = static_cast<_sctrl_manager *>(scanctrl_zorq_module_init("max_objs=2"));
+  ASSERT_NE(m_, nullptr);
+  FirstObject();
+  pthread_mutex_lock(&sctrl_mutex);
+  _sctrl_obj *scanning = sctrl_obj_take_locked(m_);
+  pthread_mutex_unlock(&sctrl_mutex);
+  ASSERT_NE(scanning, nullptr);
+  std::pair<int, int32_t> a, b;
+  std::thread t1([&] { a = Send(ZORQ_EVENT_SCANENGINE_RESTART); });
+  std::thread t2([&] { b = Send(ZORQ_EVENT_SCANENGINE_RESTART); });
+  t1.join();
+  t2.join();
+  std::vector<int32_t> answers = {a.second, b.second};
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<int32_t>{0, SCTRL_RESTART_TABLE_FULL}));
+  EXPECT_EQ(scanning->shutdown, 1);
+  sctrl_obj_release(scanning);
 }
 
 TEST_F(Switch, TopNDumpWritesOneBlockPerFile) {
