@@ -102,6 +102,15 @@ TEST_F(Switch, ConfigurationQueriesByVmAndProfile) {
   zorq_vm_profile_query manual = Query(ZORQ_HOST_VM_ID, 2), bad = Query(ZORQ_HOST_VM_ID, 4), other = Query("vm-x", 2),
                         hour = Query(ZORQ_HOST_VM_ID, 1);
   EXPECT_EQ(Send(0x47D008, &manual, sizeof manual), std::make_pair(0, 42));
+  // The query as its table lays it out, packed apart from our record.
+  std::string packed = cwd_.Path("query.bin");
+  ASSERT_EQ(system(("python3 -c \"import struct,sys; sys.stdout.buffer.write(struct.pack('=48si', b'" +
+                    std::string(ZORQ_HOST_VM_ID) + "', 2))\" > " + packed)
+                       .c_str()),
+            0);
+  std::string bytes = ReadFile(packed);
+  ASSERT_EQ(bytes.size(), sizeof(zorq_vm_profile_query));
+  EXPECT_EQ(Send(0x47D008, bytes.data(), bytes.size()), std::make_pair(0, 42));
   EXPECT_EQ(Send(0x47D008, &bad, sizeof bad), std::make_pair(0, -2));
   EXPECT_EQ(Send(0x47D008, &other, sizeof other), std::make_pair(0, -2));
   EXPECT_EQ(Send(0x47D008, &hour, sizeof hour), std::make_pair(0, -2));  // no real-time slot filled
