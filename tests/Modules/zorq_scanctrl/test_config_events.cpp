@@ -150,6 +150,8 @@ zorq_xelo_operations g_table = {c_init, c_fini, c_start, c_stop, c_handle, c_set
 TEST_F(ConfigEvents, ARefusingCloudClientStillLeavesAnObject) {
   g_cloud = Cloud();
   g_cloud.set_rc = 5;
+  zorq_xelo_operations *real_ops = m_->xelo_ops;
+  void *real_handle = m_->xelo_handle;  // given back for destroy to end
   m_->xelo_ops = &g_table;
   m_->xelo_handle = &g_cloud;
   zorq_global_config *g = zorq_event_new_global_config(0);
@@ -168,8 +170,8 @@ TEST_F(ConfigEvents, ARefusingCloudClientStillLeavesAnObject) {
   EXPECT_EQ(Current()->xelo_enable, 1);
   EXPECT_EQ(g_cloud.start_calls, 1);
   zorq_event_free_global_config(g);
-  m_->xelo_ops = nullptr;
-  m_->xelo_handle = nullptr;
+  m_->xelo_ops = real_ops;
+  m_->xelo_handle = real_handle;
 }
 
 TEST_F(ConfigEvents, WhatAGlobalConfigurationRestarts) {
@@ -195,6 +197,8 @@ TEST_F(ConfigEvents, WhatAGlobalConfigurationRestarts) {
     m_ = static_cast<_sctrl_manager *>(scanctrl_zorq_module_init(""));
     ASSERT_NE(m_, nullptr);
     g_cloud = Cloud();
+    zorq_xelo_operations *real_ops = m_->xelo_ops;
+    void *real_handle = m_->xelo_handle;  // given back for destroy to end
     m_->xelo_ops = &g_table;
     m_->xelo_handle = &g_cloud;
     LogCapture log;
@@ -216,8 +220,8 @@ TEST_F(ConfigEvents, WhatAGlobalConfigurationRestarts) {
     }
     zorq_event_free_global_config(g);
     g_log = nullptr;
-    m_->xelo_ops = nullptr;
-    m_->xelo_handle = nullptr;
+    m_->xelo_ops = real_ops;
+    m_->xelo_handle = real_handle;
   }
 }
 
