@@ -21,7 +21,8 @@
 //
 // Arguments, "key=value" pairs separated by ",":
 //   record=<file>    the record
-//   scan=<p>;<p>     the listed files
+//   scan=<p>;<p>     the listed files; "<p>|<image>" scans p as opened by the
+//                    process of that image path
 //   gate=<file>      run the listed files when this appears (checked every 50 ms)
 //   vm=<id>          VM id of the listed files (default "0000-0000-0000")
 //   profile=<n>      their scan profile (default 2, manual)
@@ -115,7 +116,8 @@ void note_event(const Probe *p, const _zorq_event *ev) {
 void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(r)); }
 
 // One scan request for the file; its status, or -1 when none was sent.
-int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t profile) {
+int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t profile,
+              const std::string &image = std::string()) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     note(p, "verdict " + path + " failed: " + strerror(errno));
@@ -136,6 +138,7 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
   r->tag = ++p->tag;
   r->ioplugin = orlx_kit_file(path.c_str());
   r->path = strdup(path.c_str());
+  if (!image.empty()) r->process_image_path = strdup(image.c_str());
   r->size = static_cast<uint64_t>(st.st_size);
   r->file_time = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
 
@@ -158,7 +161,13 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
 }
 
 void run_listed(Probe *p) {
-  for (const auto &path : p->paths) scan_file(p, path, p->vm, p->profile);
+  for (const auto &entry : p->paths) {
+    size_t bar = entry.find('|');
+    if (bar == std::string::npos)
+      scan_file(p, entry, p->vm, p->profile);
+    else
+      scan_file(p, entry.substr(0, bar), p->vm, p->profile, entry.substr(bar + 1));
+  }
 }
 
 void pass_loop(Probe *p) {

@@ -66,7 +66,8 @@ class VmScan : public ModuleTest {
     size_t n;
     {
       std::lock_guard<std::mutex> l(mu_);
-      requests_.push_back({ev->event_id, ev->src_id, r->vm_id, r->profile_type, r->path, r->size});
+      requests_.push_back({ev->event_id, ev->src_id, r->vm_id, r->profile_type, r->path, r->size,
+                           r->process_image_path ? r->process_image_path : ""});
       n = requests_.size();
     }
     if (on_request_) on_request_(n);
@@ -120,6 +121,7 @@ class VmScan : public ModuleTest {
     int16_t profile;
     std::string path;
     uint64_t size;
+    std::string image;
   };
   std::vector<Request> Requests() {
     std::lock_guard<std::mutex> l(mu_);
@@ -171,17 +173,21 @@ TEST_F(VmScan, ListedFilesAreScannedOnceTheStateIsReady) {
 TEST_F(VmScan, AGateRunsTheListWithTheGivenProfileVmAndEvent) {
   std::string file = cwd_.Path("f.txt"), gate = cwd_.Path("go");
   WriteFile(file, "EICAR");
-  Start("scan=" + file + ",gate=" + gate + ",profile=3,vm=vm-7,event=0x47D00C");
+  Start("scan=" + file + ";" + file + "|/opt/app/bin/tool,gate=" + gate + ",profile=3,vm=vm-7,event=0x47D00C");
   ASSERT_EQ(zorq_send_no_payload(kDispatcher, ZORQ_MODULE_ID_MAIN, 0x119016, 0, true), 0);
   for (int pass = 1; pass <= 2; ++pass) {
     WriteFile(gate, "");
-    ASSERT_TRUE(WaitUntil([&] { return Calls().size() == static_cast<size_t>(pass) && !FileExists(gate); }));
+    ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 2u * pass && !FileExists(gate); }));
   }
   auto requests = Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].event, 0x47D00Cu);
   EXPECT_EQ(requests[0].vm, "vm-7");
   EXPECT_EQ(requests[0].profile, 3);
+  // The second entry goes as opened by the process of its image path.
+  EXPECT_EQ(requests[0].image, "");
+  EXPECT_EQ(requests[1].path, file);
+  EXPECT_EQ(requests[1].image, "/opt/app/bin/tool");
   EXPECT_TRUE(Recorded("verdict " + file + " action=3 status=2"));
 }
 
