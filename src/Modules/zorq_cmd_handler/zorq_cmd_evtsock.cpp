@@ -113,14 +113,16 @@ void fill_header(ZdAmEvtHdr &h, const ZdAm_VmId *vm) {
 
 const char *uuid_of(const ZdAmEvtHdr &h) { return (h.flags & ZDAM_EVT_IS_GLOBAL) ? "global" : h.vm_id; }
 
-// The Part's two attempts; the lock is taken per attempt.
-int send_attempts(ZdAmEvtHdr &h, const void *body, int length, const char *name) {
+// Two attempts, the lock taken for each. `report` false leaves the
+// "Could not send" line to the caller.
+int send_attempts(ZdAmEvtHdr &h, const void *body, int length, const char *name, bool report = true) {
   int rc = -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::lock_guard<std::recursive_mutex> lock(g_send_lock);
     int fd = zdam_evt_connect(name);
     if (fd < 0) {
-      EVT_LOG("[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", static_cast<int>(h.type),
+      if (report)
+        EVT_LOG("[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", static_cast<int>(h.type),
               static_cast<int>(g_seq), uuid_of(h));
       return attempt == 0 ? -1 : rc;
     }
@@ -143,8 +145,9 @@ int send_attempts(ZdAmEvtHdr &h, const void *body, int length, const char *name)
     cached_fd(name) = -1;
   }
   std::lock_guard<std::recursive_mutex> lock(g_send_lock);
-  EVT_LOG("[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", static_cast<int>(h.type),
-          static_cast<int>(g_seq), uuid_of(h));
+  if (report)
+    EVT_LOG("[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", static_cast<int>(h.type),
+            static_cast<int>(g_seq), uuid_of(h));
   return rc;
 }
 
@@ -170,14 +173,14 @@ void enqueue(const ZdAm_VmId *vm, uint32_t type, const void *body, int length, c
 }
 
 // Under the send lock: sends the queue's events in order until one fails.
-bool drain(const char *name) {
+bool drain(const char *name, bool report) {
   Queue &q = queue_of(name);
   while (!q.items.empty()) {
     Pending &p = q.items.front();
     ZdAmEvtHdr h;
     fill_header(h, p.has_vm ? &p.vm : nullptr);
     h.type = p.type;
-    if (send_attempts(h, p.body.data(), static_cast<int>(p.body.size()), name) <= 0) return false;
+    if (send_attempts(h, p.body.data(), static_cast<int>(p.body.size()), name, report) <= 0) return false;
     q.bytes -= p.body.size();
     q.items.pop_front();
     if (q.items.empty()) g_tick_reported = false;
@@ -258,8 +261,9 @@ int zdamipc_evt_sync(const ZdAm_VmId *vm, uint32_t type, const void *body, int l
   h.type = type;
   {
     std::lock_guard<std::recursive_mutex> lock(g_send_lock);
-    // What waits goes first, so the agent sees the events in order.
-    if (!queue_of(name).items.empty() && !drain(name)) {
+    // What waits goes first, so the agent sees the events in order; a
+    // failure is reported as this event's.
+    if (!queue_of(name).items.empty() && !drain(name, false)) {
       EVT_LOG("[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", static_cast<int>(type),
               static_cast<int>(g_seq), uuid_of(h));
       enqueue(vm, type, body, length, name);
@@ -284,8 +288,8 @@ void zdam_evt_drain_tick() {
   size_t waiting = g_queue_am.items.size() + g_queue_ac.items.size();
   bool reported = g_tick_reported;
   g_quiet = reported;
-  bool ok = drain("am");
-  ok = drain("ac") && ok;
+  bool ok = drain("am", true);
+  ok = drain("ac", true) && ok;
   g_quiet = false;
   if (ok) {
     ZORQ_LOG(ZORQ_LOG_NOTICE, "[AMEVENTIPC] %zu queued events sent", waiting);
