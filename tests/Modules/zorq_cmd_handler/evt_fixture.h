@@ -47,11 +47,15 @@ inline std::string FromHex(const std::string &h) {
 class Child {
  public:
   ~Child() { Stop(); }
-  bool Start(const std::vector<std::string> &argv, const std::string &out) {
+  bool Start(const std::vector<std::string> &argv, const std::string &out, const std::string &err = "") {
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 1);
+      if (!err.empty()) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(e, 2);
+      }
       std::vector<char *> a;
       for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
       a.push_back(nullptr);
@@ -145,7 +149,7 @@ class EvtHandler : public CmdHandler {
     std::vector<std::string> argv = {std::string(ZD_TEST_BINARY_DIR) + "/platform/agent/zd_agent_cli", "-w",
                                      root_ + "/work", "listen"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(agent_.Start(argv, out_ + "/agent.out"));
+    ASSERT_TRUE(agent_.Start(argv, out_ + "/agent.out", out_ + "/agent.err"));
     ASSERT_TRUE(WaitUntil([&] {
       struct stat st;
       return stat((root_ + "/event_socket_ac").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
