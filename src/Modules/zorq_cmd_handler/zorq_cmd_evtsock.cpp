@@ -113,12 +113,17 @@ void fill_header(ZdAmEvtHdr &h, const ZdAm_VmId *vm) {
 
 const char *uuid_of(const ZdAmEvtHdr &h) { return (h.flags & ZDAM_EVT_IS_GLOBAL) ? "global" : h.vm_id; }
 
-// Two attempts, the lock taken for each. `report` false leaves the
-// "Could not send" line to the caller.
-int send_attempts(ZdAmEvtHdr &h, const void *body, int length, const char *name, bool report = true) {
+// Two attempts. `lock` is held on entry and on return, and let go between
+// the attempts. `report` false leaves the "Could not send" line to the
+// caller.
+int send_attempts(ZdAmEvtHdr &h, const void *body, int length, const char *name, bool report,
+                  std::unique_lock<std::recursive_mutex> &lock) {
   int rc = -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::lock_guard<std::recursive_mutex> lock(g_send_lock);
+    if (attempt == 1) {
+      lock.unlock();
+      lock.lock();
+    }
     int fd = zdam_evt_connect(name);
     if (fd < 0) {
       if (report)
@@ -144,7 +149,6 @@ int send_attempts(ZdAmEvtHdr &h, const void *body, int length, const char *name,
     close(fd);
     cached_fd(name) = -1;
   }
-  std::lock_guard<std::recursive_mutex> lock(g_send_lock);
   if (report)
     EVT_LOG("[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", static_cast<int>(h.type),
             static_cast<int>(g_seq), uuid_of(h));
@@ -180,7 +184,8 @@ bool drain(const char *name, bool report) {
     ZdAmEvtHdr h;
     fill_header(h, p.has_vm ? &p.vm : nullptr);
     h.type = p.type;
-    if (send_attempts(h, p.body.data(), static_cast<int>(p.body.size()), name, report) <= 0) return false;
+    std::unique_lock<std::recursive_mutex> lock(g_send_lock);
+    if (send_attempts(h, p.body.data(), static_cast<int>(p.body.size()), name, report, lock) <= 0) return false;
     q.bytes -= p.body.size();
     q.items.pop_front();
     if (q.items.empty()) g_tick_reported = false;
@@ -259,22 +264,17 @@ int zdamipc_evt_sync(const ZdAm_VmId *vm, uint32_t type, const void *body, int l
   ZdAmEvtHdr h;
   fill_header(h, vm);
   h.type = type;
-  {
-    std::lock_guard<std::recursive_mutex> lock(g_send_lock);
-    // What waits goes first, so the agent sees the events in order; a
-    // failure is reported as this event's.
-    if (!queue_of(name).items.empty() && !drain(name, false)) {
-      EVT_LOG("[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", static_cast<int>(type),
-              static_cast<int>(g_seq), uuid_of(h));
-      enqueue(vm, type, body, length, name);
-      return -1;
-    }
-  }
-  int rc = send_attempts(h, body, length, name);
-  if (rc <= 0) {
-    std::lock_guard<std::recursive_mutex> lock(g_send_lock);
+  std::unique_lock<std::recursive_mutex> lock(g_send_lock);
+  // What waits goes first, so the agent sees the events in order; a
+  // failure is reported as this event's.
+  if (!queue_of(name).items.empty() && !drain(name, false)) {
+    EVT_LOG("[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", static_cast<int>(type),
+            static_cast<int>(g_seq), uuid_of(h));
     enqueue(vm, type, body, length, name);
+    return -1;
   }
+  int rc = send_attempts(h, body, length, name, true, lock);
+  if (rc <= 0) enqueue(vm, type, body, length, name);
   return rc;
 }
 
