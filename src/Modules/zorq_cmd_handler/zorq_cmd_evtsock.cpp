@@ -264,6 +264,11 @@ int zdamipc_evt_sync(const ZdAm_VmId *vm, uint32_t type, const void *body, int l
   ZdAmEvtHdr h;
   fill_header(h, vm);
   h.type = type;
+  if (!body && length > 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMEVENTIPC] event_code: %d, uuid: %s: no body but length %d, nothing sent",
+             static_cast<int>(type), uuid_of(h), length);
+    return -1;
+  }
   std::unique_lock<std::recursive_mutex> lock(g_send_lock);
   // What waits goes first, so the agent sees the events in order; a
   // failure is reported as this event's.

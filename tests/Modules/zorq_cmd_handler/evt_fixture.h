@@ -6,6 +6,7 @@
 #define EVT_FIXTURE_H
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -50,6 +51,7 @@ class Child {
   bool Start(const std::vector<std::string> &argv, const std::string &out, const std::string &err = "") {
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 1);
       if (!err.empty()) {

@@ -104,6 +104,18 @@ TEST_F(EvtSock, NoListenerFailsAtOnceAndEveryTimeAgain) {
   }
 }
 
+TEST_F(EvtSock, NoBodyWithALengthIsRefused) {
+  LogCapture log;
+  StartPy();
+  EXPECT_EQ(zdam_rtimEvent(&kVm, nullptr, 5), -1);
+  EXPECT_TRUE(log.Has("no body but length 5, nothing sent"));
+  EXPECT_EQ(EvtSockTesting::Queued("am"), 0u);
+  ASSERT_GT(zdam_rtimEvent(&kVm, nullptr, 0), 0);  // a header alone is fine
+  std::vector<WireEvent> w = WaitWire(1);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].bytes, 68);
+}
+
 TEST_F(EvtSock, FullBacklogIsRetriedThenGivenUp) {
   LogCapture log;
   StartPy({"--full"});
