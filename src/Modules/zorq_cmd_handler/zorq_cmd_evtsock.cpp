@@ -2,6 +2,7 @@
 // send functions, and the queue of events the agent could not take yet.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -193,6 +194,15 @@ bool drain(const char *name, bool report) {
   return true;
 }
 
+// The listener's loop must not wait out a stalled agent's send time-out:
+// a connection without room for more is left to the next sender.
+bool room_for_more(const char *name) {
+  int fd = cached_fd(name);
+  if (fd < 0) return true;
+  struct pollfd p = {fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
 }  // namespace
 
 int zdam_evt_connect(const char *name) {
@@ -293,12 +303,19 @@ void zdam_evt_drain_tick() {
   size_t waiting = g_queue_am.items.size() + g_queue_ac.items.size();
   bool reported = g_tick_reported;
   g_quiet = reported;
-  bool ok = drain("am", true);
-  ok = drain("ac", true) && ok;
+  bool failed = false, waiting_room = false;
+  for (const char *name : {"am", "ac"}) {
+    if (queue_of(name).items.empty()) continue;
+    if (!room_for_more(name)) {
+      waiting_room = true;
+      continue;
+    }
+    if (!drain(name, true)) failed = true;
+  }
   g_quiet = false;
-  if (ok) {
+  if (!failed && !waiting_room) {
     ZORQ_LOG(ZORQ_LOG_NOTICE, "[AMEVENTIPC] %zu queued events sent", waiting);
-  } else if (!reported) {
+  } else if (failed && !reported) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[AMEVENTIPC] %zu queued events not sent, retrying every second",
              g_queue_am.items.size() + g_queue_ac.items.size());
     g_tick_reported = true;
