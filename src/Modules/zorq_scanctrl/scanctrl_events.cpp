@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scanctrl.h"
+#include "scanctrl_scan.h"
 #include "scanctrl_topn.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
@@ -193,6 +194,11 @@ int on_start_ods(void *, _zorq_event *ev, void **, size_t *) {
   return 0;
 }
 
+int on_scan(void *handle, _zorq_event *ev, void **, size_t *) {
+  ZORQ_LOG(7, ">>Receive Event: ZORQ_EVENT_COMMON_SCAN_SYNC (event->type=0x%.08x)", ev->event_id);
+  return sctrl_scan_event(static_cast<_sctrl_manager *>(handle), t_held, ev);
+}
+
 int on_suspicious(void *, _zorq_event *ev, void **, size_t *) {
   if (!ev->data) {
     ZORQ_LOG(3, "[SCANCTRL] Invalid input: sresult is NULL");
@@ -280,6 +286,14 @@ const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_SCANENGINE_CLONE_NQC, on_clone, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_COMMON_START_ODS, on_start_ods, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT, on_suspicious, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_SCAN_OPEN, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_SCAN_080, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_SCAN_083, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_FILE_RESULT, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_SCAN_FILE_NO_RESULT, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 
