@@ -339,3 +339,37 @@ TEST_F(Road, ObjectInformationOfMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScanRoad, RetiredObjectScansWithItsOwnEngine) {
+  _scanctrl_am_config_info *info = Configure();
+  pthread_mutex_lock(&sctrl_mutex);
+  _sctrl_obj *old_obj = sctrl_obj_take_locked(m_);
+  ASSERT_NE(old_obj, nullptr);
+  ASSERT_EQ(scanctrl_restart_sctrl(m_), 0);  // the held object retires
+  pthread_mutex_unlock(&sctrl_mutex);
+  am_engine *own = am_engine_manager_find_engine(old_obj->engine_manager, info);
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(info->engine, own);
+
+  std::string path = File("old.com", kEicar);
+  zorq_scan_result *r = zorq_event_new_scan_result();
+  strcpy(r->vm_id, ZORQ_HOST_VM_ID);
+  r->profile_type = 2;
+  r->path = strdup(path.c_str());
+  NQIOPlugIn *io = orlx_kit_file(path.c_str());
+  orlx_testing::Reset();
+  EXPECT_EQ(sctrl_do_scan(io, old_obj, nullptr, r), 0);
+  EXPECT_EQ(r->scan_status, 2);
+  bool cloned_from_own = false;
+  std::string want = "NQInit(0, ZRQ, " + std::to_string(own->handle) + ")";
+  for (const std::string &c : orlx_testing::Calls())
+    if (c.compare(0, want.size(), want) == 0) cloned_from_own = true;
+  EXPECT_TRUE(cloned_from_own) << want;
+  io->free(io);
+  zorq_event_free_scan_result(r);
+  sctrl_obj_release(old_obj);
+}
+
+}  // namespace
