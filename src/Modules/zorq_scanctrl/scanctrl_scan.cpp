@@ -209,8 +209,12 @@ int sctrl_do_scan(NQIOPlugIn *file, _sctrl_obj *obj, const char *, zorq_scan_res
   }
   const zorq_am_config *c = info->config;
   // The engine the held object made for this configuration: a newer object
-  // may have replaced info->engine since.
+  // may have replaced info->engine since. Configuration events change the
+  // manager's list under sctrl_mutex; the engine itself stays while the
+  // configuration is referenced.
+  pthread_mutex_lock(&sctrl_mutex);
   am_engine *engine = am_engine_manager_find_engine(obj->engine_manager, info);
+  pthread_mutex_unlock(&sctrl_mutex);
   r->cpu_limit = r->profile_type == ZORQ_SCAN_PROFILE_REALTIME ? 0 : c->cpu_limit;
   r->am_config_id = c->config_id;
   const char *target = or_empty(r->path);
@@ -341,23 +345,7 @@ void scanctrl_determine_send_dispatch_result(zorq_scan_result *r, int *action) {
 
 void sctrl_send_scan_result_event(zorq_scan_result *r) {
   if (!r) return;
-  if (final_xdr_wave_fields_enabled && r->process_pid != 0 && GetProcessChain) {
-    cJSON *chain = GetProcessChain(r->process_pid, static_cast<unsigned long>(r->proc_chain_attr1),
-                                   static_cast<unsigned long>(r->proc_chain_attr2));
-    cJSON *item = chain ? cJSON_GetObjectItem(chain, "process_chain_info") : nullptr;
-    char *text = item ? cJSON_PrintUnformatted(item) : nullptr;
-    if (!text) {
-      ZORQ_LOG(3, "[CmdHdlr] Failed to get process chain");
-    } else if (strlen(text) > static_cast<size_t>(final_process_chain_info_size_threshold_kb) * 1024) {
-      ZORQ_LOG(4, "[CmdHdlr] Process chain size exceeds threshold, dropping it");
-      cJSON_free(text);
-    } else {
-      free(r->process_chain_info);
-      r->process_chain_info = strdup(text);
-      cJSON_free(text);
-    }
-    cJSON_Delete(chain);
-  }
+  if (sctrl_attach_process_chain) sctrl_attach_process_chain(r);
   _zorq_event *ev = zorq_event_alloc(0);
   if (!ev) {
     zorq_event_free_scan_result(r);

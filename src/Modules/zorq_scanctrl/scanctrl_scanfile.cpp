@@ -196,7 +196,7 @@ int am_engine_metainv_filetype_query(void *, NQIOPlugIn *, zorq_scan_result *, c
 
 void sctrl_engine_hash_file(NQIOPlugIn *file, zorq_scan_result *r) {
   if (!SctrlCalculateFileHashes) return;
-  int rc = SctrlCalculateFileHashes(file, r);
+  int rc = SctrlCalculateFileHashes(file, r, 0);
   if (rc != 0) ZORQ_LOG(3, "[SCAN/%X] calculate file hash failed: rc=%d, file=%s", r->tag, rc, or_empty(r->path));
 }
 

@@ -3,6 +3,7 @@
 // events out.
 #include <regex>
 
+#include "scanctrl_topn.h"
 #include "zorq_xelo.h"
 
 #include "scan_road_fixture.h"
@@ -64,6 +65,22 @@ TEST_F(Road, ScanModeDecidesWhichRealTimeEventsAreScanned) {
   EXPECT_EQ(dirty.action, 3);
   EXPECT_EQ(dirty.data.cpu_limit, 0);
   EXPECT_EQ(Sent().size(), 1u);
+  // Only the scanned real-time request is ranked among the scanned files.
+  ZORQTopNScannedFilesValue ranked;
+  EXPECT_TRUE(topNScannedFiles.GetCacheValue(path, ranked));
+  EXPECT_EQ(ranked.openCount, 1u);
+  EXPECT_EQ(ranked.closeCount, 0u);
+}
+
+class RoadAudit : public ScanRoad {
+  void ExtraArgs() override { args_ = "audit_performance=1"; }
+};
+
+TEST_F(RoadAudit, TimesOfEachScanAreLogged) {
+  Configure();
+  LogCapture log;
+  Send(Request(File("t.com", kEicar)));
+  EXPECT_TRUE(log.Has("[SCAN] (4660) time:("));
 }
 
 TEST_F(Road, SizeLimitIsInclusive) {
