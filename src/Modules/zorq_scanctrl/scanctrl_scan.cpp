@@ -108,8 +108,8 @@ void attach_result(_zorq_event *ev, zorq_scan_result *r) {
 }
 
 bool waits_for_verdict(uint32_t id) {
-  return id == ZORQ_EVENT_DISPATCHER_SCAN_OPEN || id == ZORQ_EVENT_DISPATCHER_SCAN_080 ||
-         id == ZORQ_EVENT_DISPATCHER_SCAN_083 || id == ZORQ_EVENT_SCANENGINE_SCAN_FILE ||
+  return id == ZORQ_EVENT_DISPATCHER_SCAN_FILE || id == ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE ||
+         id == ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE_DEFERRABLE || id == ZORQ_EVENT_SCANENGINE_SCAN_FILE ||
          id == ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE;
 }
 
