@@ -151,10 +151,10 @@ int main(int argc, char **argv) {
   zd_bench::RatioReporter r;
   r.AtMost("scan road / open+read+close, threads 1", "BM_ScanRoad/real_time/threads:1",
            "BM_BaselineOpenReadClose/real_time/threads:1", 3.0);
-  // Each thread's time per request: 8 threads reach 6x the 1-thread rate
-  // when it is at most 8/6 of the 1-thread time.
+  // Times are per request over all threads: 6x the 1-thread rate at 8
+  // threads is at most a sixth of its time.
   r.AtMost("scan road threads 8 / threads 1 (6x the rate)", "BM_ScanRoad/real_time/threads:8",
-           "BM_ScanRoad/real_time/threads:1", 8.0 / 6.0);
+           "BM_ScanRoad/real_time/threads:1", 1.0 / 6.0);
   r.AtMost("scan road / open+read+close, threads 8", "BM_ScanRoad/real_time/threads:8",
            "BM_BaselineOpenReadClose/real_time/threads:8", 0);
   r.AtMost("scan road / open+read+close, threads 32", "BM_ScanRoad/real_time/threads:32",
