@@ -306,3 +306,22 @@ TEST(ExtensionList, EnclosedAndCaseBlind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Reports, PasswordProtectedArchiveIsUnscannable) {
+  NQAFI_PW_PROTECT flag = {1};
+  NQAFI_SHA1 sha = {};
+  _NQAFIH second = {AFI_PW_PROTECT_ID, sizeof flag, 0, 0, &flag, nullptr};
+  _NQAFIH first = {AFI_SHA1_ID, sizeof sha, 0, 0, &sha, &second};
+  r_->true_type = 1;
+  r_->sub_true_type = 6;
+  EXPECT_EQ(sctrl_adv_file_info_callback(0, &first, &ctx_), 0);
+  EXPECT_EQ(r_->error_code, -92);
+  EXPECT_EQ(r_->nr_unscannable, 1);
+  // With the error code already set, a second report adds nothing.
+  EXPECT_EQ(sctrl_adv_file_info_callback(0, &second, &ctx_), 0);
+  EXPECT_EQ(r_->nr_unscannable, 1);
+}
+
+}  // namespace

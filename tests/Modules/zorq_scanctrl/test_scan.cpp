@@ -341,6 +341,18 @@ TEST_F(Road, MembersOfNestedArchivesAreNamedByTheirPath) {
   zorq_event_free_scan_result(s);
 }
 
+TEST_F(Road, JavaScriptEmbeddedInADocumentIsActiveContent) {
+  Configure();
+  std::string doc = Zqar({{"macro.js", "var a = 1;", 1}});
+  zorq_scan_result *asked = Scan(File("doc.zqa", doc), SCTRL_OPT_OLE_JS);
+  EXPECT_EQ(asked->scan_status, 12);
+  EXPECT_EQ(Names(asked), std::vector<std::string>{"KV_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED"});
+  zorq_event_free_scan_result(asked);
+  zorq_scan_result *plain = Scan(File("doc2.zqa", doc));
+  EXPECT_EQ(plain->scan_status, 1);
+  zorq_event_free_scan_result(plain);
+}
+
 TEST_F(Road, ObjectInformationOfMembers) {
   Configure();
   zorq_scan_result *r = Scan(File("objs.zqa", Zqar({{"dir/a.TXT", "words"}, {"x.y/noext", "words"}})));
