@@ -11,7 +11,8 @@
 
 #include <string>
 
-#include "scanctrl_road_calls.h"
+#include "scanctrl_hash.h"
+#include "scanctrl_process_chain.h"
 #include "scanctrl_seams.h"
 #include "scanctrl_topn.h"
 #include "zorq_dispatch.h"
@@ -263,7 +264,7 @@ int sctrl_do_scan(NQIOPlugIn *file, _sctrl_obj *obj, const char *, zorq_scan_res
     } else {
       ZORQ_LOG(7, "do NQAPI scan: [%s]", target);
       copy_actions(c, r);
-      if (SctrlHashSetConfig) SctrlHashSetConfig(c, &r->hash_config);
+      SctrlHashSetConfig(c, &r->hash_config);
       rc = am_engine_scanfile_local(file, engine, r->path, r);
     }
     switch (r->scan_status) {
@@ -345,7 +346,7 @@ void scanctrl_determine_send_dispatch_result(zorq_scan_result *r, int *action) {
 
 void sctrl_send_scan_result_event(zorq_scan_result *r) {
   if (!r) return;
-  if (sctrl_attach_process_chain) sctrl_attach_process_chain(r);
+  sctrl_attach_process_chain(r);
   _zorq_event *ev = zorq_event_alloc(0);
   if (!ev) {
     zorq_event_free_scan_result(r);

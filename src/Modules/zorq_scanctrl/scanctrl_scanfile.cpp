@@ -14,7 +14,8 @@
 #include "sapscan.h"
 #include "sapscan_log.h"
 #include "scanctrl_callbacks.h"
-#include "scanctrl_road_calls.h"
+#include "MetaInvUtil.h"
+#include "scanctrl_hash.h"
 #include "scanctrl_scan.h"
 #include "scanctrl_seams.h"
 #include "zorq_log.h"
@@ -186,16 +187,39 @@ zorq_scan_object_info *sctrl_scan_add_object_info(zorq_scan_result *r, const cha
   return o;
 }
 
-int am_engine_metainv_filetype_query(void *, NQIOPlugIn *, zorq_scan_result *, const char *name, int, int *, int *) {
-  // The metadata query client is not part of this build yet: the query
-  // fails as one that found no metadata module.
-  const int rc = 3;
-  ZORQ_LOG(3, "QueryMeta failed: %d path=%s", rc, or_empty(name));
-  return rc;
+int am_engine_metainv_filetype_query(void *engine_handle, NQIOPlugIn *file, zorq_scan_result *r, const char *name,
+                                     int option, int *type, int *subtype) {
+  MetaUtilUserData_t ud{};
+  ud.io = file;
+  ud.engine_handle = static_cast<unsigned long *>(engine_handle);
+  MetaUtilQueryOption_t o{};
+  o.wanted = 0x100;  // the true file type
+  o.object_kind = static_cast<uint32_t>(option);
+  o.control = 0;
+  o.context = reinterpret_cast<uint64_t>(r);
+  o.path = const_cast<char *>(name);
+  o.file_size = r ? r->file_size : 0;
+  o.mtime_ns = r ? static_cast<uint64_t>(r->mtime) : 0;
+  MetaInvUtil q;
+  q.SetQueryOption(o);
+  q.SetPrivateUserData(ud);
+  uint32_t rc = q.QueryMeta();
+  if (rc != 0) {
+    ZORQ_LOG(3, "QueryMeta failed: %d path=%s", static_cast<int>(rc), or_empty(name));
+    return static_cast<int>(rc);
+  }
+  int t = -2, st = -2;
+  rc = q.GetFileType(t, st);
+  if (rc != 0) {
+    ZORQ_LOG(3, "GetFileType failed: %d path=%s", static_cast<int>(rc), or_empty(name));
+    return static_cast<int>(rc);
+  }
+  if (type) *type = t;
+  if (subtype) *subtype = st;
+  return 0;
 }
 
 void sctrl_engine_hash_file(NQIOPlugIn *file, zorq_scan_result *r) {
-  if (!SctrlCalculateFileHashes) return;
   int rc = SctrlCalculateFileHashes(file, r, 0);
   if (rc != 0) ZORQ_LOG(3, "[SCAN/%X] calculate file hash failed: rc=%d, file=%s", r->tag, rc, or_empty(r->path));
 }

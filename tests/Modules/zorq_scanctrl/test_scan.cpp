@@ -167,6 +167,23 @@ TEST_F(Road, WithoutDispatchResultTheResultIsSentAnyway) {
   EXPECT_EQ(sent[0]->scan_status, 1);
 }
 
+TEST_F(Road, ProcessChainOverTheThresholdIsDroppedAndTheResultSent) {
+  Configure();
+  final_xdr_wave_fields_enabled = 1;
+  final_process_chain_info_size_threshold_kb = 0;
+  zorq_scan_request *q = Request(File("p.com", kEicar));
+  q->pid = static_cast<int32_t>(getpid());
+  LogCapture log;
+  Verdict v = Send(q);
+  final_xdr_wave_fields_enabled = 0;
+  EXPECT_EQ(v.action, 3);
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->process_pid, getpid());
+  EXPECT_EQ(sent[0]->process_chain_info, nullptr);
+  EXPECT_TRUE(log.Has("[CmdHdlr] Process chain size exceeds threshold, dropping it"));
+}
+
 TEST_F(Road, ResultsGoWhereTheEventSays) {
   Configure();
   std::string path = File("r.com", kEicar);
