@@ -30,6 +30,7 @@ namespace {
 const int kFiles = 1000;
 const size_t kFileSize = 4096;
 std::vector<std::string> g_files;
+std::string g_dir;
 _sctrl_manager *g_m = nullptr;
 
 int ignore_event(_zorq_event *, void **, size_t *) { return 0; }
@@ -38,6 +39,7 @@ bool setup() {
   char tmpl[] = "/tmp/bench_scanroad.XXXXXX";
   const char *dir = mkdtemp(tmpl);
   if (!dir || chdir(dir) != 0) return false;
+  g_dir = dir;
   FILE *p = fopen("mzq$sig.001", "w");
   if (!p) return false;
   fputs("ORLXPTN 1000100\n", p);
@@ -162,6 +164,8 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&r);
   r.PrintRatios();
   scanctrl_zorq_module_destroy(g_m);
+  std::string rm = "rm -rf '" + g_dir + "'";
+  if (system(rm.c_str()) != 0) fprintf(stderr, "bench_scanroad: %s left behind\n", g_dir.c_str());
   benchmark::Shutdown();
   return 0;
 }
