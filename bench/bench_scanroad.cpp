@@ -1,9 +1,8 @@
 // Scan requests through scan control's receive_event (a real-time open
-// with a type-1 dispatch result) over 1000 cached 4-KiB
-// files, the engine stand-in holding no patterns: it reads each file once
-// through the file object and finds it clean. Beside it, the same files
-// opened, read and closed. Requests per second and the 99th percentile
-// latency are counters.
+// with a type-1 dispatch result) over 1000 cached 4-KiB files, the engine
+// stand-in holding no patterns: it reads each file through the file object
+// and finds it clean. Beside it, the same files opened, read and closed.
+// Requests per second and the 99th percentile latency are counters.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
