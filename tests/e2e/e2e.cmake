@@ -16,3 +16,7 @@ target_compile_options(zd_test_enospc PRIVATE -fno-sanitize=all)
 target_link_options(zd_test_enospc PRIVATE -fno-sanitize=all)
 add_dependencies(e2e_hardening_serial zd_test_enospc)
 target_compile_definitions(e2e_hardening_serial PRIVATE ZD_ENOSPC_SHIM="$<TARGET_FILE:zd_test_enospc>")
+
+# The demo's road runs every module of the shipped mapping.
+add_dependencies(e2e_demo_road_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
+  zorq_exception zorq_rthook_probe zorq_kernelhook_probe zorq_vantor_probe zorq_metainv zorq_scanctrl zorq_amscan)
