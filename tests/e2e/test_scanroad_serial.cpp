@@ -53,9 +53,9 @@ TEST_F(ScanRoadDaemon, TestFileIsDetectedAndReportedCleanFileAllowed) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find(scan_ + "/clean.txt") != std::string::npos; }))
       << ReadFile(record_) << Log();
   std::string rec = ReadFile(record_);
-  // The demo configuration leaves the test virus type's actions unset
-  // (255): the file is allowed, and reported.
-  EXPECT_NE(rec.find("verdict " + scan_ + "/test.com action=1 status=2"), std::string::npos) << rec;
+  // The demo configuration quarantines the test virus type: access to the
+  // file is denied, and it is reported.
+  EXPECT_NE(rec.find("verdict " + scan_ + "/test.com action=3 status=2"), std::string::npos) << rec;
   EXPECT_NE(rec.find("verdict " + scan_ + "/clean.txt action=1 status=1"), std::string::npos) << rec;
   std::string log = Log();
   EXPECT_NE(log.find("Final detection event (GLOBAL): virus(EICAR_TEST_FILE/EICAR_TEST_FILE) malware(Test_Virus/3)"),
