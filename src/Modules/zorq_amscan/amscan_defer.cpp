@@ -1,6 +1,7 @@
 // The deferred-scan queue and its workers.
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include "amscan_core.h"
 #include "zorq_amscan.h"
@@ -29,54 +30,89 @@ const char *UniqueQueue::getPath(_zorq_event *event) {
   return r->path ? r->path : "";
 }
 
-UniqueQueue::KeySet::node_type UniqueQueue::MakeKeyNode(_zorq_event *item) {
-  KeySet one;
-  one.emplace(getPath(item));
-  return one.extract(one.begin());
+bool UniqueQueue::GrowRing() {
+  size_t size = ring_.empty() ? 64 : ring_.size() * 2;
+  if (size > (size_t(1) << 31)) return false;
+  std::vector<Entry> grown;
+  try {
+    grown.resize(size);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (uint64_t s = head_; s != head_ + count_; ++s) grown[s & (size - 1)] = ring_[s & (ring_.size() - 1)];
+  ring_.swap(grown);
+  return true;
 }
 
-int UniqueQueue::PushNode(_zorq_event *item, KeySet::node_type &node) {
-  if (keys_.find(std::string_view(node.value())) != keys_.end()) return -2;
-  KeySet::iterator in = keys_.end();
+size_t UniqueQueue::Place(const Slot &s) {
+  size_t mask = index_.size() - 1, i = s.hash & mask;
+  while (index_[i].item) i = (i + 1) & mask;
+  index_[i] = s;
+  return i;
+}
+
+bool UniqueQueue::GrowIndex() {
+  size_t size = index_.empty() ? 128 : index_.size() * 2;
+  if (size > (size_t(1) << 32)) return false;
+  std::vector<Slot> grown;
   try {
-    int fail = DeferredScan::fail_next_push.exchange(0);
-    if (fail == 1) throw std::bad_alloc();
-    in = keys_.insert(std::move(node)).position;
-    if (fail == 2) throw std::bad_alloc();
-    queue_.push_back(item);
+    grown.assign(size, Slot{0, 0, nullptr});
   } catch (const std::bad_alloc &) {
-    // The key must not outlive its refused event, or the file is never
-    // queued again.
-    if (in != keys_.end()) node = keys_.extract(in);
-    return -1;
+    return false;
   }
+  grown.swap(index_);
+  size_t rmask = ring_.size() - 1;
+  for (uint64_t s = head_; s != head_ + count_; ++s) {
+    Entry &e = ring_[s & rmask];
+    e.slot = Place(grown[e.slot]);
+  }
+  index_mask_.store(size - 1, std::memory_order_relaxed);
+  index_base_.store(index_.data(), std::memory_order_relaxed);
+  return true;
+}
+
+int UniqueQueue::Push(_zorq_event *item, const Key &key) {
+  if (DeferredScan::fail_next_push.load(std::memory_order_relaxed) && DeferredScan::fail_next_push.exchange(0))
+    return -1;
+  if (!index_.empty()) {
+    size_t mask = index_.size() - 1;
+    uint32_t h = static_cast<uint32_t>(key.hash);
+    for (size_t i = h & mask; index_[i].item; i = (i + 1) & mask)
+      if (index_[i].hash == h && key.text == getPath(index_[i].item)) return -2;
+  }
+  if (count_ == ring_.size() && !GrowRing()) return -1;
+  if ((count_ + 1) * 2 > index_.size() && !GrowIndex()) return -1;
+  uint64_t seq = head_ + count_;
+  ring_[seq & (ring_.size() - 1)] =
+      Entry{item, Place(Slot{static_cast<uint32_t>(key.hash), static_cast<uint32_t>(seq), item})};
   ++count_;
   return 0;
 }
 
-_zorq_event *UniqueQueue::PopNode(KeySet::node_type &node) {
-  if (queue_.empty()) return nullptr;
-  _zorq_event *e = queue_.front();
-  queue_.pop_front();
-  auto it = keys_.find(std::string_view(getPath(e)));
-  if (it != keys_.end()) node = keys_.extract(it);
-  --count_;
-  return e;
-}
-
-int UniqueQueue::Push(_zorq_event *item) {
-  KeySet::node_type node;
-  try {
-    node = MakeKeyNode(item);
-  } catch (const std::bad_alloc &) {
-    return -1;
-  }
-  return PushNode(item, node);
-}
+int UniqueQueue::Push(_zorq_event *item) { return Push(item, Key(item)); }
 
 _zorq_event *UniqueQueue::Pop() {
-  KeySet::node_type node;
-  return PopNode(node);
+  if (count_ == 0) return nullptr;
+  size_t rmask = ring_.size() - 1, mask = index_.size() - 1;
+  Entry e = ring_[head_ & rmask];
+  ++head_;
+  --count_;
+  // Backward-shift deletion: later members of the probe run move up, so no
+  // mark of a taken event is left behind.
+  size_t i = e.slot, j = i;
+  for (;;) {
+    j = (j + 1) & mask;
+    if (!index_[j].item) break;
+    size_t home = index_[j].hash & mask;
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    index_[i] = index_[j];
+    // The ring holds at most 2^31 events: the low half of seq finds the entry.
+    ring_[index_[i].seq & rmask].slot = i;
+    i = j;
+  }
+  index_[i].item = nullptr;
+  return e.item;
 }
 
 DeferredScan::DeferredScan(uint64_t workers, uint64_t capacity, uint64_t pause_us, uint64_t rest_us)
@@ -111,29 +147,22 @@ DeferredScan::~DeferredScan() {
 }
 
 int DeferredScan::Enqueue(_zorq_event *event) {
-  // The key's node is made and, when refused, freed outside the lock.
-  KeySet::node_type node;
-  bool made = true;
-  try {
-    node = MakeKeyNode(event);
-  } catch (const std::bad_alloc &) {
-    made = false;
-  }
-  std::lock_guard<std::mutex> l(queue_lock_);
+  Key key(event);
+  Prefetch(key);
+  std::lock_guard<QueueLock> l(queue_lock_);
   if (count_ >= capacity_) {
     ++full_drops_;
     return -3;
   }
-  int rc = made ? PushNode(event, node) : -1;
+  int rc = Push(event, key);
   if (rc == -2) ++duplicate_drops_;
   if (rc == -1) ++memory_drops_;
   return rc;
 }
 
 _zorq_event *DeferredScan::Dequeue() {
-  KeySet::node_type node;  // freed after the lock is released
-  std::lock_guard<std::mutex> l(queue_lock_);
-  return PopNode(node);
+  std::lock_guard<QueueLock> l(queue_lock_);
+  return Pop();
 }
 
 void DeferredScan::StopDeferScan() {
@@ -143,7 +172,7 @@ void DeferredScan::StopDeferScan() {
 }
 
 int DeferredScan::GetMetrics(uint64_t *words) {
-  std::lock_guard<std::mutex> l(queue_lock_);
+  std::lock_guard<QueueLock> l(queue_lock_);
   words[0] = full_drops_;
   words[1] = memory_drops_;
   words[2] = duplicate_drops_;
@@ -169,7 +198,7 @@ void DeferredScan::SleepWithEmptyQueue() {
   std::unique_lock<std::mutex> l(sleep_lock_);
   while (running_.load() && std::chrono::steady_clock::now() < deadline) {
     {
-      std::lock_guard<std::mutex> q(queue_lock_);
+      std::lock_guard<QueueLock> q(queue_lock_);
       if (count_ != 0) return;
     }
     // Nothing signals an enqueue: look again at short steps until the deadline.
