@@ -8,8 +8,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <unordered_map>
 #include <vector>
+
+#include "grenmo_testing.h"
 
 namespace {
 
@@ -97,7 +100,17 @@ long find_piece(const Piece &piece, const std::vector<Unit> &text, size_t from, 
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned long> g_calls{0};
+std::atomic<void (*)()> g_hook{nullptr};
+}  // namespace
+
+unsigned long grenmo_testing::Calls() { return g_calls.load(); }
+void grenmo_testing::SetHook(void (*hook)()) { g_hook.store(hook); }
+
 extern "C" int match_wildcard_utf8(const char *pattern, const char *text) {
+  if (void (*hook)() = g_hook.load()) hook();
+  g_calls.fetch_add(1, std::memory_order_relaxed);
   if (!pattern || !text) return 0;
   std::vector<Unit> p = units(pattern), t = units(text);
   const Unit star = (Unit(1) << 32) | (Unit('*') << 24);
