@@ -74,11 +74,12 @@ class AMScanCacheMap
 };
 
 // First in, first out, each key at most once. The events wait in a ring in
-// arrival order; an open-addressing hash index (linear probing, at most half
-// full) holds each queued event under its key's hash, and each ring entry
-// knows its event's index slot, so that taking an event reads nothing of it.
-// Memory is taken only when the ring or the index grows: a producer and a
-// consumer on two threads share a few cache lines per event, not a node each.
+// arrival order; an open-addressing hash index (linear probing) holds each
+// queued event under its key's hash and its place in arrival order. Taking
+// an event only moves the ring's head: a slot whose place is behind the head
+// counts as free, and the next pushes reuse it or drop it when the index is
+// rebuilt. The consumer thus touches the ring alone, as a plain queue does,
+// and memory is taken only when the ring or the index grows.
 class UniqueQueue {
  public:
   UniqueQueue() = default;
@@ -110,19 +111,21 @@ class UniqueQueue {
   struct Slot {
     uint32_t hash;      // the key hash's low half: home slot and first test
     uint32_t seq;       // the low half of the event's place in arrival order
-    _zorq_event *item;  // null: free
+    _zorq_event *item;  // null: never used since the last rebuild
   };
-  struct Entry {
-    _zorq_event *item;
-    size_t slot;
-  };
+  // Still queued: its place is within [head, head + count). Only then may its
+  // event be read (a taken one may be gone).
+  bool Live(const Slot &s) const { return static_cast<uint32_t>(s.seq - static_cast<uint32_t>(head_)) < count_; }
   bool GrowRing();
-  bool GrowIndex();
-  size_t Place(const Slot &s);
+  bool Rebuild();
 
-  std::vector<Entry> ring_;  // a power of two long (at most 2^31), or empty; seq s at s & (size - 1)
-  uint64_t head_ = 0;        // seq of the oldest event
-  std::vector<Slot> index_;  // a power of two long (at most 2^32), or empty
+  std::vector<_zorq_event *> ring_;  // a power of two long (at most 2^30), or empty; seq s at s & (size - 1)
+  uint64_t head_ = 0;                // seq of the oldest event
+  std::vector<Slot> index_;          // a power of two long (at most 2^32), or empty
+  size_t used_ = 0;                  // slots not null
+  // Pushes since the last rebuild: at most 2^30, which with at most 2^30
+  // queued keeps a taken slot's low half of seq out of the queued window.
+  uint64_t since_rebuild_ = 0;
   // Copies of the index's place for Prefetch, which runs without the lock.
   std::atomic<const Slot *> index_base_{nullptr};
   std::atomic<size_t> index_mask_{0};

@@ -32,8 +32,8 @@ const char *UniqueQueue::getPath(_zorq_event *event) {
 
 bool UniqueQueue::GrowRing() {
   size_t size = ring_.empty() ? 64 : ring_.size() * 2;
-  if (size > (size_t(1) << 31)) return false;
-  std::vector<Entry> grown;
+  if (size > (size_t(1) << 30)) return false;
+  std::vector<_zorq_event *> grown;
   try {
     grown.resize(size);
   } catch (const std::bad_alloc &) {
@@ -44,29 +44,29 @@ bool UniqueQueue::GrowRing() {
   return true;
 }
 
-size_t UniqueQueue::Place(const Slot &s) {
-  size_t mask = index_.size() - 1, i = s.hash & mask;
-  while (index_[i].item) i = (i + 1) & mask;
-  index_[i] = s;
-  return i;
-}
-
-bool UniqueQueue::GrowIndex() {
-  size_t size = index_.empty() ? 128 : index_.size() * 2;
+// A new index with the queued events' slots only, sized for four times as
+// many (at least 128 slots): the taken events' slots go.
+bool UniqueQueue::Rebuild() {
+  size_t size = 128;
+  while (size < (count_ + 1) * 4) size *= 2;
   if (size > (size_t(1) << 32)) return false;
-  std::vector<Slot> grown;
+  std::vector<Slot> fresh;
   try {
-    grown.assign(size, Slot{0, 0, nullptr});
+    fresh.assign(size, Slot{0, 0, nullptr});
   } catch (const std::bad_alloc &) {
     return false;
   }
-  grown.swap(index_);
-  size_t rmask = ring_.size() - 1;
-  for (uint64_t s = head_; s != head_ + count_; ++s) {
-    Entry &e = ring_[s & rmask];
-    e.slot = Place(grown[e.slot]);
+  size_t mask = size - 1;
+  for (const Slot &old : index_) {
+    if (!old.item || !Live(old)) continue;
+    size_t i = old.hash & mask;
+    while (fresh[i].item) i = (i + 1) & mask;
+    fresh[i] = old;
   }
-  index_mask_.store(size - 1, std::memory_order_relaxed);
+  index_.swap(fresh);
+  used_ = count_;
+  since_rebuild_ = 0;
+  index_mask_.store(mask, std::memory_order_relaxed);
   index_base_.store(index_.data(), std::memory_order_relaxed);
   return true;
 }
@@ -74,18 +74,33 @@ bool UniqueQueue::GrowIndex() {
 int UniqueQueue::Push(_zorq_event *item, const Key &key) {
   if (DeferredScan::fail_next_push.load(std::memory_order_relaxed) && DeferredScan::fail_next_push.exchange(0))
     return -1;
+  uint32_t h = static_cast<uint32_t>(key.hash);
+  size_t free_slot = SIZE_MAX, end = SIZE_MAX;
   if (!index_.empty()) {
-    size_t mask = index_.size() - 1;
-    uint32_t h = static_cast<uint32_t>(key.hash);
-    for (size_t i = h & mask; index_[i].item; i = (i + 1) & mask)
-      if (index_[i].hash == h && key.text == getPath(index_[i].item)) return -2;
+    size_t mask = index_.size() - 1, i = h & mask;
+    for (; index_[i].item; i = (i + 1) & mask) {
+      if (!Live(index_[i])) {
+        if (free_slot == SIZE_MAX) free_slot = i;
+      } else if (index_[i].hash == h && key.text == getPath(index_[i].item)) {
+        return -2;
+      }
+    }
+    end = i;
   }
   if (count_ == ring_.size() && !GrowRing()) return -1;
-  if ((count_ + 1) * 2 > index_.size() && !GrowIndex()) return -1;
+  if (free_slot == SIZE_MAX && ((used_ + 1) * 2 > index_.size() || since_rebuild_ >= (uint64_t(1) << 30))) {
+    if (!Rebuild()) return -1;
+    size_t mask = index_.size() - 1;
+    for (end = h & mask; index_[end].item; end = (end + 1) & mask) {
+    }
+  }
   uint64_t seq = head_ + count_;
-  ring_[seq & (ring_.size() - 1)] =
-      Entry{item, Place(Slot{static_cast<uint32_t>(key.hash), static_cast<uint32_t>(seq), item})};
+  size_t at = free_slot != SIZE_MAX ? free_slot : end;
+  if (at == end) ++used_;
+  index_[at] = Slot{h, static_cast<uint32_t>(seq), item};
+  ring_[seq & (ring_.size() - 1)] = item;
   ++count_;
+  ++since_rebuild_;
   return 0;
 }
 
@@ -93,26 +108,10 @@ int UniqueQueue::Push(_zorq_event *item) { return Push(item, Key(item)); }
 
 _zorq_event *UniqueQueue::Pop() {
   if (count_ == 0) return nullptr;
-  size_t rmask = ring_.size() - 1, mask = index_.size() - 1;
-  Entry e = ring_[head_ & rmask];
+  _zorq_event *e = ring_[head_ & (ring_.size() - 1)];
   ++head_;
   --count_;
-  // Backward-shift deletion: later members of the probe run move up, so no
-  // mark of a taken event is left behind.
-  size_t i = e.slot, j = i;
-  for (;;) {
-    j = (j + 1) & mask;
-    if (!index_[j].item) break;
-    size_t home = index_[j].hash & mask;
-    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-    if (stays) continue;
-    index_[i] = index_[j];
-    // The ring holds at most 2^31 events: the low half of seq finds the entry.
-    ring_[index_[i].seq & rmask].slot = i;
-    i = j;
-  }
-  index_[i].item = nullptr;
-  return e.item;
+  return e;
 }
 
 DeferredScan::DeferredScan(uint64_t workers, uint64_t capacity, uint64_t pause_us, uint64_t rest_us)

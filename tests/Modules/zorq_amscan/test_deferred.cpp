@@ -166,6 +166,25 @@ TEST(AmscanQueue, WorkersScanTheCopyWithDeferredBitAndCacheIt) {
   ZORQFileCommonFree(rec);
 }
 
+// A worker waiting out a long pause on an empty queue takes an event as
+// soon as it is queued, and a stop ends the wait at once.
+TEST(AmscanQueue, WaitingWorkerTakesANewEventAtOnce) {
+  TempDir dir;
+  std::string file = dir / "soon";
+  WriteFile(file, "content");
+  Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=600000000,_deferred_scan_rest_interval=0");
+  ASSERT_EQ(0, m.Global(true, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is in its wait
+  zorq_file_common_t *rec = ZORQFileCommonAlloc();
+  rec->request->profile_type = 1;
+  rec->request->path = strdup(file.c_str());
+  int v;
+  EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x1191C1, rec, sizeof(*rec), &v));
+  EXPECT_EQ(2, v);
+  EXPECT_TRUE(WaitUntil([] { return FakeBus::Get().Scans() == 1; }));
+  ZORQFileCommonFree(rec);
+}
+
 TEST(AmscanQueue, NoCopyNoNameOrNoObjectLeavesThePublishersRequest) {
   Module m("deferred_scan_workers=0");
   ASSERT_EQ(0, m.Global(true, 1));
