@@ -88,11 +88,15 @@ int UniqueQueue::Push(_zorq_event *item, const Key &key) {
     end = i;
   }
   if (count_ == ring_.size() && !GrowRing()) return -1;
-  if (free_slot == SIZE_MAX && ((used_ + 1) * 2 > index_.size() || since_rebuild_ >= (uint64_t(1) << 30))) {
+  // Half used, or the arrival numbers' window at its bound (taken slots that
+  // pushes keep reusing would otherwise never go).
+  bool half = free_slot == SIZE_MAX && (used_ + 1) * 2 > index_.size();
+  if (half || since_rebuild_ >= (uint64_t(1) << 30)) {
     if (!Rebuild()) return -1;
     size_t mask = index_.size() - 1;
     for (end = h & mask; index_[end].item; end = (end + 1) & mask) {
     }
+    free_slot = SIZE_MAX;
   }
   uint64_t seq = head_ + count_;
   size_t at = free_slot != SIZE_MAX ? free_slot : end;
