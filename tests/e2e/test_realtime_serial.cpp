@@ -31,10 +31,6 @@ class RealTimeDaemon : public Daemon {
                           << "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
     record_ = dir_ + "/hook.rec";
     gate_ = dir_ + "/go";
-    std::ofstream ini(dir_ + "/zd_am.ini");
-    ini << "main=debug_level=8\n"
-        << LibDir() << "libzorq_kernelhook_probe.so=record=" << record_ << ",gate=" << gate_ << ",open=" << clean_
-        << ";" << clean_ << ";" << eicar_ << "\n";
     std::ofstream(dir_ + "/global.xml")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<AmGlobalConfig threadPoolMode=\"1\" timeoutZdamCommandChannel=\"600\">\n"
@@ -57,6 +53,34 @@ class RealTimeDaemon : public Daemon {
         << "</AmSecurityConfig>\n";
     env_.push_back({"ZD_ORLX_RECORD", dir_ + "/orlx.rec"});
   }
+  // The kernel hook's opens and extra arguments of both modules.
+  void WriteHookIni(const std::string &opens, const std::string &hook_args, const std::string &amscan_args) {
+    std::ofstream ini(dir_ + "/zd_am.ini");
+    ini << "main=debug_level=8\n"
+        << LibDir() << "libzorq_kernelhook_probe.so=record=" << record_ << ",gate=" << gate_ << ",open=" << opens
+        << hook_args << "\n";
+    if (!amscan_args.empty()) ini << LibDir() << "libzorq_amscan.so=" << amscan_args << "\n";
+  }
+  // Starts for Linux and sends both documents; real time is on after.
+  void StartConfigured() {
+    size_t before = Count(Log(), "Change ZORQ state ready done");
+    ASSERT_EQ(Run({"-P", "1"}), 0);
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") > before; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return MonitorPid() > 0; }));
+    ASSERT_GT(WorkerPid(), 0);
+    ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+    ASSERT_EQ(Cli("global-config '" + dir_ + "/global.xml'"), 0) << ReadFile(dir_ + "/cli.err") << Log();
+    ASSERT_TRUE(WaitFor([&] { return Log().find("HandleGlobalConfig, AM feature = 1") != std::string::npos; }))
+        << Log();
+    ASSERT_EQ(Cli("-v 0000-0000-0000 vm-config '" + dir_ + "/host.xml'"), 0) << ReadFile(dir_ + "/cli.err") << Log();
+    ASSERT_TRUE(WaitFor([&] { return Log().find("[AMSCAN] AM Realtime Enabled.") != std::string::npos; })) << Log();
+  }
+  void Stop() {
+    pid_t m = MonitorPid();
+    ASSERT_GT(m, 0);
+    kill(m, SIGTERM);
+    ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  }
   int Cli(const std::string &args) {
     std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >>'" + dir_ +
                       "/cli.out' 2>>'" + dir_ + "/cli.err'";
@@ -75,18 +99,8 @@ class RealTimeDaemon : public Daemon {
 };
 
 TEST_F(RealTimeDaemon, CleanFileAllowedThenCachedTestFileDenied) {
-  size_t before = Count(Log(), "Change ZORQ state ready done");
-  ASSERT_EQ(Run({"-P", "1"}), 0);
-  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") > before; })) << Log();
-  ASSERT_TRUE(WaitFor([&] { return MonitorPid() > 0; }));
-  ASSERT_GT(WorkerPid(), 0);
-  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
-  ASSERT_EQ(Cli("global-config '" + dir_ + "/global.xml'"), 0) << ReadFile(dir_ + "/cli.err") << Log();
-  ASSERT_TRUE(WaitFor([&] { return Log().find("HandleGlobalConfig, AM feature = 1") != std::string::npos; }))
-      << Log();
-  ASSERT_EQ(Cli("-v 0000-0000-0000 vm-config '" + dir_ + "/host.xml'"), 0) << ReadFile(dir_ + "/cli.err") << Log();
-  ASSERT_TRUE(WaitFor([&] { return Log().find("[AMSCAN] AM Realtime Enabled.") != std::string::npos; })) << Log();
-
+  WriteHookIni(clean_ + ";" + clean_ + ";" + eicar_, "", "");
+  StartConfigured();
   std::ofstream(gate_) << "";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + eicar_) != std::string::npos; }))
       << ReadFile(record_) << Log();
@@ -110,11 +124,22 @@ TEST_F(RealTimeDaemon, CleanFileAllowedThenCachedTestFileDenied) {
   EXPECT_EQ(log.find("[AMSCAN] Add AMRT cache, target=" + eicar_), std::string::npos) << log;
   // The detection reached the command handler.
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), "() - scan vm result") == 1; }, 10)) << Log();
+  Stop();
+}
 
-  pid_t m = MonitorPid();
-  ASSERT_GT(m, 0);
-  kill(m, SIGTERM);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+// A deferrable event is answered "unknown" at once; the module's worker has
+// scan control scan the file afterwards.
+TEST_F(RealTimeDaemon, DeferredEventAnsweredUnknownAndScannedLater) {
+  WriteHookIni(clean_, ",event=0x1191C1",
+           "deferred_scan_enable=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
+  StartConfigured();
+  std::ofstream(gate_) << "";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + clean_) != std::string::npos; }))
+      << ReadFile(record_) << Log();
+  EXPECT_NE(ReadFile(record_).find("verdict " + clean_ + " event=0x1191c1 action=2 "), std::string::npos)
+      << ReadFile(record_);
+  EXPECT_TRUE(WaitFor([&] { return Scans(clean_) == 1; })) << ReadFile(dir_ + "/orlx.rec") << Log();
+  Stop();
 }
 
 }  // namespace
