@@ -105,6 +105,93 @@ int env_failure(const char *name, const char *v) {
   return 0;
 }
 
+// The call log's arguments: the few conversions the calls use, as
+// vsnprintf writes them (cut at size - 1), without its set-up cost; any other
+// format goes to vsnprintf.
+class Out {
+ public:
+  Out(char *buf, size_t size) : p_(buf), end_(buf + size - 1) {}
+  void put(char c) {
+    if (p_ < end_) *p_++ = c;
+  }
+  void put(const char *s) {
+    while (*s) put(*s++);
+  }
+  void unsigned_number(unsigned long v, unsigned base, bool upper) {
+    char digits[24];
+    int n = 0;
+    const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+      digits[n++] = set[v % base];
+      v /= base;
+    } while (v);
+    while (n) put(digits[--n]);
+  }
+  void signed_number(long v) {
+    if (v < 0) {
+      put('-');
+      unsigned_number(0ul - static_cast<unsigned long>(v), 10, false);
+    } else {
+      unsigned_number(static_cast<unsigned long>(v), 10, false);
+    }
+  }
+  void finish() { *p_ = '\0'; }
+
+ private:
+  char *p_, *end_;
+};
+
+bool simple_format(const char *fmt) {
+  for (const char *f = fmt; (f = strchr(f, '%')); ++f) {
+    ++f;
+    if (*f == 'l') {
+      ++f;
+      if (*f != 'd' && *f != 'u') return false;
+    } else if (!*f || !strchr("dusXp", *f)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void format_args(char *buf, size_t size, const char *fmt, va_list ap) {
+  if (!simple_format(fmt)) {
+    vsnprintf(buf, size, fmt, ap);
+    return;
+  }
+  Out o(buf, size);
+  for (const char *f = fmt; *f; ++f) {
+    if (*f != '%') {
+      o.put(*f);
+      continue;
+    }
+    ++f;
+    bool is_long = *f == 'l';
+    if (is_long) ++f;
+    switch (*f) {
+      case 'd': o.signed_number(is_long ? va_arg(ap, long) : va_arg(ap, int)); break;
+      case 'u': o.unsigned_number(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned int), 10, false); break;
+      case 'X': o.unsigned_number(va_arg(ap, unsigned int), 16, true); break;
+      case 's': {
+        const char *s = va_arg(ap, const char *);
+        o.put(s ? s : "(null)");
+        break;
+      }
+      case 'p': {
+        void *v = va_arg(ap, void *);
+        if (!v) {
+          o.put("(nil)");
+        } else {
+          o.put("0x");
+          o.unsigned_number(reinterpret_cast<uintptr_t>(v), 16, false);
+        }
+        break;
+      }
+    }
+  }
+  o.finish();
+}
+
 void append_record(const std::string &line) {
   const char *path = getenv("ZD_ORLX_RECORD");
   if (!path || !*path) return;
@@ -122,7 +209,7 @@ void append_record(const std::string &line) {
 Call::Call(const char *name, const char *fmt, ...) : name_(name) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(args_, sizeof args_, fmt, ap);
+  format_args(args_, sizeof args_, fmt, ap);
   va_end(ap);
   if (g_record.has_failures.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> l(g_mutex);

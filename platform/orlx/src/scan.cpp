@@ -751,13 +751,11 @@ int NQResourceDataType(NQHANDLE h, NQIOPlugIn *io, uint32_t size, int r1, int r2
   if (!find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!out || !plugin_ok(io)) return call_.Ret(NQ_ERR_INVALID_PARAM);
   if (size != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
+  // The type needs only the first bytes: reads stop at the end, so no size.
   PluginSource src(io);
-  uint64_t length = 0;
-  if (src.Size(&length) < 0) return call_.Ret(NQ_ERR_READ);
   uint8_t head[kHead];
   uint32_t got = 0;
-  if (src.ReadAt(0, head, static_cast<uint32_t>(std::min<uint64_t>(length, kHead)), &got) < 0)
-    return call_.Ret(NQ_ERR_READ);
+  if (src.ReadAt(0, head, static_cast<uint32_t>(kHead), &got) < 0) return call_.Ret(NQ_ERR_READ);
   sniff_type(head, got, nullptr, &out[0], &out[1]);
   return call_.Ret(0);
 }
