@@ -1,13 +1,13 @@
 // Inside the engine stand-in: handles, pattern sets, the call log.
 //
-// Locks, never nested but for the call log's: the handle table's (held only
-// to find or change an entry, shared to find), each handle's own (its
-// settings and pattern set), the call log's (its controls, then each
-// thread's part of the log), the live-resource registry's and the telemetry
-// service's. A scan takes a reference to its handle's settings and pattern
-// set, then runs with no engine lock held, so callbacks may call back into
-// the engine. Settings and pattern sets are never changed once shared: a
-// change makes a new one.
+// Locks, never nested but for the call log's: the handle table's parts
+// (held only to find or change an entry), each handle's own (its settings
+// and pattern set), the call log's (its controls, then each thread's part of
+// the log, then the record file's), the live-resource registry's parts and
+// the telemetry service's. A scan takes a reference to its handle's settings
+// and pattern set, then runs with no engine lock held, so callbacks may call
+// back into the engine. Settings and pattern sets are never changed once
+// shared: a change makes a new one.
 #ifndef ORLX_ENGINE_H
 #define ORLX_ENGINE_H
 
@@ -38,6 +38,7 @@ class Call {
  private:
   const char *name_;  // a literal
   char args_[1024];
+  const char *record_ = nullptr;  // ZD_ORLX_RECORD as the call began
   int forced_ = 0;
 };
 

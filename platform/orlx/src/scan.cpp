@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include <openssl/evp.h>
 
@@ -127,8 +128,14 @@ struct ResPriv {
   NQRESHANDLE rh{};
 };
 
-std::mutex g_res_mutex;
-std::set<const RESOURCE *> g_live;
+// Live resources, split by address so that scans do not meet at one lock.
+struct LivePart {
+  std::mutex mutex;
+  std::set<const RESOURCE *> live;
+};
+LivePart g_live[64];
+
+LivePart &live_part(const RESOURCE *r) { return g_live[(reinterpret_cast<uintptr_t>(r) >> 6) % 64]; }
 
 RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name) {
   RESOURCE *r = new RESOURCE();
@@ -144,23 +151,27 @@ RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name)
   r->r_Name = name ? p->name.c_str() : nullptr;
   r->r_Handle = &p->rh;
   r->r_Private = p;
-  std::lock_guard<std::mutex> l(g_res_mutex);
-  g_live.insert(r);
+  LivePart &part = live_part(r);
+  std::lock_guard<std::mutex> l(part.mutex);
+  part.live.insert(r);
   return r;
 }
 
 void delete_resource(RESOURCE *r) {
   {
-    std::lock_guard<std::mutex> l(g_res_mutex);
-    g_live.erase(r);
+    LivePart &part = live_part(r);
+    std::lock_guard<std::mutex> l(part.mutex);
+    part.live.erase(r);
   }
   delete static_cast<ResPriv *>(r->r_Private);
   delete r;
 }
 
 ResPriv *live_priv(const RESOURCE *r) {
-  std::lock_guard<std::mutex> l(g_res_mutex);
-  return r && g_live.count(r) ? static_cast<ResPriv *>(r->r_Private) : nullptr;
+  if (!r) return nullptr;
+  LivePart &part = live_part(r);
+  std::lock_guard<std::mutex> l(part.mutex);
+  return part.live.count(r) ? static_cast<ResPriv *>(r->r_Private) : nullptr;
 }
 
 int window(ResPriv *p, uint64_t *base, uint64_t *length) {
@@ -627,9 +638,14 @@ void sniff_type(const uint8_t *h, size_t n, const char *name, int16_t *type, int
       *subtype = 1;
       return;
     }
+    // Printable bytes, 0x80 and above, and tab, line feed, return, form feed.
+    static const auto kText = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 256; ++c) t[c] = c >= 0x20 ? c != 0x7F : (c == '\t' || c == '\n' || c == '\r' || c == '\f');
+      return t;
+    }();
     bool text = n > 0;
-    for (size_t k = 0; k < n && text; ++k)
-      text = h[k] >= 0x20 ? h[k] != 0x7F : (h[k] == '\t' || h[k] == '\n' || h[k] == '\r' || h[k] == '\f');
+    for (size_t k = 0; k < n && text; ++k) text = kText[h[k]];
     *type = text ? NQ_DT_TEXT : NQ_DT_UNKNOWN;
   }
 }
