@@ -38,7 +38,6 @@ class Call {
  private:
   const char *name_;  // a literal
   char args_[1024];
-  const char *record_ = nullptr;  // ZD_ORLX_RECORD as the call began
   int forced_ = 0;
 };
 

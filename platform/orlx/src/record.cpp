@@ -5,8 +5,6 @@
 #include <string.h>
 #include <unistd.h>
 
-extern char **environ;
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -28,13 +26,12 @@ const size_t kMostCalls = 10000;  // the in-memory log keeps the latest
 
 // The call log in one part per thread, so that calls from many scans do not
 // meet at one lock; each line carries a process-wide number and the parts
-// are merged in that order when read. A line more than kMostCalls numbers
-// old can never be among the latest kMostCalls: each part drops those as it
-// writes, so the parts together hold little more than the log keeps.
+// are merged in that order when read. A line kMostCalls numbers old can no
+// longer be among the latest kMostCalls: each part drops such a line as it
+// writes one, so the parts together stay near the log's size.
 struct Shard {
   std::mutex mutex;
   std::deque<std::pair<uint64_t, std::string>> calls;
-  std::vector<std::string> spare;  // dropped lines, their space reused
 };
 
 // Never destroyed: engine calls may still come from exit handlers that run
@@ -196,17 +193,8 @@ void format_args(char *buf, size_t size, const char *fmt, va_list ap) {
   o.finish();
 }
 
-// Both controls in one pass over the environment, as getenv finds them.
-void controls(const char **fail, const char **record) {
-  *fail = *record = nullptr;
-  for (char **e = environ; e && *e; ++e) {
-    if ((*e)[0] != 'Z' || (*e)[1] != 'D') continue;
-    if (!*fail && strncmp(*e, "ZD_ORLX_FAIL=", 13) == 0) *fail = *e + 13;
-    if (!*record && strncmp(*e, "ZD_ORLX_RECORD=", 15) == 0) *record = *e + 15;
-  }
-}
-
-void append_record(const char *path, const std::string &line) {
+void append_record(const std::string &line) {
+  const char *path = getenv("ZD_ORLX_RECORD");
   if (!path || !*path) return;
   std::lock_guard<std::mutex> l(g_record.file_mutex);
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -229,9 +217,8 @@ Call::Call(const char *name, const char *fmt, ...) : name_(name) {
     auto it = g_failures.find(name_);
     if (it != g_failures.end() && it->second.seen++ >= it->second.after) forced_ = it->second.code;
   }
-  const char *v = nullptr;
-  controls(&v, &record_);
   if (!forced_) {
+    const char *v = getenv("ZD_ORLX_FAIL");
     if (v && *v) {
       std::lock_guard<std::mutex> l(g_mutex);
       forced_ = env_failure(name_, v);
@@ -240,28 +227,27 @@ Call::Call(const char *name, const char *fmt, ...) : name_(name) {
 }
 
 long Call::Ret(long rc) {
-  char code[24];
-  int n = snprintf(code, sizeof code, "%ld", rc);
-  Shard *s = my_shard();
-  std::lock_guard<std::mutex> l(s->mutex);
-  const uint64_t seq = g_record.next.fetch_add(1, std::memory_order_relaxed);
-  while (!s->calls.empty() && s->calls.front().first + kMostCalls <= seq) {
-    if (s->spare.size() < 64) s->spare.push_back(std::move(s->calls.front().second));
-    s->calls.pop_front();
-  }
+  std::string code = std::to_string(rc);
   std::string line;
-  if (!s->spare.empty()) {
-    line.swap(s->spare.back());
-    s->spare.pop_back();
-  }
-  line.clear();
+  line.reserve(strlen(name_) + strlen(args_) + 5 + code.size());
   line += name_;
   line += '(';
   line += args_;
   line += ") = ";
-  line.append(code, static_cast<size_t>(n));
-  append_record(record_, line);
-  s->calls.emplace_back(seq, std::move(line));
+  line += code;
+  append_record(line);
+  Shard *s = my_shard();
+  std::string dropped;  // freed outside the lock
+  {
+    std::lock_guard<std::mutex> l(s->mutex);
+    const uint64_t seq = g_record.next.fetch_add(1, std::memory_order_relaxed);
+    s->calls.emplace_back(seq, std::move(line));
+    // Too old to be among the latest kMostCalls: a line at most per call.
+    if (s->calls.front().first + kMostCalls <= seq) {
+      dropped.swap(s->calls.front().second);
+      s->calls.pop_front();
+    }
+  }
   return rc;
 }
 
