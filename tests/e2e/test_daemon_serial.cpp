@@ -62,8 +62,9 @@ TEST_F(Foreground, StartUpFailures) {
     const char *probe;  // how the command-handler stand-in's calls end
   } cases[] = {
       {{"-n", "-F"}, nullptr, "FIPS mode requested but the FIPS provider is not available", ""},
-      {{"-n"}, "ZD_HC_FAIL=init", "Init HC engine failed",
-       "\nnotify_stop\nstop\ndestroy\n"},
+      // Started: notified, stopped, destroyed (the state-ready event goes
+      // asynchronously and may be handled after the notice).
+      {{"-n"}, "ZD_HC_FAIL=init", "Init HC engine failed", "\nstop\ndestroy\n"},
       // A module above the stand-in fails to load: the ones loaded before it
       // are destroyed, never started.
       {{"-n"}, "ZD_ZDINV_FAIL=init:-5", "Init plugins failed, abort", "init\ndestroy\n"},
@@ -84,6 +85,9 @@ TEST_F(Foreground, StartUpFailures) {
     std::string probe = ProbeRecord();
     EXPECT_EQ(probe.substr(probe.size() - std::min(probe.size(), strlen(c.probe))), c.probe) << probe;
     EXPECT_EQ(probe.empty(), !*c.probe) << probe;
+    if (probe.find("\nstart\n") != std::string::npos) {
+      EXPECT_LT(probe.find("\nnotify_stop\n"), probe.rfind("\nstop\n")) << probe;
+    }
     if (*c.probe) {
       size_t released = log.find("[MODULE] Release all modules done");
       EXPECT_NE(released, std::string::npos) << c.line;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -97,11 +98,24 @@ struct Notifier {
   std::condition_variable cv;
   std::deque<_zorq_event *> queue;
   bool running = false;
+  bool exiting = false;   // the process is ending: hand nothing over any more
+  bool notifying = false;  // the worker is inside notify()
 };
 
 Notifier &notifier() {
   static Notifier *n = new Notifier;  // outlives static destruction: the worker may still run
   return *n;
+}
+
+// Runs at exit before the module manager is destroyed (registered after it
+// was made): the worker must not ask a destroyed manager. What is still
+// queued stays there. The wait is bounded: an exit made while the manager's
+// lock is held must still end.
+void stop_notifier_at_exit() {
+  Notifier &n = notifier();
+  std::unique_lock<std::mutex> l(n.mutex);
+  n.exiting = true;
+  n.cv.wait_for(l, std::chrono::seconds(2), [&] { return !n.notifying; });
 }
 
 void notify(_zorq_event *ev) {
@@ -120,18 +134,22 @@ void notifier_main() {
   Notifier &n = notifier();
   std::unique_lock<std::mutex> l(n.mutex);
   for (;;) {
-    n.cv.wait(l, [&] { return !n.queue.empty(); });
+    n.cv.wait(l, [&] { return !n.queue.empty() && !n.exiting; });
     _zorq_event *ev = n.queue.front();
     n.queue.pop_front();
+    n.notifying = true;
     l.unlock();
     notify(ev);
     l.lock();
+    n.notifying = false;
+    n.cv.notify_all();
   }
 }
 
 bool queue_notice(_zorq_event *ev) {
   Notifier &n = notifier();
   std::lock_guard<std::mutex> l(n.mutex);
+  if (n.exiting) return false;
   if (!n.running) {
     try {
       std::thread(notifier_main).detach();
@@ -139,6 +157,8 @@ bool queue_notice(_zorq_event *ev) {
       return false;
     }
     n.running = true;
+    ModuleMgr::GetInstance();  // made before the handler is registered, so destroyed after it ran
+    atexit(stop_notifier_at_exit);
   }
   n.queue.push_back(ev);
   n.cv.notify_one();
