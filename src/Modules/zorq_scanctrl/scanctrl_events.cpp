@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scanctrl.h"
+#include "scanctrl_quarantine.h"
 #include "scanctrl_topn.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
@@ -25,6 +26,9 @@
 #define ZORQ_EVENT_SCANENGINE_CLONE_NQC 0x47D014u
 #define ZORQ_EVENT_COMMON_START_ODS 0xFFFFC09u
 #define ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT 0x47D013u
+#define ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE 0x47D009u
+#define ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE 0x47D011u
+#define ZORQ_EVENT_COMMON_QUERY_VM_OTHER 0xFFFFC04u
 
 namespace {
 
@@ -254,6 +258,8 @@ Group group_of(uint32_t id) {
     case ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE:
     case ZORQ_EVENT_SCANENGINE_GET_METRICS:
     case ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC:
+    case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE:
+    case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE:
     case ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER: return kFree;
     default: return kObject;
   }
@@ -262,7 +268,8 @@ Group group_of(uint32_t id) {
 }  // namespace
 
 const zorq_module_event_row scanctrl_event_table[] = {
-    {ZORQ_EVENT_SCANENGINE_QUERY_VM, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_SCANENGINE_QUERY_VM, sctrl_on_query_vm, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_COMMON_QUERY_VM_OTHER, sctrl_on_query_vm, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_COMMON_DELETE_VM, on_delete_vm, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, on_global_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_DISPATCHER_VM_CONFIG, on_vm_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
@@ -271,6 +278,8 @@ const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_COMMON_DELETE_VM_OTHER, on_delete_vm, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_RESTART, on_restart, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, on_quarantine_size, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, sctrl_on_quarantine_restore, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, sctrl_on_quarantine_delete, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER, on_engine_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER, on_patterns_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG, on_query_vm_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},

@@ -20,6 +20,7 @@
 
 #include "exception_cache_set.h"
 #include "zorq_config.h"
+#include "zorq_exception_records.h"
 #include "zorq_event_record.h"
 #include "zorq_lrucache.h"
 #include "zorq_module_ops.h"
@@ -34,17 +35,6 @@ enum {
   ZORQ_MODULE_ID_SCANCTRL = 0x47D000,
 };
 
-// The query's payload, lent by the requester for its synchronous send.
-struct zorq_wildcard_match_request {
-  uint32_t flags;  // bit 0: the path is a process image path
-  uint32_t reserved;
-  const char *path;
-  uint64_t reserved2[2];
-};
-static_assert(sizeof(zorq_wildcard_match_request) == 32, "request is 32 bytes");
-static_assert(offsetof(zorq_wildcard_match_request, path) == 8, "path");
-static_assert(offsetof(zorq_wildcard_match_request, reserved2) == 16, "reserved2");
-#define ZORQ_WILDCARD_MATCH_PROC_IMAGE 0x1u
 
 // Payload of 0x11901A, passed to the dispatcher with bm_exclusion_delete.
 struct zorq_exclusion_path {
