@@ -30,6 +30,7 @@ struct Kit {
   uint64_t pos = 0;
   int fail_code[kKitSlots] = {};
   int fail_after[kKitSlots] = {};
+  int fail_times[kKitSlots] = {};  // 0: every call from then on
   int calls[kKitSlots] = {};
   uint32_t most_read = 0;
 };
@@ -39,7 +40,9 @@ Kit *kit(void *h) { return static_cast<Kit *>(h); }
 // The forced failure of a slot, or 0.
 int forced(Kit *k, OrlxKitSlot s) {
   int n = k->calls[s]++;
-  return k->fail_code[s] && n >= k->fail_after[s] ? k->fail_code[s] : 0;
+  if (!k->fail_code[s] || n < k->fail_after[s]) return 0;
+  if (k->fail_times[s] && n >= k->fail_after[s] + k->fail_times[s]) return 0;
+  return k->fail_code[s];
 }
 
 int get_size(void *h, uint32_t *size) {
@@ -265,8 +268,9 @@ std::string orlx_kit_memory_content(const NQIOPlugIn *io) {
 
 bool orlx_kit_memory_removed(const NQIOPlugIn *io) { return static_cast<const Kit *>(io->handle)->removed; }
 
-void orlx_kit_fail(NQIOPlugIn *io, OrlxKitSlot slot, int code, int after) {
+void orlx_kit_fail(NQIOPlugIn *io, OrlxKitSlot slot, int code, int after, int times) {
   Kit *k = kit(io->handle);
+  k->fail_times[slot] = times;
   k->fail_code[slot] = code;
   k->fail_after[slot] = after;
   k->calls[slot] = 0;

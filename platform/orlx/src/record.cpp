@@ -31,6 +31,7 @@ struct Record {
   std::map<std::string, int> env_seen;  // calls counted for ZD_ORLX_FAIL
   std::map<std::string, std::pair<int16_t, int16_t>> types;
   std::vector<uint8_t> list_record;
+  std::map<std::string, int> delays;  // milliseconds before a call runs
 };
 Record &g_record = *new Record;
 std::mutex &g_mutex = g_record.mutex;
@@ -39,6 +40,7 @@ std::map<std::string, Failure> &g_failures = g_record.failures;
 std::map<std::string, int> &g_env_seen = g_record.env_seen;
 std::map<std::string, std::pair<int16_t, int16_t>> &g_types = g_record.types;
 std::vector<uint8_t> &g_list_record = g_record.list_record;
+std::map<std::string, int> &g_delays = g_record.delays;
 uint32_t g_version[4] = {kDefaultVersion[0], kDefaultVersion[1], kDefaultVersion[2], kDefaultVersion[3]};
 
 // ZD_ORLX_FAIL=<call>:<code>[:<after>],...
@@ -88,6 +90,13 @@ Call::Call(const char *name, const char *fmt, ...) : name_(name) {
   auto it = g_failures.find(name_);
   if (it != g_failures.end() && it->second.seen++ >= it->second.after) forced_ = it->second.code;
   if (!forced_) forced_ = env_failure(name_);
+  auto d = g_delays.find(name_);
+  int delay_ms = d == g_delays.end() ? 0 : d->second;
+  if (delay_ms > 0) {
+    g_mutex.unlock();
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    g_mutex.lock();
+  }
 }
 
 long Call::Ret(long rc) {
@@ -131,6 +140,7 @@ void Reset() {
   g_env_seen.clear();
   g_types.clear();
   g_list_record.clear();
+  g_delays.clear();
   memcpy(g_version, kDefaultVersion, sizeof g_version);
 }
 
@@ -142,6 +152,11 @@ std::vector<std::string> Calls() {
 void FailCall(const std::string &call, int code, int after) {
   std::lock_guard<std::mutex> l(g_mutex);
   g_failures[call] = Failure{code, after};
+}
+
+void DelayCall(const std::string &call, int ms) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  g_delays[call] = ms;
 }
 
 void SetVersion(uint32_t major, uint32_t minor, uint32_t third, uint32_t build) {
