@@ -5,6 +5,7 @@
 #include "zorq_states.h"
 #include "zorq_time.h"
 #include "zorq_dispatch.h"
+#include "zorq_scanctrl_records.h"
 #include "zdx.h"
 #include "nqio_plugin.h"
 #include "orlx_api.h"

@@ -26,9 +26,6 @@ __attribute__((visibility("default"))) uint32_t process_info_table_debug = 0;
 
 namespace {
 
-constexpr uint32_t kEventVmConfigNotice = 0x11900D;
-constexpr uint32_t kEventVmConfig = 0x11900E;
-constexpr uint32_t kEventGetMetrics = 0x119010;
 constexpr uint64_t kDefaultHashLimit = 134217728;
 constexpr int kMaxAmConfigs = 1024;
 
@@ -115,9 +112,9 @@ int h_other(void *, _zorq_event *ev, void **, size_t *) {
 }
 
 const zorq_module_event_row kEvents[] = {
-    {kEventVmConfigNotice, h_nothing, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {kEventVmConfig, h_vm_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {kEventGetMetrics, h_metrics, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, h_nothing, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_VM_CONFIG, h_vm_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_GET_METRICS, h_metrics, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_METAINV_QUERY, h_query, ZORQ_PAYLOAD_SIZE, sizeof(zorq_metainv_query), false, 0, 0},
     {ZORQ_EVENT_METAINV_QUERY_CREDENTIAL, h_credential, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
     {0x119102, h_nothing, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},

@@ -9,12 +9,11 @@
 #include "zorq_ioplugin.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
+#include "zorq_scanctrl_records.h"
 
 namespace {
 
 constexpr uint32_t kHashBits = METAINV_FLAG_SHA1 | METAINV_FLAG_SHA256 | METAINV_FLAG_MD5 | METAINV_FLAG_PATH_SHA1;
-constexpr uint32_t kScanCtrlId = 0x47D000;
-constexpr uint32_t kEventCloneNqc = 0x47D014;
 constexpr uint32_t kBlock = 4096;
 
 void hex(const uint8_t *d, size_t n, char *out) {
@@ -45,9 +44,9 @@ NQHANDLE clone_engine(const metadata_input_s *in, bool *no_event) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[BMEvtHandler::recvEvent] fail to alloc memory");
     return 0;
   }
-  ev->dest_id = kScanCtrlId;
+  ev->dest_id = ZORQ_MODULE_ID_SCANCTRL;
   ev->src_id = ZORQ_MODULE_ID_METAINV;
-  ev->event_id = kEventCloneNqc;
+  ev->event_id = ZORQ_EVENT_SCANENGINE_CLONE_NQC;
   ev->data = const_cast<char *>(vm_id);
   ev->data_size = strnlen(vm_id, 48);
   ev->result = &cell;

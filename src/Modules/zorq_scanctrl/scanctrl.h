@@ -17,7 +17,9 @@
 
 #include "orlx_api.h"
 #include "zorq_config.h"
+#include "zorq_dispatch.h"
 #include "zorq_module_ops.h"
+#include "zorq_scanctrl_records.h"
 
 struct zorq_xelo_operations;
 struct am_engine_manager;
@@ -41,14 +43,6 @@ extern pthread_mutex_t am_engine_mutex;
 #define SCANCTRL_RTHOOK_ID 0x319000u
 #define SCANCTRL_MAX_OBJS 8
 
-#define ZORQ_EVENT_SCANENGINE_QUERY_VM 0x119009u
-#define ZORQ_EVENT_COMMON_DELETE_VM 0x11900Au
-#define ZORQ_EVENT_DISPATCHER_SCANENGINE_LOADED 0x11900Cu
-#define ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG 0x11900Du
-#define ZORQ_EVENT_DISPATCHER_VM_CONFIG 0x11900Eu
-#define ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE 0x11900Fu
-#define ZORQ_EVENT_SCANENGINE_GET_METRICS 0x119010u
-#define ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC 0x47D012u
 #define ZORQ_EVENT_RTSCAN_PURGE_ALL_CACHE 0x319003u
 #define ZORQ_EVENT_RTSCAN_SCANCTRL_UNLOADED 0xFFFFC08u
 
@@ -283,14 +277,7 @@ int32_t zorq_am_config_get_new_id(_scanctrl_am_config_manager *manager);
 char **am_config_strsplit(const char *text, int allow_blank);
 int scanctrl_dump_nqc(NQHANDLE engine_handle);
 
-// The payload of the events that ask about a VM's configuration for a
-// profile; the sender owns it.
-struct zorq_vm_profile_query {
-  char uuid[ZORQ_VM_ID_LEN];  // NUL-terminated within its bytes
-  int32_t profile;            // 1 real-time, 2 manual, 3 scheduled
-};
-static_assert(sizeof(zorq_vm_profile_query) == 52, "profile query is 52 bytes");
-static_assert(offsetof(zorq_vm_profile_query, profile) == 48, "profile");
+static_assert(sizeof(zorq_vm_profile_query::uuid) == ZORQ_VM_ID_LEN, "a query's VM id is a VM id");
 
 // The configuration serving a VM (48 id bytes, exact) and profile, with one
 // reference the caller releases; none for an unknown VM, profile or slot.

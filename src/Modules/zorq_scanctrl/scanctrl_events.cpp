@@ -16,18 +16,8 @@
 #include "zorq_scan.h"
 
 #define ZORQ_EVENT_COMMON_DELETE_VM_OTHER 0xFFFFC05u
-#define ZORQ_EVENT_SCANENGINE_RESTART 0x47D005u
-#define ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG 0x47D008u
-#define ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER 0x47D00Au
-#define ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER 0x47D00Bu
-#define ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG 0x47D00Fu
-#define ZORQ_EVENT_COMMON_STOP_ODS 0xFFFFC0Cu
-#define ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47D00Eu
-#define ZORQ_EVENT_SCANENGINE_CLONE_NQC 0x47D014u
 #define ZORQ_EVENT_COMMON_START_ODS 0xFFFFC09u
-#define ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT 0x47D013u
-#define ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE 0x47D009u
-#define ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE 0x47D011u
+#define ZORQ_EVENT_COMMON_STOP_ODS 0xFFFFC0Cu
 #define ZORQ_EVENT_COMMON_QUERY_VM_OTHER 0xFFFFC04u
 
 namespace {
@@ -45,6 +35,12 @@ void give_int(int32_t value, void **out, size_t *size) {
 }
 
 int sctrl_event_ignored(void *, _zorq_event *, void **, size_t *) { return 0; }
+
+// Scan requests until the scan branch is in: logged, answered 0, no verdict.
+int sctrl_scan_pending(void *, _zorq_event *ev, void **, size_t *) {
+  ZORQ_LOG(7, ">>Receive Event: ZORQ_EVENT_COMMON_SCAN_SYNC (event->type=0x%.08x)", ev->event_id);
+  return 0;
+}
 
 int on_global_config(void *handle, _zorq_event *ev, void **out, size_t *size) {
   topNScannedFiles.FlushCache();
@@ -289,6 +285,15 @@ const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_SCANENGINE_CLONE_NQC, on_clone, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_COMMON_START_ODS, on_start_ods, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT, on_suspicious, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    // The scan requests.
+    {0x119005u, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
+    {0x119080u, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
+    {0x119083u, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
+    {0x47D00Cu, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
+    {0x47D00Du, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
+    {0x47D010u, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
+    {0xFFFFC0Du, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
+    {0xFFFFC0Eu, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 

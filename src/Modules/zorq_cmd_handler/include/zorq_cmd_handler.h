@@ -20,6 +20,7 @@
 #include "am_global_config.h"
 #include "am_status.h"
 #include "am_vm_config.h"
+#include "zorq_dispatch.h"
 #include "zorq_event_record.h"
 
 typedef char ZdAm_VmId[48];
@@ -77,8 +78,6 @@ enum {
   ZORQ_MODULE_ID_VMSCAN = 0x232000,
   ZORQ_MODULE_ID_RTHOOK = 0x319000,
   ZORQ_MODULE_ID_SAP = 0x564000,
-  ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG = 0x11900D,
-  ZORQ_EVENT_DISPATCHER_VM_CONFIG = 0x11900E,
 };
 
 extern "C" {

@@ -20,19 +20,18 @@
 
 #include "exception_cache_set.h"
 #include "zorq_config.h"
+#include "zorq_dispatch.h"
 #include "zorq_exception_records.h"
 #include "zorq_event_record.h"
 #include "zorq_lrucache.h"
 #include "zorq_module_ops.h"
+#include "zorq_scanctrl_records.h"
 
 enum {
   ZORQ_MODULE_ID_EXCEPTION = 0x24B000,
   ZORQ_EVENT_EXCEPTION_WILDCARD_MATCH = 0x24B001,
   ZORQ_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE = 0x24B002,
-  ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG = 0x11900D,
-  ZORQ_EVENT_DISPATCHER_VM_CONFIG = 0x11900E,
   ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH = 0x11901A,
-  ZORQ_MODULE_ID_SCANCTRL = 0x47D000,
 };
 
 
