@@ -32,13 +32,19 @@ bool lookup_volume(NQIOPlugIn *io, zorq_scan_result *r) {
   return r->path_style == 1;
 }
 
-bool texts_equal(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool texts_equal(const char *a, const char *b) {
+  while (*a && fold(*a) == fold(*b)) ++a, ++b;
+  return fold(*a) == fold(*b);
+}
 
 // item contains path as a folder: a case-blind prefix followed by a
 // separator in either; the item itself is not inside.
 bool folder_contains(const char *item, const char *path) {
-  size_t n = strlen(item), m = strlen(path);
-  if (n == 0 || m <= n || strncasecmp(item, path, n) != 0) return false;
+  size_t n = 0;
+  while (item[n] && fold(item[n]) == fold(path[n])) ++n;
+  if (item[n] || n == 0 || !path[n]) return false;
   return is_sep(item[n - 1]) || is_sep(path[n]);
 }
 
