@@ -6,6 +6,7 @@
 #include "orlx_kit.h"
 #include "qtn_fixture.h"
 #include "scanctrl.h"
+#include "scanctrl_test_util.h"
 #include "zorq_quarantine_records.h"
 
 namespace {
@@ -313,6 +314,44 @@ TEST_F(Quarantine, RestoreAndDeleteEventsAnswerWithTheirCode) {
   EXPECT_EQ(send(sctrl_on_quarantine_delete, nullptr), -1);
   EXPECT_EQ(send(sctrl_on_quarantine_delete, &path), 0);
   EXPECT_EQ(send(sctrl_on_quarantine_delete, &path), 404);
+}
+
+}  // namespace
+
+namespace {
+
+// The event switch routes the VM status queries and the entry events here.
+TEST_F(Quarantine, StatusQueriesThroughTheSwitchStepTheNoticeState) {
+  StagePatterns(root_ + "/work");
+  scanctrl_args_reset();
+  sctrl_is_going_to_stop = 0;
+  auto *m = static_cast<_sctrl_manager *>(scanctrl_zorq_module_init(""));
+  ASSERT_NE(m, nullptr);
+  pthread_mutex_lock(&sctrl_mutex);
+  ASSERT_EQ(scanctrl_restart_sctrl(m), 0);
+  pthread_mutex_unlock(&sctrl_mutex);
+  auto send = [&](uint32_t id, const std::string *text) {
+    _zorq_event *ev = zorq_event_alloc(text ? text->size() + 1 : 0);
+    ev->event_id = id;
+    ev->dest_id = SCANCTRL_MODULE_ID;
+    if (text) memcpy(ev->data, text->c_str(), text->size() + 1);
+    int rc = scanctrl_zorq_module_receive_event(m, ev, nullptr, nullptr);
+    int32_t v = INT32_MIN;
+    if (ev->result && ev->result_size == 4) memcpy(&v, ev->result, 4);
+    zorq_event_release(ev);
+    return std::make_pair(rc, v);
+  };
+  pthread_mutex_lock(&qtn_info_lock);
+  qtn_info.full_state = 1;
+  pthread_mutex_unlock(&qtn_info_lock);
+  EXPECT_EQ(send(0x119009, nullptr).first, 0);
+  EXPECT_EQ(qtn_info.full_state, 2);
+  EXPECT_EQ(send(0xFFFFC04, nullptr).first, 0);
+  EXPECT_EQ(qtn_info.full_state, 0);
+  std::string id = "nosuch";
+  EXPECT_EQ(send(0x47D009, &id), std::make_pair(0, 404));
+  EXPECT_EQ(send(0x47D011, nullptr), std::make_pair(0, -1));
+  scanctrl_zorq_module_destroy(m);
 }
 
 }  // namespace
