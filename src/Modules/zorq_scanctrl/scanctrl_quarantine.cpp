@@ -103,8 +103,12 @@ bool quarantine_ok(const char *vm_id, uint64_t size) {
            static_cast<long long>(max_size));
   if (size > static_cast<uint64_t>(max_size < 0 ? 0 : max_size)) return false;
   if (g_auto_purge.load()) return true;
-  // Read without the lock, as the check always was.
-  const uint64_t used = qtn_info.used_kb, kb = sctrl_qtn_kb(size);
+  uint64_t used;
+  {
+    Lock l;
+    used = qtn_info.used_kb;
+  }
+  const uint64_t kb = sctrl_qtn_kb(size);
   const int64_t max_mb = g_max_space_mb.load();
   const uint64_t limit_kb = static_cast<uint64_t>(max_mb < 0 ? 0 : max_mb) * 1024;
   ZORQ_LOG(7, "check used %ld + sz kB %ld > %ld", static_cast<long>(used), static_cast<long>(kb),
