@@ -75,6 +75,27 @@ bool cmp_path(NQIOPlugIn *io, zorq_scan_result *r, const char *item, bool folder
   return vol;
 }
 
+// The directory as the wildcard folder exceptions see it: ending in "/" for a
+// Unix path; a guest device path reads as a drive-letter path ending in "\"
+// once the volume is known.
+std::string folder_text(NQIOPlugIn *io, zorq_scan_result *r, const std::string &dir) {
+  if (!dir.empty() && dir[0] == '/') return dir + "/";
+  if (r->path_style != 1 && !lookup_volume(io, r)) {
+    ZORQ_LOG(7, "[SCAN] %s - Can't get the dos name", r->path);
+    return dir;
+  }
+  std::string folder = dir + "\\";
+  if (r->dos_name_offset >= 2) {
+    size_t from = static_cast<size_t>(r->dos_name_offset) - 2;
+    if (from + 2 <= folder.size()) {
+      folder = folder.substr(from);
+      folder[0] = r->dos_name[0];
+      folder[1] = r->dos_name[1];
+    }
+  }
+  return folder;
+}
+
 bool ext_in_list(char **list, const std::string &ext, bool wildcard) {
   if (!list) return false;
   for (char **p = list; *p; ++p)
@@ -211,25 +232,14 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
 
   // 4. Wildcard exceptions, for local and network files.
   if (r->access_origin == 0 || r->access_origin == 2) {
-    std::string folder = dir;
-    if (!dir.empty() && dir[0] == '/') {
-      folder = dir + "/";
-    } else if (r->path_style == 1 || lookup_volume(io, r)) {
-      folder = dir + "\\";
-      size_t from = r->dos_name_offset >= 2 ? static_cast<size_t>(r->dos_name_offset) - 2 : 0;
-      if (r->dos_name_offset >= 2 && from + 2 <= folder.size()) {
-        folder = folder.substr(from);
-        folder[0] = r->dos_name[0];
-        folder[1] = r->dos_name[1];
+    if (info->exception_dir_list) {
+      std::string folder = folder_text(io, r, dir);
+      if (folder.size() >= kPathMax - 1) {
+        ZORQ_LOG(3, "target length %d >= PATH_MAX, skip wildcard matching.", static_cast<int>(folder.size()));
+      } else if (exclusion_matching(folder.c_str(), info->exception_dir_list)) {
+        ZORQ_LOG(6, "[SCAN/%X] exception_dir_list FOUND: %s", tag, folder.c_str());
+        return SCTRL_EXCLUDE_DIRECTORY;
       }
-    } else {
-      ZORQ_LOG(7, "[SCAN] %s - Can't get the dos name", path);
-    }
-    if (folder.size() >= kPathMax - 1) {
-      ZORQ_LOG(3, "target length %d >= PATH_MAX, skip wildcard matching.", static_cast<int>(folder.size()));
-    } else if (exclusion_matching(folder.c_str(), info->exception_dir_list)) {
-      ZORQ_LOG(6, "[SCAN/%X] exception_dir_list FOUND: %s", tag, folder.c_str());
-      return SCTRL_EXCLUDE_DIRECTORY;
     }
     const char *back = strrchr(path, '\\');
     const char *name = path[0] == '/' || !back ? strrchr(path, '/') : back;

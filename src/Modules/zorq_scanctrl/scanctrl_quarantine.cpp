@@ -382,9 +382,10 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
 
   pthread_mutex_lock(&qtn_info_lock);
   // Every entry is encoded from a copy read through the file-access object:
-  // the path may name another file by now.
+  // the path may name another file by now. A host copy carries the file's
+  // owner and mode into the container's header.
   rc = copy_file(file, fd, static_cast<int>(fsize));
-  if (rc == 0) {
+  if (rc == 0 && host) {
     rc = copy_file_attr(file, fd);
     if (rc != 0) ZORQ_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
   }
