@@ -15,6 +15,13 @@ namespace {
 
 std::string CliPath() { return Root() + "/opt/zd_agent/zd_agent_cli"; }
 
+void WriteFile(const std::string &path, const std::string &data) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return;
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+}
+
 struct CliRun {
   int status;
   std::string out, err;
@@ -179,6 +186,67 @@ TEST_F(AgentCli, DemoDocumentsStoredAndApplied) {
   StartUnderMonitor();
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), "cmd_handler - am_set_global_config()") > before; })) << Log();
   EXPECT_EQ(Count(Log(), "[AMCMDIPC] could not decrypt"), 0u);
+  Stop();
+}
+
+// What an agent reads from a running daemon: the status, the metrics
+// report of the worker itself, and the on-demand scan's report when the
+// real-time scan module gives no answer.
+TEST_F(AgentCli, StatusMetricsAndSyncScan) {
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  const std::string w = "-w '" + dir_ + "' ";
+  CliRun r = Cli(w + "status");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("<AmStatus "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("moduleStatus"), std::string::npos);
+
+  r = Cli(w + "metrics");
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteFile(dir_ + "/metrics.xml", r.out);
+  auto sh = [](const std::string &cmd) {
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && fgets(buf, sizeof(buf), p)) out += buf;
+    if (p) pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  auto x = [&](const std::string &attr) {
+    return sh("xmllint --xpath 'string(/MetricsEvent/Platform/ProcessStatus/@" + attr + ")' '" + dir_ +
+              "/metrics.xml'");
+  };
+  pid_t worker = WorkerPid();
+  EXPECT_EQ(x("pid"), std::to_string(worker));
+  EXPECT_EQ(x("ppid"), std::to_string(MonitorPid()));
+  long long vsz = atoll(sh("awk '/^VmSize:/ {print $2}' /proc/" + std::to_string(worker) + "/status").c_str());
+  long long rss = atoll(sh("awk '/^VmRSS:/ {print $2}' /proc/" + std::to_string(worker) + "/status").c_str());
+  long long got_vsz = atoll(x("virtualMemSizeInKb").c_str()), got_rss = atoll(x("physicalMemSizeInKb").c_str());
+  if (vsz < 0x7fffffffLL) {  // an address-sanitised worker is beyond the report's 32 bits
+    EXPECT_NEAR(static_cast<double>(got_vsz), static_cast<double>(vsz), 65536.0);
+    EXPECT_NEAR(static_cast<double>(got_rss), static_cast<double>(rss), 16384.0);
+  }
+  EXPECT_GT(got_rss, 0);
+
+  std::string req = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[\"/etc/hostname\"]}";
+  WriteFile(dir_ + "/req.json", req);
+  r = Cli(w + "scan-sync '" + dir_ + "/req.json'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.find("{\"errorCode\":255,") == 0 || r.out.find("{\"errorCode\":251,") == 0) << r.out;
+  WriteFile(dir_ + "/bad.json", "\xC3(");
+  r = Cli(w + "scan-sync '" + dir_ + "/bad.json'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("{\"errorCode\":254,"), 0u) << r.out;
+  // No SAP module answers its statistics; code 40 without a body.
+  EXPECT_EQ(Cli(w + "sap-status").status, 1);
+  EXPECT_EQ(Cli(w + "raw 40 /dev/null").status, 1);
+  EXPECT_TRUE(WaitFor([&] { return Log().find("Empty request") != std::string::npos; }));  // the log is written behind
+  // A new engine: the main loop reloads scan control after the answer.
+  size_t reloads = Count(Log(), "libzorq_scanctrl.so(4706304)) done");
+  EXPECT_EQ(Cli(w + "update-engine").status, 0);
+  EXPECT_TRUE(WaitFor([&] { return Count(Log(), "libzorq_scanctrl.so(4706304)) done") > reloads; })) << Log();
+  EXPECT_NE(Log().find("[MODULE] Reload module("), std::string::npos);
   Stop();
 }
 

@@ -1,5 +1,5 @@
-// Anti-malware commands: scans, updates, VM life, quarantine,
-// notifications and shutdown.
+// Anti-malware commands: scans (the on-demand sync scan too), updates, VM
+// life, quarantine, notifications and shutdown.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,9 +10,12 @@
 
 #include <wx/string.h>
 
+#include "zorq_cmd_convert.h"
 #include "zorq_cmd_handler.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
+#include "zorq_module.h"
+#include "zorq_scan.h"
 #include "zorq_vmscan_records.h"
 
 namespace {
@@ -300,5 +303,89 @@ int am_recommendation_scan(ZdAm_VmId &vm, int timeout, const std::string &reques
     if (r.data) r.free(r.data);
   }
   ZORQ_LOG(ZORQ_LOG_DEBUG, "Responding with %d bytes\n", static_cast<int>(answer.size()));
+  return 0;
+}
+
+namespace {
+const uint32_t kRtScan = 0x500400;
+
+void free_ods_request(void *p) { zorq_event_free_ods_sync_request(static_cast<zorq_ods_sync_request *>(p)); }
+
+// The report as text; the converter's own failure gives the empty text.
+std::string ods_report(int code, const zorq_ods_sync_request *request, const zorq_ods_sync_response *response) {
+  char *text = convert_ods_sync_report(code, request, response);
+  std::string out = text ? text : "";
+  free(text);
+  return out;
+}
+}  // namespace
+
+int am_scan_sync_manual(ZdAm_VmId &vm, const std::string &request, std::string &response) {
+  static const char kName[] = "am_scan_sync_manual";
+  static const char kHost[] = "0000-0000-0000";
+  response.clear();
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "%s('%s') with request data: %s", kName, vm, request.c_str());
+  if (!should_execute_ipc_command(kName)) {
+    response = ods_report(247, nullptr, nullptr);
+    ZORQ_LOG(ZORQ_LOG_WARN, "%s('%s') return with response %d bytes cause zd_am is going to shutdown\n", kName, vm,
+             static_cast<int>(response.size()));
+    return 0;
+  }
+  zorq_log_set_uuid(vm);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') with request %d bytes", kName, vm, static_cast<int>(request.size()));
+  zorq_log_set_uuid(kHost);
+  ZORQ_LOG(ZORQ_LOG_INFO, "cmd_handler - %s doing", "start_am_scan_sync");
+
+  int code = 0;
+  zorq_ods_sync_request *owned = zorq_event_new_ods_sync_request();
+  if (!owned) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "ods_sync_request is NULL");
+    code = 255;
+  } else if (convert_ods_sync_request(owned, request.c_str()) != 0) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "convert_ods_sync_request() failed");
+    code = 254;
+  } else if (!ModuleMgr::GetInstance()->IsModuleStarted(kRtScan)) {
+    code = 251;
+  } else {
+    _zorq_event *ev = zorq_event_alloc(0);
+    if (!ev) {
+      ZORQ_LOG(ZORQ_LOG_CRIT, "zorq_event_alloc() failed");
+      code = 255;
+    } else {
+      ev->dest_id = kRtScan;
+      ev->src_id = kSelf;
+      ev->event_id = 0x500401;
+      ev->data = owned;
+      ev->data_size = sizeof(*owned);
+      ev->data_free = free_ods_request;
+      zorq_ods_sync_request *sent = owned;
+      owned = nullptr;  // the event's from here
+      int rc = send_zorq_event_sync(ev);
+      auto *answer = static_cast<zorq_convert_ods_sync_result *>(ev->result);
+      if (rc != 0) {
+        ZORQ_LOG(ZORQ_LOG_CRIT, "send_zorq_event_sync(AMSCAN_MS_SYNC) failed, rc: %d", rc);
+        code = 255;
+      } else if (!answer || ev->result_size < sizeof(zorq_convert_ods_sync_result)) {
+        ZORQ_LOG(ZORQ_LOG_CRIT, "convert_ods_sync_result is NULL");
+        code = 255;
+      } else {
+        int32_t err;
+        memcpy(&err, answer->reserved0, sizeof(err));
+        response = ods_report(err, answer->request, answer->response);
+        // An answer that points at our payload must not free it a second time.
+        if (answer->request == sent) answer->request = nullptr;
+        ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s(%s)  done", "start_am_scan_sync", kHost);
+      }
+      zorq_event_release(ev);
+    }
+  }
+  if (code != 0) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s(%s)  failed: %d", "start_am_scan_sync", kHost, code);
+    response = ods_report(code, owned, nullptr);
+    zorq_event_free_ods_sync_request(owned);
+  }
+  if (!response.empty() && wxString::FromUTF8(response.data(), response.size()).empty()) response.clear();
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "Response data: %s", response.c_str());
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s('%s') end with response %d bytes\n", kName, vm, static_cast<int>(response.size()));
   return 0;
 }

@@ -3,9 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <string>
+
 #include <wx/log.h>
 
 #include "am_status.h"
+#include "metrics_event.h"
 #include "zorq_cmd_handler.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
@@ -130,10 +134,53 @@ int cmd_notify(const Request &r) {
   return am_notify(r.hdr->vm_id, r.body, static_cast<int>(r.len > 0x7fffffff ? 0x7fffffff : r.len));
 }
 
-// Commands that come with the agent-command set: refused until then.
-int cmd_not_yet(const Request &r) {
-  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] command code %d is not served by this build", r.hdr->code);
-  return -1;
+// The on-demand scan: the request from the body's UTF-8 (not UTF-8: the
+// empty request); the report is the reply whatever the result.
+int cmd_sync_scan(const Request &r) {
+  std::string request(r.body ? r.body : "", r.body ? r.len : 0);
+  if (!request.empty() && wxString::FromUTF8(request.data(), request.size()).empty()) request.clear();
+  request = std::string(request.c_str());
+  std::string response;
+  int rc = am_scan_sync_manual(r.hdr->vm_id, request, response);
+  if (r.text && !response.empty()) r.text->Write(response.data(), response.size());
+  return rc;
+}
+
+int cmd_metrics(const Request &r) {
+  // About 90 KiB: never on a connection thread's stack.
+  std::unique_ptr<ZdaPluginAm::CMetricsEvent> report(new ZdaPluginAm::CMetricsEvent);
+  int rc = am_get_metrics(*report);
+  if (rc == 0 && r.text) report->ToXML(*r.text, 0, true);
+  return rc;
+}
+
+// The switches log their flag, and take it only from a body of 4 bytes.
+int cmd_other_rq(const Request &r) {
+  int code = r.hdr->code;
+  if (code == 20 || code == 41) {
+    bool have = r.body && r.len >= sizeof(int32_t);
+    int32_t enable = 0;
+    if (have) memcpy(&enable, r.body, sizeof(enable));
+    const void *valid = r.body;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+    if (code == 20)
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] do_rq(SAPSCAN_ABILITY) -- set enable to (valid:%#p), (enable:%d)", valid,
+               enable);
+    else
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] do_rq(SELF_PROTECTION) -- set enable to (valid:%#p), (enable:%d)", valid,
+               enable);
+#pragma GCC diagnostic pop
+    if (!have) return -1;
+  }
+  cmd_other_reply reply;
+  int rc = cmd_other(code, r.hdr->vm_id, r.body, r.body ? r.len : 0, reply);
+  if (r.text && !reply.text.empty()) r.text->Write(reply.text.data(), reply.text.size());
+  if (reply.bin) {
+    *r.bin = reply.bin;
+    *r.bin_len = reply.bin_len;
+  }
+  return rc;
 }
 
 struct CommandRow {
@@ -148,7 +195,7 @@ const CommandRow kCommands[] = {
     {2, "am_set_vm_config", FORM_CONFIG, cmd_vm_config},
     {3, "am_scan_enqueue_scheduled", FORM_VM, cmd_vm},
     {4, "am_scan_enqueue_manual", FORM_VM, cmd_vm},
-    {5, "am_scan_sync_manual", FORM_TEXT, cmd_not_yet},
+    {5, "am_scan_sync_manual", FORM_TEXT, cmd_sync_scan},
     {6, "am_scan_cancel", FORM_VM, cmd_vm},
     {7, "am_scan_get_status", FORM_DOC, cmd_status},
     {8, "am_update_engine", FORM_NONE, cmd_none},
@@ -163,34 +210,34 @@ const CommandRow kCommands[] = {
     {17, "am_quarantine_file_restore", FORM_NAME, cmd_name},
     {18, "am_recommendation_scan", FORM_TEXT, cmd_recommendation},
     {19, "am_notify", FORM_BODY, cmd_notify},
-    {20, "am_set_sapscan_ability", FORM_FLAG, cmd_not_yet},
-    {22, "am_get_metrics", FORM_DOC, cmd_not_yet},
+    {20, "am_set_sapscan_ability", FORM_FLAG, cmd_other_rq},
+    {22, "am_get_metrics", FORM_DOC, cmd_metrics},
     {23, "am_rts_schedule_check", FORM_NONE, cmd_none},
-    {24, "ac_build_inventory", FORM_BODY, cmd_not_yet},
-    {25, "ac_get_inventory", FORM_ANSWER, cmd_not_yet},
-    {26, "ac_set_rulesets", FORM_BODY, cmd_not_yet},
-    {27, "ac_set_config", FORM_BODY, cmd_not_yet},
-    {28, "ac_get_status", FORM_ANSWER, cmd_not_yet},
-    {29, "ac_get_metrics", FORM_ANSWER, cmd_not_yet},
-    {30, "ac_check_running_process_status", FORM_ANSWER, cmd_not_yet},
-    {31, "am_get_sensor_indicator", FORM_TEXT, cmd_not_yet},
-    {32, "am_get_sensor_activity", FORM_TEXT, cmd_not_yet},
+    {24, "ac_build_inventory", FORM_BODY, cmd_other_rq},
+    {25, "ac_get_inventory", FORM_ANSWER, cmd_other_rq},
+    {26, "ac_set_rulesets", FORM_BODY, cmd_other_rq},
+    {27, "ac_set_config", FORM_BODY, cmd_other_rq},
+    {28, "ac_get_status", FORM_ANSWER, cmd_other_rq},
+    {29, "ac_get_metrics", FORM_ANSWER, cmd_other_rq},
+    {30, "ac_check_running_process_status", FORM_ANSWER, cmd_other_rq},
+    {31, "am_get_sensor_indicator", FORM_TEXT, cmd_other_rq},
+    {32, "am_get_sensor_activity", FORM_TEXT, cmd_other_rq},
     {33, "am_stop_process", FORM_NONE, cmd_none},
-    {34, "rtim_set_config", FORM_BODY, cmd_not_yet},
-    {35, "sensor_set_xdr_config", FORM_BODY, cmd_not_yet},
+    {34, "rtim_set_config", FORM_BODY, cmd_other_rq},
+    {35, "sensor_set_xdr_config", FORM_BODY, cmd_other_rq},
     {36, "am_get_rts_topn_scanned_files", FORM_PATH, cmd_path},
     {37, "am_get_rts_topn_busy_process", FORM_PATH, cmd_path},
     {38, "am_get_rts_topn_dir_path", FORM_PATH, cmd_path},
     {39, "am_ipc_hang_test", FORM_NONE, cmd_none},
-    {40, "sensor_handle_command", FORM_TEXT, cmd_not_yet},
-    {41, "am_set_self_protection", FORM_FLAG, cmd_not_yet},
-    {42, "im_build_baseline", FORM_BODY, cmd_not_yet},
-    {43, "im_scan_for_changes", FORM_BODY, cmd_not_yet},
-    {44, "im_set_ruleset", FORM_BODY, cmd_not_yet},
-    {45, "im_get_status", FORM_ANSWER, cmd_not_yet},
-    {46, "im_migrate_baseline", FORM_BODY, cmd_not_yet},
-    {47, "im_get_baseline", FORM_ANSWER, cmd_not_yet},
-    {48, "sap_get_status", FORM_TEXT, cmd_not_yet},
+    {40, "sensor_handle_command", FORM_TEXT, cmd_other_rq},
+    {41, "am_set_self_protection", FORM_FLAG, cmd_other_rq},
+    {42, "im_build_baseline", FORM_BODY, cmd_other_rq},
+    {43, "im_scan_for_changes", FORM_BODY, cmd_other_rq},
+    {44, "im_set_ruleset", FORM_BODY, cmd_other_rq},
+    {45, "im_get_status", FORM_ANSWER, cmd_other_rq},
+    {46, "im_migrate_baseline", FORM_BODY, cmd_other_rq},
+    {47, "im_get_baseline", FORM_ANSWER, cmd_other_rq},
+    {48, "sap_get_status", FORM_TEXT, cmd_other_rq},
     {49, "am_quarantine_file_delete", FORM_NAME, cmd_name},
     {0, nullptr, FORM_NONE, nullptr},
 };

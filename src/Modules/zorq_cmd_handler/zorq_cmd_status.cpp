@@ -180,7 +180,7 @@ int am_scan_get_status(ZdAm_VmId &vm, ZdaPluginAm::CAmStatus &status) {
   copy[n] = 0;
   ev->dest_id = ZORQ_MODULE_ID_DISPATCHER_CMD;
   ev->src_id = ZORQ_MODULE_ID_CMD_HANDLER;
-  ev->event_id = 0x119009;
+  ev->event_id = ZORQ_EVENT_SCANENGINE_QUERY_VM;
   ev->data = copy;
   ev->data_size = n + 1;
   ev->data_free = free;

@@ -15,17 +15,13 @@
 
 #include "orlx_api.h"
 #include "scanctrl.h"
+#include "scanctrl_hash.h"
 #include "vostral.h"
 #include "zorq_event.h"
 #include "zorq_event_record.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
 #include "zorq_quarantine_records.h"
-
-// The digests' common body (file hashes); control bit 0 lifts the metadata
-// module's own size limit. Weak until the hash file is linked in.
-int _SctrlCalculateFileHashes(NQIOPlugIn *io, zorq_scan_result *result, int wanted, uint32_t control)
-    __attribute__((weak));
 
 sctrl_qtn_info qtn_info = {0, 0, 0};
 pthread_mutex_t qtn_info_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -120,15 +116,11 @@ bool quarantine_ok(const char *vm_id, uint64_t size) {
   return true;
 }
 
+// The SHA-1 pair when the result lacks it: any size, whatever the scan's
+// own hash limit.
 int calc_quarantine_sha1(NQIOPlugIn *file, zorq_scan_result *r) {
   if (r->file_sha1_bin && r->path_sha1_bin) return 0;
-  if (!_SctrlCalculateFileHashes) return 4;
-  // Whatever the scan's own hash limit, quarantine needs the pair.
-  const uint32_t saved = r->hash_config.max_bytes;
-  r->hash_config.max_bytes = UINT32_MAX;
-  int rc = _SctrlCalculateFileHashes(file, r, 2, 1u);
-  r->hash_config.max_bytes = saved;
-  return rc;
+  return SctrlCalculateFileSHA1Hash(file, r, SCTRL_HASH_CONTROL_NO_LIMIT);
 }
 
 // The owner, group and mode the file-access object reports, onto fd.

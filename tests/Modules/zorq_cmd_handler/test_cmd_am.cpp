@@ -231,3 +231,20 @@ TEST_F(CmdRecommendation, AnswerForms) {
   EXPECT_EQ(ev[0].src, 0x100400u);
   EXPECT_EQ(ev[0].payload.substr(0, 5), std::string("vm-1\0", 5));
 }
+
+TEST_F(CmdAmAll, PatternUpdateRenewsTheLinksBeforeItsNotice) {
+  ASSERT_EQ(mkdir("../patterns", 0700), 0);
+  WriteFile("../patterns/lpt.001", "pattern");
+  ASSERT_EQ(symlink("../patterns/lpt.000", "lpt.000"), 0);  // the previous pattern, gone
+  std::string seen;
+  dispatcher_.On(0x11900F, [&seen](_zorq_event *, void **, size_t *) {
+    char t[128];
+    ssize_t n = readlink("lpt.001", t, sizeof(t) - 1);
+    seen = n > 0 ? std::string(t, static_cast<size_t>(n)) : "";
+    struct stat st;
+    if (lstat("lpt.000", &st) == 0) seen += " stale";
+    return 0;
+  });
+  EXPECT_EQ(Rq(9, "").rc, 0);
+  EXPECT_EQ(seen, "../patterns/lpt.001");
+}

@@ -166,6 +166,33 @@ int am_scan_get_status(ZdAm_VmId &vm, ZdaPluginAm::CAmStatus &status);
 // The agent's driver offline reason of the module's word.
 int cmd_driver_offline_reason(uint32_t word);
 
+// Code 5: the on-demand sync scan. rc is 0 once called; `response` is the
+// JSON report, whose errorCode carries the outcome.
+int am_scan_sync_manual(ZdAm_VmId &vm, const std::string &request, std::string &response);
+
+// Code 22: fills `report` from the modules' metrics block; -1 when the
+// query could not be made or its result is not a metrics result.
+namespace ZdaPluginAm {
+class CMetricsEvent;
+class CPlatformSpecifiedProcessStatusMetricsEvent;
+}  // namespace ZdaPluginAm
+int am_get_metrics(ZdaPluginAm::CMetricsEvent &report);
+void get_zorq_process_status_metrics(ZdaPluginAm::CPlatformSpecifiedProcessStatusMetricsEvent *section);
+// This process's virtual and resident sizes in KiB, from /proc/self/status
+// (Linux) or /proc/self/psinfo (Solaris).
+enum { ZORQ_PROC_MEM_OK = 0, ZORQ_PROC_MEM_UNREADABLE = 1, ZORQ_PROC_MEM_NO_VALUES = 2 };
+int zorq_process_memory_kb(long long *virtual_kb, long long *resident_kb);
+
+// Pass-through commands of the other features' modules (codes 20, 24 to
+// 32, 34, 35, 40 to 48). A binary reply passes to the caller (free).
+struct cmd_other_reply {
+  std::string text;
+  void *bin;
+  int bin_len;
+};
+// `body` is lent, `len` bytes.
+int cmd_other(int code, ZdAm_VmId &vm, char *body, unsigned long len, cmd_other_reply &reply);
+
 // Secrets in stored form ("$crypto$" + hex); false when encryption fails.
 bool cmd_encrypt_secret(const wxString &plain, wxString &stored);
 // false when `stored` is not in stored form or does not decrypt.

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "nqio_plugin.h"
 
@@ -121,5 +122,93 @@ struct MetaUtilQueryCredentialOption_t {
   std::map<int, std::string> *gid_map;
 };
 static_assert(sizeof(MetaUtilQueryCredentialOption_t) == 16, "credential option is two pointers");
+
+// The caller's description of one file query.
+struct MetaUtilQueryOption_t {
+  uint32_t reserved;
+  uint32_t wanted;        // goes to queryFlags
+  uint32_t object_kind;   // input body 60
+  uint32_t control;       // the object's query control word
+  uint64_t context;       // input body 0
+  char *path;             // lent
+  uint64_t file_size;
+  uint64_t mtime_ns;
+  uint64_t spare1;
+  uint64_t spare2;
+};
+static_assert(sizeof(MetaUtilQueryOption_t) == 64, "query option is 64 bytes");
+static_assert(offsetof(MetaUtilQueryOption_t, wanted) == 4, "wanted");
+static_assert(offsetof(MetaUtilQueryOption_t, object_kind) == 8, "object_kind");
+static_assert(offsetof(MetaUtilQueryOption_t, control) == 12, "control");
+static_assert(offsetof(MetaUtilQueryOption_t, context) == 16, "context");
+static_assert(offsetof(MetaUtilQueryOption_t, path) == 24, "path");
+static_assert(offsetof(MetaUtilQueryOption_t, file_size) == 32, "file_size");
+static_assert(offsetof(MetaUtilQueryOption_t, mtime_ns) == 40, "mtime_ns");
+static_assert(offsetof(MetaUtilQueryOption_t, spare1) == 48, "spare1");
+static_assert(offsetof(MetaUtilQueryOption_t, spare2) == 56, "spare2");
+
+// Kinds of a process query.
+enum METAINV_PROC_QUERY {
+  METAINV_PROC_ACTIVE_META = 0,
+  METAINV_PROC_PAST_META = 1,
+  METAINV_PROC_PARENT_META = 2,
+  METAINV_PROC_PAST_TREE = 3,
+  METAINV_PROC_PARENT_TREE = 4,
+  METAINV_PROC_ACTIVE_PARENT = 5,
+  METAINV_PROC_ACTIVE_PARENT_TREE = 6,
+  METAINV_PROC_ACTIVE_PAST = 7,
+  METAINV_PROC_ACTIVE_PAST_TREE = 8,
+  METAINV_PROC_BY_ID = 9,
+};
+
+// Names one process; exec id and create time count only for METAINV_PROC_BY_ID.
+struct process_info_descriptor_t {
+  uint32_t reserved;  // never set by the client
+  int32_t pid;
+  uint64_t exec_id;
+  uint64_t create_time;
+};
+static_assert(sizeof(process_info_descriptor_t) == 24, "process descriptor is 24 bytes");
+static_assert(offsetof(process_info_descriptor_t, pid) == 4, "pid");
+static_assert(offsetof(process_info_descriptor_t, exec_id) == 8, "exec_id");
+static_assert(offsetof(process_info_descriptor_t, create_time) == 16, "create_time");
+
+struct image_metadata_t {
+  std::string text;
+};
+
+// One process as the answering module describes it. Not pinned: it holds
+// standard strings, whose layout is the C++ library's, so the fixed
+// 128-byte form of reference-counted strings cannot hold; client and
+// answering module are built together with the same library.
+struct MetaUtilProcessData_t {
+  uint32_t process_id = 0;
+  uint32_t reserved_word = 0;
+  std::string process_name;
+  image_metadata_t image_metadata;
+  uint64_t reserved1 = 0;
+  uint64_t reserved2 = 0;
+  std::string reserved_text;
+  std::string command_line;
+  uint64_t launch_time_ns = 0;
+  uint64_t reserved3 = 0;
+  uint8_t reserved_flag = 0;
+  std::string image_file_path;
+  uint64_t image_mtime_ns = 0;
+  uint64_t image_file_size = 0;
+  process_info_descriptor_t descriptor{};
+};
+
+// Payload of 0x419003; both pointers are lent from the caller.
+struct zorq_metainv_process_query {
+  int32_t rc;     // written by the answering module
+  uint32_t kind;  // METAINV_PROC_QUERY
+  const process_info_descriptor_t *descriptor;
+  std::vector<MetaUtilProcessData_t> *processes;
+};
+static_assert(sizeof(zorq_metainv_process_query) == 24, "process query payload is 24 bytes");
+static_assert(offsetof(zorq_metainv_process_query, kind) == 4, "kind");
+static_assert(offsetof(zorq_metainv_process_query, descriptor) == 8, "descriptor");
+static_assert(offsetof(zorq_metainv_process_query, processes) == 16, "processes");
 
 #endif
