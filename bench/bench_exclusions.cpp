@@ -34,8 +34,7 @@ std::vector<std::string> DirPatterns(int n) {
 }
 std::vector<std::string> FilePatterns(int n) {
   std::vector<std::string> v;
-  for (int i = 0; i < n; ++i)
-    v.push_back(i % 4 == 0 ? "*.tmp" + std::to_string(i) : "core." + std::to_string(i) + "*");
+  for (int i = 0; i < n; ++i) v.push_back(i % 4 == 0 ? "*.tmp" + std::to_string(i) : "core." + std::to_string(i) + "*");
   return v;
 }
 

@@ -29,8 +29,8 @@ class QuarantineCli : public Daemon {
     }
   }
   int Cli(const std::string &args) {
-    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >'" + dir_ +
-                      "/cli.out' 2>'" + dir_ + "/cli.err'";
+    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >'" + dir_ + "/cli.out' 2>'" +
+                      dir_ + "/cli.err'";
     int st = system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -39,9 +39,7 @@ class QuarantineCli : public Daemon {
   // and the ".inf" with the file's path; the file itself is gone.
   void Entry(const std::string &id, const std::string &path, const std::string &body) {
     std::string q = root_ + "/guests/0000-0000-0000/quarantined/" + id;
-    {
-      std::ofstream(q) << body;
-    }
+    { std::ofstream(q) << body; }
     ASSERT_EQ(NQEncBackupFile(q.c_str(), (q + ".qtn").c_str()), 0);
     ASSERT_EQ(unlink(q.c_str()), 0);
     std::ofstream inf(q + ".inf", std::ios::binary);
@@ -76,8 +74,7 @@ TEST_F(QuarantineCli, RestoreAndDeleteThroughTheCommandSocket) {
   EXPECT_NE(access((root_ + "/data/other").c_str(), F_OK), 0) << "deleting restores nothing";
   EXPECT_EQ(Cli("delete-quarantine DeF456"), 1);
   EXPECT_NE(CliErr().find("rc=404"), std::string::npos) << CliErr();
-  EXPECT_TRUE(Log().find("ERROR stat (../guests/0000-0000-0000/quarantined/DeF456.qtn)") != std::string::npos)
-      << Log();
+  EXPECT_TRUE(Log().find("ERROR stat (../guests/0000-0000-0000/quarantined/DeF456.qtn)") != std::string::npos) << Log();
 }
 
 }  // namespace

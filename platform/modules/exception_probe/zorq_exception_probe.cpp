@@ -91,8 +91,8 @@ int on_match(void *h, _zorq_event *ev, void **, size_t *) {
 }
 
 const zorq_module_event_row kEvents[] = {
-    {ZORQ_EVENT_EXCEPTION_WILDCARD_MATCH_ID, on_match, ZORQ_PAYLOAD_SIZE, sizeof(zorq_wildcard_match_request), false,
-     0, 0},
+    {ZORQ_EVENT_EXCEPTION_WILDCARD_MATCH_ID, on_match, ZORQ_PAYLOAD_SIZE, sizeof(zorq_wildcard_match_request), false, 0,
+     0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 

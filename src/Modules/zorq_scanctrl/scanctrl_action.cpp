@@ -81,8 +81,7 @@ int copy_to_temp(NQIOPlugIn *file, char *tmpl, bool notice) {
 }
 
 void remove_temp(const char *path) {
-  if (path && *path && unlink(path) != 0)
-    ZORQ_LOG(3, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+  if (path && *path && unlink(path) != 0) ZORQ_LOG(3, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
 }
 
 int clean_outcome(int rc) { return rc == -1 ? -81 : rc; }
@@ -179,8 +178,7 @@ int take_one(NQIOPlugIn *file, NQHANDLE h, zorq_scan_result *r, uint8_t action) 
                rc, id, static_cast<intmax_t>(size), 1, r->orlx_detection_level, target_of(r));
       return rc;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

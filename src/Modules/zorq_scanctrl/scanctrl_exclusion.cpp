@@ -131,8 +131,8 @@ int wildcard_process_matching(const zorq_scan_result *r) {
   zorq_wildcard_match_request req = {ZORQ_WILDCARD_MATCH_PROC_IMAGE, 0, r->process_image_path, {0, 0}};
   zorq_event_result answer = {nullptr, 0, nullptr};
   // Lent for the synchronous send: the event never frees it.
-  if (zorq_send_lent_payload(ZORQ_MODULE_ID_EXCEPTION_MODULE, SCANCTRL_MODULE_ID, ZORQ_EVENT_EXCEPTION_WILDCARD_MATCH_ID,
-                             0, &req, sizeof req, &answer) != 0)
+  if (zorq_send_lent_payload(ZORQ_MODULE_ID_EXCEPTION_MODULE, SCANCTRL_MODULE_ID,
+                             ZORQ_EVENT_EXCEPTION_WILDCARD_MATCH_ID, 0, &req, sizeof req, &answer) != 0)
     return 0;
   int excluded = answer.data && answer.size >= 1 && *static_cast<const uint8_t *>(answer.data) != 0;
   if (answer.data) answer.free(answer.data);
@@ -196,8 +196,8 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
   const bool wildcard_ext = (info->list_options & 2u) != 0;
 
   // 1. Scan directories.
-  bool whole_disk = r->scan_type == 1 && (r->profile_type == ZORQ_SCAN_PROFILE_MANUAL ||
-                                          r->profile_type == ZORQ_SCAN_PROFILE_SCHEDULED);
+  bool whole_disk = r->scan_type == 1 &&
+                    (r->profile_type == ZORQ_SCAN_PROFILE_MANUAL || r->profile_type == ZORQ_SCAN_PROFILE_SCHEDULED);
   if (info->scan_dir_array && !whole_disk) {
     bool compared = false, inside = false;
     for (int k = 0; info->scan_dir_array[k]; ++k) {

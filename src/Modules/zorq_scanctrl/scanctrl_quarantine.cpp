@@ -522,8 +522,7 @@ void quarantine_check_usage(void) {
   closedir(d);
   qtn_info.used_kb = total;
   qtn_info.last_update = now;
-  ZORQ_LOG(7, "after global usage=%lu kb last update=%ld\n", static_cast<unsigned long>(total),
-           static_cast<long>(now));
+  ZORQ_LOG(7, "after global usage=%lu kb last update=%ld\n", static_cast<unsigned long>(total), static_cast<long>(now));
 }
 
 namespace {

@@ -33,10 +33,10 @@ static_assert(offsetof(zorq_wildcard_match_request, reserved2) == 16, "reserved2
 // without an ioctl slot, or one that does not know the code, has no look-up.
 #define ZORQ_IOCTL_DOS_VOLUME 0x5A440001ul
 struct zorq_dos_volume_query {
-  char *volume;    // the result's volume text (4 bytes: letter, colon)
-  uint32_t *size;  // in/out, 4
-  uint8_t *status; // the result's volume status byte
-  uint8_t *known;  // the result's volume-known byte
+  char *volume;     // the result's volume text (4 bytes: letter, colon)
+  uint32_t *size;   // in/out, 4
+  uint8_t *status;  // the result's volume status byte
+  uint8_t *known;   // the result's volume-known byte
 };
 static_assert(sizeof(zorq_dos_volume_query) == 32, "volume query is 32 bytes");
 static_assert(offsetof(zorq_dos_volume_query, size) == 8, "size");

@@ -34,6 +34,7 @@ class QtnTest : public ::testing::Test {
     ASSERT_EQ(chdir((root_ + "/work").c_str()), 0);
     get_zorq_ctx();
     ASSERT_TRUE(cmd_.Register());
+    RegisterModules();
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
     orlx_testing::Reset();
@@ -53,6 +54,8 @@ class QtnTest : public ::testing::Test {
     if (chdir(root_.c_str()) != 0) {
     }
   }
+  // More in-process modules, before they are started.
+  virtual void RegisterModules() {}
   static void SetLimits(int32_t space_mb, int32_t file_b, int32_t auto_purge) {
     zorq_global_config g;
     memset(&g, 0, sizeof g);
@@ -97,7 +100,9 @@ class QtnTest : public ::testing::Test {
   }
   static int Sh(const std::string &cmd) { return system(cmd.c_str()); }
   std::string Data(const std::string &name) const { return root_ + "/data/" + name; }
-  static std::string QDir(const char *vm = SCTRL_HOST_VM_ID) { return std::string("../guests/") + vm + "/quarantined/"; }
+  static std::string QDir(const char *vm = SCTRL_HOST_VM_ID) {
+    return std::string("../guests/") + vm + "/quarantined/";
+  }
 
   // Split so the test string never lies whole in the test binary.
   static std::string Eicar() {

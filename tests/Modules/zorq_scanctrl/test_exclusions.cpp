@@ -108,10 +108,7 @@ TEST_F(Exclusions, Table) {
       // A stream: the extension lists are skipped; the folder is "/data/",
       // the name "a.txt:zone".
       {"stream skips excluded extensions", "/data/a.txt:zone", {.exclude_ext = {"txt"}}, 0},
-      {"stream skips extensions to scan",
-       "/data/a.txt:zone",
-       {.process_ext = {"exe"}, .has_process_ext = true},
-       0},
+      {"stream skips extensions to scan", "/data/a.txt:zone", {.process_ext = {"exe"}, .has_process_ext = true}, 0},
       {"stream folder", "/data/a.txt:zone", {.dir_list = {"/data/"}}, 6},
       {"stream name", "/data/a.txt:zone", {.file_list = {"a.txt:zone"}}, 7},
       {"plain file has its extension", "/data/a.txt", {.exclude_ext = {"TXT"}}, 5},
@@ -153,8 +150,7 @@ TEST_F(Exclusions, Table) {
       // Drive-letter items: the volume-relative part and the looked-up volume.
       {"drive file", "\\Device\\Vol1\\dir\\f.txt", {.file_list = {"c:\\dir\\f.txt"}}, 7, 0, 12},
       {"drive file, other letter", "\\Device\\Vol1\\dir\\f.txt", {.file_list = {"D:\\dir\\f.txt"}}, 0, 0, 12},
-      {"drive file, look-up fails", "\\Device\\Vol1\\dir\\f.txt", {.file_list = {"C:\\dir\\f.txt"}}, 0, 0, 12,
-       nullptr},
+      {"drive file, look-up fails", "\\Device\\Vol1\\dir\\f.txt", {.file_list = {"C:\\dir\\f.txt"}}, 0, 0, 12, nullptr},
       {"drive file, offset past the path", "\\Device\\Vol1\\dir\\f.txt", {.file_list = {"C:\\dir\\f.txt"}}, 0, 0, 400},
       {"drive file, no offset", "\\Device\\Vol1\\dir\\f.txt", {.file_list = {"C:\\dir\\f.txt"}}, 0, 0, 0},
       {"drive file, network volume", "\\Device\\Vol1\\dir\\f.txt", {.file_list = {"C:\\dir\\f.txt"}}, 0, 2, 12},

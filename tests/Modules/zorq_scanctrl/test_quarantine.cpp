@@ -1,5 +1,6 @@
 // Quarantine: the limits and the full notice, host and guest entries,
 // restore, delete and the usage recount.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -352,6 +353,51 @@ TEST_F(Quarantine, StatusQueriesThroughTheSwitchStepTheNoticeState) {
   EXPECT_EQ(send(0x47D009, &id), std::make_pair(0, 404));
   EXPECT_EQ(send(0x47D011, nullptr), std::make_pair(0, -1));
   scanctrl_zorq_module_destroy(m);
+}
+
+}  // namespace
+
+namespace {
+
+// The metadata module stand-in, limited to 1000 bytes unless asked without
+// a limit.
+class QuarantineDigests : public QtnTest {
+ protected:
+  void RegisterModules() override {
+    void *lib = dlopen(ZD_TEST_MODULE_DIR "/libzorq_metainv_probe.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto get = reinterpret_cast<zorq_get_operations_func>(dlsym(lib, "get_zorq_operations"));
+    ASSERT_NE(get, nullptr);
+    ASSERT_TRUE(
+        ModuleMgrTesting::RegisterModuleOperations(0x419000, get(), "limit=1000,record=" + cwd_.Path("meta.rec")));
+  }
+};
+
+TEST_F(QuarantineDigests, TheSha1PairIsAskedForWithoutTheScansHashLimit) {
+  const std::string path = Data("big");
+  WriteFile(path, std::string(5000, 'z'));
+  NQIOPlugIn *io = orlx_kit_file(path.c_str());
+  zorq_scan_result *r = zorq_event_new_scan_result();
+  snprintf(r->vm_id, sizeof r->vm_id, "%s", SCTRL_HOST_VM_ID);
+  r->path = strdup(path.c_str());
+  r->file_size = 5000;
+  r->hash_config.max_bytes = 100;  // the scan's own limit, far below the file
+  WriteFile(cwd_.Path("kept"), std::string(5000, 'z'));
+  char id[SCTRL_QTN_ID_SIZE];
+  uint64_t size = 0;
+  ASSERT_EQ(quarantine_file(io, r, id, &size, 0), 0) << ReadFile(cwd_.Path("meta.rec"));
+  io->free(io);
+  ASSERT_NE(r->file_sha1, nullptr);
+  FILE *p = popen(("sha1sum " + cwd_.Path("kept")).c_str(), "r");
+  char want[64] = "";
+  ASSERT_EQ(fscanf(p, "%40s", want), 1);
+  pclose(p);
+  for (char *c = want; *c; ++c) *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
+  EXPECT_STREQ(r->file_sha1, want);
+  EXPECT_EQ(r->hash_config.max_bytes, 100u);
+  EXPECT_NE(ReadFile(cwd_.Path("meta.rec")).find("control=1"), std::string::npos) << ReadFile(cwd_.Path("meta.rec"));
+  EXPECT_FALSE(FileExists(path));
+  zorq_event_free_scan_result(r);
 }
 
 }  // namespace
