@@ -61,9 +61,9 @@ TEST_F(QuarantineCli, RestoreAndDeleteThroughTheCommandSocket) {
 
   EXPECT_EQ(Cli("restore AbC123"), 0) << CliErr() << Log();
   EXPECT_EQ(ReadFile(file), "the quarantined bytes\n");
-  EXPECT_NE(Log().find("src [../guests/0000-0000-0000/quarantined/AbC123.qtn] --> target [" + file + "]"),
-            std::string::npos)
-      << Log();
+  // The log is written behind: wait for the line.
+  const std::string line = "src [../guests/0000-0000-0000/quarantined/AbC123.qtn] --> target [" + file + "]";
+  EXPECT_TRUE(WaitFor([&] { return Log().find(line) != std::string::npos; })) << Log();
   EXPECT_NE(access(Q("AbC123.qtn").c_str(), F_OK), 0);
   EXPECT_NE(access(Q("AbC123.inf").c_str(), F_OK), 0);
   EXPECT_EQ(Cli("restore AbC123"), 1);
@@ -74,7 +74,8 @@ TEST_F(QuarantineCli, RestoreAndDeleteThroughTheCommandSocket) {
   EXPECT_NE(access((root_ + "/data/other").c_str(), F_OK), 0) << "deleting restores nothing";
   EXPECT_EQ(Cli("delete-quarantine DeF456"), 1);
   EXPECT_NE(CliErr().find("rc=404"), std::string::npos) << CliErr();
-  EXPECT_TRUE(Log().find("ERROR stat (../guests/0000-0000-0000/quarantined/DeF456.qtn)") != std::string::npos) << Log();
+  const std::string missing = "ERROR stat (../guests/0000-0000-0000/quarantined/DeF456.qtn)";
+  EXPECT_TRUE(WaitFor([&] { return Log().find(missing) != std::string::npos; })) << Log();
 }
 
 }  // namespace

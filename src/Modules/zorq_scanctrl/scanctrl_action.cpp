@@ -182,9 +182,15 @@ int take_one(NQIOPlugIn *file, NQHANDLE h, zorq_scan_result *r, uint8_t action) 
   }
 }
 
+// The callback context a scan hands the engine: {result, file}.
+struct callback_context {
+  zorq_scan_result *result;
+  NQIOPlugIn *file;
+};
+
 zorq_scan_result *result_of(NQPFCB *pfcb) {
   if (!pfcb || !pfcb->pfcb_Context) return nullptr;
-  return static_cast<sctrl_callback_ctx *>(pfcb->pfcb_Context)->result;
+  return static_cast<callback_context *>(pfcb->pfcb_Context)->result;
 }
 
 }  // namespace

@@ -20,12 +20,6 @@ enum {
   SCTRL_ACTION_NONE = 255,
 };
 
-// The callback context a scan hands the engine: every callback gets it back.
-struct sctrl_callback_ctx {
-  zorq_scan_result *result;
-  NQIOPlugIn *file;  // or none
-};
-
 // Serialises the engine's cleaning of the replacement method.
 extern pthread_mutex_t sctrl_clean_mutex;
 
@@ -35,7 +29,8 @@ extern pthread_mutex_t sctrl_clean_mutex;
 
 // Both actions of the result on the file; records their results. 0.
 int sctrl_engine_take_action_local(NQIOPlugIn *file, NQHANDLE h, zorq_scan_result *result);
-// The engine's reports of its own actions inside archives (times 2 and 3).
+// The engine's reports of its own actions inside archives (times 2 and 3);
+// the control block's context is the scan's {result, file} pair.
 int sctrl_action_callback(NQHANDLE h, NQPFCB *pfcb, int *action);
 int sctrl_action2_callback(NQHANDLE h, NQPFCB *pfcb, int *action);
 // which: 2 first action, 3 second. 0, or -1 without a detection record.

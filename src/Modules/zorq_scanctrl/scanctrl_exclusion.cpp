@@ -4,6 +4,7 @@
 #include "scanctrl_exclusion.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -181,7 +182,11 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
   std::string ext;
   if (last_dot > last_sep) {
     ext.assign(path + last_dot + 1, name_end - static_cast<size_t>(last_dot) - 1);
-    snprintf(sctrl_result_extension(r), SCTRL_RESULT_EXT_SIZE, "%s", ext.c_str());
+    char *copy = strdup(ext.c_str());
+    if (copy) {
+      free(r->text560);
+      r->text560 = copy;
+    }
   }
   const bool stream = ads >= 0;
   std::string stream_name = stream ? std::string(path + ads + 1) : std::string();

@@ -18,14 +18,10 @@ enum {
   SCTRL_EXCLUDE_PROCESS = 15,
 };
 
-// Scan control's own part of the result (its 128 reserved bytes): the
-// extension the exclusion test found, NUL-terminated, cut to fit.
-enum { SCTRL_RESULT_EXT_SIZE = 64 };
-inline char *sctrl_result_extension(zorq_scan_result *r) { return reinterpret_cast<char *>(r->sctrl_reserved); }
-static_assert(sizeof(((zorq_scan_result *)nullptr)->sctrl_reserved) >= SCTRL_RESULT_EXT_SIZE, "extension fits");
-
 // 0 (scan it) or the status above. io is the request's file-access object:
 // its ioctl slot is the requester's volume look-up (ZORQ_IOCTL_DOS_VOLUME).
+// A file name with an extension leaves a copy of it in the result's owned
+// text at 560, which the scan road reads.
 int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_scan_result *result);
 
 // 1 at the first pattern that matches text, else 0. patterns: null-terminated.

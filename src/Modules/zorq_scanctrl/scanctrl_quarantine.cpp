@@ -136,7 +136,7 @@ int copy_file_attr(NQIOPlugIn *file, int fd) {
   memcpy(&uid, block + 40, sizeof uid);
   memcpy(&gid, block + 44, sizeof gid);
   if (fchown(fd, uid, gid) != 0) return -1;
-  if (fchmod(fd, mode & 07777) != 0) return -1;
+  if (fchmod(fd, mode & 0777) != 0) return -1;
   return 0;
 }
 

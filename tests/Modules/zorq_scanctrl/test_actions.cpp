@@ -199,7 +199,10 @@ TEST_F(Actions, UnknownCacheAnswersAndBadNamesGiveUp) {
 
 TEST_F(Actions, ArchiveReportsDecideWhatTheEngineDoesNext) {
   zorq_scan_result *r = Result("/data/archive.zqar");
-  sctrl_callback_ctx ctx = {r, nullptr};
+  struct {
+    zorq_scan_result *result;
+    NQIOPlugIn *file;
+  } ctx = {r, nullptr};  // the scan's callback context
   NQPFCB pfcb;
   memset(&pfcb, 0, sizeof pfcb);
   pfcb.pfcb_Context = &ctx;

@@ -168,10 +168,10 @@ TEST_F(Exclusions, ExtensionCopyAndFailuresLetTheFileBeScanned) {
   Info info(Lists{.process_ext = {"zzz"}, .has_process_ext = true});
   zorq_scan_result *r = nullptr;
   Run(Case{"ext", "/d/f.TxT", {}, 0}, &info.info, &r);
-  EXPECT_STREQ(sctrl_result_extension(r), "TxT");
+  EXPECT_STREQ(r->text560, "TxT");
   zorq_event_free_scan_result(r);
   Run(Case{"no ext", "/d.x/f", {}, 0}, &info.info, &r);
-  EXPECT_STREQ(sctrl_result_extension(r), "");
+  EXPECT_EQ(r->text560, nullptr);
   zorq_event_free_scan_result(r);
 
   LogCapture log;
