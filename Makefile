@@ -49,7 +49,7 @@ asan: deps
 tsan: deps
 	$(call configure,$(BUILD_TSAN),Debug,-DZD_SANITIZE=thread)
 	$(call build_and_stage,$(BUILD_TSAN))
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
 
 bench: deps

@@ -12,7 +12,7 @@
 #include <wx/log.h>
 #include <wx/mstream.h>
 
-#include "zd_ratio_reporter.h"
+#include "bench_ratio.h"
 #include "zorq_cmd_convert.h"
 #include "zorq_log.h"
 
@@ -80,9 +80,9 @@ int main(int argc, char **argv) {
   int changed = 0;
   zorq_event_free_global_config(convert_global_config(*g_doc, 1, &changed));  // writes the lists once
   benchmark::Initialize(&argc, argv);
-  zdbench::RatioReporter reporter({
-      {"global conversion, 10,000 objects / tinyxml2 Parse", "BM_ConvertGlobal", "BM_BaselineTinyxml2Parse", 2.0},
-  });
+  zd_bench::RatioReporter reporter;
+  reporter.AtMost("global conversion, 10,000 objects / tinyxml2 Parse", "BM_ConvertGlobal", "BM_BaselineTinyxml2Parse",
+                  2.0);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();

@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zd_ratio_reporter.h"
+#include "bench_ratio.h"
 #include "zorq_event.h"
 #include "zorq_exception.h"
 #include "zorq_exception_testing.h"
@@ -163,16 +163,17 @@ int main(int argc, char **argv) {
   zorq_log_mask = 0;
   init_zorq_ctx();
   benchmark::Initialize(&argc, argv);
-  zdbench::RatioReporter reporter({
-      {"miss, 10 patterns", "BM_ExceptionMiss/10/threads:1", "BM_BaselineFnmatch/10/threads:1", 0},
-      {"miss, 100 patterns", "BM_ExceptionMiss/100/threads:1", "BM_BaselineFnmatch/100/threads:1", 0},
-      {"miss, 1000 patterns (goal <= 1)", "BM_ExceptionMiss/1000/threads:1", "BM_BaselineFnmatch/1000/threads:1", 1.0},
-      {"miss, 1000 patterns, 4 threads", "BM_ExceptionMiss/1000/threads:4", "BM_BaselineFnmatch/1000/threads:4", 0},
-      {"miss, 1000 patterns, 16 threads", "BM_ExceptionMiss/1000/threads:16", "BM_BaselineFnmatch/1000/threads:16", 0},
-      {"hit (goal <= 3)", "BM_ExceptionHit/threads:1", "BM_BaselineMapFind/threads:1", 3.0},
-      {"hit, 4 threads", "BM_ExceptionHit/threads:4", "BM_BaselineMapFind/threads:4", 0},
-      {"hit, 16 threads", "BM_ExceptionHit/threads:16", "BM_BaselineMapFind/threads:16", 0},
-  });
+  zd_bench::RatioReporter reporter;
+  reporter.Report("miss, 10 patterns", "BM_ExceptionMiss/10/threads:1", "BM_BaselineFnmatch/10/threads:1");
+  reporter.Report("miss, 100 patterns", "BM_ExceptionMiss/100/threads:1", "BM_BaselineFnmatch/100/threads:1");
+  reporter.AtMost("miss, 1000 patterns", "BM_ExceptionMiss/1000/threads:1", "BM_BaselineFnmatch/1000/threads:1", 1.0);
+  reporter.Report("miss, 1000 patterns, 4 threads", "BM_ExceptionMiss/1000/threads:4",
+                  "BM_BaselineFnmatch/1000/threads:4");
+  reporter.Report("miss, 1000 patterns, 16 threads", "BM_ExceptionMiss/1000/threads:16",
+                  "BM_BaselineFnmatch/1000/threads:16");
+  reporter.AtMost("hit", "BM_ExceptionHit/threads:1", "BM_BaselineMapFind/threads:1", 3.0);
+  reporter.Report("hit, 4 threads", "BM_ExceptionHit/threads:4", "BM_BaselineMapFind/threads:4");
+  reporter.Report("hit, 16 threads", "BM_ExceptionHit/threads:16", "BM_BaselineMapFind/threads:16");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   if (g_handle) {

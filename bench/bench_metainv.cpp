@@ -15,7 +15,7 @@
 #include "metainv_records.h"
 #include "orlx_api.h"
 #include "orlx_kit.h"
-#include "zd_ratio_reporter.h"
+#include "bench_ratio.h"
 #include "zorq_event_record.h"
 #include "zorq_module_ops.h"
 
@@ -154,9 +154,9 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   Setup();
   // Digests: at least 90% of the baseline's throughput, a time ratio of 1/0.9.
-  zdbench::RatioReporter rep({{"digests 0x2E, 4 KiB reads / OpenSSL 64 KiB", "BM_ModuleDigests", "BM_OpenSslDigests",
-                               1.0 / 0.9},
-                              {"file type 0x100 / magic_buffer", "BM_ModuleFileType", "BM_MagicBuffer", 1.0}});
+  zd_bench::RatioReporter rep;
+  rep.AtMost("digests 0x2E, 4 KiB reads / OpenSSL 64 KiB", "BM_ModuleDigests", "BM_OpenSslDigests", 1.0 / 0.9);
+  rep.AtMost("file type 0x100 / magic_buffer", "BM_ModuleFileType", "BM_MagicBuffer", 1.0);
   benchmark::RunSpecifiedBenchmarks(&rep);
   rep.PrintRatios();
   Teardown();

@@ -11,7 +11,7 @@
 
 #include "metrics_event.h"
 #include "metrics_fill.h"
-#include "zd_ratio_reporter.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -64,9 +64,9 @@ int main(int argc, char **argv) {
     m.CopyTo(&g_report_text[0], g_report_text.size());
   }
   benchmark::Initialize(&argc, argv);
-  zdbench::RatioReporter reporter({
-      {"metrics report build+fill+write / XMLPrinter", "BM_MetricsReport", "BM_BaselineXMLPrinterReport", 2.0},
-  });
+  zd_bench::RatioReporter reporter;
+  reporter.AtMost("metrics report build+fill+write / XMLPrinter", "BM_MetricsReport", "BM_BaselineXMLPrinterReport",
+                  2.0);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   double ns = reporter.CpuNs("BM_MetricsReport");

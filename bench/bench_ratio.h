@@ -32,6 +32,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void AtLeast(const std::string &label, const std::string &bench, const std::string &base, double at_least) {
     pairs_.push_back({label, bench, base, 0, at_least});
   }
+  // A ratio printed for information, held to no goal.
+  void Report(const std::string &label, const std::string &bench, const std::string &base) {
+    pairs_.push_back({label, bench, base, 0, 0});
+  }
   // Items per second of a run that handles items_per_op items per
   // iteration, held to at least min_rate.
   void RateAtLeast(const std::string &label, const std::string &bench, double items_per_op, double min_rate) {
@@ -50,12 +54,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string name = r.run_name.str();
       size_t rep = name.find("/repeats:");
       if (rep != std::string::npos) name.erase(rep, name.find('/', rep + 1) - rep);
-      double t = r.GetAdjustedRealTime();
+      // Times come in the run's own unit: ns for every comparison.
+      double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      double t = r.GetAdjustedRealTime() * to_ns;
       if (r.run_type == Run::RT_Aggregate) {
         if (r.aggregate_name == "min") min_[name] = t;
       } else {
         auto it = ns_.find(name);
         if (it == ns_.end() || t < it->second) ns_[name] = t;
+        double cpu = r.GetAdjustedCPUTime() * to_ns;
+        auto least = cpu_.find(name);
+        if (least == cpu_.end() || cpu < least->second) cpu_[name] = cpu;
         for (const auto &c : r.counters) {
           auto key = name + "#" + c.first;
           auto ct = counters_.find(key);
@@ -64,6 +73,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Least CPU time per iteration of a run's single runs, in ns (-1 when it
+  // did not run): for goals set on CPU time rather than on a ratio.
+  double CpuNs(const std::string &name) const {
+    auto it = cpu_.find(name);
+    return it == cpu_.end() ? -1 : it->second;
   }
 
   // Ratio lines, the peak resident size, and how many goals were missed.
@@ -82,6 +98,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (p.at_most > 0) {
         ok = r <= p.at_most;
         snprintf(goal, sizeof goal, "<= %.2f", p.at_most);
+      } else if (p.at_least <= 0) {
+        fprintf(out_, "  %-58s %10.1f / %10.1f = %7.2f  (no goal)\n", p.label.c_str(), a, b, r);
+        continue;
       } else {
         ok = r >= p.at_least;
         snprintf(goal, sizeof goal, ">= %.2f", p.at_least);
@@ -141,7 +160,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::vector<Pair> pairs_;
   std::vector<Rate> rates_;
   std::vector<CounterCheck> counter_checks_;
-  std::map<std::string, double> ns_, min_, counters_;
+  std::map<std::string, double> ns_, min_, cpu_, counters_;
   FILE *out_;
 };
 

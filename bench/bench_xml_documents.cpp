@@ -14,7 +14,7 @@
 
 #include "am_events.h"
 #include "am_vm_config.h"
-#include "zd_ratio_reporter.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -231,13 +231,13 @@ int main(int argc, char **argv) {
     m.CopyTo(&g_event_text[0], g_event_text.size());
   }
   benchmark::Initialize(&argc, argv);
-  zdbench::RatioReporter reporter({
-      {"VM document read+write / tinyxml2 parse+print", "BM_VmConfigReadWrite", "BM_BaselineTinyxml2ParsePrint", 2.0},
-      {"event fill+write / XMLPrinter of the element", "BM_AmEventWrite", "BM_BaselineXMLPrinterEvent", 0},
-      {"event fill+write / the string stream alone", "BM_AmEventWrite", "BM_StreamOnlyEventText", 0},
-  });
+  zd_bench::RatioReporter reporter;
+  reporter.AtMost("VM document read+write / tinyxml2 parse+print", "BM_VmConfigReadWrite",
+                  "BM_BaselineTinyxml2ParsePrint", 2.0);
+  reporter.Report("event fill+write / XMLPrinter of the element", "BM_AmEventWrite", "BM_BaselineXMLPrinterEvent");
+  reporter.Report("event fill+write / the string stream alone", "BM_AmEventWrite", "BM_StreamOnlyEventText");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  bool ok = reporter.PrintRatios();
+  bool ok = reporter.PrintRatios() == 0;
   double ns = reporter.CpuNs("BM_AmEventWrite");
   if (ns > 0) {
     bool met = 1e9 / ns >= 100000;

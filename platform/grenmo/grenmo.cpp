@@ -8,8 +8,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <unordered_map>
 #include <vector>
+
+#include "grenmo_testing.h"
 
 namespace {
 
@@ -134,7 +137,17 @@ int match_plain(const char *pattern, const char *text) {
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned long> g_calls{0};
+std::atomic<void (*)()> g_hook{nullptr};
+}  // namespace
+
+unsigned long grenmo_testing::Calls() { return g_calls.load(); }
+void grenmo_testing::SetHook(void (*hook)()) { g_hook.store(hook); }
+
 extern "C" int match_wildcard_utf8(const char *pattern, const char *text) {
+  if (void (*hook)() = g_hook.load()) hook();
+  g_calls.fetch_add(1, std::memory_order_relaxed);
   if (!pattern || !text) return 0;
   int plain = match_plain(pattern, text);
   if (plain >= 0) return plain;

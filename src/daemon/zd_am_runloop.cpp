@@ -16,6 +16,7 @@
 #include "zorq_log.h"
 #include "zorq_module.h"
 #include "zorq_states.h"
+#include "zorq_wx_quiet.h"
 
 void shutdown_process() {
   if (zorq_send_no_payload(ZORQ_MODULE_ID_MAIN, ZORQ_MODULE_ID_MAIN, ZORQ_EVENT_MAIN_EXIT, 0, false) != 0)
@@ -34,14 +35,17 @@ int zd_am_start_detached(void *(*body)(void *)) {
 }
 
 int main_runloop(_zorq_ctx *ctx) {
-  // A target other than ours stays with its owner; one of ours left by an
-  // earlier loop of this process is replaced.
-  wxLog *previous = wxLog::SetActiveTarget(new CZorqLog);
-  if (dynamic_cast<CZorqLog *>(previous)) delete previous;
-  wxLog::SetVerbose(true);
-  wxLog::EnableLogging(true);
-  wxLog::SetLogLevel(wxLOG_Info);
-  wxLogVerbose("wxLogging has been initialized entering main loop");
+  // Modules already run: the switch changes when none of them holds wx
+  // logging off. A target other than ours stays with its owner; one of ours
+  // left by an earlier loop of this process is replaced.
+  zorq_wx_set_up([] {
+    wxLog *previous = wxLog::SetActiveTarget(new CZorqLog);
+    if (dynamic_cast<CZorqLog *>(previous)) delete previous;
+    wxLog::SetVerbose(true);
+    wxLog::EnableLogging(true);
+    wxLog::SetLogLevel(wxLOG_Info);
+    wxLogVerbose("wxLogging has been initialized entering main loop");
+  });
 
   while (__atomic_load_n(&zd_am_running, __ATOMIC_SEQ_CST)) {
     if (zorq_is_daemon == 1 && getppid() != zd_am_monitor_pid) {

@@ -33,6 +33,18 @@ int startup_failed() {
   return 1;
 }
 
+// A failure once modules are loaded: they stop and unload here, in order and
+// while the log still runs, not in the exit processing, where the libraries'
+// own static objects may already be gone. Handling is released first: the
+// stop sends synchronously, and a held send never returns.
+int modules_failed() {
+  zorq_event_thread_resume();
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  mm->StopAllModules();
+  mm->ReleaseAllModules();
+  return startup_failed();
+}
+
 }  // namespace
 
 namespace {
@@ -122,12 +134,12 @@ int run_main(int argc, char **argv) {
   zorq_event_thread_stop();
   if (!mm->InitAllModules()) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Init plugins failed, abort");
-    return startup_failed();
+    return modules_failed();
   }
   zorq_event_thread_resume();
   if (!mm->StartAllModules()) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Start plugins failed, abort");
-    return startup_failed();
+    return modules_failed();
   }
 
   // 16. - 19. The command handler gets the stored configuration and starts
@@ -135,16 +147,16 @@ int run_main(int argc, char **argv) {
   EventDispatchDump();
   if (zorq_main_send_event(ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG, ZORQ_MODULE_ID_CMD_HANDLER, true) != 0) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Reload all config failed");
-    return startup_failed();
+    return modules_failed();
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "Reload all config done");
   if (zorq_main_send_event(ZORQ_EVENT_DISPATCHER_STATE_READY, ZORQ_MODULE_ID_DISPATCHER, false) != 0) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Notify state ready failed");
-    return startup_failed();
+    return modules_failed();
   }
   if (InitHCEngine() != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Init HC engine failed");
-    return startup_failed();
+    return modules_failed();
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "Change ZORQ state ready done");
 

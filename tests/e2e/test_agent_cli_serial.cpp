@@ -85,6 +85,9 @@ TEST_F(AgentCli, ThousandConnectionsEachAnsweredTwice) {
   ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
   std::string path = dir_ + "/am_cmd_socket";
   std::vector<int> fds;
+  // Both requests go out at once: a connection waits at most its idle time
+  // for the first byte of a request, and opening the later connections may
+  // take longer than that on a slow (instrumented) build.
   for (int i = 0; i < 1000; ++i) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un a = {};
@@ -94,16 +97,16 @@ TEST_F(AgentCli, ThousandConnectionsEachAnsweredTwice) {
     struct timeval tv = {20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     fds.push_back(fd);
-  }
-  for (int round = 0; round < 2; ++round) {
-    for (size_t i = 0; i < fds.size(); ++i) {
-      unsigned char rq[68] = {};
+    unsigned char rq[2][68] = {};
+    for (int round = 0; round < 2; ++round) {
       uint32_t seq = static_cast<uint32_t>(i * 2 + round);
       int32_t code = 10;
-      memcpy(rq + 4, &seq, 4);
-      memcpy(rq + 8, &code, 4);
-      ASSERT_EQ(send(fds[i], rq, sizeof(rq), MSG_NOSIGNAL), 68) << i;
+      memcpy(rq[round] + 4, &seq, 4);
+      memcpy(rq[round] + 8, &code, 4);
     }
+    ASSERT_EQ(send(fd, rq, sizeof(rq), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(rq))) << i;
+  }
+  for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < fds.size(); ++i) {
       unsigned char rsp[12];
       ASSERT_EQ(recv(fds[i], rsp, sizeof(rsp), MSG_WAITALL), 12) << i << " round " << round;

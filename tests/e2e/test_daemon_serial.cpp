@@ -1,5 +1,7 @@
 #include "daemon_harness.h"
 
+#include <algorithm>
+
 namespace e2e {
 namespace {
 
@@ -33,21 +35,42 @@ TEST_F(Foreground, WatchdogEndsAHangingShutdownWithStatus1) {
 }
 
 TEST_F(Foreground, StartUpFailures) {
+  // Once modules are loaded, a failure stops and unloads them before the
+  // process ends, with the log still running.
   const struct {
     std::vector<std::string> args;
     const char *env;
     const char *line;
+    const char *probe;  // how the command-handler stand-in's calls end
   } cases[] = {
-      {{"-n", "-F"}, nullptr, "FIPS mode requested but the FIPS provider is not available"},
-      {{"-n"}, "ZD_HC_FAIL=init", "Init HC engine failed"},
+      {{"-n", "-F"}, nullptr, "FIPS mode requested but the FIPS provider is not available", ""},
+      {{"-n"}, "ZD_HC_FAIL=init", "Init HC engine failed",
+       "\nnotify_stop\nstop\ndestroy\n"},
+      // A module above the stand-in fails to load: the ones loaded before it
+      // are destroyed, never started.
+      {{"-n"}, "ZD_ZDINV_FAIL=init:-5", "Init plugins failed, abort", "init\ndestroy\n"},
   };
   for (const auto &c : cases) {
     unlink((dir_ + "/zd_am.log").c_str());
     unlink((dir_ + "/probe.rec").c_str());
-    if (c.env) putenv(const_cast<char *>(c.env));
+    env_.clear();
+    if (c.env) {
+      std::string kv = c.env;
+      env_.push_back({kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1)});
+    }
     EXPECT_EQ(Run(c.args), 1) << c.line;
-    if (c.env) unsetenv("ZD_HC_FAIL");
-    EXPECT_NE(Log().find(c.line), std::string::npos) << c.line;
+    env_.clear();
+    std::string log = Log();
+    size_t failed = log.find(c.line);
+    EXPECT_NE(failed, std::string::npos) << c.line;
+    std::string probe = ProbeRecord();
+    EXPECT_EQ(probe.substr(probe.size() - std::min(probe.size(), strlen(c.probe))), c.probe) << probe;
+    EXPECT_EQ(probe.empty(), !*c.probe) << probe;
+    if (*c.probe) {
+      size_t released = log.find("[MODULE] Release all modules done");
+      EXPECT_NE(released, std::string::npos) << c.line;
+      EXPECT_GT(released, failed) << c.line;
+    }
   }
   // No mapping in the working directory: the modules cannot be named.
   unlink((dir_ + "/feature_set_mapping.cfg").c_str());

@@ -5,6 +5,8 @@
 #include "module_fixture.h"
 #include "zorq_dispatch.h"
 #include "zorq_dispatcher_stub.h"
+#include "zorq_event.h"
+#include "zorq_exclusion_records.h"
 
 namespace {
 
@@ -226,4 +228,33 @@ TEST_F(Dispatcher, PublishesToRegisteredModulesAndFillsTheMetrics) {
   mm->StopAllModules();
   EXPECT_EQ(hooks(), 1u);
   EXPECT_EQ(registered(0x119010, mods, 4), 0);
+}
+
+// Excluded process paths are kept for inspection and, with record=, written
+// one line each; the record is lent with size 0 and freed by its sender's
+// destructor.
+TEST_F(Dispatcher, KeepsAndRecordsExcludedPaths) {
+  std::string file = cwd_.Path("dispatcher.rec");
+  source_.Add("CORE", kDispatcher, "libzorq_dispatcher.so", "record=" + file);
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  auto exclusion = Fn<zorq_dispatcher_stub_exclusion_fn>(ZORQ_DISPATCHER_STUB_EXCLUSION);
+  ASSERT_TRUE(exclusion);
+  for (const char *path : {"/opt/demo/bin/tool", "/usr/bin/a b"}) {
+    auto *rec = new zorq_exclusion_path;
+    rec->type = 0;
+    rec->paths.insert(path);
+    ASSERT_EQ(zorq_send_owned_payload(kDispatcher, 0x24B000, ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH, 0, rec, 0,
+                                      bm_exclusion_delete, true),
+              0);
+  }
+  uint32_t type = 9;
+  char path[64] = {};
+  ASSERT_EQ(exclusion(1, &type, path, sizeof(path)), 2);
+  EXPECT_EQ(type, 0u);
+  EXPECT_STREQ(path, "/usr/bin/a b");
+  EXPECT_EQ(ReadFile(file), "exclusion 0 /opt/demo/bin/tool\nexclusion 0 /usr/bin/a b\n");
+  mm->StopAllModules();
 }

@@ -31,8 +31,8 @@ TEST(ShippedMapping, LoadsFromTheWorkDirUnderTheInstalledKey) {
   std::vector<std::string> features;
   std::vector<uint32_t> ids;
   fm->GetModuleIDByActiveFeatures(features, ids);
-  EXPECT_EQ(ids, (std::vector<uint32_t>{0x119000, 0x132000, 0x24B000, 0x319000, 0x332000, 0x419000, 0x44B000, 0x47D000,
-                                         0x500400}));
+  EXPECT_EQ(ids, (std::vector<uint32_t>{0x119000, 0x132000, 0x232000, 0x24B000, 0x319000, 0x332000, 0x419000, 0x44B000,
+                                        0x47D000, 0x500400}));
   ZORQModuleInfo_t info;
   ASSERT_TRUE(fm->GetModuleInfoByModuleID(0x119000, info));
   EXPECT_EQ(info.path, prefix->GetLibDir() + "libzorq_dispatcher.so");

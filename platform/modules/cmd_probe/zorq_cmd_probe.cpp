@@ -20,6 +20,8 @@
 //   loaded=1          register for 0x11900C
 //   vm=<id>           the VM id of the VM configuration
 //   from_agent=<n>    conf_from_agent of both (default 0)
+//   features=<hex>    the global configuration's enabled_features (default
+//                     the AM flag alone)
 // Lock order: no locks; the handlers run in the sender's thread.
 #include <fcntl.h>
 #include <signal.h>
@@ -51,6 +53,7 @@ struct Probe {
   bool loaded = false;
   std::string vm = "0000-0000-0000";
   int from_agent = 0;
+  uint64_t features = ZORQ_FEATURE_AM;
 };
 
 // The agent's configuration as the command handler re-applies it: lent to
@@ -66,6 +69,7 @@ void publish_config(const Probe *p) {
     g->max_quarantined_file_size_b = 64 * 1024 * 1024;
     g->max_file_scan_size_mb = 0;
     g->conf_from_agent = p->from_agent;
+    g->enabled_features = p->features;
     zorq_send_lent_payload(0x119000, ZORQ_MODULE_ID_CMD_HANDLER, 0x11900D, 0, g, sizeof *g);
     c->active_action_enable = 0;
     c->hash_flags = ZORQ_AM_HASH_ENABLED | ZORQ_AM_HASH_SHA1 | ZORQ_AM_HASH_SHA256;
@@ -148,6 +152,8 @@ void *probe_init(const char *args) {
       p->vm = v;
     else if (k == "from_agent")
       p->from_agent = atoi(v.c_str());
+    else if (k == "features")
+      p->features = strtoull(v.c_str(), nullptr, 16);
   });
   note(p, "init");
   return p;

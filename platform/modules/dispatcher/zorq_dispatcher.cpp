@@ -1,22 +1,31 @@
 // Stand-in of the agent's event dispatcher (module 0x119000): keeps each
 // module's registrations and hands every other event addressed to it to
-// each module registered for the event's id, in the sender's thread.
+// each module registered for the event's id, in the sender's thread. It
+// keeps each excluded process path (0x11901A) for its inspection functions.
+// Arguments, "key=value" pairs separated by ",":
+//   record=<file>   append "exclusion <type> <path>" per excluded path
 // Lock order: g_mutex only, never held while delivering (handlers publish).
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "zorq_dispatch.h"
 #include "zorq_dispatcher_stub.h"
 #include "zorq_event.h"
+#include "zorq_exclusion_records.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
+#include "zorq_stub_args.h"
 
 namespace {
 
@@ -41,6 +50,8 @@ struct GoneMarker {
 } g_gone_marker;
 unsigned g_hooks_disabled = 0;
 unsigned g_dumps = 0;
+std::vector<std::pair<uint32_t, std::string>> g_exclusions;  // type, path
+std::string g_record;
 int g_handle_token;
 
 void add(uint32_t module_id, const zorq_dispatch_entry &e) {
@@ -105,7 +116,14 @@ int publish(_zorq_event *ev, void **out_result, size_t *out_size) {
   return 0;
 }
 
-void *disp_init(const char *) { return &g_handle_token; }
+void *disp_init(const char *args) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  g_record.clear();
+  zorq_stub_for_each_arg(args, [](const std::string &k, const std::string &v) {
+    if (k == "record") g_record = v;
+  });
+  return &g_handle_token;
+}
 void disp_destroy(void *) {}
 int disp_start(void *) { return 0; }
 int disp_stop(void *) { return 0; }
@@ -164,6 +182,24 @@ int on_disable_hook(void *, _zorq_event *, void **, size_t *) {
   return 0;
 }
 
+// The payload is lent and its size is 0: only the record is checked.
+int on_exclusion(void *, _zorq_event *ev, void **, size_t *) {
+  const auto *p = static_cast<const zorq_exclusion_path *>(ev->data);
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (g_gone) return 0;
+  for (const std::string &path : p->paths) {
+    g_exclusions.emplace_back(p->type, path);
+    if (g_record.empty()) continue;
+    std::string line = "exclusion " + std::to_string(p->type) + " " + path + "\n";
+    int fd = open(g_record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (write(fd, line.data(), line.size()) < 0) {
+    }
+    close(fd);
+  }
+  return 0;
+}
+
 // Every other event is published.
 int on_publish(void *, _zorq_event *ev, void **out_result, size_t *out_size) {
   return publish(ev, out_result, out_size);
@@ -179,6 +215,7 @@ const zorq_module_event_row kEvents[] = {
     {ZORQ_EVENT_DISPATCHER_UNREGISTER, on_unregister, ZORQ_PAYLOAD_SIZE, sizeof(uint32_t), false, 0, 0},
     {ZORQ_EVENT_DISPATCHER_DUMP, on_dump, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_DISPATCHER_DISABLE_HOOK, on_disable_hook, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH, on_exclusion, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 
@@ -237,10 +274,22 @@ __attribute__((visibility("default"))) unsigned zorq_dispatcher_stub_dumps(void)
   return g_dumps;
 }
 
+__attribute__((visibility("default"))) int zorq_dispatcher_stub_exclusion(int index, uint32_t *type, char *path,
+                                                                          size_t size) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  int n = static_cast<int>(g_exclusions.size());
+  if (index >= 0 && index < n) {
+    if (type) *type = g_exclusions[static_cast<size_t>(index)].first;
+    if (path && size) snprintf(path, size, "%s", g_exclusions[static_cast<size_t>(index)].second.c_str());
+  }
+  return n;
+}
+
 __attribute__((visibility("default"))) void zorq_dispatcher_stub_reset(void) {
   std::lock_guard<std::mutex> l(g_mutex);
   g_table.clear();
   g_delivered.clear();
+  g_exclusions.clear();
   g_hooks_disabled = 0;
   g_dumps = 0;
 }

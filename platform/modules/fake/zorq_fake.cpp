@@ -1,30 +1,56 @@
 // A fake daemon module for tests. Its id is built in (ZORQ_FAKE_ID, and
 // ZORQ_FAKE_REPORTED_ID is what module_id() answers); its behaviour comes
 // from its argument string, "key=value" pairs separated by ",":
-//   record=<file>     append one line per call: "<call> 0x<id>[ 0x<event>]"
+//   record=<file>     append one line per call: "<call> 0x<id>[ 0x<event>]";
+//                     variants built with ZORQ_FAKE_DETAIL write each received
+//                     event whole: "receive 0x<id> 0x<event> src=0x<src>
+//                     vm=<vm|-> size=<n> data=<hex>" (vm: the text the payload
+//                     starts with, when it holds one within 48 bytes)
 //   fail_init=1       init fails
 //   start_rc=<n>      what start returns
-//   gate=<file>       receive_event waits until the file exists
+//   gate=<file>       receive_event waits until the file exists (only for the
+//                     block= events when there are any)
+//   block=<event>     hold this event until the gate file exists; repeatable.
+//                     A stop or notify_stop lets held events go
+//   answer=<event>:<form>  what the event gets as its result; repeatable:
+//                     int:<n> (4-byte signed), text:<file> (its bytes, size
+//                     without a NUL), ntext:<file> (NUL-terminated, size all
+//                     ones), bytes:<file> (exactly its bytes), empty (a buffer
+//                     of size 0) or none
 //   report=<text>     receive_event reports a copy of text through its outputs
 //   metrics_off=<n>   receive_event puts a text at that offset of a type-6 result
 //   register=<id>;..  start registers these event ids with the dispatcher,
 //                     stop unregisters all of them
 // Its events come from its arguments, so unlike every other module it has no
 // static event table (zorq_module_table.h). Lock order: no locks.
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "zorq_dispatch.h"
 #include "zorq_module_ops.h"
 #include "zorq_stub_args.h"
+#include "zorq_stub_record.h"
+
+#ifndef ZORQ_FAKE_DETAIL
+#define ZORQ_FAKE_DETAIL 0
+#endif
 
 namespace {
+
+// Longest payload written out in hex; a longer one is cut and marked.
+const uint64_t kMostHex = 1u << 20;
+
+struct Answer {
+  std::string form;  // int, text, ntext, bytes, empty, none
+  std::string value;
+};
 
 struct Fake {
   std::string record;
@@ -33,19 +59,87 @@ struct Fake {
   long metrics_off = -1;
   int start_rc = 0;
   std::vector<uint32_t> events;
+  std::vector<uint32_t> blocks;
+  std::map<uint32_t, Answer> answers;
+  std::atomic<bool> stopping{false};
 };
+
+uint32_t parse_id(const std::string &v) { return static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0)); }
 
 void note(const Fake *f, const char *call, uint32_t event_id = 0) {
   if (!f || f->record.empty()) return;
   char line[96];
-  int n = event_id ? snprintf(line, sizeof(line), "%s 0x%08x 0x%08x\n", call, (unsigned)ZORQ_FAKE_ID, event_id)
-                   : snprintf(line, sizeof(line), "%s 0x%08x\n", call, (unsigned)ZORQ_FAKE_ID);
-  int fd = open(f->record.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (fd < 0) return;
-  // One write per line, so lines of several modules and threads never mix.
-  if (write(fd, line, static_cast<size_t>(n)) < 0) {
+  if (event_id)
+    snprintf(line, sizeof(line), "%s 0x%08x 0x%08x", call, (unsigned)ZORQ_FAKE_ID, event_id);
+  else
+    snprintf(line, sizeof(line), "%s 0x%08x", call, (unsigned)ZORQ_FAKE_ID);
+  zorq_stub_append_line(f->record, line);
+}
+
+void note_event(const Fake *f, const _zorq_event *ev) {
+  if (!ZORQ_FAKE_DETAIL) {
+    note(f, "receive", ev->event_id);
+    return;
   }
-  close(fd);
+  if (f->record.empty()) return;
+  char head[128];
+  snprintf(head, sizeof(head), "receive 0x%08x 0x%08x src=0x%08x vm=", (unsigned)ZORQ_FAKE_ID, ev->event_id,
+           ev->src_id);
+  std::string line = head + zorq_stub_payload_vm(ev->data, ev->data_size);
+  line += " size=" + std::to_string(ev->data_size) + " data=";
+  if (!ev->data) {
+    line += "-";
+  } else {
+    line += zorq_stub_hex(ev->data, static_cast<size_t>(ev->data_size < kMostHex ? ev->data_size : kMostHex));
+    if (ev->data_size > kMostHex) line += "...";
+  }
+#ifdef ZORQ_FAKE_LENT_TEXT_AT
+  // The record lends a text through a pointer, valid while it is delivered.
+  if (ev->data && ev->data_size >= ZORQ_FAKE_LENT_TEXT_AT + sizeof(char *)) {
+    const char *text = nullptr;
+    memcpy(&text, static_cast<const char *>(ev->data) + ZORQ_FAKE_LENT_TEXT_AT, sizeof text);
+    line += " text=";
+    line += text ? zorq_stub_hex(text, strlen(text)) : "-";
+  }
+#endif
+  zorq_stub_append_line(f->record, line);
+}
+
+bool blocked(const Fake *f, uint32_t event_id) {
+  if (f->gate.empty()) return false;
+  if (f->blocks.empty()) return true;
+  for (uint32_t b : f->blocks)
+    if (b == event_id) return true;
+  return false;
+}
+
+// The result buffer for a form (malloc'd, freed by the event); false for none.
+bool make_answer(const Answer &a, void **out, size_t *size) {
+  if (a.form == "int") {
+    auto *v = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+    if (!v) return false;
+    *v = static_cast<int32_t>(strtol(a.value.c_str(), nullptr, 0));
+    *out = v;
+    *size = sizeof(int32_t);
+    return true;
+  }
+  if (a.form == "empty") {
+    *out = malloc(1);
+    *size = 0;
+    return *out != nullptr;
+  }
+  if (a.form != "text" && a.form != "ntext" && a.form != "bytes") return false;
+  std::string content;
+  if (!zorq_stub_read_file(a.value, content)) return false;
+  // bytes: exactly the file, so a reader past the end is caught.
+  size_t alloc = a.form == "bytes" ? content.size() : content.size() + 1;
+  char *buf = static_cast<char *>(malloc(alloc ? alloc : 1));
+  if (!buf) return false;
+  memcpy(buf, content.data(), content.size());
+  if (a.form != "bytes") buf[content.size()] = '\0';
+  *out = buf;
+  *size = a.form == "ntext" ? static_cast<size_t>(-1) : content.size();
+  return true;
 }
 
 void *fake_init(const char *args) {
@@ -60,7 +154,15 @@ void *fake_init(const char *args) {
       f->start_rc = atoi(v.c_str());
     else if (k == "gate")
       f->gate = v;
-    else if (k == "report")
+    else if (k == "block")
+      f->blocks.push_back(parse_id(v));
+    else if (k == "answer") {
+      size_t c1 = v.find(':');
+      std::string rest = c1 == std::string::npos ? "" : v.substr(c1 + 1);
+      size_t c2 = rest.find(':');
+      Answer a{rest.substr(0, c2), c2 == std::string::npos ? "" : rest.substr(c2 + 1)};
+      f->answers[parse_id(v.substr(0, c1))] = a;
+    } else if (k == "report")
       f->report = v;
     else if (k == "metrics_off")
       f->metrics_off = strtol(v.c_str(), nullptr, 0);
@@ -68,7 +170,7 @@ void *fake_init(const char *args) {
       size_t p = 0;
       while (p < v.size()) {
         size_t semi = v.find(';', p);
-        f->events.push_back(static_cast<uint32_t>(strtoul(v.substr(p, semi - p).c_str(), nullptr, 0)));
+        f->events.push_back(parse_id(v.substr(p, semi - p)));
         p = semi == std::string::npos ? v.size() : semi + 1;
       }
     }
@@ -90,6 +192,7 @@ void fake_destroy(void *h) {
 int fake_start(void *h) {
   auto *f = static_cast<Fake *>(h);
   note(f, "start");
+  f->stopping = false;
   if (f->start_rc == 0 && !f->events.empty()) {
     std::vector<zorq_dispatch_entry> table;
     for (uint32_t id : f->events) table.push_back({id, 2, 0, 0});
@@ -101,18 +204,26 @@ int fake_start(void *h) {
 int fake_stop(void *h) {
   auto *f = static_cast<Fake *>(h);
   note(f, "stop");
+  f->stopping = true;
   if (!f->events.empty()) ZORQDispatchEventUnregister(ZORQ_FAKE_ID, 0, nullptr);
   return 0;
 }
 
-void fake_notify_stop(void *h) { note(static_cast<Fake *>(h), "notify_stop"); }
+void fake_notify_stop(void *h) {
+  auto *f = static_cast<Fake *>(h);
+  note(f, "notify_stop");
+  if (f) f->stopping = true;
+}
 
-// The event is lent; a reported text passes to the caller through the outputs.
+// The event is lent; a reported text or an answer passes to the caller
+// through the outputs.
 int fake_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) {
   auto *f = static_cast<Fake *>(h);
-  note(f, "receive", ev->event_id);
-  if (!f->gate.empty()) {
-    while (access(f->gate.c_str(), F_OK) != 0) usleep(1000);
+  note_event(f, ev);
+  if (blocked(f, ev->event_id)) {
+    // Without block= the gate holds everything, also through a stop.
+    bool releasable = !f->blocks.empty();
+    while (access(f->gate.c_str(), F_OK) != 0 && !(releasable && f->stopping)) usleep(1000);
     note(f, "receive-end", ev->event_id);
   }
   if (f->metrics_off >= 0) {
@@ -124,7 +235,10 @@ int fake_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) 
       zorq_metrics_set_text(r->data, static_cast<size_t>(f->metrics_off), strdup(text));
     }
   }
-  if (!f->report.empty()) {
+  auto a = f->answers.find(ev->event_id);
+  if (a != f->answers.end()) {
+    make_answer(a->second, out_result, out_size);
+  } else if (!f->report.empty()) {
     *out_result = strdup(f->report.c_str());
     *out_size = f->report.size() + 1;
   }

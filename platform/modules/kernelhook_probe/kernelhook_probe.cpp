@@ -1,8 +1,11 @@
 // Stand-in of the kernel hook (module 0x332000). It records each kernel
 // cache purge and, when its gate file appears, publishes one open event per
-// path of open= through the dispatcher and records the verdict. Arguments,
-// "key=value" pairs separated by ",":
-//   record=<file>   append "purge 0x00332009" and "verdict <path> event=0x%x action=%d status=%d"
+// path of open= through the dispatcher and records the verdict. The top-N
+// requests 0x33200A (busy processes) and 0x33200B (directories) write one
+// line into the file their payload names. Arguments, "key=value" pairs
+// separated by ",":
+//   record=<file>   append "purge 0x00332009", "verdict <path> event=0x%x action=%d status=%d"
+//                   and "topn 0x%08x <path> rc=<n>"
 //   gate=<file>     checked every 50 ms; one pass over open=, then removed
 //   open=<p>;<p>    the files to open
 //   image=<path>    process image path (default: this process's executable)
@@ -39,6 +42,8 @@ namespace {
 
 const uint32_t kModuleId = 0x332000;
 const uint32_t kPurge = 0x332009;
+const uint32_t kTopnBusyProcess = 0x33200A;
+const uint32_t kTopnDirPath = 0x33200B;
 
 struct Probe {
   std::string record, gate, image;
@@ -185,11 +190,39 @@ int kh_stop(void *h) {
 
 uint32_t kh_id() { return kModuleId; }
 
+// The payload is the path, NUL-terminated within its size. The file is
+// created 0600 and never reached through a link: the sender names it, the
+// module writes it with the daemon's rights.
+int write_topn(Probe *p, const _zorq_event *event) {
+  const char *path = static_cast<const char *>(event->data);
+  int rc = -1;
+  if (path && event->data_size > 0 && memchr(path, 0, event->data_size) && path[0]) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const char *line =
+          event->event_id == kTopnBusyProcess ? "top-N busy processes: none\n" : "top-N directories: none\n";
+      size_t n = strlen(line);
+      rc = write(fd, line, n) == static_cast<ssize_t>(n) ? 0 : -1;
+      close(fd);
+    }
+  }
+  char tail[48];
+  snprintf(tail, sizeof(tail), " rc=%d", rc);
+  char head[32];
+  snprintf(head, sizeof(head), "topn 0x%08x ", event->event_id);
+  std::string shown = path && event->data_size > 0 && memchr(path, 0, event->data_size) ? path : "-";
+  note(p, head + shown + tail);
+  return rc;
+}
+
 int kh_receive(void *h, _zorq_event *event, void **, size_t *) {
-  if (event && event->event_id == kPurge) {
+  if (!event) return 0;
+  if (event->event_id == kPurge) {
     char line[32];
     snprintf(line, sizeof(line), "purge 0x%08x", kPurge);
     note(static_cast<Probe *>(h), line);
+  } else if (event->event_id == kTopnBusyProcess || event->event_id == kTopnDirPath) {
+    return write_topn(static_cast<Probe *>(h), event);
   }
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "zorq_log.h"
 #include "zorq_module.h"
 #include "zorq_prefix.h"
+#include "zorq_wx_quiet.h"
 
 using namespace ZdaPluginAm;
 
@@ -369,7 +370,7 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent) {
 
 int zdam_reload() {
   pthread_mutex_lock(&g_reload_mutex);
-  wxLogNull quiet;
+  ZorqWxQuiet quiet;
   {
     CAmGlobalConfig doc;
     bool ok = false;

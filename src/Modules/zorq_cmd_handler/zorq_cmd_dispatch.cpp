@@ -13,6 +13,7 @@
 #include "zorq_cmd_handler.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
+#include "zorq_wx_quiet.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ void cmd_handler_set_stop() {
 }
 
 int do_rq(ZdAmRqHdr *hdr, char *body, unsigned long len, wxOutputStream *text, void **bin, int *bin_len) {
-  wxLogNull quiet;  // the library's own messages stay out of the daemon's log
+  ZorqWxQuiet quiet;  // the library's own messages stay out of the daemon's log
   Request r = {hdr, body, len, text, bin, bin_len};
   void *local_bin = nullptr;
   int local_len = 0;

@@ -1,5 +1,6 @@
 // Whether process wildcard exceptions are on, and the merged pattern list.
 #include <errno.h>
+#include <glib.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,25 +12,16 @@
 #include "zorq_log.h"
 #include "zorq_option_pairs.h"
 #include "zorq_prefix.h"
+#include "zorq_strsplit.h"
 
 uint32_t ExceptionInfoBase::enabled_features = 0;
 int32_t ExceptionInfoBase::wildcard_exception_ini_enabled = -1;
 int32_t ExceptionInfoBase::wildcard_exception_policy_enabled[2] = {0, 0};
 
 namespace {
-const size_t kItemMax = 1023;
 // A line of the ini files, newline included, fits a 4096-byte buffer.
 const size_t kIniLineMax = 4094;
 const size_t kIniFileMax = 16u << 20;
-
-void EndItem(std::string &item, bool allow_blank, const char *tag, std::vector<std::string> &out) {
-  if (allow_blank || !item.empty()) {
-    ZORQ_LOG(ZORQ_LOG_DEBUG, "[%s] glist: (%d) (%d)[%s]", tag, static_cast<int>(out.size()),
-             static_cast<int>(item.size()), item.c_str());
-    out.push_back(item);
-  }
-  item.clear();
-}
 
 bool ParseDecimal(const std::string &text, long &out) {
   if (text.empty()) return false;
@@ -44,32 +36,9 @@ bool ParseDecimal(const std::string &text, long &out) {
 
 bool zorq_exception_strsplit(const char *text, bool allow_blank, const char *tag, std::vector<std::string> &out) {
   out.clear();
-  if (!text) return false;
-  std::string item;
-  int pending = 0;
-  for (const char *p = text; *p; ++p) {
-    if (*p == ',') {
-      if (++pending == 3) {
-        item += ',';
-        pending = 0;
-      }
-    } else {
-      if (pending) EndItem(item, allow_blank, tag, out);
-      pending = 0;
-      item += *p;
-    }
-    if (item.size() > kItemMax) {
-      out.clear();
-      return false;
-    }
-  }
-  if (!item.empty() || pending) {
-    bool had_item = !item.empty();
-    EndItem(item, allow_blank, tag, out);
-    if (pending && had_item) EndItem(item, allow_blank, tag, out);
-  }
-  for (size_t i = 0; i < out.size(); ++i)
-    ZORQ_LOG(ZORQ_LOG_DEBUG, "[%s] %s(%d) [%s]", tag, "char**: ", static_cast<int>(i), out[i].c_str());
+  char **items = am_config_strsplit(text, allow_blank ? 1 : 0, tag);
+  for (char **p = items; p && *p; ++p) out.push_back(*p);
+  g_strfreev(items);
   return !out.empty();
 }
 

@@ -1,11 +1,8 @@
 // The module context: queries, configuration events and the cache flush.
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <new>
-
-#include <atomic>
 
 #include "grenmo.h"
 #include "zorq_dispatch.h"
@@ -13,22 +10,6 @@
 #include "zorq_exception.h"
 #include "zorq_log.h"
 
-namespace exception_testing {
-std::atomic<unsigned long> match_calls{0};
-void (*match_hook)() = nullptr;
-}  // namespace exception_testing
-
-namespace {
-// Notices whose payload is not destroyed yet: their destructor is code of
-// this library, so it must stay mapped until the last one has run.
-std::atomic<long> g_pending_notices{0};
-}  // namespace
-
-extern "C" void bm_exclusion_delete(void *payload) {
-  if (!payload) return;
-  delete static_cast<zorq_exclusion_path *>(payload);
-  g_pending_notices.fetch_sub(1);
-}
 
 bool ExceptionCacheKey::GenerateCacheKey(const char *path) {
   if (!path) {
@@ -67,8 +48,6 @@ int ExceptionUtil::WildcardExceptMatch(const std::vector<std::string> &patterns,
     }
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[Except] %s(%d)[%s]", "exception_list_array:", static_cast<int>(i), patterns[i].c_str());
     // An empty pattern (from "a||b") matches nothing.
-    if (exception_testing::match_hook) exception_testing::match_hook();
-    exception_testing::match_calls.fetch_add(1, std::memory_order_relaxed);
     if (!patterns[i].empty() && zorq_wildcard_match(patterns[i].c_str(), path)) {
       ZORQ_LOG(ZORQ_LOG_DEBUG, "MATCH - target string %s, filter %s", path, patterns[i].c_str());
       return EXCEPTION_MATCH_EXCLUDED;
@@ -83,7 +62,6 @@ void ExceptionUtil::SetExclPathToKernel(const char *path, int status, int type) 
   if (!payload) return;
   payload->type = 0;
   payload->paths.insert(path);
-  g_pending_notices.fetch_add(1);
   // The payload passes to the event, also when the send fails.
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER, ZORQ_MODULE_ID_EXCEPTION,
                                    ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH, 0, payload, 0, bm_exclusion_delete, false);
@@ -121,11 +99,6 @@ ExceptionCore::~ExceptionCore() {
   m_cacheWaitVector.clear();
   pthread_rwlock_unlock(&m_rwlock);
   pthread_rwlock_destroy(&m_rwlock);
-  // Queued notices still call bm_exclusion_delete: give the dispatcher's
-  // pool a moment to release them before the library may be unmapped.
-  for (int i = 0; i < 2000 && g_pending_notices.load() > 0; ++i) usleep(1000);
-  if (g_pending_notices.load() > 0)
-    ZORQ_LOG(ZORQ_LOG_WARN, "[Except] %ld exclusion notices still queued at destroy", g_pending_notices.load());
 }
 
 void ExceptionCore::ParseArg(const char *args) {

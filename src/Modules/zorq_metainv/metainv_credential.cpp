@@ -146,6 +146,12 @@ void CredentialCache::QueryPendingNamesByType(int type) {
     std::lock_guard<std::mutex> l(pending_lock_);
     count = GetPendingListByType(type).size();
   }
+  // An id stays in the pending set until its name is stored (or found
+  // missing): a query in between would find neither and queue it again.
+  auto finished = [this, type](int id) {
+    std::lock_guard<std::mutex> l(pending_lock_);
+    GetPendingSetByType(type).erase(id);
+  };
   std::set<int> done;
   for (size_t i = 0; i < count; ++i) {
     int id;
@@ -155,20 +161,22 @@ void CredentialCache::QueryPendingNamesByType(int type) {
       if (list.empty()) break;
       id = list.front();
       list.pop_front();
-      GetPendingSetByType(type).erase(id);
     }
-    if (done.count(id)) continue;
+    if (done.count(id)) {
+      finished(id);
+      continue;
+    }
     metainv_testing::ResolveFunc f = g_resolve.load();
     std::string name;
     bool found = f ? f(type, id, &name) : metainv_testing::SystemResolve(type, id, &name);
-    if (!found) continue;  // not stored: the next query queues it again
-    {
+    if (found) {
       std::lock_guard<std::mutex> l(cache_lock_);
       credential_node_t &n = GetCredentailMapByType(type)[id];
       n.name = name;
       n.expire = now_seconds() + CacheExpireTimePeriodInSecond;
     }
-    done.insert(id);
+    finished(id);  // not found: not stored, the next query queues it again
+    if (found) done.insert(id);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "zorq_dispatch.h"
 #include "zorq_module_ops.h"
 #include "zorq_scanctrl_records.h"
+#include "zorq_strsplit.h"
 
 struct zorq_xelo_operations;
 struct am_engine_manager;
@@ -273,8 +274,6 @@ const void *am_config_info_check(const _scanctrl_am_config_info *info);
 // The release function a scan result carries with its configuration.
 void am_config_info_release(void *info);
 int32_t zorq_am_config_get_new_id(_scanctrl_am_config_manager *manager);
-// Items of a comma list (null-terminated, g_strfreev), or none.
-char **am_config_strsplit(const char *text, int allow_blank);
 int scanctrl_dump_nqc(NQHANDLE engine_handle);
 
 static_assert(sizeof(zorq_vm_profile_query::uuid) == ZORQ_VM_ID_LEN, "a query's VM id is a VM id");

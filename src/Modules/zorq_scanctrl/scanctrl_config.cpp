@@ -16,15 +16,13 @@ namespace {
 const char kConfigInfoType[] = "scanctrl_am_config_info_t";
 const char kConfigManagerType[] = "scanctrl_am_config_manager_t";
 
-constexpr size_t kItemMax = 1024;  // item buffer, NUL included
-
 void log_items(char **items, const char *what) {
   for (int i = 0; items && items[i]; ++i) ZORQ_LOG(7, "[SCAN] %s(%d)[%s]", what, i, items[i]);
 }
 
 char **split_field(const char *text, int allow_blank, const char *what) {
   if (!text) return nullptr;
-  char **items = am_config_strsplit(text, allow_blank);
+  char **items = am_config_strsplit(text, allow_blank, "SCAN");
   if (!items) {
     ZORQ_LOG(5, "am_config_strsplit() failed");
     return nullptr;
@@ -34,50 +32,6 @@ char **split_field(const char *text, int allow_blank, const char *what) {
 }
 
 }  // namespace
-
-char **am_config_strsplit(const char *text, int allow_blank) {
-  if (!text) return nullptr;
-  std::vector<std::string> items;
-  std::string cur;
-  bool have_item = false;
-  int pending = 0;
-  bool too_long = false;
-  auto end_item = [&]() {
-    if (allow_blank || !cur.empty()) items.push_back(cur);
-    cur.clear();
-  };
-  auto append = [&](char c) {
-    if (cur.size() + 1 >= kItemMax) too_long = true;
-    cur.push_back(c);
-  };
-  for (const char *p = text; *p && !too_long; ++p) {
-    have_item = true;
-    if (*p != ',') {
-      if (pending > 0) {
-        end_item();
-        pending = 0;
-      }
-      append(*p);
-    } else if (++pending == 3) {
-      append(',');
-      pending = 0;
-    }
-  }
-  if (too_long) return nullptr;
-  if (have_item) {
-    bool trailing_empty = pending > 0 && !cur.empty();
-    end_item();
-    if (trailing_empty && allow_blank) items.push_back(std::string());
-  }
-  if (items.empty()) return nullptr;
-  char **out = g_new0(char *, items.size() + 1);
-  for (size_t i = 0; i < items.size(); ++i) {
-    out[i] = g_strdup(items[i].c_str());
-    ZORQ_LOG(7, "[SCAN] glist: (%d) (%d)[%s]", static_cast<int>(i), static_cast<int>(items[i].size()), out[i]);
-    ZORQ_LOG(7, "[SCAN] %s(%d) [%s]", "char**: ", static_cast<int>(i), out[i]);
-  }
-  return out;
-}
 
 _scanctrl_am_config_manager *scanctrl_am_config_manager_new(void) {
   ZORQ_LOG(7, "-->zorq_am_config_manager_new()");

@@ -1,8 +1,10 @@
 // The module through its operations table, with a fake bus in place of the
 // dispatcher and of scan control.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <map>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "exception_fixture.h"
+#include "grenmo_testing.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
 #include "zorq_exception.h"
@@ -40,6 +43,11 @@ int FakeDeliver(_zorq_event *event, void **out, size_t *size) {
   if (event->event_id == ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH) {
     auto *rec = static_cast<zorq_exclusion_path *>(event->data);
     EXPECT_EQ(event->data_free, &bm_exclusion_delete);
+    // A notice may outlive the module: its destructor is the framework's.
+    Dl_info where{};
+    EXPECT_TRUE(dladdr(reinterpret_cast<void *>(event->data_free), &where) && where.dli_fname &&
+                strstr(where.dli_fname, "libzorqcommon"))
+        << (where.dli_fname ? where.dli_fname : "");
     EXPECT_EQ(rec->paths.size(), 1u);
     bus.exclusions.emplace_back(rec->type, *rec->paths.begin());
   } else if (event->event_id == ZORQ_EVENT_DISPATCHER_REGISTER_TABLE) {
@@ -74,12 +82,12 @@ class ExceptionModule : public ::testing::Test {
   }
   void SetUp() override {
     ExceptionTesting::Reset();
-    exception_testing::match_hook = nullptr;
+    grenmo_testing::SetHook(nullptr);
     Start("wildcard_exception_enable=1");
   }
   void TearDown() override {
     Stop();
-    exception_testing::match_hook = nullptr;
+    grenmo_testing::SetHook(nullptr);
     ExceptionTesting::Reset();
   }
   void Start(const char *args) {
@@ -166,7 +174,7 @@ TEST_F(ExceptionModule, AnExcludedPathIsToldOnceUntilAFlush) {
 
 TEST_F(ExceptionModule, RefusedQueriesAndMatchingOffAnswerNotExcluded) {
   On("/opt/*");
-  unsigned long before = exception_testing::match_calls.load();
+  unsigned long before = grenmo_testing::Calls();
   struct Case {
     const char *name;
     const char *path;
@@ -177,7 +185,7 @@ TEST_F(ExceptionModule, RefusedQueriesAndMatchingOffAnswerNotExcluded) {
       {"empty path", "", 1, 32},      {"null path", nullptr, 1, 32},
   };
   for (const Case &c : refused) EXPECT_EQ(Query(c.path, c.flags, c.size), 0) << c.name;
-  EXPECT_EQ(exception_testing::match_calls.load(), before);
+  EXPECT_EQ(grenmo_testing::Calls(), before);
 
   LogCapture log;
   EXPECT_EQ(Query("", 1, 32), 0);
@@ -201,10 +209,10 @@ TEST_F(ExceptionModule, RefusedQueriesAndMatchingOffAnswerNotExcluded) {
     Start(o.args);
     Global(o.am, o.sap, 1);
     VM("/opt/*");
-    before = exception_testing::match_calls.load();
+    before = grenmo_testing::Calls();
     EXPECT_EQ(Query("/opt/x"), 0) << o.name;
     EXPECT_EQ(Query("/usr/sap/A/B/exe/jlaunch"), 0) << o.name;
-    EXPECT_EQ(exception_testing::match_calls.load(), before) << o.name;
+    EXPECT_EQ(grenmo_testing::Calls(), before) << o.name;
     EXPECT_TRUE(Exclusions().empty()) << o.name;
   }
 }
@@ -243,14 +251,14 @@ std::atomic<int> entered;
 // match, one notice, four answers of 1.
 TEST_F(ExceptionModule, ConcurrentQueriesOfOnePathMatchOnce) {
   On("/bin/*");
-  exception_testing::match_hook = [] {
+  grenmo_testing::SetHook([] {
     while (entered.load() < 4) sched_yield();
     for (int i = 0; i < 50; ++i) sched_yield();
-  };
+  });
   for (int round = 0; round < 200; ++round) {
     std::string path = "/bin/tool" + std::to_string(round);
     entered = 0;
-    unsigned long before = exception_testing::match_calls.load();
+    unsigned long before = grenmo_testing::Calls();
     std::atomic<int> answers{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -260,7 +268,7 @@ TEST_F(ExceptionModule, ConcurrentQueriesOfOnePathMatchOnce) {
       });
     for (auto &t : threads) t.join();
     ASSERT_EQ(answers.load(), 4) << round;
-    ASSERT_EQ(exception_testing::match_calls.load() - before, 1u) << round;
+    ASSERT_EQ(grenmo_testing::Calls() - before, 1u) << round;
     Notices seen = Exclusions();
     ASSERT_EQ(seen.size(), static_cast<size_t>(round + 1)) << round;
     ASSERT_EQ(seen.back().second, path);

@@ -108,7 +108,11 @@ TEST_F(Credentials, TenQueriesWhileTheResolverIsBusyLookUpOnce) {
   Hold(true);
   Ask(1, 1);  // the resolver takes this one and is held inside the look-up
   ASSERT_TRUE(WaitUntil([&] { return Lookups(0, 1) == 1; }));
-  for (int i = 0; i < 10; ++i) Ask(4242, 1);
+  // Asking again for the id being looked up must not queue it a second time.
+  for (int i = 0; i < 10; ++i) {
+    Ask(4242, 1);
+    Ask(1, 1);
+  }
   Hold(false);
   ASSERT_TRUE(WaitUntil([&] { return Lookups(0, 4242) == 1; }));
   // A later id is looked up only after the name above is stored.
@@ -116,6 +120,7 @@ TEST_F(Credentials, TenQueriesWhileTheResolverIsBusyLookUpOnce) {
   ASSERT_TRUE(WaitUntil([&] { return Lookups(0, 777777) >= 1; }));
   EXPECT_EQ(Ask(4242, 1).first, "user1000000");
   EXPECT_EQ(Lookups(0, 4242), 1);
+  EXPECT_EQ(Lookups(0, 1), 1);
 }
 
 TEST_F(Credentials, StaleNameAnswersUntilRefreshed) {

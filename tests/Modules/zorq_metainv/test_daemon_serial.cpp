@@ -26,7 +26,10 @@ TEST_F(MetaInvDaemon, EngineThatDoesNotStartLeavesTheModuleOut) {
   std::string log = Log();
   EXPECT_NE(log.find("[METAINV] Engine initialized failed: rc=-5"), std::string::npos);
   EXPECT_NE(log.find("libzorq_metainv.so failed"), std::string::npos);
-  EXPECT_EQ(ReadFile(dir_ + "/modules.dmp").find("MID=0x00419000"), std::string::npos);
+  // The modules loaded before it are stopped and unloaded; it never started.
+  std::string dump = ReadFile(dir_ + "/modules.dmp");
+  EXPECT_NE(dump.find("[STOPPED] MID=0x00419000"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("[STARTED]"), std::string::npos) << dump;
 }
 
 }  // namespace

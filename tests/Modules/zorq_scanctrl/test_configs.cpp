@@ -38,7 +38,7 @@ TEST(ConfigLists, CommaRules) {
       {"a,a", 0, true, {"a", "a"}},  // duplicates stay
   };
   for (const SplitCase &c : cases) {
-    char **a = am_config_strsplit(c.text.c_str(), c.allow_blank);
+    char **a = am_config_strsplit(c.text.c_str(), c.allow_blank, "SCAN");
     std::string shown = c.text.size() > 20 ? c.text.substr(0, 20) + "..." : c.text;
     EXPECT_EQ(a != nullptr, c.array) << shown << " blank=" << c.allow_blank;
     EXPECT_EQ(Items(a), c.items) << shown << " blank=" << c.allow_blank;

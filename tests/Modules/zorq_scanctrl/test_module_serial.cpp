@@ -28,7 +28,7 @@ TEST_F(ScanctrlModule, StartRegistersAnnouncesAndStopNotifiesTheHook) {
   source_.Add("CORE", kDispatcher, "libzorq_dispatcher.so");
   // Started before scan control (lower id), so registered before the
   // loaded event is published.
-  source_.Add("CORE", kRtHook, "libzorq_fake_rthook.so", "record=" + hook_record_ + ",register=0x11900C");
+  source_.Add("CORE", kRtHook, "libzorq_rthook_probe.so", "record=" + hook_record_ + ",register=0x11900C");
   source_.Add("CORE", kScanctrl, "libzorq_scanctrl.so", "max_objs=2");
   LogCapture log;
   ModuleMgr *mm = ModuleMgr::GetInstance();

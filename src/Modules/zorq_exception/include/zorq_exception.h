@@ -23,6 +23,7 @@
 #include "zorq_dispatch.h"
 #include "zorq_exception_records.h"
 #include "zorq_event_record.h"
+#include "zorq_exclusion_records.h"
 #include "zorq_lrucache.h"
 #include "zorq_module_ops.h"
 #include "zorq_scanctrl_records.h"
@@ -31,16 +32,9 @@ enum {
   ZORQ_MODULE_ID_EXCEPTION = 0x24B000,
   ZORQ_EVENT_EXCEPTION_WILDCARD_MATCH = 0x24B001,
   ZORQ_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE = 0x24B002,
-  ZORQ_EVENT_DISPATCHER_SET_EXCLUSION_PATH = 0x11901A,
 };
 
 
-// Payload of 0x11901A, passed to the dispatcher with bm_exclusion_delete.
-struct zorq_exclusion_path {
-  uint32_t type;  // 0: process image path
-  std::set<std::string> paths;
-};
-extern "C" void bm_exclusion_delete(void *payload);
 
 enum EXCEPTION_MATCH_STATUS {
   EXCEPTION_MATCH_EXCLUDED = 0,
@@ -52,10 +46,8 @@ enum EXCEPTION_MATCH_STATUS {
 
 enum { EXCEPTION_TYPE_PROC = 0, EXCEPTION_TYPE_COUNT = 1 };
 
-// Splits an agent list: one or two "," end an item, three stand for a
-// literal ","; at the end a pending "," ends a further, empty item. Empty
-// items are kept only when allow_blank. An item over 1023 characters
-// empties the whole result (false). tag prefixes the debug lines.
+// The modules' list rule (am_config_strsplit) into a vector: false when it
+// yields nothing, an item over 1023 characters included.
 bool zorq_exception_strsplit(const char *text, bool allow_blank, const char *tag, std::vector<std::string> &out);
 
 class ExceptionCacheKey {

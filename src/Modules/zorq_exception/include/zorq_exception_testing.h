@@ -3,16 +3,7 @@
 #ifndef ZORQ_EXCEPTION_TESTING_H
 #define ZORQ_EXCEPTION_TESTING_H
 
-#include <atomic>
-
 #include "zorq_exception.h"
-
-namespace exception_testing {
-// Patterns tried by the matcher so far, and a hook run before each (none
-// by default); a test may hold the matcher in it.
-extern std::atomic<unsigned long> match_calls;
-extern void (*match_hook)();
-}  // namespace exception_testing
 
 class ExceptionTesting {
  public:

@@ -1,0 +1,404 @@
+// Stand-in of the VM scan module (module 0x232000).
+//
+// Listed files: once the state-ready event has come (or, with gate=, each
+// time the gate file appears; it is removed after the pass), its own thread
+// sends one scan request per path of scan= to scan control, with a
+// file-access object over the file and a type-1 dispatch result, and
+// records "verdict <path> action=<n> status=<n>".
+//
+// Anti-malware scans: 0x232001 with scan_type 2 (profile 2 or 3) is
+// answered start_rc and, when that is 0, scanned in a thread of its own: the
+// VM's filter from scan control (0xFFFFC09 for the start's profile), every
+// regular file under the filter's scan directories as a scan request like
+// the listed ones, 0x132001 before and 0x132004 after (reason 0, count1 the
+// files, count2 the detections) to the command handler. A directory below
+// max_depth is not entered and reported as 0x132009. 0x232002 (or 0xFFFFC06)
+// for the VM cancels: the walk ends and 0x132004 says reason 1. Without a
+// filter, 0x132004 says reason 2 (failed to start) and nothing is scanned.
+//
+// Every 0x232001, 0x232002, 0x232005 and 0xFFFFC06 is recorded whole:
+// "receive 0x00232000 0x<event> src=0x<src> vm=<vm|-> size=<n> data=<hex>".
+//
+// Arguments, "key=value" pairs separated by ",":
+//   record=<file>    the record
+//   scan=<p>;<p>     the listed files
+//   gate=<file>      run the listed files when this appears (checked every 50 ms)
+//   vm=<id>          VM id of the listed files (default "0000-0000-0000")
+//   profile=<n>      their scan profile (default 2, manual)
+//   event=<id>       the scan event (default 0x47D00D); sent to the module
+//                    its id belongs to (the id without its low 12 bits)
+//   start_rc=<n>     answer to 0x232001 (default 0)
+//   max_depth=<n>    directory levels walked below a scan directory (default
+//                    no limit; 0: only the files directly in it)
+// Lock order: the probe's mutex only, never held while sending.
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orlx_kit.h"
+#include "zorq_config.h"
+#include "zorq_dispatch.h"
+#include "zorq_event.h"
+#include "zorq_module_ops.h"
+#include "zorq_scan.h"
+#include "zorq_scanctrl_records.h"
+#include "zorq_stub_args.h"
+#include "zorq_stub_record.h"
+#include "zorq_vmscan_records.h"
+
+namespace {
+
+const uint32_t kModuleId = 0x232000;
+const uint32_t kScanStart = 0x232001;
+const uint32_t kScanStop = 0x232002;
+const uint32_t kNumWorkers = 0x232005;
+const uint32_t kStopVm = 0xFFFFC06;
+const uint32_t kStartOds = 0xFFFFC09;
+const uint32_t kScanBegun = 0x132001;
+const uint32_t kScanEnded = 0x132004;
+const uint32_t kDepthExceeded = 0x132009;
+const int kVirusFound = 2;  // scan status of a detection
+
+struct Scan {
+  std::string vm;
+  int32_t profile = 0;
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> done{false};
+  uint32_t files = 0, detections = 0;
+  std::thread thread;
+};
+
+struct Probe {
+  std::string record, gate;
+  std::string vm = ZORQ_HOST_VM_ID;
+  std::vector<std::string> paths;
+  int16_t profile = ZORQ_SCAN_PROFILE_MANUAL;
+  uint32_t event = ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE;
+  int start_rc = 0;
+  int max_depth = -1;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool ready = false;  // state-ready seen, listed files not yet run
+  std::thread pass;
+  std::list<std::unique_ptr<Scan>> scans;
+  std::atomic<int64_t> tag{0};
+};
+
+void note(const Probe *p, const std::string &line) { zorq_stub_append_line(p->record, line); }
+
+void note_event(const Probe *p, const _zorq_event *ev) {
+  char head[96];
+  snprintf(head, sizeof(head), "receive 0x%08x 0x%08x src=0x%08x vm=", kModuleId, ev->event_id, ev->src_id);
+  std::string line = head + zorq_stub_payload_vm(ev->data, ev->data_size);
+  line += " size=" + std::to_string(ev->data_size) + " data=";
+  line += ev->data ? zorq_stub_hex(ev->data, static_cast<size_t>(ev->data_size)) : "-";
+  note(p, line);
+}
+
+void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(r)); }
+
+// One scan request for the file; its status, or -1 when none was sent.
+int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t profile) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    note(p, "verdict " + path + " failed: " + strerror(errno));
+    return -1;
+  }
+  zorq_scan_request *r = zorq_event_new_scan_request();
+  _zorq_event *e = zorq_event_alloc(0);
+  EventDispatchResult *res = EventDispatchResultCreate(ZORQ_DISPATCH_RESULT_TYPE_SCAN);
+  if (!r || !e || !res) {
+    zorq_event_free_scan_request(r);
+    if (e) zorq_event_release(e);
+    EventDispatchResultFree(res);
+    note(p, "verdict " + path + " failed: no memory");
+    return -1;
+  }
+  snprintf(r->vm_id, sizeof(r->vm_id), "%s", vm.c_str());
+  r->profile_type = profile;
+  r->tag = ++p->tag;
+  r->ioplugin = orlx_kit_file(path.c_str());
+  r->path = strdup(path.c_str());
+  r->size = static_cast<uint64_t>(st.st_size);
+  r->file_time = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+
+  e->dest_id = p->event & ~0xFFFu;
+  e->src_id = kModuleId;
+  e->event_id = p->event;
+  e->data = r;
+  e->data_size = sizeof(*r);
+  e->data_free = free_request;
+  e->result = res;
+  e->result_size = sizeof(*res);
+  e->result_free = EventDispatchResultFree;
+  send_zorq_event_sync(e);
+  int status = res->data ? static_cast<EventDispatchResultScan *>(res->data)->status : 0;
+  char tail[64];
+  snprintf(tail, sizeof(tail), " action=%d status=%d", res->action, status);
+  note(p, "verdict " + path + tail);
+  zorq_event_release(e);
+  return status;
+}
+
+void run_listed(Probe *p) {
+  for (const auto &path : p->paths) scan_file(p, path, p->vm, p->profile);
+}
+
+void pass_loop(Probe *p) {
+  std::unique_lock<std::mutex> l(p->mu);
+  while (!p->stopping) {
+    p->cv.wait_for(l, std::chrono::milliseconds(50));
+    if (p->stopping) break;
+    bool gated = !p->gate.empty() && access(p->gate.c_str(), F_OK) == 0;
+    if (!gated && !(p->gate.empty() && p->ready)) continue;
+    p->ready = false;
+    l.unlock();
+    run_listed(p);
+    if (gated) unlink(p->gate.c_str());
+    l.lock();
+  }
+}
+
+// Sends one scan-state event to the command handler and waits for it.
+void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, const char *directory = nullptr) {
+  zorq_scan_state st = {};
+  snprintf(st.vm_id, sizeof(st.vm_id), "%s", s.vm.c_str());
+  st.profile_type = s.profile;
+  st.scan_type = 2;
+  st.reason = reason;
+  st.rc = rc;
+  st.count1 = s.files;
+  st.count2 = s.detections;
+  st.directory = directory;
+  zorq_send_lent_payload(ZORQ_MODULE_ID_CMD_HANDLER, kModuleId, event_id, 0, &st, sizeof st);
+}
+
+void walk(Probe *p, Scan &s, const std::string &dir, int depth) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent *de = readdir(d)) {
+    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto &name : names) {
+    if (s.cancel) return;
+    std::string path = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + name;
+    struct stat st;
+    // Links are not followed: a link to a parent would never end the walk.
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      ++s.files;
+      if (scan_file(p, path, s.vm, static_cast<int16_t>(s.profile)) == kVirusFound) ++s.detections;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (p->max_depth >= 0 && depth >= p->max_depth) {
+        note(p, "depth " + path);
+        send_state(s, kDepthExceeded, 0, 0, path.c_str());
+      } else {
+        walk(p, s, path, depth + 1);
+      }
+    }
+  }
+}
+
+void run_scan(Probe *p, Scan *s) {
+  zorq_vm_profile_query q = {};
+  snprintf(q.uuid, sizeof(q.uuid), "%s", s->vm.c_str());
+  q.profile = s->profile;
+  zorq_event_result r = {nullptr, 0, nullptr};
+  zorq_send_lent_payload(ZORQ_MODULE_ID_SCANCTRL, kModuleId, kStartOds, 0, &q, sizeof q, &r);
+  const auto *f = static_cast<const zorq_rtscan_filter *>(r.data);
+  if (!f || r.size < sizeof(zorq_rtscan_filter)) {
+    note(p, "scan " + s->vm + " failed: no filter");
+    send_state(*s, kScanEnded, 2, -1);
+  } else {
+    send_state(*s, kScanBegun, 0, 0);
+    for (int32_t i = 0; i < f->include_dir.count && f->include_dir.items && !s->cancel; ++i) {
+      const char *dir = f->include_dir.items[i];
+      if (!dir || !*dir) continue;
+      struct stat st;
+      if (lstat(dir, &st) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        ++s->files;
+        if (scan_file(p, dir, s->vm, static_cast<int16_t>(s->profile)) == kVirusFound) ++s->detections;
+      } else if (S_ISDIR(st.st_mode)) {
+        walk(p, *s, dir, 0);
+      }
+    }
+    int reason = s->cancel ? 1 : 0;
+    char line[96];
+    snprintf(line, sizeof(line), " end reason=%d files=%u detections=%u", reason, s->files, s->detections);
+    note(p, "scan " + s->vm + line);
+    send_state(*s, kScanEnded, reason, 0);
+  }
+  if (r.data) r.free(r.data);
+  s->done = true;
+}
+
+// Joins the scans that have ended; under p->mu.
+void reap(Probe *p) {
+  for (auto it = p->scans.begin(); it != p->scans.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = p->scans.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void start_scan(Probe *p, const zorq_scan_start &rec) {
+  auto s = std::make_unique<Scan>();
+  s->vm.assign(rec.vm_id, strnlen(rec.vm_id, sizeof(rec.vm_id)));
+  s->profile = static_cast<int32_t>(rec.profile_type);
+  Scan *raw = s.get();
+  std::lock_guard<std::mutex> l(p->mu);
+  if (p->stopping) return;
+  reap(p);
+  raw->thread = std::thread(run_scan, p, raw);
+  p->scans.push_back(std::move(s));
+}
+
+void cancel_scans(Probe *p, const char *vm, size_t len) {
+  std::string id(vm, strnlen(vm, len));
+  std::lock_guard<std::mutex> l(p->mu);
+  for (auto &s : p->scans)
+    if (s->vm == id) s->cancel = true;
+}
+
+void stop_all(Probe *p) {
+  std::list<std::unique_ptr<Scan>> scans;
+  {
+    std::lock_guard<std::mutex> l(p->mu);
+    p->stopping = true;
+    p->cv.notify_all();
+    for (auto &s : p->scans) s->cancel = true;
+    scans.swap(p->scans);
+  }
+  if (p->pass.joinable()) p->pass.join();
+  for (auto &s : scans)
+    if (s->thread.joinable()) s->thread.join();
+}
+
+void *vs_init(const char *args) {
+  auto *p = new Probe();
+  zorq_stub_for_each_arg(args, [&](const std::string &k, const std::string &v) {
+    if (k == "record") p->record = v;
+    if (k == "gate") p->gate = v;
+    if (k == "vm") p->vm = v;
+    if (k == "profile") p->profile = static_cast<int16_t>(atoi(v.c_str()));
+    if (k == "event") p->event = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
+    if (k == "start_rc") p->start_rc = atoi(v.c_str());
+    if (k == "max_depth") p->max_depth = atoi(v.c_str());
+    if (k == "scan") {
+      size_t pos = 0;
+      while (pos <= v.size()) {
+        size_t semi = v.find(';', pos);
+        std::string one = v.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
+        if (!one.empty()) p->paths.push_back(one);
+        if (semi == std::string::npos) break;
+        pos = semi + 1;
+      }
+    }
+  });
+  return p;
+}
+
+void vs_destroy(void *h) {
+  auto *p = static_cast<Probe *>(h);
+  if (!p) return;
+  stop_all(p);
+  delete p;
+}
+
+int vs_start(void *h) {
+  auto *p = static_cast<Probe *>(h);
+  if (!p) return -1;
+  {
+    std::lock_guard<std::mutex> l(p->mu);
+    p->stopping = false;
+  }
+  if (!p->paths.empty() && !p->pass.joinable()) p->pass = std::thread(pass_loop, p);
+  zorq_dispatch_entry ready = {ZORQ_EVENT_DISPATCHER_STATE_READY, 1, 1, 0};
+  ZORQDispatchEventRegister(kModuleId, 1, &ready);
+  return 0;
+}
+
+int vs_stop(void *h) {
+  if (!h) return 0;
+  ZORQDispatchEventUnregister(kModuleId, 0, nullptr);
+  stop_all(static_cast<Probe *>(h));
+  return 0;
+}
+
+uint32_t vs_id() { return kModuleId; }
+
+// The event is lent; the answer to a scan start passes through the outputs.
+int vs_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) {
+  auto *p = static_cast<Probe *>(h);
+  if (!p || !ev) return 0;
+  switch (ev->event_id) {
+    case ZORQ_EVENT_DISPATCHER_STATE_READY: {
+      std::lock_guard<std::mutex> l(p->mu);
+      p->ready = true;
+      p->cv.notify_all();
+      return 0;
+    }
+    case kScanStart: {
+      note_event(p, ev);
+      if (ev->data && ev->data_size >= sizeof(zorq_scan_start) && p->start_rc == 0) {
+        zorq_scan_start rec;
+        memcpy(&rec, ev->data, sizeof rec);
+        if (rec.scan_type == 2 && (rec.profile_type == 2 || rec.profile_type == 3)) start_scan(p, rec);
+      }
+      auto *rc = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+      if (rc) {
+        *rc = p->start_rc;
+        *out_result = rc;
+        *out_size = sizeof(int32_t);
+      }
+      return 0;
+    }
+    case kScanStop:
+      note_event(p, ev);
+      if (ev->data && ev->data_size >= sizeof(zorq_scan_stop))
+        cancel_scans(p, static_cast<const char *>(ev->data), ZORQ_VM_ID_LEN);
+      return 0;
+    case kStopVm:
+      note_event(p, ev);
+      if (ev->data && ev->data_size > 0)
+        cancel_scans(p, static_cast<const char *>(ev->data),
+                     std::min<size_t>(static_cast<size_t>(ev->data_size), ZORQ_VM_ID_LEN));
+      return 0;
+    case kNumWorkers: note_event(p, ev); return 0;
+    default: return 0;
+  }
+}
+
+void vs_crash() {}
+void vs_notify_stop(void *) {}
+
+zorq_module_operations g_ops = {vs_init,    vs_destroy, vs_start, vs_stop,       vs_id,
+                                vs_receive, vs_id,      vs_crash, vs_notify_stop};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) zorq_module_operations *get_zorq_operations(void) { return &g_ops; }

@@ -1,0 +1,72 @@
+// The VM scan stand-in in the daemon with the shipped mapping: a manual
+// scan started with zd_agent_cli walks the directory of the host's
+// configuration, which scan control hands out as the VM's filter.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "daemon_harness.h"
+
+namespace e2e {
+namespace {
+
+class VmScanDaemon : public Daemon {
+ protected:
+  void SetUp() override {
+    Daemon::SetUp();
+    std::string shipped = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
+    ASSERT_EQ(system(("cp '" + shipped + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
+    // The engine's pattern and version files, as the staged working directory has them.
+    std::string work = Root() + "/var/opt/zd_agent/am/";
+    ASSERT_EQ(system(("cp '" + work + "engines.xml' '" + work + "mzq$sig.001' '" + dir_ + "/'").c_str()), 0);
+    record_ = dir_ + "/vmscan.rec";
+    std::ofstream ini(dir_ + "/zd_am.ini");
+    ini << "main=debug_level=7\n" << LibDir() << "libzorq_vmscan_probe.so=record=" << record_ << "\n";
+  }
+  int Cli(const std::string &args) {
+    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >>'" + dir_ +
+                      "/cli.out' 2>>'" + dir_ + "/cli.err'";
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string record_;
+};
+
+TEST_F(VmScanDaemon, AManualScanWalksTheConfiguredDirectory) {
+  std::string scan = dir_ + "/scan";
+  ASSERT_EQ(mkdir(scan.c_str(), 0700), 0);
+  {
+    std::ofstream(scan + "/clean.txt") << "nothing to see\n";
+    std::ofstream(scan + "/test.com") << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$"
+                                      << "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  }
+  std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
+  std::string doc = dir_ + "/AmSecurityConfig.xml";
+  ASSERT_EQ(system(("sed 's#@SCAN_DIR@#" + scan + "#' '" + demo + "AmSecurityConfig.xml' >'" + doc + "'").c_str()), 0);
+
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  ASSERT_EQ(Cli("global-config '" + demo + "AmGlobalConfig.xml'"), 0) << Log();
+  ASSERT_EQ(Cli("-v 0000-0000-0000 vm-config '" + doc + "'"), 0) << Log();
+  ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(dir_ + "/cli.err");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("scan 0000-0000-0000 end") != std::string::npos; }))
+      << ReadFile(record_) << Log();
+  std::string rec = ReadFile(record_);
+  EXPECT_NE(rec.find("scan 0000-0000-0000 end reason=0 files=2 "), std::string::npos) << rec;
+  EXPECT_NE(rec.find("verdict " + scan + "/clean.txt action="), std::string::npos) << rec;
+  EXPECT_NE(rec.find("verdict " + scan + "/test.com action="), std::string::npos) << rec;
+
+  // The start record as the command handler wrote it, read from its table.
+  std::string decoded = dir_ + "/decoded.txt";
+  ASSERT_EQ(system(("python3 " ZD_RECORD_DECODER " '" + record_ + "' >'" + decoded + "'").c_str()), 0);
+  EXPECT_EQ(ReadFile(decoded), "scan-start vm=0000-0000-0000 profile=2 scan_type=2\n");
+
+  pid_t m = MonitorPid();
+  ASSERT_GT(m, 0);
+  kill(m, SIGTERM);
+  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+}
+
+}  // namespace
+}  // namespace e2e
