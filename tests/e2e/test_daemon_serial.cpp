@@ -28,6 +28,24 @@ TEST_F(Foreground, StartsServesAndStopsInOrder) {
   EXPECT_NE(log.find("[OSSL] cleanup done"), std::string::npos);
 }
 
+// Scan control builds its first object from the configuration the command
+// handler publishes: one purge reaches the real-time hook, and the host's
+// configuration id comes back to a query.
+TEST_F(Foreground, ScanControlTakesTheRepublishedConfiguration) {
+  std::string pattern = Root() + "/var/opt/zd_agent/am/mzq$sig.001";
+  ASSERT_EQ(system(("cp '" + pattern + "' '" + dir_ + "/'").c_str()), 0);
+  {
+    std::ofstream out(dir_ + "/zd_am.ini");
+    out << "main=debug_level=7\n"
+        << LibDir() << "libzorq_cmd_probe.so=record=" << dir_ << "/probe.rec,config_id=77,query=2,on_ready=stop\n"
+        << LibDir() << "libzorq_rthook_probe.so=record=" << dir_ << "/hook.rec\n";
+  }
+  EXPECT_EQ(Run({"-n"}), 0);
+  EXPECT_EQ(Count(ReadFile(dir_ + "/hook.rec"), "receive 0x00319000 0x00319003\n"), 1u) << ReadFile(dir_ + "/hook.rec");
+  EXPECT_NE(ProbeRecord().find("\nquery 0000-0000-0000 2 77\nready:stop\n"), std::string::npos) << ProbeRecord();
+  EXPECT_NE(Log().find("SCTRL_STATE_INIT send Purge cache event!"), std::string::npos);
+}
+
 TEST_F(Foreground, WatchdogEndsAHangingShutdownWithStatus1) {
   WriteIni("zorq_exit_timeout=0", "on_ready=stop,stop_sleep=20");
   EXPECT_EQ(Run({"-n"}), 1);

@@ -22,14 +22,35 @@
 //   from_agent=<n>    conf_from_agent of both (default 0)
 //   features=<hex>    the global configuration's enabled_features (default
 //                     the AM flag alone)
-// Lock order: no locks; the handlers run in the sender's thread.
+//   config_id=<n>     the scan configuration's id (default 1)
+//   xelo=<n>          the global configuration's cloud switch (default 0)
+//   qtn_space_mb=<n>  quarantine space (default 512)
+//   qtn_file_b=<n>    largest quarantined file in bytes (default 64 MB)
+//   max_scan_mb=<n>   largest scanned file (default 0)
+//   active_action=<n> active_action_enable (default 0)
+//   action1=<n>, action2=<n>  first and second action for every malware
+//                     type (default 2 quarantine, then 0 deny)
+//   hash=0            no file hashing (default on, SHA-1 and SHA-256)
+//   query=<profile>   on the state-ready event, before on_ready, ask scan
+//                     control for the VM's configuration id of that profile
+//                     (0x47D008) and record "query <vm> <profile> <answer>"
+//   restore_gate=<f>  once the file exists, ask scan control to restore the
+//                     last quarantine id a scan result brought (0x47D009) and
+//                     record "restore <id> rc=<answer>"
+// It records one line per scan result (0x132006), quarantine-full notice
+// (0x13200A) and cloud-server notice (0x13200C), and releases the notice
+// once more, as the command handler does.
+// Lock order: the probe's last_id_mutex only, never held across a send.
 #include <fcntl.h>
+#include <inttypes.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "zorq_config.h"
@@ -38,6 +59,8 @@
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
+#include "zorq_scan.h"
+#include "zorq_scanctrl_records.h"
 #include "zorq_states.h"
 #include "zorq_stub_args.h"
 
@@ -54,6 +77,22 @@ struct Probe {
   std::string vm = "0000-0000-0000";
   int from_agent = 0;
   uint64_t features = ZORQ_FEATURE_AM;
+  int config_id = 1;
+  int xelo = 0;
+  int qtn_space_mb = 512;
+  int qtn_file_b = 64 * 1024 * 1024;
+  uint32_t max_scan_mb = 0;
+  int active_action = 0;
+  int action1 = 2;
+  int action2 = 0;
+  bool hash = true;
+  int query = 0;
+  std::string restore_gate;
+  pthread_t gate_thread;
+  bool gate_running = false;
+  std::atomic<bool> stopping{false};
+  pthread_mutex_t last_id_mutex = PTHREAD_MUTEX_INITIALIZER;
+  std::string last_quarantine_id;
 };
 
 // The agent's configuration as the command handler re-applies it: lent to
@@ -64,38 +103,59 @@ void publish_config(const Probe *p) {
   zorq_vm_config *vc = zorq_event_new_vm_config(p->vm.c_str(), 1);
   zorq_am_config *c = zorq_event_new_am_config();
   if (g && vc && c) {
-    g->xelo_enable = 0;
-    g->max_quarantined_space_mb = 512;
-    g->max_quarantined_file_size_b = 64 * 1024 * 1024;
-    g->max_file_scan_size_mb = 0;
+    g->xelo_enable = p->xelo;
+    g->max_quarantined_space_mb = p->qtn_space_mb;
+    g->max_quarantined_file_size_b = p->qtn_file_b;
+    g->max_file_scan_size_mb = p->max_scan_mb;
     g->conf_from_agent = p->from_agent;
     g->enabled_features = p->features;
-    zorq_send_lent_payload(0x119000, ZORQ_MODULE_ID_CMD_HANDLER, 0x11900D, 0, g, sizeof *g);
-    c->active_action_enable = 0;
-    c->hash_flags = ZORQ_AM_HASH_ENABLED | ZORQ_AM_HASH_SHA1 | ZORQ_AM_HASH_SHA256;
+    zorq_send_lent_payload(ZORQ_MODULE_ID_DISPATCHER, ZORQ_MODULE_ID_CMD_HANDLER, ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG,
+                           0, g, sizeof *g);
+    c->config_id = p->config_id;
+    c->active_action_enable = static_cast<int16_t>(p->active_action);
+    c->action_1st = static_cast<int16_t>(p->action1);
+    c->action_2nd = static_cast<int16_t>(p->action2);
+    memset(c->action_1st_by_type, p->action1, sizeof c->action_1st_by_type);
+    memset(c->action_2nd_by_type, p->action2, sizeof c->action_2nd_by_type);
+    c->hash_flags = p->hash ? ZORQ_AM_HASH_ENABLED | ZORQ_AM_HASH_SHA1 | ZORQ_AM_HASH_SHA256 : 0;
     vc->am_configs[0] = c;
     c = nullptr;
     vc->conf_from_agent = p->from_agent;
     vc->assignment.manual_scan_index = 0;
     vc->assignment.schedule_scan_index = 0;
     for (auto &h : vc->assignment.realtime_scan_index) h = 0;
-    zorq_send_lent_payload(0x119000, ZORQ_MODULE_ID_CMD_HANDLER, 0x11900E, 0, vc, sizeof *vc);
+    zorq_send_lent_payload(ZORQ_MODULE_ID_DISPATCHER, ZORQ_MODULE_ID_CMD_HANDLER, ZORQ_EVENT_DISPATCHER_VM_CONFIG, 0,
+                           vc, sizeof *vc);
   }
   zorq_event_free_am_config(c);
   zorq_event_free_vm_config(vc);
   zorq_event_free_global_config(g);
 }
 
-void note(const Probe *p, const char *call, uint32_t event_id = 0) {
+void record_line(const Probe *p, const std::string &line) {
   if (!p || p->record.empty()) return;
-  char line[96];
-  int n = event_id ? snprintf(line, sizeof(line), "%s 0x%08x\n", call, event_id)
-                   : snprintf(line, sizeof(line), "%s\n", call);
   int fd = open(p->record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  if (write(fd, line, static_cast<size_t>(n)) < 0) {
+  std::string text = line + "\n";
+  if (write(fd, text.data(), text.size()) < 0) {
   }
   close(fd);
+}
+
+void note(const Probe *p, const char *call, uint32_t event_id = 0) {
+  char id[16] = "";
+  if (event_id) snprintf(id, sizeof id, " 0x%08x", event_id);
+  record_line(p, std::string(call) + id);
+}
+
+std::string text_of(const char *s) { return s ? s : "(null)"; }
+
+// The int a synchronous send brought back, or INT32_MIN without one.
+int32_t int_answer(zorq_event_result &r) {
+  int32_t v = INT32_MIN;
+  if (r.data && r.size >= sizeof v) memcpy(&v, r.data, sizeof v);
+  if (r.data) r.free(r.data);
+  return v;
 }
 
 // Sends an event without result to the daemon core, as the command handler
@@ -106,7 +166,18 @@ void send_main(uint32_t event_id, void *payload, size_t size) {
   zorq_send_owned_payload(ZORQ_MODULE_ID_MAIN, src, event_id, 0, payload, size, free, false);
 }
 
+void send_query(Probe *p) {
+  zorq_vm_profile_query q = {};
+  snprintf(q.uuid, sizeof q.uuid, "%s", p->vm.c_str());
+  q.profile = p->query;
+  zorq_event_result r = {nullptr, 0, nullptr};
+  zorq_send_lent_payload(ZORQ_MODULE_ID_SCANCTRL, ZORQ_MODULE_ID_CMD_HANDLER, ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG, 0,
+                         &q, sizeof q, &r);
+  record_line(p, "query " + p->vm + " " + std::to_string(p->query) + " " + std::to_string(int_answer(r)));
+}
+
 void on_ready(Probe *p) {
+  if (p->query) send_query(p);
   if (!p->once.empty()) {
     int fd = open(p->once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;  // acted already
@@ -154,6 +225,28 @@ void *probe_init(const char *args) {
       p->from_agent = atoi(v.c_str());
     else if (k == "features")
       p->features = strtoull(v.c_str(), nullptr, 16);
+    else if (k == "config_id")
+      p->config_id = atoi(v.c_str());
+    else if (k == "xelo")
+      p->xelo = atoi(v.c_str());
+    else if (k == "qtn_space_mb")
+      p->qtn_space_mb = atoi(v.c_str());
+    else if (k == "qtn_file_b")
+      p->qtn_file_b = atoi(v.c_str());
+    else if (k == "max_scan_mb")
+      p->max_scan_mb = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
+    else if (k == "active_action")
+      p->active_action = atoi(v.c_str());
+    else if (k == "action1")
+      p->action1 = atoi(v.c_str());
+    else if (k == "action2")
+      p->action2 = atoi(v.c_str());
+    else if (k == "hash")
+      p->hash = v != "0";
+    else if (k == "query")
+      p->query = atoi(v.c_str());
+    else if (k == "restore_gate")
+      p->restore_gate = v;
   });
   note(p, "init");
   return p;
@@ -162,6 +255,8 @@ void *probe_init(const char *args) {
 void probe_destroy(void *h) {
   auto *p = static_cast<Probe *>(h);
   note(p, "destroy");
+  p->stopping = true;
+  if (p->gate_running) pthread_join(p->gate_thread, nullptr);
   delete p;
 }
 
@@ -177,6 +272,87 @@ int on_scanctrl_loaded(void *h, _zorq_event *, void **, size_t *) {
   return 0;
 }
 
+// What the command handler turns into agent events, as one line each.
+int on_scan_result(void *h, _zorq_event *ev, void **, size_t *) {
+  auto *p = static_cast<Probe *>(h);
+  const auto *r = static_cast<const zorq_scan_result *>(ev->data);
+  char vm[ZORQ_VM_ID_LEN + 1] = {};
+  memcpy(vm, r->vm_id, strnlen(r->vm_id, ZORQ_VM_ID_LEN));
+  std::string line = "scan_result vm=" + std::string(vm) + " path=" + text_of(r->path) +
+                     " status=" + std::to_string(r->scan_status) + " detections=[";
+  for (const zorq_scan_virus_info *v = r->virus_list; v; v = v->next) {
+    char name[sizeof v->name + 1] = {};
+    memcpy(name, v->name, strnlen(v->name, sizeof v->name));
+    line += std::string(v == r->virus_list ? "" : ";") + name + ":" + std::to_string(v->detect_type) + ":" +
+            std::to_string(v->action_1st) + "/" + std::to_string(v->action_2nd) + ":" + std::to_string(v->result_1st) +
+            "/" + std::to_string(v->result_2nd);
+  }
+  char engine[16];
+  snprintf(engine, sizeof engine, "0x%08x", static_cast<uint32_t>(r->engine_type));
+  char engine_version[sizeof r->engine_version + 1] = {}, pattern_version[sizeof r->pattern_version + 1] = {};
+  memcpy(engine_version, r->engine_version, strnlen(r->engine_version, sizeof r->engine_version));
+  memcpy(pattern_version, r->pattern_version, strnlen(r->pattern_version, sizeof r->pattern_version));
+  line += "] quarantine=" + text_of(r->quarantine_id) + ":" + std::to_string(r->quarantine_size) + ":" +
+          std::to_string(r->quarantine_type) + " engine=" + engine + ":" + engine_version + ":" + pattern_version;
+  record_line(p, line);
+  if (r->quarantine_id && *r->quarantine_id) {
+    pthread_mutex_lock(&p->last_id_mutex);
+    p->last_quarantine_id = r->quarantine_id;
+    pthread_mutex_unlock(&p->last_id_mutex);
+  }
+  return 0;
+}
+
+// The quarantine-full notice: VM id (48), i32 VM-limit flag, u64 used kB,
+// u64 limit MB, u64 refused file size, at 0, 48, 56, 64 and 72.
+constexpr size_t kQtnFullSize = 80;
+
+int on_qtn_full(void *h, _zorq_event *ev, void **, size_t *) {
+  const auto *b = static_cast<const unsigned char *>(ev->data);
+  char vm[49] = {};
+  memcpy(vm, b, strnlen(reinterpret_cast<const char *>(b), 48));
+  int32_t is_vm;
+  uint64_t used, limit, size;
+  memcpy(&is_vm, b + 48, sizeof is_vm);
+  memcpy(&used, b + 56, sizeof used);
+  memcpy(&limit, b + 64, sizeof limit);
+  memcpy(&size, b + 72, sizeof size);
+  char line[160];
+  snprintf(line, sizeof line, "qtn_full vm=%s is_vm=%d used_kb=%" PRIu64 " limit_mb=%" PRIu64 " file_size=%" PRIu64,
+           vm, is_vm, used, limit, size);
+  record_line(static_cast<Probe *>(h), line);
+  return 0;
+}
+
+// The sender never releases the notice: its reference passes to us.
+int on_xelo_connection(void *h, _zorq_event *ev, void **, size_t *) {
+  const auto *c = static_cast<const zorq_xelo_connection *>(ev->data);
+  record_line(static_cast<Probe *>(h), "xelo_connection connected=" + std::to_string(c->connected) +
+                                           " url=" + text_of(c->url) + " text=" + text_of(c->message));
+  zorq_event_release(ev);
+  return 0;
+}
+
+void *restore_gate_main(void *arg) {
+  auto *p = static_cast<Probe *>(arg);
+  while (!p->stopping.load()) {
+    if (access(p->restore_gate.c_str(), F_OK) == 0) {
+      pthread_mutex_lock(&p->last_id_mutex);
+      std::string id = p->last_quarantine_id;
+      pthread_mutex_unlock(&p->last_id_mutex);
+      char *copy = strdup(id.c_str());
+      if (!copy) return nullptr;
+      zorq_event_result r = {nullptr, 0, nullptr};
+      zorq_send_owned_payload(ZORQ_MODULE_ID_SCANCTRL, ZORQ_MODULE_ID_CMD_HANDLER,
+                              ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, 0, copy, id.size() + 1, free, true, &r);
+      record_line(p, "restore " + id + " rc=" + std::to_string(int_answer(r)));
+      return nullptr;
+    }
+    usleep(20000);
+  }
+  return nullptr;
+}
+
 int on_state_ready(void *h, _zorq_event *, void **, size_t *) {
   ZORQ_LOG(ZORQ_LOG_NOTICE, "%s() - get state ready event", "probe_receive");
   on_ready(static_cast<Probe *>(h));
@@ -186,11 +362,15 @@ int on_state_ready(void *h, _zorq_event *, void **, size_t *) {
 const zorq_module_event_row kEvents[] = {
     {ZORQ_EVENT_CMD_HANDLER_RELOAD_CONFIG, on_reload_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_DISPATCHER_STATE_READY, on_state_ready, ZORQ_PAYLOAD_NONE, 0, true, 1, 1},
-    {0x11900C, on_scanctrl_loaded, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_SCANENGINE_LOADED, on_scanctrl_loaded, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {0x132006, on_scan_result, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_result), false, 0, 0},
+    {0x13200A, on_qtn_full, ZORQ_PAYLOAD_SIZE, kQtnFullSize, false, 0, 0},
+    {0x13200C, on_xelo_connection, ZORQ_PAYLOAD_SIZE, sizeof(zorq_xelo_connection), false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 // With loaded=1: the state-ready row and scan control's loaded event.
-const zorq_dispatch_entry kLoadedRows[] = {{ZORQ_EVENT_DISPATCHER_STATE_READY, 1, 1, 0}, {0x11900C, 2, 0, 0}};
+const zorq_dispatch_entry kLoadedRows[] = {{ZORQ_EVENT_DISPATCHER_STATE_READY, 1, 1, 0},
+                                           {ZORQ_EVENT_DISPATCHER_SCANENGINE_LOADED, 2, 0, 0}};
 
 int probe_start(void *h) {
   auto *p = static_cast<Probe *>(h);
@@ -199,6 +379,10 @@ int probe_start(void *h) {
     ZORQDispatchEventRegister(ZORQ_MODULE_ID_CMD_HANDLER, 2, const_cast<zorq_dispatch_entry *>(kLoadedRows));
   else
     zorq_module_table_register(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
+  if (!p->restore_gate.empty() && !p->gate_running) {
+    p->stopping = false;
+    p->gate_running = pthread_create(&p->gate_thread, nullptr, restore_gate_main, p) == 0;
+  }
   return 0;
 }
 
@@ -206,6 +390,9 @@ int probe_stop(void *h) {
   auto *p = static_cast<Probe *>(h);
   if (p->stop_sleep > 0) sleep(static_cast<unsigned>(p->stop_sleep));
   note(p, "stop");
+  p->stopping = true;
+  if (p->gate_running) pthread_join(p->gate_thread, nullptr);
+  p->gate_running = false;
   zorq_module_table_unregister(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
   return 0;
 }
@@ -215,7 +402,12 @@ void probe_notify_stop(void *h) { note(static_cast<Probe *>(h), "notify_stop"); 
 // The event is lent for the call.
 int probe_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) {
   note(static_cast<Probe *>(h), "receive", ev->event_id);
-  return zorq_module_table_receive(kEvents, ZORQ_MODULE_ID_CMD_HANDLER, h, ev, out_result, out_size);
+  // A cloud-server notice is released once more even when its payload is refused.
+  auto refused = [](void *, _zorq_event *e, void **, size_t *) {
+    if (e->event_id == 0x13200C) zorq_event_release(e);
+    return -1;
+  };
+  return zorq_module_table_receive(kEvents, ZORQ_MODULE_ID_CMD_HANDLER, h, ev, out_result, out_size, nullptr, refused);
 }
 
 uint32_t probe_id() { return ZORQ_MODULE_ID_CMD_HANDLER; }

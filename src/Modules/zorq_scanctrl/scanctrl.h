@@ -287,6 +287,12 @@ struct zorq_rtscan_filter;
 // The real-time scan filter of a configuration (passed to the caller), or
 // none; release gives back the caller's reference on info.
 zorq_rtscan_filter *generate_rtscan_filter(_scanctrl_am_config_info *info, bool release);
+struct zorq_rtscan_config;
+// The real-time scan configuration of a VM (passed to the caller), one filter
+// per configuration; infos holds n_am_config entries, by index, empty ones
+// allowed. Nothing calls it: the real-time scan module builds its own.
+zorq_rtscan_config *generate_rtscan_config(const zorq_vm_config *vm, _scanctrl_am_config_info *const *infos);
+void rtscan_config_delete(zorq_rtscan_config *config);
 
 // Per-VM records.
 _scanctrl_am_vm_manager *scanctrl_am_vm_manager_new(void);

@@ -104,21 +104,13 @@ void am_config_info_delete(_scanctrl_am_config_info *info) {
   free(info);
 }
 
-// The compare-and-swap is sequentially consistent already; the fence after it
-// is the full barrier holders expect. ThreadSanitizer does not model fences,
-// so its builds rely on the sequentially consistent swap alone.
-static inline void full_barrier() {
-#if !defined(__SANITIZE_THREAD__)
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-#endif
-}
-
+// The sequentially consistent compare-and-swap is the full barrier holders
+// expect; no separate fence (one that ThreadSanitizer could not see).
 int32_t am_config_info_ref_inc(_scanctrl_am_config_info *info) {
   if (!info) return 0;
   int32_t old = __atomic_load_n(&info->ref, __ATOMIC_RELAXED);
   while (!__atomic_compare_exchange_n(&info->ref, &old, old + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
   }
-  full_barrier();
   return old + 1;
 }
 
@@ -127,7 +119,6 @@ int32_t am_config_info_ref_dec(_scanctrl_am_config_info *info) {
   int32_t old = __atomic_load_n(&info->ref, __ATOMIC_RELAXED);
   while (!__atomic_compare_exchange_n(&info->ref, &old, old - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
   }
-  full_barrier();
   return old - 1;
 }
 

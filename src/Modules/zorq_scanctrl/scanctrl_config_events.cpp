@@ -101,7 +101,7 @@ uint32_t sctrl_set_max_file_scan_size(uint32_t mb) { return g_max_file_scan_size
 int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *event, void **, size_t *) {
   auto *m = static_cast<_sctrl_manager *>(handle);
   const auto *g = static_cast<const zorq_global_config *>(event ? event->data : nullptr);
-  if (!g || (event->data_size != 0 && event->data_size < sizeof(zorq_global_config))) {
+  if (!g) {  // the size is the event table's to check
     ZORQ_LOG(3, "NULL == pglobal_config");
     ZORQ_LOG(3, "ERROR %s", kGlobalHandler);
     return 0;
@@ -163,7 +163,7 @@ int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *e
 int scanctrl_zorq_module_handle_am_assignment_event(void *handle, _zorq_event *event, void **, size_t *) {
   auto *m = static_cast<_sctrl_manager *>(handle);
   const auto *vc = static_cast<const zorq_vm_config *>(event ? event->data : nullptr);
-  if (!vc || (event->data_size != 0 && event->data_size < sizeof(zorq_vm_config))) {
+  if (!vc) {
     ZORQ_LOG(3, "%s", kVmHandler);
     return -1;
   }

@@ -15,10 +15,12 @@
 #include "zorq_log.h"
 #include "zorq_scan.h"
 
+#define ZORQ_EVENT_COMMON_QUERY_VM 0xFFFFC04u
 #define ZORQ_EVENT_COMMON_DELETE_VM_OTHER 0xFFFFC05u
 #define ZORQ_EVENT_COMMON_START_ODS 0xFFFFC09u
 #define ZORQ_EVENT_COMMON_STOP_ODS 0xFFFFC0Cu
-#define ZORQ_EVENT_COMMON_QUERY_VM_OTHER 0xFFFFC04u
+#define ZORQ_EVENT_COMMON_SCAN_FILE 0xFFFFC0Du
+#define ZORQ_EVENT_COMMON_SCAN_FILE_NO_RESULT 0xFFFFC0Eu
 
 namespace {
 
@@ -52,7 +54,7 @@ int on_vm_config(void *handle, _zorq_event *ev, void **out, size_t *size) {
   return scanctrl_zorq_module_handle_am_assignment_event(handle, ev, out, size);
 }
 
-// sctrl_mutex held.
+// sctrl_mutex held. The payload is the VM id text.
 int on_delete_vm(void *handle, _zorq_event *ev, void **, size_t *) {
   auto *m = static_cast<_sctrl_manager *>(handle);
   if (!m->m_pvm_manager) {
@@ -61,10 +63,10 @@ int on_delete_vm(void *handle, _zorq_event *ev, void **, size_t *) {
     return 0;
   }
   char id[ZORQ_VM_ID_LEN + 1] = "";
-  if (ev->data)
-    memcpy(
-        id, ev->data,
-        strnlen(static_cast<const char *>(ev->data), ev->data_size < ZORQ_VM_ID_LEN ? ev->data_size : ZORQ_VM_ID_LEN));
+  if (ev) {
+    const char *text = static_cast<const char *>(ev->data);
+    memcpy(id, text, strnlen(text, ev->data_size < ZORQ_VM_ID_LEN ? ev->data_size : ZORQ_VM_ID_LEN));
+  }
   if (scanctrl_am_vm_remove(m->m_pvm_manager, id) == 0) {
     ZORQ_LOG(7, "vm found, and delete %s", id);
   } else {
@@ -107,9 +109,10 @@ int on_patterns_version(void *, _zorq_event *ev, void **, size_t *) {
   return sctrl_get_patterns_version(t_held ? t_held->engine_manager : nullptr, ev);
 }
 
-// The query's configuration, referenced, or none.
+// The query's configuration, referenced, or none. The table has checked the
+// query's size; no event stands for no query.
 _scanctrl_am_config_info *query_config(const _zorq_event *ev) {
-  if (!ev->data || ev->data_size < sizeof(zorq_vm_profile_query) || !t_held) return nullptr;
+  if (!ev || !t_held) return nullptr;
   const auto *q = static_cast<const zorq_vm_profile_query *>(ev->data);
   return sctrl_am_get_config_info_by_uuid(t_held, q->uuid, q->profile);
 }
@@ -136,9 +139,9 @@ int on_dup_config(void *, _zorq_event *ev, void **, size_t *) {
   return 0;
 }
 
-// The payload is the output path; without one nothing is done.
+// The payload is the output path.
 int on_topn_dump(void *, _zorq_event *ev, void **, size_t *) {
-  if (!ev->data || ev->data_size == 0) return 0;
+  if (!ev || ev->data_size == 0) return 0;
   std::string path(static_cast<const char *>(ev->data), strnlen(static_cast<const char *>(ev->data), ev->data_size));
   topNScannedFiles.DumpTopNToFile(path.c_str());
   return 0;
@@ -147,11 +150,12 @@ int on_topn_dump(void *, _zorq_event *ev, void **, size_t *) {
 // The payload is a VM id the sender keeps; the new handle goes into the
 // result cell the sender provided. Nothing to clone: 14, the cell unchanged.
 int on_clone(void *, _zorq_event *ev, void **, size_t *) {
+  if (!ev) return 14;
   const char *id = static_cast<const char *>(ev->data);
   size_t id_size = ev->data_size;
   ev->data = nullptr;  // borrowed: the event must not free it
   ev->data_size = 0;
-  if (!id || !ev->result || ev->result_size < sizeof(NQHANDLE) || !t_held) return 14;
+  if (!ev->result || ev->result_size < sizeof(NQHANDLE) || !t_held) return 14;
   char vm[ZORQ_VM_ID_LEN] = {};
   memcpy(vm, id, strnlen(id, id_size < ZORQ_VM_ID_LEN ? id_size : ZORQ_VM_ID_LEN));
   _scanctrl_am_config_info *info = sctrl_am_get_config_info_by_uuid(t_held, vm, 1);
@@ -194,7 +198,7 @@ int on_start_ods(void *, _zorq_event *ev, void **, size_t *) {
 }
 
 int on_suspicious(void *, _zorq_event *ev, void **, size_t *) {
-  if (!ev->data) {
+  if (!ev) {
     ZORQ_LOG(3, "[SCANCTRL] Invalid input: sresult is NULL");
     return -1;
   }
@@ -244,56 +248,105 @@ int on_metrics(void *, _zorq_event *ev, void **, size_t *) {
 
 enum Group { kLock, kFree, kObject };
 
-Group group_of(uint32_t id) {
+struct EventInfo {
+  const char *name;  // as logged; empty: an id without a row; none: the scan requests, whose handlers log
+  Group group;
+};
+
+EventInfo info_of(uint32_t id) {
   switch (id) {
-    case ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG:
-    case ZORQ_EVENT_DISPATCHER_VM_CONFIG:
+    case ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG: return {"ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG", kLock};
+    case ZORQ_EVENT_DISPATCHER_VM_CONFIG: return {"ZORQ_EVENT_DISPATCHER_VM_CONFIG", kLock};
     case ZORQ_EVENT_COMMON_DELETE_VM:
-    case ZORQ_EVENT_COMMON_DELETE_VM_OTHER:
-    case ZORQ_EVENT_SCANENGINE_RESTART: return kLock;
-    case ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE:
-    case ZORQ_EVENT_SCANENGINE_GET_METRICS:
-    case ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC:
-    case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE:
-    case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE:
-    case ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER: return kFree;
-    default: return kObject;
+    case ZORQ_EVENT_COMMON_DELETE_VM_OTHER: return {"ZORQ_EVENT_COMMON_DELETE_VM", kLock};
+    case ZORQ_EVENT_SCANENGINE_RESTART: return {"ZORQ_EVENT_SCANENGINE_RESTART", kLock};
+    case ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE: return {"ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE", kFree};
+    case ZORQ_EVENT_SCANENGINE_GET_METRICS: return {"ZORQ_EVENT_SCANENGINE_GET_METRICS", kFree};
+    case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE: return {"ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE", kFree};
+    case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE: return {"ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE", kFree};
+    case ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC: return {"ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC", kFree};
+    case ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER: return {"ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER", kFree};
+    case ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES: return {"ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES", kFree};
+    case ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT: return {"ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT", kFree};
+    case ZORQ_EVENT_DISPATCHER_SCAN_FILE:
+    case ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE:
+    case ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE_DEFERRABLE:
+    case ZORQ_EVENT_SCANENGINE_SCAN_FILE:
+    case ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE:
+    case ZORQ_EVENT_SCANENGINE_SCAN_FILE_RESULT:
+    case ZORQ_EVENT_COMMON_SCAN_FILE:
+    case ZORQ_EVENT_COMMON_SCAN_FILE_NO_RESULT: return {nullptr, kObject};
+    case ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG: return {"ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG", kObject};
+    case ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG: return {"ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG", kObject};
+    case ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER: return {"ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER", kObject};
+    case ZORQ_EVENT_COMMON_START_ODS: return {"ZORQ_EVENT_COMMON_START_ODS", kObject};
+    case ZORQ_EVENT_COMMON_STOP_ODS: return {"ZORQ_EVENT_COMMON_STOP_ODS", kObject};
+    case ZORQ_EVENT_SCANENGINE_QUERY_VM:
+    case ZORQ_EVENT_COMMON_QUERY_VM: return {"ZORQ_EVENT_SCANENGINE_QUERY_VM", kObject};
+    case ZORQ_EVENT_SCANENGINE_CLONE_NQC: return {"ZORQ_EVENT_SCANENGINE_CLONE_NQC", kObject};
+    default: return {"", kObject};
   }
 }
 
+// A payload that failed its row's check is answered as no payload: the
+// handlers that answer "none" get no event.
+int on_refused_payload(void *handle, _zorq_event *ev, void **out, size_t *size) {
+  switch (ev->event_id) {
+    case ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG: return scanctrl_zorq_module_handle_global_config_event(handle, nullptr, out, size);
+    case ZORQ_EVENT_DISPATCHER_VM_CONFIG: return scanctrl_zorq_module_handle_am_assignment_event(handle, nullptr, out, size);
+    case ZORQ_EVENT_COMMON_DELETE_VM:
+    case ZORQ_EVENT_COMMON_DELETE_VM_OTHER: return on_delete_vm(handle, nullptr, out, size);
+    case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE:
+    case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE:
+      give_int(-1, out, size);
+      return 0;
+    case ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES: return on_topn_dump(handle, nullptr, out, size);
+    case ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT: return on_suspicious(handle, nullptr, out, size);
+    case ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG: return on_query_vm_config(handle, nullptr, out, size);
+    case ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG: return on_dup_config(handle, nullptr, out, size);
+    case ZORQ_EVENT_COMMON_START_ODS: return on_start_ods(handle, nullptr, out, size);
+    case ZORQ_EVENT_SCANENGINE_CLONE_NQC: return on_clone(handle, nullptr, out, size);
+    default: return -1;
+  }
+}
+
+constexpr size_t kQuery = sizeof(zorq_vm_profile_query);
+constexpr size_t kScanRequest = sizeof(zorq_scan_request);
+
 }  // namespace
 
+// {id, handler, payload check, expected payload size, registered, registration words}.
 const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_SCANENGINE_QUERY_VM, sctrl_on_query_vm, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_COMMON_QUERY_VM_OTHER, sctrl_on_query_vm, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_COMMON_DELETE_VM, on_delete_vm, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, on_global_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_DISPATCHER_VM_CONFIG, on_vm_config, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_COMMON_DELETE_VM, on_delete_vm, ZORQ_PAYLOAD_POINTER, 0, true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, on_global_config, ZORQ_PAYLOAD_SIZE, sizeof(zorq_global_config), true, 2, 0},
+    {ZORQ_EVENT_DISPATCHER_VM_CONFIG, on_vm_config, ZORQ_PAYLOAD_SIZE, sizeof(zorq_vm_config), true, 2, 0},
     {ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE, on_pattern_update, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_SCANENGINE_GET_METRICS, on_metrics, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_COMMON_DELETE_VM_OTHER, on_delete_vm, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_QUERY_VM, sctrl_on_query_vm, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_DELETE_VM_OTHER, on_delete_vm, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_RESTART, on_restart, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, sctrl_on_quarantine_restore, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, sctrl_on_quarantine_delete, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, on_quarantine_size, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, sctrl_on_quarantine_restore, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, sctrl_on_quarantine_delete, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER, on_engine_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER, on_patterns_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG, on_query_vm_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG, on_dup_config, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG, on_query_vm_config, ZORQ_PAYLOAD_SIZE, kQuery, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_DUP_MS_CONFIG, on_dup_config, ZORQ_PAYLOAD_SIZE, kQuery, false, 0, 0},
     {ZORQ_EVENT_COMMON_STOP_ODS, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, on_topn_dump, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_CLONE_NQC, on_clone, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_COMMON_START_ODS, on_start_ods, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT, on_suspicious, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, on_topn_dump, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_CLONE_NQC, on_clone, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_START_ODS, on_start_ods, ZORQ_PAYLOAD_SIZE, kQuery, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT, on_suspicious, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_result), false, 0, 0},
     // The scan requests.
-    {0x119005u, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
-    {0x119080u, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
-    {0x119083u, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
-    {0x47D00Cu, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
-    {0x47D00Du, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
-    {0x47D010u, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
-    {0xFFFFC0Du, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
-    {0xFFFFC0Eu, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_request), false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_SCAN_FILE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE_DEFERRABLE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_FILE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_FILE_RESULT, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
+    {ZORQ_EVENT_COMMON_SCAN_FILE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
+    {ZORQ_EVENT_COMMON_SCAN_FILE_NO_RESULT, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 
@@ -311,6 +364,39 @@ zorq_rtscan_filter *generate_rtscan_filter(_scanctrl_am_config_info *info, bool 
   }
   return f;
 }
+
+zorq_rtscan_config *generate_rtscan_config(const zorq_vm_config *vm, _scanctrl_am_config_info *const *infos) {
+  if (!vm || vm->n_am_config < 0 || vm->n_am_config > 1024 || (vm->n_am_config > 0 && !infos)) return nullptr;
+  auto *c = static_cast<zorq_rtscan_config *>(calloc(1, sizeof(zorq_rtscan_config)));
+  if (!c) return nullptr;
+  memcpy(c->vm_id, vm->vm_id, sizeof c->vm_id);
+  if (vm->n_am_config > 0) {
+    c->filters = static_cast<zorq_rtscan_filter **>(calloc(static_cast<size_t>(vm->n_am_config), sizeof *c->filters));
+    if (!c->filters) {
+      free(c);
+      return nullptr;
+    }
+    c->n_filters = vm->n_am_config;
+    for (int i = 0; i < vm->n_am_config; ++i) {
+      if (!infos[i]) continue;
+      c->filters[i] = generate_rtscan_filter(infos[i], false);
+      if (!c->filters[i]) {
+        rtscan_config_delete(c);
+        return nullptr;
+      }
+    }
+  }
+  for (int i = 0; i < SCANCTRL_VM_SLOTS; ++i) {
+    c->realtime_index[i] = vm->assignment.realtime_scan_index[i];
+    if (c->realtime_index[i] >= 0) c->options |= ZORQ_RTSCAN_OPT_REALTIME;
+  }
+  c->manual_index = vm->assignment.manual_scan_index;
+  c->scheduled_index = vm->assignment.schedule_scan_index;
+  if (vm->sensor.sensor_indicator_enabled || vm->sensor.sensor_activity_enabled) c->options |= ZORQ_RTSCAN_OPT_SENSOR;
+  return c;
+}
+
+void rtscan_config_delete(zorq_rtscan_config *config) { zorq_event_free_rtscan_config(config); }
 
 _scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile) {
   if (profile < 1 || profile > 3) {
@@ -376,12 +462,18 @@ int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **
     ZORQ_LOG(3, "SCTRL object has NOT been initialized.");
     return 3;
   }
-  ZORQ_LOG(6, ">>Receive Event: 0x%08x", id);
+  const EventInfo info = info_of(id);
+  const int level = id == ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT ? 7 : 6;
+  if (info.name && *info.name) ZORQ_LOG(level, ">>Receive Event: %s", info.name);
+  if (info.name && !*info.name) ZORQ_LOG(level, ">>Receive Event: 0x%08x", id);
+  auto run = [&] {
+    return zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
+                                     sctrl_event_ignored, on_refused_payload);
+  };
   int rc = 0;
-  switch (group_of(id)) {
+  switch (info.group) {
     case kLock:
-      rc = zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
-                                     sctrl_event_ignored);
+      rc = run();
       if (id == ZORQ_EVENT_SCANENGINE_RESTART) {
         if (m->working_objs > 1) {
           ZORQ_LOG(5, "We found that there are more than 1 working objects: %d", m->working_objs);
@@ -393,8 +485,7 @@ int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **
       break;
     case kFree:
       pthread_mutex_unlock(&sctrl_mutex);
-      rc = zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
-                                     sctrl_event_ignored);
+      rc = run();
       break;
     case kObject: {
       _sctrl_obj *obj = sctrl_obj_take_locked(m);
@@ -404,13 +495,13 @@ int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **
         return 3;
       }
       t_held = obj;
-      rc = zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
-                                     sctrl_event_ignored);
+      rc = run();
       t_held = nullptr;
       sctrl_obj_release(obj);
       break;
     }
   }
-  ZORQ_LOG(6, "<<Receive Event: 0x%08x", id);
+  if (info.name && *info.name) ZORQ_LOG(level, "<<Receive Event: %s", info.name);
+  if (info.name && !*info.name) ZORQ_LOG(level, "<<Receive Event: 0x%08x", id);
   return rc;
 }

@@ -53,7 +53,13 @@ std::atomic<int> sctrl_is_going_to_stop{0};
 zorq_xelo_operations *get_xelo_operations(void) __attribute__((weak));
 }
 
-ScannedFilesTopN topNScannedFiles(1000, 1);
+namespace {
+// The cache is never destroyed: a module stopped from a late exit handler
+// (the module manager's destructor), or a scan still running at exit, finds
+// it intact. Stop and destroy empty it, so nothing of it outlives the module.
+alignas(ScannedFilesTopN) unsigned char g_topn_storage[sizeof(ScannedFilesTopN)];
+}  // namespace
+ScannedFilesTopN &topNScannedFiles = *new (g_topn_storage) ScannedFilesTopN(1000, 1);
 
 namespace {
 
@@ -116,18 +122,9 @@ pthread_cond_t m_timer_cond = PTHREAD_COND_INITIALIZER;
 pthread_t m_threadScheduler;
 bool m_scheduler_running = false;
 
-// Set when the library's statics go. A process that exits without stopping
-// its modules may still stop them from a later exit handler (the module
-// manager's destructor); the top-N cache is gone by then.
-std::atomic<bool> g_statics_gone{false};
-
-// Defined after topNScannedFiles, so it goes first.
 struct StaticSetup {
   StaticSetup() { ZORQ_LOG(4, "[SCAN] *** scanctrl_so_loaded() ***\n"); }
-  ~StaticSetup() {
-    g_statics_gone = true;
-    ZORQ_LOG(4, "[SCAN] *** scanctrl_so_unloading() ***\n");
-  }
+  ~StaticSetup() { ZORQ_LOG(4, "[SCAN] *** scanctrl_so_unloading() ***\n"); }
 } g_static_setup;
 
 timespec wall_deadline(int seconds) {
@@ -328,7 +325,7 @@ int scanctrl_zorq_module_stop(void *handle) {
   pthread_mutex_unlock(&sctrl_mutex);
 
   if (m->xelo_ops && m->xelo_handle && m->xelo_ops->zorq_xelo_stop) m->xelo_ops->zorq_xelo_stop(m->xelo_handle);
-  if (!g_statics_gone) topNScannedFiles.FlushCache();
+  topNScannedFiles.FlushCache();
   ZORQ_LOG(7, "SCTRL module has stopped.");
   return 0;
 }
@@ -360,6 +357,7 @@ void scanctrl_zorq_module_destroy(void *handle) {
   if (m->xelo_handle && m->xelo_ops && m->xelo_ops->zorq_xelo_fini) m->xelo_ops->zorq_xelo_fini(m->xelo_handle);
   if (m->xelo_lib) dlclose(m->xelo_lib);
   delete m;
+  topNScannedFiles.FlushCache();
   am_engine_sap_fini();
   ResetDataTypeTable();
   ZORQ_LOG(7, "SCTRL module has destroyed.");

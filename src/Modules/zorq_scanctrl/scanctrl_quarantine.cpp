@@ -619,10 +619,17 @@ int delete_file(const char *path) {
 
 namespace {
 
-void attach_int(_zorq_event *ev, int32_t value) {
+// The int answer: through the out-parameters when given (the framework
+// attaches it), else onto the event.
+void attach_int(_zorq_event *ev, void **out, size_t *size, int32_t value) {
   auto *v = static_cast<int32_t *>(malloc(sizeof(int32_t)));
   if (!v) return;
   *v = value;
+  if (out && size) {
+    *out = v;
+    *size = sizeof(int32_t);
+    return;
+  }
   if (ev->result) (ev->result_free ? ev->result_free : free)(ev->result);
   ev->result = v;
   ev->result_size = sizeof(int32_t);
@@ -639,7 +646,7 @@ bool payload_text(const _zorq_event *ev, std::string *out) {
   return true;
 }
 
-int on_entry_event(void *handle, _zorq_event *ev, bool restore) {
+int on_entry_event(void *handle, _zorq_event *ev, void **out, size_t *size, bool restore) {
   auto *m = static_cast<_sctrl_manager *>(handle);
   const char *what = restore ? "restore" : "delete";
   int32_t rc;
@@ -653,18 +660,18 @@ int on_entry_event(void *handle, _zorq_event *ev, bool restore) {
   } else {
     rc = restore ? restore_file(text.c_str()) : delete_file(text.c_str());
   }
-  attach_int(ev, rc);
+  attach_int(ev, out, size, rc);
   return 0;
 }
 
 }  // namespace
 
-int sctrl_on_quarantine_restore(void *handle, _zorq_event *ev, void **, size_t *) {
-  return on_entry_event(handle, ev, true);
+int sctrl_on_quarantine_restore(void *handle, _zorq_event *ev, void **out, size_t *size) {
+  return on_entry_event(handle, ev, out, size, true);
 }
 
-int sctrl_on_quarantine_delete(void *handle, _zorq_event *ev, void **, size_t *) {
-  return on_entry_event(handle, ev, false);
+int sctrl_on_quarantine_delete(void *handle, _zorq_event *ev, void **out, size_t *size) {
+  return on_entry_event(handle, ev, out, size, false);
 }
 
 int sctrl_on_query_vm(void *, _zorq_event *, void **, size_t *) {

@@ -56,6 +56,6 @@ class ScannedFilesTopN : public ZORQTopNScannedFilesCache<std::string, ZORQTopNS
   }
 };
 
-extern ScannedFilesTopN topNScannedFiles;
+extern ScannedFilesTopN &topNScannedFiles;
 
 #endif

@@ -45,11 +45,13 @@ inline const zorq_module_event_row *zorq_module_table_find(const zorq_module_eve
 
 // The body of a module's receive_event. An event without a row goes to
 // other (none: 0, unread); a payload that does not pass its row's check is
-// refused with -1 and a warning; else the row's handler runs. The event is
-// lent, as to receive_event.
+// refused with a warning, answered -1, or by refused when the module answers
+// such events as events without a payload; else the row's handler runs. The
+// event is lent, as to receive_event.
 inline int zorq_module_table_receive(const zorq_module_event_row *table, uint32_t module_id, void *handle,
                                      _zorq_event *event, void **out_result, size_t *out_size,
-                                     zorq_event_handler_func other = nullptr) {
+                                     zorq_event_handler_func other = nullptr,
+                                     zorq_event_handler_func refused = nullptr) {
   const zorq_module_event_row *r = zorq_module_table_find(table, event->event_id);
   if (!r) return other ? other(handle, event, out_result, out_size) : 0;
   bool ok = r->check == ZORQ_PAYLOAD_NONE || (r->check == ZORQ_PAYLOAD_POINTER && event->data) ||
@@ -57,7 +59,7 @@ inline int zorq_module_table_receive(const zorq_module_event_row *table, uint32_
   if (!ok) {
     ZORQ_LOG(ZORQ_LOG_WARN, "Event 0x%.08x to module 0x%.08x: payload of %llu bytes, %zu expected, refused",
              event->event_id, module_id, (unsigned long long)event->data_size, r->payload_size);
-    return -1;
+    return refused ? refused(handle, event, out_result, out_size) : -1;
   }
   return r->handler(handle, event, out_result, out_size);
 }

@@ -122,15 +122,26 @@ TEST_F(ConfigEvents, FinalSwitchesFollowTheArguments) {
   zorq_event_free_vm_config(vc);
 }
 
-// A recording cloud table: scripted set_config answers, every call counted.
+// A recording cloud table: scripted set_config answers, every call counted;
+// a stop also notes how many restarts the log showed by then.
 struct Cloud {
   int set_rc = 0, set_calls = 0, start_calls = 0, stop_calls = 0;
+  size_t restarts_at_stop = 0;
 } g_cloud;
+const LogCapture *g_log = nullptr;
+size_t Restarts(const LogCapture &log) {
+  size_t n = 0;
+  for (const std::string &m : log.Messages()) n += m.find("-->scanctrl_restart_sctrl()") != std::string::npos;
+  return n;
+}
 NQ_XELO_HANDLE g_block = {48, 0, 0, nullptr, nullptr, nullptr, nullptr};
 void *c_init(_xelo_init_option *) { return &g_cloud; }
 void c_fini(void *) {}
 int c_start(void *) { return ++g_cloud.start_calls, 0; }
-int c_stop(void *) { return ++g_cloud.stop_calls, 0; }
+int c_stop(void *) {
+  if (g_log) g_cloud.restarts_at_stop = Restarts(*g_log);
+  return ++g_cloud.stop_calls, 0;
+}
 NQ_XELO_HANDLE *c_handle(void *) { return &g_block; }
 int c_set(void *, zorq_global_config *) { return ++g_cloud.set_calls, g_cloud.set_rc; }
 void c_fail(void *, int) {}
@@ -139,6 +150,8 @@ zorq_xelo_operations g_table = {c_init, c_fini, c_start, c_stop, c_handle, c_set
 TEST_F(ConfigEvents, ARefusingCloudClientStillLeavesAnObject) {
   g_cloud = Cloud();
   g_cloud.set_rc = 5;
+  zorq_xelo_operations *real_ops = m_->xelo_ops;
+  void *real_handle = m_->xelo_handle;  // given back for destroy to end
   m_->xelo_ops = &g_table;
   m_->xelo_handle = &g_cloud;
   zorq_global_config *g = zorq_event_new_global_config(0);
@@ -157,8 +170,59 @@ TEST_F(ConfigEvents, ARefusingCloudClientStillLeavesAnObject) {
   EXPECT_EQ(Current()->xelo_enable, 1);
   EXPECT_EQ(g_cloud.start_calls, 1);
   zorq_event_free_global_config(g);
-  m_->xelo_ops = nullptr;
-  m_->xelo_handle = nullptr;
+  m_->xelo_ops = real_ops;
+  m_->xelo_handle = real_handle;
+}
+
+TEST_F(ConfigEvents, WhatAGlobalConfigurationRestarts) {
+  WriteFile(cwd_.Path("xelo$oth.001"), "ORLXPTN 100100\n");  // so the cloud can be on
+  const struct {
+    const char *what;
+    void (*change)(zorq_global_config *);
+    bool restart;
+    int cloud_stops;
+  } cases[] = {
+      {"quarantine limits only",
+       [](zorq_global_config *g) {
+         g->max_quarantined_space_mb = 64;
+         g->max_guest_quarantined_space_mb = 32;
+         g->max_quarantined_file_size_b = 4096;
+       },
+       false, 0},
+      {"cloud off", [](zorq_global_config *g) { g->xelo_enable = 0; }, true, 1},
+      {"extended scanner on", [](zorq_global_config *g) { g->nqapix_scan_enabled = 1; }, true, 0},
+  };
+  for (const auto &c : cases) {
+    scanctrl_zorq_module_destroy(m_);
+    m_ = static_cast<_sctrl_manager *>(scanctrl_zorq_module_init(""));
+    ASSERT_NE(m_, nullptr);
+    g_cloud = Cloud();
+    zorq_xelo_operations *real_ops = m_->xelo_ops;
+    void *real_handle = m_->xelo_handle;  // given back for destroy to end
+    m_->xelo_ops = &g_table;
+    m_->xelo_handle = &g_cloud;
+    LogCapture log;
+    g_log = &log;
+    zorq_global_config *g = zorq_event_new_global_config(0);
+    g->conf_from_agent = 1;
+    g->xelo_enable = 1;
+    EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 0) << c.what;
+    EXPECT_EQ(m_->current_index, 0) << "the first configuration makes object 0";
+    EXPECT_EQ(m_->xelo_enable, 1) << c.what;
+    size_t before = Restarts(log);
+    int stops_before = g_cloud.stop_calls;
+    c.change(g);
+    EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 0) << c.what;
+    EXPECT_EQ(Restarts(log) - before, c.restart ? 1u : 0u) << c.what;
+    EXPECT_EQ(g_cloud.stop_calls - stops_before, c.cloud_stops) << c.what;
+    if (c.cloud_stops) {
+      EXPECT_EQ(g_cloud.restarts_at_stop, Restarts(log)) << "restart first, then the stop";
+    }
+    zorq_event_free_global_config(g);
+    g_log = nullptr;
+    m_->xelo_ops = real_ops;
+    m_->xelo_handle = real_handle;
+  }
 }
 
 }  // namespace

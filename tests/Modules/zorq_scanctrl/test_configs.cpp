@@ -86,6 +86,43 @@ TEST(ConfigLists, RealTimeFilterCopiesTheSplitLists) {
   am_config_info_delete(info);
 }
 
+TEST(ConfigLists, RealTimeConfigurationOfAVm) {
+  zorq_am_config *c = zorq_event_new_am_config();
+  c->extlist_Process = strdup("exe,com");
+  _scanctrl_am_config_info *info = am_config_info_new(c);
+  struct Case {
+    int8_t hour_index;  // slot 30; every other slot -1
+    int32_t sensor_activity;
+    uint32_t options;
+  } cases[] = {{0, 0, ZORQ_RTSCAN_OPT_REALTIME}, {-1, 1, ZORQ_RTSCAN_OPT_SENSOR}, {-1, 0, 0}};
+  for (const Case &k : cases) {
+    zorq_vm_config *vm = zorq_event_new_vm_config("vm-7", 2);
+    memset(&vm->assignment, -1, sizeof vm->assignment);
+    vm->assignment.realtime_scan_index[30] = k.hour_index;
+    vm->assignment.manual_scan_index = 1;
+    vm->sensor.sensor_activity_enabled = k.sensor_activity;
+    _scanctrl_am_config_info *infos[2] = {info, nullptr};  // the second one empty
+    zorq_rtscan_config *rc = generate_rtscan_config(vm, infos);
+    ASSERT_NE(rc, nullptr);
+    EXPECT_STREQ(rc->vm_id, "vm-7");
+    EXPECT_EQ(rc->n_filters, 2);
+    ASSERT_NE(rc->filters[0], nullptr);
+    EXPECT_EQ(Items(rc->filters[0]->include_ext.items), (std::vector<std::string>{"exe", "com"}));
+    EXPECT_EQ(rc->filters[1], nullptr);
+    EXPECT_EQ(rc->realtime_index[30], k.hour_index);
+    EXPECT_EQ(rc->realtime_index[31], -1);  // widened with its sign
+    EXPECT_EQ(rc->manual_index, 1);
+    EXPECT_EQ(rc->scheduled_index, -1);
+    EXPECT_EQ(rc->options, k.options) << int(k.hour_index) << " " << k.sensor_activity;
+    rtscan_config_delete(rc);
+    vm->n_am_config = 1025;
+    EXPECT_EQ(generate_rtscan_config(vm, infos), nullptr);
+    vm->n_am_config = 2;
+    zorq_event_free_vm_config(vm);
+  }
+  am_config_info_delete(info);
+}
+
 // A context with one object, so added configurations get their engines
 // from the current object.
 class Shared : public ::testing::Test {

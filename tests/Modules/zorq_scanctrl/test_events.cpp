@@ -3,11 +3,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "module_fixture.h"
 #include "scanctrl.h"
 #include "scanctrl_test_util.h"
 #include "scanctrl_topn.h"
 #include "zorq_dispatch.h"
+#include "zorq_scan.h"
 
 namespace {
 
@@ -67,7 +73,7 @@ class Switch : public ModuleTest {
     return q;
   }
   _sctrl_manager *m_ = nullptr;
-  bool last_result_ = false;
+  std::atomic<bool> last_result_{false};
 };
 
 TEST_F(Switch, BeforeTheFirstObjectOnlyConfigurationAndRestartPass) {
@@ -76,6 +82,10 @@ TEST_F(Switch, BeforeTheFirstObjectOnlyConfigurationAndRestartPass) {
     zorq_vm_profile_query q = Query(ZORQ_HOST_VM_ID, 2);
     EXPECT_EQ(Send(0x47D008, &q, sizeof q), std::make_pair(3, INT32_MIN));
     EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_VM_CONFIG).first, 3);
+    zorq_scan_request req = {};
+    EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_SCAN_FILE, &req, sizeof req), std::make_pair(3, INT32_MIN));
+    EXPECT_FALSE(last_result_);
+    EXPECT_EQ(Send(ZORQ_EVENT_SCANENGINE_GET_METRICS).first, 3);
     EXPECT_TRUE(log.Has("SCTRL object has NOT been initialized."));
   }
   EXPECT_EQ(Send(0x47D005), std::make_pair(0, 0));  // no object: the loaded event instead, no object made
@@ -92,10 +102,24 @@ TEST_F(Switch, ConfigurationQueriesByVmAndProfile) {
   zorq_vm_profile_query manual = Query(ZORQ_HOST_VM_ID, 2), bad = Query(ZORQ_HOST_VM_ID, 4), other = Query("vm-x", 2),
                         hour = Query(ZORQ_HOST_VM_ID, 1);
   EXPECT_EQ(Send(0x47D008, &manual, sizeof manual), std::make_pair(0, 42));
+  // The query as its table lays it out, packed apart from our record.
+  std::string packed = cwd_.Path("query.bin");
+  ASSERT_EQ(system(("python3 -c \"import struct,sys; sys.stdout.buffer.write(struct.pack('=48si', b'" +
+                    std::string(ZORQ_HOST_VM_ID) + "', 2))\" > " + packed)
+                       .c_str()),
+            0);
+  std::string bytes = ReadFile(packed);
+  ASSERT_EQ(bytes.size(), sizeof(zorq_vm_profile_query));
+  EXPECT_EQ(Send(0x47D008, bytes.data(), bytes.size()), std::make_pair(0, 42));
   EXPECT_EQ(Send(0x47D008, &bad, sizeof bad), std::make_pair(0, -2));
   EXPECT_EQ(Send(0x47D008, &other, sizeof other), std::make_pair(0, -2));
   EXPECT_EQ(Send(0x47D008, &hour, sizeof hour), std::make_pair(0, -2));  // no real-time slot filled
   EXPECT_EQ(Send(0x47D008), std::make_pair(0, -2));                      // no payload
+  EXPECT_EQ(Send(0x47D008, &manual, sizeof manual - 1), std::make_pair(0, -2));  // short: none
+  EXPECT_EQ(Send(0x47D00F, &manual, sizeof manual - 1).first, 254);
+  EXPECT_FALSE(last_result_);
+  EXPECT_EQ(Send(0xFFFFC09, &manual, sizeof manual - 1).first, 0);
+  EXPECT_FALSE(last_result_);
   EXPECT_EQ(Send(0x47D00F, &bad, sizeof bad).first, 254);
   EXPECT_FALSE(last_result_);
   EXPECT_EQ(Send(0x47D00F, &manual, sizeof manual).first, 0);
@@ -125,12 +149,51 @@ TEST_F(Switch, VmDeletionUnknownIdsAndShutdown) {
   EXPECT_TRUE(log.Has("Receiving shutdown. SCTRL object might be destroyed."));
 }
 
+TEST_F(Switch, QuarantineRestoreAndDeleteAnswerInTheirResult) {
+  FirstObject();
+  const struct {
+    uint32_t id;
+    const char *payload;
+    int32_t answer;
+  } cases[] = {{ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, "q-0001", 404},
+               {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, nullptr, -1},
+               {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, "/quarantine/q-0001", 404},
+               {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, nullptr, -1}};
+  for (const auto &c : cases)
+    EXPECT_EQ(Send(c.id, c.payload, c.payload ? strlen(c.payload) + 1 : 0), std::make_pair(0, c.answer))
+        << std::hex << c.id << " " << (c.payload ? c.payload : "(none)");
+}
+
 TEST_F(Switch, RestartEventsRetireTheCurrentObject) {
   FirstObject();
   _sctrl_obj *first = m_->objs[m_->current_index];
   EXPECT_EQ(Send(0x47D005), std::make_pair(0, 0));
   EXPECT_NE(m_->objs[m_->current_index], first);
   EXPECT_EQ(m_->working_objs, 1);  // the retired one was unused and ended at once
+}
+
+// The restarts two pattern updates queue, arriving on two event threads
+// while a scan holds the first object: with two slots the second finds the
+// table full.
+TEST_F(Switch, TwoRestartsWhileAScanHoldsAnObject) {
+  scanctrl_zorq_module_destroy(m_);
+  m_ = static_cast<_sctrl_manager *>(scanctrl_zorq_module_init("max_objs=2"));
+  ASSERT_NE(m_, nullptr);
+  FirstObject();
+  pthread_mutex_lock(&sctrl_mutex);
+  _sctrl_obj *scanning = sctrl_obj_take_locked(m_);
+  pthread_mutex_unlock(&sctrl_mutex);
+  ASSERT_NE(scanning, nullptr);
+  std::pair<int, int32_t> a, b;
+  std::thread t1([&] { a = Send(ZORQ_EVENT_SCANENGINE_RESTART); });
+  std::thread t2([&] { b = Send(ZORQ_EVENT_SCANENGINE_RESTART); });
+  t1.join();
+  t2.join();
+  std::vector<int32_t> answers = {a.second, b.second};
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<int32_t>{0, SCTRL_RESTART_TABLE_FULL}));
+  EXPECT_EQ(scanning->shutdown, 1);
+  sctrl_obj_release(scanning);
 }
 
 TEST_F(Switch, TopNDumpWritesOneBlockPerFile) {
