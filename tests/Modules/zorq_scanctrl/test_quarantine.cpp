@@ -336,9 +336,12 @@ TEST_F(Quarantine, StatusQueriesThroughTheSwitchStepTheNoticeState) {
     ev->event_id = id;
     ev->dest_id = SCANCTRL_MODULE_ID;
     if (text) memcpy(ev->data, text->c_str(), text->size() + 1);
-    int rc = scanctrl_zorq_module_receive_event(m, ev, nullptr, nullptr);
+    void *out = nullptr;
+    size_t out_size = 0;
+    int rc = scanctrl_zorq_module_receive_event(m, ev, &out, &out_size);
     int32_t v = INT32_MIN;
-    if (ev->result && ev->result_size == 4) memcpy(&v, ev->result, 4);
+    if (out && out_size == 4) memcpy(&v, out, 4);
+    free(out);
     zorq_event_release(ev);
     return std::make_pair(rc, v);
   };
