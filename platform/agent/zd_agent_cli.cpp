@@ -2,6 +2,7 @@
 // daemon's command socket and prints the response.
 //
 //   zd_agent_cli [-w workdir | -s socket] [-v vm] [-x] <command> [args]
+//   zd_agent_cli [-w workdir] listen [-d dir] [--raw dir] [--exit-after n] [--stall n:s]
 //
 // "rc=<n> length=<n>" goes to standard error, the body to standard output
 // (hex with -x). Exit: 0 rc 0, 1 rc not 0, 2 usage, 3 no socket or no
@@ -22,6 +23,9 @@
 #ifndef ZD_AGENT_WORK_DIR
 #define ZD_AGENT_WORK_DIR "."
 #endif
+
+// The event sockets' listener (zd_agent_listen.cpp).
+int agent_listen(int argc, char **argv, const std::string &workdir);
 
 namespace {
 
@@ -75,6 +79,9 @@ void usage() {
           ZD_AGENT_WORK_DIR);
   for (const Command &c : kCommands) fprintf(stderr, "  %s %s\n", c.name, c.help);
   fprintf(stderr, "  raw <code> [file|-]      any code, the body from a file or standard input\n");
+  fprintf(stderr,
+          "  listen [-d dir] [--raw dir] [--exit-after n] [--stall n:s]\n"
+          "                           listen on the event sockets, one line per event\n");
 }
 
 bool read_all(FILE *f, std::string *out) {
@@ -150,6 +157,7 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
+  if (strcmp(argv[optind], "listen") == 0) return agent_listen(argc - optind - 1, argv + optind + 1, workdir);
   if (socket_path.empty()) socket_path = workdir + "/am_cmd_socket";
   if (vm.size() > 47) {
     fprintf(stderr, "zd_agent_cli: a VM id has at most 47 characters\n");

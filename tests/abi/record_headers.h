@@ -18,3 +18,5 @@
 #include "morvarelay.h"
 #include "xelo_handler.h"
 #include "zorq_xelo.h"
+#include "zorq_vmscan_records.h"
+#include "zorq_qtn_records.h"

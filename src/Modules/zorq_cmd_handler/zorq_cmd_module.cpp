@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zorq_cmd_convert.h"
+#include "zorq_cmd_events.h"
 #include "zorq_cmd_handler.h"
 #include "zorq_cmd_handler_testing.h"
 #include "zorq_event.h"
@@ -64,20 +65,13 @@ int on_state_ready(void *, _zorq_event *, void **, size_t *) {
   return rc;
 }
 
-// Handlers of the agent's event side; they come with the event socket.
-int handle_agent_event(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_am_event(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_qtn_full_event(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_hc_cat_common_event(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_xelo_connection_event(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_zdam_get_notification_event(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_ac_event(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_ac_inv_report(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_rtim_report(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_bm_report(void *, _zorq_event *, void **, size_t *) { return 0; }
 int handle_check_cmd_thread_status(void *, _zorq_event *ev, void **, size_t *) { return cmd_check_thread_status(ev); }
-int handle_im_event(void *, _zorq_event *, void **, size_t *) { return 0; }
-int handle_suspicious_event(void *, _zorq_event *, void **, size_t *) { return 0; }
+
+// The agent's event side takes the event alone.
+template <int (*F)(_zorq_event *)>
+int on_event(void *, _zorq_event *ev, void **, size_t *) {
+  return F(ev);
+}
 
 // Each row logs its text, then runs its handler.
 struct LoggedRow {
@@ -86,27 +80,27 @@ struct LoggedRow {
   zorq_event_handler_func handler;
 };
 const LoggedRow kLogged[] = {
-    {0x132001, "scan vm started", handle_agent_event},
-    {0x132002, "scan vm paused", handle_agent_event},
-    {0x132003, "scan vm resumed", handle_agent_event},
-    {0x132004, "scan vm stopped", handle_agent_event},
-    {0x132005, "scan vm stalled", handle_agent_event},
-    {0x132006, "scan vm result", handle_am_event},
-    {0x132009, "scan direcotory depth exceeded", handle_agent_event},
-    {0x13200A, "scan quarantine full", handle_qtn_full_event},
-    {0x13200B, "health check category common event", handle_hc_cat_common_event},
-    {0x13200C, "xelo connection event", handle_xelo_connection_event},
-    {0x13200D, "get notifications event", handle_zdam_get_notification_event},
-    {0x13200F, "get ac notifications event", handle_ac_event},
-    {0x132010, "get ac inv report event", handle_ac_inv_report},
-    {0x132011, "get rtim report event", handle_rtim_report},
-    {0x132012, "get bm report event", handle_bm_report},
+    {0x132001, "scan vm started", on_event<handle_agent_event>},
+    {0x132002, "scan vm paused", on_event<handle_agent_event>},
+    {0x132003, "scan vm resumed", on_event<handle_agent_event>},
+    {0x132004, "scan vm stopped", on_event<handle_agent_event>},
+    {0x132005, "scan vm stalled", on_event<handle_agent_event>},
+    {0x132006, "scan vm result", on_event<handle_am_event>},
+    {0x132009, "scan direcotory depth exceeded", on_event<handle_agent_event>},
+    {0x13200A, "scan quarantine full", on_event<handle_qtn_full_event>},
+    {0x13200B, "health check category common event", on_event<handle_hc_cat_common_event>},
+    {0x13200C, "xelo connection event", on_event<handle_xelo_connection_event>},
+    {0x13200D, "get notifications event", on_event<handle_zdam_get_notification_event>},
+    {0x13200F, "get ac notifications event", on_event<handle_ac_event>},
+    {0x132010, "get ac inv report event", on_event<handle_ac_inv_report>},
+    {0x132011, "get rtim report event", on_event<handle_rtim_report>},
+    {0x132012, "get bm report event", on_event<handle_bm_report>},
     {0x132013, "get check cmd thread status event", handle_check_cmd_thread_status},
-    {0x132014, "get ImBaselineScanCompleted event", handle_im_event},
-    {0x132015, "get ImScanForChangesComplete event", handle_im_event},
-    {0x132016, "get IMEventFQ event", handle_im_event},
-    {0x132017, "get ImPartialBaselineScanCompleted event", handle_im_event},
-    {0x132018, "get suspicious event", handle_suspicious_event},
+    {0x132014, "get ImBaselineScanCompleted event", on_event<handle_im_event>},
+    {0x132015, "get ImScanForChangesComplete event", on_event<handle_im_event>},
+    {0x132016, "get IMEventFQ event", on_event<handle_im_event>},
+    {0x132017, "get ImPartialBaselineScanCompleted event", on_event<handle_im_event>},
+    {0x132018, "get suspicious event", on_event<handle_suspicious_event>},
 };
 
 int logged(void *h, _zorq_event *ev, void **r, size_t *s) {
@@ -119,34 +113,34 @@ int logged(void *h, _zorq_event *ev, void **r, size_t *s) {
   return 0;
 }
 
-#define ROW(id) \
-  { id, logged, ZORQ_PAYLOAD_NONE, 0, false, 0, 0 }
+#define ROW(id, size) \
+  { id, logged, (size) ? ZORQ_PAYLOAD_SIZE : ZORQ_PAYLOAD_NONE, size, false, 0, 0 }
 const zorq_module_event_row kEvents[] = {
     {0x11900C, on_reload, ZORQ_PAYLOAD_NONE, 0, true, 2, 1},
     {0x119016, on_state_ready, ZORQ_PAYLOAD_NONE, 0, true, 1, 1},
     {0x13200E, on_reload, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {0xFFFFC07, on_reload, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    ROW(0x132001),
-    ROW(0x132002),
-    ROW(0x132003),
-    ROW(0x132004),
-    ROW(0x132005),
-    ROW(0x132006),
-    ROW(0x132009),
-    ROW(0x13200A),
-    ROW(0x13200B),
-    ROW(0x13200C),
-    ROW(0x13200D),
-    ROW(0x13200F),
-    ROW(0x132010),
-    ROW(0x132011),
-    ROW(0x132012),
-    ROW(0x132013),
-    ROW(0x132014),
-    ROW(0x132015),
-    ROW(0x132016),
-    ROW(0x132017),
-    ROW(0x132018),
+    ROW(0x132001, 104),
+    ROW(0x132002, 104),
+    ROW(0x132003, 104),
+    ROW(0x132004, 104),
+    ROW(0x132005, 104),
+    ROW(0x132006, 1032),
+    ROW(0x132009, 104),
+    ROW(0x13200A, 80),
+    ROW(0x13200B, 16),
+    ROW(0x13200C, 24),
+    ROW(0x13200D, 16),
+    ROW(0x13200F, 0),
+    ROW(0x132010, 32),
+    ROW(0x132011, 0),
+    ROW(0x132012, 352),
+    ROW(0x132013, 0),
+    ROW(0x132014, 0),
+    ROW(0x132015, 0),
+    ROW(0x132016, 0),
+    ROW(0x132017, 0),
+    ROW(0x132018, 224),
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 #undef ROW
@@ -174,7 +168,10 @@ void *cmd_handler_module_init(const char *args) {
   return calloc(1, sizeof(Context));
 }
 
-void cmd_handler_module_destroy(void *context) { free(context); }
+void cmd_handler_module_destroy(void *context) {
+  zdam_evt_destroy();
+  free(context);
+}
 
 int cmd_handler_module_start(void *) {
   printf("%s()\n", "cmd_handler_module_start");
@@ -203,6 +200,13 @@ uint32_t cmd_handler_module_id() { return ZORQ_MODULE_ID_CMD_HANDLER; }
 void cmd_handler_module_notify_stop(void *) { am_cmd_handler_stop = 1; }
 
 int cmd_handler_module_receive_event(void *h, _zorq_event *ev, void **r, size_t *s) {
+  // The cloud client leaves its reference of 0x13200C to us: its handler
+  // releases it, and so must a refusal.
+  if (ev->event_id == 0x13200C && !(ev->data && ev->data_size >= sizeof(zorq_xelo_connection))) {
+    int rc = zorq_module_table_receive(kEvents, ZORQ_MODULE_ID_CMD_HANDLER, h, ev, r, s);
+    zorq_event_release(ev);
+    return rc;
+  }
   return zorq_module_table_receive(kEvents, ZORQ_MODULE_ID_CMD_HANDLER, h, ev, r, s);
 }
 

@@ -22,6 +22,7 @@
 
 #include <wx/mstream.h>
 
+#include "zorq_cmd_events.h"
 #include "zorq_cmd_handler.h"
 #include "zorq_cmd_handler_testing.h"
 #include "zorq_log.h"
@@ -277,7 +278,9 @@ void am_cmd_handler() {
   while (am_cmd_handler_stop.load() == 0) {
     struct pollfd p = {s, POLLIN, 0};
     int r = poll(&p, 1, 500);
-    if (r < 0 && errno == EINTR) continue;
+    int poll_err = errno;
+    zdam_evt_drain_tick();  // events the agent could not take yet
+    if (r < 0 && poll_err == EINTR) continue;
     if (r < 0) break;
     if (r == 0) {
       pthread_mutex_lock(&procCmdThreadMutex);

@@ -1,5 +1,4 @@
-// The engine's callbacks during a scan. Until the scan road reads its
-// reports they find nothing: every object goes on as the engine decided.
+// The malware type table the engine's type texts are read against.
 #include "scanctrl_callbacks.h"
 
 #include <string.h>
@@ -28,8 +27,3 @@ int sctrl_malware_type_index(const char *text) {
     if (zorq_scan_malware_type_table[i] && strcmp(zorq_scan_malware_type_table[i], text) == 0) return i;
   return -1;
 }
-
-int sctrl_process_file(NQHANDLE, NQPFCB *, int, int *) { return 0; }
-int sctrl_pre_exact_arch(NQHANDLE, const char *, const char *, void *) { return 0; }
-int sctrl_post_exact_arch(NQHANDLE, RESOURCE *, void *) { return 0; }
-int sctrl_process_ole_embed(NQHANDLE, NQOLEEMBEDINFO *, void *) { return 0; }

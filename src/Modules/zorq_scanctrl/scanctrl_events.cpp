@@ -9,6 +9,7 @@
 
 #include "scanctrl.h"
 #include "scanctrl_quarantine.h"
+#include "scanctrl_scan.h"
 #include "scanctrl_topn.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
@@ -37,12 +38,6 @@ void give_int(int32_t value, void **out, size_t *size) {
 }
 
 int sctrl_event_ignored(void *, _zorq_event *, void **, size_t *) { return 0; }
-
-// Scan requests until the scan branch is in: logged, answered 0, no verdict.
-int sctrl_scan_pending(void *, _zorq_event *ev, void **, size_t *) {
-  ZORQ_LOG(7, ">>Receive Event: ZORQ_EVENT_COMMON_SCAN_SYNC (event->type=0x%.08x)", ev->event_id);
-  return 0;
-}
 
 int on_global_config(void *handle, _zorq_event *ev, void **out, size_t *size) {
   topNScannedFiles.FlushCache();
@@ -197,6 +192,11 @@ int on_start_ods(void *, _zorq_event *ev, void **, size_t *) {
   return 0;
 }
 
+int on_scan(void *handle, _zorq_event *ev, void **, size_t *) {
+  ZORQ_LOG(7, ">>Receive Event: ZORQ_EVENT_COMMON_SCAN_SYNC (event->type=0x%.08x)", ev->event_id);
+  return sctrl_scan_event(static_cast<_sctrl_manager *>(handle), t_held, ev);
+}
+
 int on_suspicious(void *, _zorq_event *ev, void **, size_t *) {
   if (!ev) {
     ZORQ_LOG(3, "[SCANCTRL] Invalid input: sresult is NULL");
@@ -311,7 +311,6 @@ int on_refused_payload(void *handle, _zorq_event *ev, void **out, size_t *size) 
 }
 
 constexpr size_t kQuery = sizeof(zorq_vm_profile_query);
-constexpr size_t kScanRequest = sizeof(zorq_scan_request);
 
 }  // namespace
 
@@ -339,14 +338,14 @@ const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_COMMON_START_ODS, on_start_ods, ZORQ_PAYLOAD_SIZE, kQuery, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT, on_suspicious, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_result), false, 0, 0},
     // The scan requests.
-    {ZORQ_EVENT_DISPATCHER_SCAN_FILE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
-    {ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
-    {ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE_DEFERRABLE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_SCAN_FILE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_SCAN_FILE_RESULT, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
-    {ZORQ_EVENT_COMMON_SCAN_FILE, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
-    {ZORQ_EVENT_COMMON_SCAN_FILE_NO_RESULT, sctrl_scan_pending, ZORQ_PAYLOAD_SIZE, kScanRequest, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE_DEFERRABLE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_FILE_RESULT, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_SCAN_FILE_NO_RESULT, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 

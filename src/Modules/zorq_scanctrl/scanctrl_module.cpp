@@ -15,6 +15,7 @@
 #include "sapscan.h"
 #include "scanctrl.h"
 #include "scanctrl_events.h"
+#include "scanctrl_scan.h"
 #include "scanctrl_topn.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
@@ -238,6 +239,7 @@ void *scanctrl_zorq_module_init(const char *args) {
   sctrl_do_start_telemetry(sctrl_nqapix_telemetry_thread_count, sctrl_nqapix_telemetry_enable);
   InitDataTypeTable("./dt.ini");
   if (sctrl_debug_kvdt) DumpDataTypeTable("./dt_kvdt.dbg");
+  sctrl_sapscan_bind();
   am_engine_sap_init();
 
   _sctrl_manager *m = new (std::nothrow) _sctrl_manager();

@@ -70,11 +70,14 @@ TEST_F(CmdModule, StopWithoutStateReady) {
 
 TEST_F(CmdModule, EventTableLogsAndIgnores) {
   LogCapture log;
-  for (uint32_t id : {0x132009u, 0x132006u, 0x132018u, 0x132099u})
+  for (uint32_t id : {0x132009u, 0x132006u, 0x132018u, 0x132011u, 0x132099u})
     EXPECT_EQ(zorq_send_no_payload(0x132000, 0x232000, id, 0, true), 0) << std::hex << id;
-  EXPECT_TRUE(log.Has("cmd_handler_module_receive_event() - scan direcotory depth exceeded"));
-  EXPECT_TRUE(log.Has("cmd_handler_module_receive_event() - scan vm result"));
-  EXPECT_TRUE(log.Has("cmd_handler_module_receive_event() - get suspicious event"));
+  // Rows with a payload size refuse a missing payload before their handler.
+  EXPECT_TRUE(log.Has("Event 0x00132009 to module 0x00132000: payload of 0 bytes, 104 expected, refused"));
+  EXPECT_TRUE(log.Has("Event 0x00132006 to module 0x00132000: payload of 0 bytes, 1032 expected, refused"));
+  EXPECT_TRUE(log.Has("Event 0x00132018 to module 0x00132000: payload of 0 bytes, 224 expected, refused"));
+  EXPECT_FALSE(log.Has("cmd_handler_module_receive_event() - scan vm result"));
+  EXPECT_TRUE(log.Has("cmd_handler_module_receive_event() - get rtim report event"));
   EXPECT_EQ(zorq_send_no_payload(0x132000, 0x100400, 0x13200E, 0, true), 0);
   EXPECT_TRUE(log.Has("cmd_handler_module_receive_event() - reload all config: doing"));
   EXPECT_TRUE(log.Has("[AMCMDIPC] could not load global config"));

@@ -1,0 +1,75 @@
+// The scan road in the daemon: the VM scan stand-in hands scan control a
+// file holding the test string and a clean one, as a VM scan does, after
+// the configuration came in through zd_agent_cli.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "daemon_harness.h"
+
+namespace e2e {
+namespace {
+
+class ScanRoadDaemon : public Daemon {
+ protected:
+  void SetUp() override {
+    Daemon::SetUp();
+    std::string shipped = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
+    ASSERT_EQ(system(("cp '" + shipped + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
+    std::string work = Root() + "/var/opt/zd_agent/am/";
+    ASSERT_EQ(system(("cp '" + work + "engines.xml' '" + work + "mzq$sig.001' '" + dir_ + "/'").c_str()), 0);
+    scan_ = dir_ + "/scan";
+    ASSERT_EQ(mkdir(scan_.c_str(), 0700), 0);
+    std::ofstream(scan_ + "/clean.txt") << "nothing to see\n";
+    std::ofstream(scan_ + "/test.com") << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$"
+                                       << "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    record_ = dir_ + "/vmscan.rec";
+    gate_ = dir_ + "/go";
+    std::ofstream ini(dir_ + "/zd_am.ini");
+    ini << "main=debug_level=7\n"
+        << LibDir() << "libzorq_vmscan_probe.so=record=" << record_ << ",gate=" << gate_ << ",scan=" << scan_
+        << "/test.com;" << scan_ << "/clean.txt\n";
+  }
+  int Cli(const std::string &args) {
+    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >>'" + dir_ +
+                      "/cli.out' 2>>'" + dir_ + "/cli.err'";
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string scan_, record_, gate_;
+};
+
+TEST_F(ScanRoadDaemon, TestFileIsDetectedAndReportedCleanFileAllowed) {
+  std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
+  std::string doc = dir_ + "/AmSecurityConfig.xml";
+  ASSERT_EQ(system(("sed 's#@SCAN_DIR@#" + scan_ + "#' '" + demo + "AmSecurityConfig.xml' >'" + doc + "'").c_str()),
+            0);
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  ASSERT_EQ(Cli("global-config '" + demo + "AmGlobalConfig.xml'"), 0) << Log();
+  ASSERT_EQ(Cli("-v 0000-0000-0000 vm-config '" + doc + "'"), 0) << Log();
+  std::ofstream(gate_) << "";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find(scan_ + "/clean.txt") != std::string::npos; }))
+      << ReadFile(record_) << Log();
+  std::string rec = ReadFile(record_);
+  // The demo configuration leaves the test virus type's actions unset
+  // (255): the file is allowed, and reported.
+  EXPECT_NE(rec.find("verdict " + scan_ + "/test.com action=1 status=2"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("verdict " + scan_ + "/clean.txt action=1 status=1"), std::string::npos) << rec;
+  std::string log = Log();
+  EXPECT_NE(log.find("Final detection event (GLOBAL): virus(EICAR_TEST_FILE/EICAR_TEST_FILE) malware(Test_Virus/3)"),
+            std::string::npos)
+      << log;
+  // The scan-result event reached the command handler once: only the
+  // detection is reported.
+  EXPECT_TRUE(WaitFor([&] { return Count(Log(), "() - scan vm result") == 1; }, 10)) << Log();
+
+  pid_t m = MonitorPid();
+  ASSERT_GT(m, 0);
+  kill(m, SIGTERM);
+  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+}
+
+}  // namespace
+}  // namespace e2e
