@@ -128,7 +128,7 @@ void BM_DeferredQueue(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_DeferredQueue)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeferredQueue)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(zd_bench::Robust);
 
 void BM_BaselineQueueMutexCond(benchmark::State &state) {
   int producers = static_cast<int>(state.range(0));
@@ -155,7 +155,12 @@ void BM_BaselineQueueMutexCond(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_BaselineQueueMutexCond)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineQueueMutexCond)
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(zd_bench::Robust);
 
 // ---- open event end to end ----
 

@@ -88,16 +88,24 @@ void Requests(benchmark::State &state, const std::string &path) {
 
 void BM_ModuleReadiness(benchmark::State &state) { Requests(state, g_module_socket); }
 void BM_BareServer(benchmark::State &state) { Requests(state, g_bare_socket); }
-BENCHMARK(BM_ModuleReadiness)->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK(BM_BareServer)->Threads(1)->Threads(64)->UseRealTime();
+// Three repetitions each, the best kept: on a shared machine one run alone
+// says more about the neighbours than about the server.
+BENCHMARK(BM_ModuleReadiness)->Threads(1)->Threads(64)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_BareServer)->Threads(1)->Threads(64)->UseRealTime()->Repetitions(3);
 
-// Rates from the real time per request.
+// Rates from the least real time per request of the repetitions.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const auto &r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        ns_[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+    for (const auto &r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
+      std::string name = r.benchmark_name();
+      size_t rep = name.find("/repeats:");
+      if (rep != std::string::npos) name.erase(rep, name.find('/', rep + 1) - rep);
+      double ns = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      auto it = ns_.find(name);
+      if (it == ns_.end() || ns < it->second) ns_[name] = ns;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Print() const {

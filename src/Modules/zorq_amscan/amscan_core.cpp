@@ -466,10 +466,15 @@ void AmscanCore::SendToDeferScan(DeferredScan *d, _zorq_event *fwd, _zorq_event 
   fwd->result = EventDispatchResultCreate(ZORQ_DISPATCH_RESULT_TYPE_SCAN);
   fwd->result_size = sizeof(EventDispatchResult);
   fwd->result_free = EventDispatchResultFree;
-  const char *path = copy->path ? copy->path : "";
+  // Once queued, the event is a worker's and may be gone: the line prints a copy.
+  std::string shown;
+  if (zorq_log_enabled(ZORQ_LOG_DEBUG)) try {
+      shown = copy->path ? copy->path : "";
+    } catch (const std::bad_alloc &) {
+    }
   int rc = fwd->result ? d->Enqueue(fwd) : -1;
   switch (rc) {
-    case 0: ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMSCAN] enqueued: %s", path); return;
+    case 0: ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMSCAN] enqueued: %s", shown.c_str()); return;
     case -1: ZORQ_LOG(ZORQ_LOG_NOTICE, "[AMSCAN] out of memory, drop a new event"); break;
     case -2: ZORQ_LOG(ZORQ_LOG_INFO, "[AMSCAN] drop duplicated events"); break;
     case -3: ZORQ_LOG(ZORQ_LOG_NOTICE, "[AMSCAN] deferred queue is full, drop a new event"); break;

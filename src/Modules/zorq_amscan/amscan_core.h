@@ -12,11 +12,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,9 +73,18 @@ class AMScanCacheMap
   }
 };
 
-// First in, first out, each key at most once.
+// First in, first out, each key at most once. The events wait in a ring in
+// arrival order; an open-addressing hash index (linear probing) holds each
+// queued event under its key's hash and its place in arrival order. Taking
+// an event only moves the ring's head: a slot whose place is behind the head
+// counts as free, and the next pushes reuse it or drop it when the index is
+// rebuilt. The consumer thus touches the ring alone, as a plain queue does,
+// and memory is taken only when the ring or the index grows.
 class UniqueQueue {
  public:
+  UniqueQueue() = default;
+  UniqueQueue(const UniqueQueue &) = delete;
+  UniqueQueue &operator=(const UniqueQueue &) = delete;
   virtual ~UniqueQueue() = default;
   // 0, -2 key present, -1 out of memory (nothing kept). Caller holds the lock.
   virtual int Push(_zorq_event *item);
@@ -86,17 +93,68 @@ class UniqueQueue {
   virtual uint64_t size() const { return count_; }
   static const char *getPath(_zorq_event *event);
 
- protected:
-  typedef std::set<std::string, std::less<>> KeySet;
-  // Push and Pop with the key's node made and freed by the caller, so that
-  // no allocation happens under the caller's lock.
-  static KeySet::node_type MakeKeyNode(_zorq_event *item);
-  int PushNode(_zorq_event *item, KeySet::node_type &node);
-  _zorq_event *PopNode(KeySet::node_type &node);
+  // An event's key, taken before the lock.
+  struct Key {
+    std::string_view text;  // borrowed from the event
+    size_t hash;
+    explicit Key(_zorq_event *item) : text(getPath(item)), hash(std::hash<std::string_view>()(text)) {}
+  };
+  int Push(_zorq_event *item, const Key &key);
+  // Warms the key's index slot before the lock is taken; any thread may call it.
+  void Prefetch(const Key &key) const {
+    const Slot *base = index_base_.load(std::memory_order_relaxed);
+    if (base)
+      __builtin_prefetch(base + (static_cast<uint32_t>(key.hash) & index_mask_.load(std::memory_order_relaxed)));
+  }
 
-  std::deque<_zorq_event *> queue_;
-  KeySet keys_;
+ private:
+  struct Slot {
+    uint32_t hash;      // the key hash's low half: home slot and first test
+    uint32_t seq;       // the low half of the event's place in arrival order
+    _zorq_event *item;  // null: never used since the last rebuild
+  };
+  // Still queued: its place is within [head, head + count). Only then may its
+  // event be read (a taken one may be gone).
+  bool Live(const Slot &s) const { return static_cast<uint32_t>(s.seq - static_cast<uint32_t>(head_)) < count_; }
+  bool GrowRing();
+  bool Rebuild();
+
+  std::vector<_zorq_event *> ring_;  // a power of two long (at most 2^30), or empty; seq s at s & (size - 1)
+  uint64_t head_ = 0;                // seq of the oldest event
+  std::vector<Slot> index_;          // a power of two long (at most 2^32), or empty
+  size_t used_ = 0;                  // slots not null
+  // Pushes since the last rebuild: at most 2^30, which with at most 2^30
+  // queued keeps a taken slot's low half of seq out of the queued window.
+  uint64_t since_rebuild_ = 0;
+  // Copies of the index's place for Prefetch, which runs without the lock.
+  std::atomic<const Slot *> index_base_{nullptr};
+  std::atomic<size_t> index_mask_{0};
+
+ protected:
   uint64_t count_ = 0;
+};
+
+// The queue lock is held for a few dozen nanoseconds: a waiter spins a little
+// before it sleeps, which saves the futex round trips of a plain mutex.
+class QueueLock {
+ public:
+  QueueLock() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~QueueLock() { pthread_mutex_destroy(&m_); }
+  QueueLock(const QueueLock &) = delete;
+  QueueLock &operator=(const QueueLock &) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
 };
 
 class DeferredScan : public UniqueQueue {
@@ -129,7 +187,7 @@ class DeferredScan : public UniqueQueue {
 
   std::atomic<bool> running_{true};
   GThreadPool *pool_ = nullptr;
-  std::mutex queue_lock_;
+  QueueLock queue_lock_;
   uint64_t workers_, capacity_, pause_, rest_;
   uint64_t full_drops_ = 0, memory_drops_ = 0, duplicate_drops_ = 0;
   std::atomic<uint64_t> sent_{0};

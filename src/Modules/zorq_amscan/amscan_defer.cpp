@@ -1,6 +1,7 @@
 // The deferred-scan queue and its workers.
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include "amscan_core.h"
 #include "zorq_amscan.h"
@@ -29,54 +30,92 @@ const char *UniqueQueue::getPath(_zorq_event *event) {
   return r->path ? r->path : "";
 }
 
-UniqueQueue::KeySet::node_type UniqueQueue::MakeKeyNode(_zorq_event *item) {
-  KeySet one;
-  one.emplace(getPath(item));
-  return one.extract(one.begin());
+bool UniqueQueue::GrowRing() {
+  size_t size = ring_.empty() ? 64 : ring_.size() * 2;
+  if (size > (size_t(1) << 30)) return false;
+  std::vector<_zorq_event *> grown;
+  try {
+    grown.resize(size);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (uint64_t s = head_; s != head_ + count_; ++s) grown[s & (size - 1)] = ring_[s & (ring_.size() - 1)];
+  ring_.swap(grown);
+  return true;
 }
 
-int UniqueQueue::PushNode(_zorq_event *item, KeySet::node_type &node) {
-  if (keys_.find(std::string_view(node.value())) != keys_.end()) return -2;
-  KeySet::iterator in = keys_.end();
+// A new index with the queued events' slots only, sized for four times as
+// many (at least 128 slots): the taken events' slots go.
+bool UniqueQueue::Rebuild() {
+  size_t size = 128;
+  while (size < (count_ + 1) * 4) size *= 2;
+  if (size > (size_t(1) << 32)) return false;
+  std::vector<Slot> fresh;
   try {
-    int fail = DeferredScan::fail_next_push.exchange(0);
-    if (fail == 1) throw std::bad_alloc();
-    in = keys_.insert(std::move(node)).position;
-    if (fail == 2) throw std::bad_alloc();
-    queue_.push_back(item);
+    fresh.assign(size, Slot{0, 0, nullptr});
   } catch (const std::bad_alloc &) {
-    // The key must not outlive its refused event, or the file is never
-    // queued again.
-    if (in != keys_.end()) node = keys_.extract(in);
-    return -1;
+    return false;
   }
+  size_t mask = size - 1;
+  for (const Slot &old : index_) {
+    if (!old.item || !Live(old)) continue;
+    size_t i = old.hash & mask;
+    while (fresh[i].item) i = (i + 1) & mask;
+    fresh[i] = old;
+  }
+  index_.swap(fresh);
+  used_ = count_;
+  since_rebuild_ = 0;
+  index_mask_.store(mask, std::memory_order_relaxed);
+  index_base_.store(index_.data(), std::memory_order_relaxed);
+  return true;
+}
+
+int UniqueQueue::Push(_zorq_event *item, const Key &key) {
+  if (DeferredScan::fail_next_push.load(std::memory_order_relaxed) && DeferredScan::fail_next_push.exchange(0))
+    return -1;
+  uint32_t h = static_cast<uint32_t>(key.hash);
+  size_t free_slot = SIZE_MAX, end = SIZE_MAX;
+  if (!index_.empty()) {
+    size_t mask = index_.size() - 1, i = h & mask;
+    for (; index_[i].item; i = (i + 1) & mask) {
+      if (!Live(index_[i])) {
+        if (free_slot == SIZE_MAX) free_slot = i;
+      } else if (index_[i].hash == h && key.text == getPath(index_[i].item)) {
+        return -2;
+      }
+    }
+    end = i;
+  }
+  if (count_ == ring_.size() && !GrowRing()) return -1;
+  // Half used, or the arrival numbers' window at its bound (taken slots that
+  // pushes keep reusing would otherwise never go).
+  bool half = free_slot == SIZE_MAX && (used_ + 1) * 2 > index_.size();
+  if (half || since_rebuild_ >= (uint64_t(1) << 30)) {
+    if (!Rebuild()) return -1;
+    size_t mask = index_.size() - 1;
+    for (end = h & mask; index_[end].item; end = (end + 1) & mask) {
+    }
+    free_slot = SIZE_MAX;
+  }
+  uint64_t seq = head_ + count_;
+  size_t at = free_slot != SIZE_MAX ? free_slot : end;
+  if (at == end) ++used_;
+  index_[at] = Slot{h, static_cast<uint32_t>(seq), item};
+  ring_[seq & (ring_.size() - 1)] = item;
   ++count_;
+  ++since_rebuild_;
   return 0;
 }
 
-_zorq_event *UniqueQueue::PopNode(KeySet::node_type &node) {
-  if (queue_.empty()) return nullptr;
-  _zorq_event *e = queue_.front();
-  queue_.pop_front();
-  auto it = keys_.find(std::string_view(getPath(e)));
-  if (it != keys_.end()) node = keys_.extract(it);
-  --count_;
-  return e;
-}
-
-int UniqueQueue::Push(_zorq_event *item) {
-  KeySet::node_type node;
-  try {
-    node = MakeKeyNode(item);
-  } catch (const std::bad_alloc &) {
-    return -1;
-  }
-  return PushNode(item, node);
-}
+int UniqueQueue::Push(_zorq_event *item) { return Push(item, Key(item)); }
 
 _zorq_event *UniqueQueue::Pop() {
-  KeySet::node_type node;
-  return PopNode(node);
+  if (count_ == 0) return nullptr;
+  _zorq_event *e = ring_[head_ & (ring_.size() - 1)];
+  ++head_;
+  --count_;
+  return e;
 }
 
 DeferredScan::DeferredScan(uint64_t workers, uint64_t capacity, uint64_t pause_us, uint64_t rest_us)
@@ -111,29 +150,22 @@ DeferredScan::~DeferredScan() {
 }
 
 int DeferredScan::Enqueue(_zorq_event *event) {
-  // The key's node is made and, when refused, freed outside the lock.
-  KeySet::node_type node;
-  bool made = true;
-  try {
-    node = MakeKeyNode(event);
-  } catch (const std::bad_alloc &) {
-    made = false;
-  }
-  std::lock_guard<std::mutex> l(queue_lock_);
+  Key key(event);
+  Prefetch(key);
+  std::lock_guard<QueueLock> l(queue_lock_);
   if (count_ >= capacity_) {
     ++full_drops_;
     return -3;
   }
-  int rc = made ? PushNode(event, node) : -1;
+  int rc = Push(event, key);
   if (rc == -2) ++duplicate_drops_;
   if (rc == -1) ++memory_drops_;
   return rc;
 }
 
 _zorq_event *DeferredScan::Dequeue() {
-  KeySet::node_type node;  // freed after the lock is released
-  std::lock_guard<std::mutex> l(queue_lock_);
-  return PopNode(node);
+  std::lock_guard<QueueLock> l(queue_lock_);
+  return Pop();
 }
 
 void DeferredScan::StopDeferScan() {
@@ -143,7 +175,7 @@ void DeferredScan::StopDeferScan() {
 }
 
 int DeferredScan::GetMetrics(uint64_t *words) {
-  std::lock_guard<std::mutex> l(queue_lock_);
+  std::lock_guard<QueueLock> l(queue_lock_);
   words[0] = full_drops_;
   words[1] = memory_drops_;
   words[2] = duplicate_drops_;
@@ -169,7 +201,7 @@ void DeferredScan::SleepWithEmptyQueue() {
   std::unique_lock<std::mutex> l(sleep_lock_);
   while (running_.load() && std::chrono::steady_clock::now() < deadline) {
     {
-      std::lock_guard<std::mutex> q(queue_lock_);
+      std::lock_guard<QueueLock> q(queue_lock_);
       if (count_ != 0) return;
     }
     // Nothing signals an enqueue: look again at short steps until the deadline.

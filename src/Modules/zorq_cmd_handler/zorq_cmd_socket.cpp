@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,9 +97,20 @@ enum ReadResult { READ_OK, READ_CLOSED, READ_FAILED };
 
 // Reads n bytes; the first byte may take first_ms (-1: the deadline
 // rules), the whole read must end by deadline (monotonic ms, 0 none yet:
-// set at the first byte).
-ReadResult read_full(int fd, char *buf, size_t n, int first_ms, int64_t *deadline) {
+// set at the first byte). With timed_recv the socket's receive time-out is
+// first_ms: the first piece is then read by one blocking recv, without a
+// poll before it.
+ReadResult read_full(int fd, char *buf, size_t n, int first_ms, int64_t *deadline, bool timed_recv = false) {
   size_t got = 0;
+  if (timed_recv && *deadline == 0 && n > 0) {
+    ssize_t k = recv(fd, buf, n < 4096 ? n : 4096, 0);
+    if (k == 0) return READ_CLOSED;
+    if (k < 0 && errno != EINTR) return READ_FAILED;  // EAGAIN: idle for first_ms
+    if (k > 0) {
+      *deadline = mono_ms() + g_request_ms.load();
+      got = static_cast<size_t>(k);
+    }
+  }
   while (got < n) {
     int wait;
     if (*deadline == 0) {
@@ -123,29 +135,47 @@ ReadResult read_full(int fd, char *buf, size_t n, int first_ms, int64_t *deadlin
   return READ_OK;
 }
 
-bool write_full(int fd, const void *data, size_t n) {
-  const char *p = static_cast<const char *>(data);
-  while (n > 0) {
-    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+// Sends the header and the body as one message (one call, one wake-up of
+// the peer in the usual case); returns the bytes sent, all of them or fewer
+// on failure.
+size_t write_reply(int fd, const void *hdr, size_t hdr_len, const void *body, size_t body_len) {
+  struct iovec iov[2] = {{const_cast<void *>(hdr), hdr_len}, {const_cast<void *>(body), body_len}};
+  struct msghdr m = {};
+  m.msg_iov = iov;
+  m.msg_iovlen = body_len ? 2 : 1;
+  size_t total = hdr_len + body_len, sent = 0;
+  while (sent < total) {
+    ssize_t k = sendmsg(fd, &m, MSG_NOSIGNAL);
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
+    if (k <= 0) break;
+    sent += static_cast<size_t>(k);
+    // Skip what went out.
+    size_t left = static_cast<size_t>(k);
+    while (m.msg_iovlen > 0 && left >= m.msg_iov[0].iov_len) {
+      left -= m.msg_iov[0].iov_len;
+      ++m.msg_iov;
+      --m.msg_iovlen;
+    }
+    if (m.msg_iovlen > 0) {
+      m.msg_iov[0].iov_base = static_cast<char *>(m.msg_iov[0].iov_base) + left;
+      m.msg_iov[0].iov_len -= left;
+    }
   }
-  return true;
+  return sent;
 }
 
-void set_timeout(int fd, int opt, int ms) {
+bool set_timeout(int fd, int opt, int ms) {
   struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv));
+  return setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv)) == 0;
 }
 
-void serve(int fd, cmd_thread_info *info) {
-  int64_t no_deadline = 0;
+// rcv_timeout_ms: the socket's receive time-out (0: none set).
+void serve(int fd, cmd_thread_info *info, int rcv_timeout_ms) {
   for (;;) {
     ZdAmRqHdr hdr;
     int64_t deadline = 0;
-    ReadResult r = read_full(fd, reinterpret_cast<char *>(&hdr), sizeof(hdr), g_idle_ms.load(), &deadline);
+    int idle = g_idle_ms.load();
+    ReadResult r = read_full(fd, reinterpret_cast<char *>(&hdr), sizeof(hdr), idle, &deadline, idle == rcv_timeout_ms);
     if (r != READ_OK) {
       if (r == READ_FAILED) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] agent/log disconnect");
       return;
@@ -166,31 +196,35 @@ void serve(int fd, cmd_thread_info *info) {
         return;
       }
     }
-    (void)no_deadline;
     wxMemoryOutputStream text;
     void *bin = nullptr;
     int bin_len = 0;
     int rc = do_rq(&hdr, body, hdr.data_len, &text, &bin, &bin_len);
     free(body);
     size_t text_len = text.GetLength();
-    std::string text_bytes(text_len, '\0');
-    if (text_len) text.CopyTo(&text_bytes[0], text_len);
     ZdAmRspHdr rsp;
     rsp.seq = hdr.seq;
     rsp.rc = rc;
     rsp.length = 0;
     // length only announces a body that follows.
     if (rc == 0) rsp.length = text_len ? static_cast<uint32_t>(text_len) : (bin && bin_len > 0 ? bin_len : 0);
-    bool ok = write_full(fd, &rsp, sizeof(rsp));
-    if (!ok) {
-      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write rsp len failed");
-    } else if (rc == 0 && text_len) {
-      ok = write_full(fd, text_bytes.data(), text_len);
-      if (!ok) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write rsp body failed with utf8");
+    const void *out = nullptr;
+    size_t out_len = 0;
+    if (rc == 0 && text_len) {
+      out = text.GetOutputStreamBuffer()->GetBufferStart();
+      out_len = text_len;
     } else if (rc == 0 && bin && bin_len > 0) {
-      ok = write_full(fd, bin, static_cast<size_t>(bin_len));
-      if (!ok) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write rsp body failed with binary data");
+      out = bin;
+      out_len = static_cast<size_t>(bin_len);
     }
+    size_t sent = write_reply(fd, &rsp, sizeof(rsp), out, out_len);
+    bool ok = sent == sizeof(rsp) + out_len;
+    if (sent < sizeof(rsp))
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write rsp len failed");
+    else if (!ok && out == bin)
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write rsp body failed with binary data");
+    else if (!ok)
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write rsp body failed with utf8");
     free(bin);
     if (!ok) return;  // a cut reply would misframe the next one
   }
@@ -211,7 +245,9 @@ void *processRequest(void *arg) {
   free(cell);
 
   set_timeout(fd, SO_SNDTIMEO, g_send_ms.load());
-  if (peer_allowed(fd)) serve(fd, &info);
+  // The receive time-out is the idle time: a request's first read needs no poll.
+  int idle = g_idle_ms.load();
+  if (peer_allowed(fd)) serve(fd, &info, set_timeout(fd, SO_RCVTIMEO, idle) ? idle : 0);
 
   pthread_mutex_lock(&procCmdThreadMutex);
   activeCmdThreadMap.erase(info.thread);

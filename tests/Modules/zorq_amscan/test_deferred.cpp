@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,6 +94,49 @@ TEST(AmscanQueue, KeysCapacityAndRollback) {
   // The four still queued are released by the object's destruction (ASan).
 }
 
+// The queue against a plain model (a list and a set of keys) over a long run
+// of pushes and pops: the ring and the index grow several times, probe runs
+// wrap around the table's end and are shifted on every taken event.
+TEST(AmscanQueue, OrderAndUniquenessMatchAModel) {
+  std::vector<_zorq_event *> events;
+  for (int i = 0; i < 3000; ++i)
+    events.push_back(i % 3 ? QueuedEvent(("/m/" + std::to_string(i % 1500)).c_str())
+                           : QueuedEvent("/m/x", ("/alt/" + std::to_string(i % 1500)).c_str()));
+  UniqueQueue q;
+  std::deque<_zorq_event *> model;
+  std::set<std::string> keys;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 60000; ++step) {
+    // Phases that fill up, then drain, then hover.
+    int phase = (step / 5000) % 3;
+    bool push = phase == 0 ? rng() % 10 < 8 : phase == 1 ? rng() % 10 < 2 : rng() % 2 == 0;
+    if (push) {
+      _zorq_event *e = events[rng() % events.size()];
+      bool queued = std::find(model.begin(), model.end(), e) != model.end();
+      if (queued) continue;  // an event is queued once, as the request path does
+      std::string key = UniqueQueue::getPath(e);
+      int want = keys.count(key) ? -2 : 0;
+      ASSERT_EQ(want, q.Push(e)) << "step " << step << " key " << key;
+      if (want == 0) {
+        model.push_back(e);
+        keys.insert(key);
+      }
+    } else {
+      _zorq_event *got = q.Pop();
+      _zorq_event *want = model.empty() ? nullptr : model.front();
+      ASSERT_EQ(want, got) << "step " << step;
+      if (want) {
+        model.pop_front();
+        keys.erase(UniqueQueue::getPath(want));
+      }
+    }
+    ASSERT_EQ(model.size(), q.size());
+  }
+  while (q.Pop()) {
+  }
+  for (auto *e : events) zorq_event_release(e);
+}
+
 TEST(AmscanQueue, WorkersScanTheCopyWithDeferredBitAndCacheIt) {
   TempDir dir;
   std::string file = dir / "later";
@@ -115,6 +163,25 @@ TEST(AmscanQueue, WorkersScanTheCopyWithDeferredBitAndCacheIt) {
   ASSERT_TRUE(WaitUntil([] { return AmscanTesting::CacheSize() == 1; }));
   EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x11908C, rec, sizeof(*rec), &v));
   EXPECT_EQ(1, v);
+  ZORQFileCommonFree(rec);
+}
+
+// A worker waiting out a long pause on an empty queue takes an event as
+// soon as it is queued, and a stop ends the wait at once.
+TEST(AmscanQueue, WaitingWorkerTakesANewEventAtOnce) {
+  TempDir dir;
+  std::string file = dir / "soon";
+  WriteFile(file, "content");
+  Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=600000000,_deferred_scan_rest_interval=0");
+  ASSERT_EQ(0, m.Global(true, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is in its wait
+  zorq_file_common_t *rec = ZORQFileCommonAlloc();
+  rec->request->profile_type = 1;
+  rec->request->path = strdup(file.c_str());
+  int v;
+  EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x1191C1, rec, sizeof(*rec), &v));
+  EXPECT_EQ(2, v);
+  EXPECT_TRUE(WaitUntil([] { return FakeBus::Get().Scans() == 1; }));
   ZORQFileCommonFree(rec);
 }
 
