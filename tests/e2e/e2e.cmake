@@ -1,11 +1,15 @@
 # The end-to-end tests run the installed program and stand-ins of the build.
 foreach(t e2e_daemon_serial e2e_hardening_serial e2e_agent_cli_serial e2e_vmscan_serial e2e_agent_events_serial
-          e2e_scanroad_serial e2e_quarantine_serial)
+          e2e_scanroad_serial e2e_realtime_serial e2e_digests_serial e2e_quarantine_serial)
   add_dependencies(${t} zd_am zorq_cmd_probe zorq_cmd_handler zorq_dispatcher zorq_healthcheck zd_agent_cli)
 endforeach()
-foreach(t e2e_vmscan_serial e2e_agent_events_serial e2e_scanroad_serial)
+foreach(t e2e_vmscan_serial e2e_agent_events_serial e2e_scanroad_serial e2e_digests_serial)
   add_dependencies(${t} zorq_vmscan_probe)
 endforeach()
+add_dependencies(e2e_realtime_serial zorq_kernelhook_probe zorq_amscan zorq_rthook_probe zorq_scanctrl)
+add_dependencies(e2e_digests_serial zorq_metainv zorq_scanctrl zorq_rthook_probe zorq_cipher)
+# The test enciphers a mapping of its own with the installation's settings.
+target_compile_definitions(e2e_digests_serial PRIVATE ZD_CIPHER="$<TARGET_FILE:zorq_cipher>")
 target_compile_definitions(e2e_vmscan_serial PRIVATE
   ZD_RECORD_DECODER="${CMAKE_SOURCE_DIR}/tests/platform/modules/decode_record.py")
 

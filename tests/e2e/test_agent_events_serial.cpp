@@ -96,7 +96,8 @@ TEST_F(AgentRoad, ManualScanNoticesReachTheListeningAgent) {
   EXPECT_NE(l.find("notice=9002|1|1|"), std::string::npos) << l;  // one file scanned
   EXPECT_LT(start, l.find("notice=9002|"));
   EXPECT_EQ(l.substr(0, 3), "am ");
-  EXPECT_NE(Log().find("[AMEVENTIPC] 2 connect to amsocket fd="), std::string::npos);
+  // The log is written behind the events.
+  EXPECT_TRUE(WaitFor([&] { return Log().find("[AMEVENTIPC] 2 connect to amsocket fd=") != std::string::npos; }));
 
   pid_t m = MonitorPid();
   ASSERT_GT(m, 0);

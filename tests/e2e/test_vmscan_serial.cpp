@@ -42,8 +42,23 @@ TEST_F(VmScanDaemon, AManualScanWalksTheConfiguredDirectory) {
                                       << "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
   }
   std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
+  // A manual scan of the directory that quarantines the virus types (agent
+  // code 3), else denies (5).
   std::string doc = dir_ + "/AmSecurityConfig.xml";
-  ASSERT_EQ(system(("sed 's#@SCAN_DIR@#" + scan + "#' '" + demo + "AmSecurityConfig.xml' >'" + doc + "'").c_str()), 0);
+  std::ofstream(doc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     << "<AmSecurityConfig tenantId=\"1\">\n"
+                     << "  <AntiMalwareAssignments>\n"
+                     << "    <AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>\n"
+                     << "  </AntiMalwareAssignments>\n"
+                     << "  <AntiMalwares>\n"
+                     << "    <AntiMalware id=\"1\" name=\"Manual\" scanDirList=\"1\" scanAction=\"2\" "
+                        "scanCustomAction1=\"3\" scanCustomAction2=\"5\"\n"
+                     << "        scanCustomActionForVirus=\"3\" scanCustomActionForTrojan=\"3\"/>\n"
+                     << "  </AntiMalwares>\n"
+                     << "  <ScanDirectoryLists>\n"
+                     << "    <ScanDirectoryList id=\"1\" name=\"Scanned\" items=\"" << scan << "\"/>\n"
+                     << "  </ScanDirectoryLists>\n"
+                     << "</AmSecurityConfig>\n";
 
   StartUnderMonitor();
   ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
@@ -53,9 +68,9 @@ TEST_F(VmScanDaemon, AManualScanWalksTheConfiguredDirectory) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("scan 0000-0000-0000 end") != std::string::npos; }))
       << ReadFile(record_) << Log();
   std::string rec = ReadFile(record_);
-  EXPECT_NE(rec.find("scan 0000-0000-0000 end reason=0 files=2 "), std::string::npos) << rec;
-  EXPECT_NE(rec.find("verdict " + scan + "/clean.txt action="), std::string::npos) << rec;
-  EXPECT_NE(rec.find("verdict " + scan + "/test.com action="), std::string::npos) << rec;
+  EXPECT_NE(rec.find("scan 0000-0000-0000 end reason=0 files=2 detections=1"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("verdict " + scan + "/clean.txt action=1 status=1\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("verdict " + scan + "/test.com action=3 status=2\n"), std::string::npos) << rec;
 
   // The start record as the command handler wrote it, read from its table.
   std::string decoded = dir_ + "/decoded.txt";

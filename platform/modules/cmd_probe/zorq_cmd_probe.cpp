@@ -31,6 +31,7 @@
 //   action1=<n>, action2=<n>  first and second action for every malware
 //                     type (default 2 quarantine, then 0 deny)
 //   hash=0            no file hashing (default on, SHA-1 and SHA-256)
+//   md5=1             MD5 as well
 //   query=<profile>   on the state-ready event, before on_ready, ask scan
 //                     control for the VM's configuration id of that profile
 //                     (0x47D008) and record "query <vm> <profile> <answer>"
@@ -86,6 +87,7 @@ struct Probe {
   int action1 = 2;
   int action2 = 0;
   bool hash = true;
+  bool md5 = false;
   int query = 0;
   std::string restore_gate;
   pthread_t gate_thread;
@@ -118,6 +120,7 @@ void publish_config(const Probe *p) {
     memset(c->action_1st_by_type, p->action1, sizeof c->action_1st_by_type);
     memset(c->action_2nd_by_type, p->action2, sizeof c->action_2nd_by_type);
     c->hash_flags = p->hash ? ZORQ_AM_HASH_ENABLED | ZORQ_AM_HASH_SHA1 | ZORQ_AM_HASH_SHA256 : 0;
+    if (p->hash && p->md5) c->hash_flags |= ZORQ_AM_HASH_MD5;
     vc->am_configs[0] = c;
     c = nullptr;
     vc->conf_from_agent = p->from_agent;
@@ -243,6 +246,8 @@ void *probe_init(const char *args) {
       p->action2 = atoi(v.c_str());
     else if (k == "hash")
       p->hash = v != "0";
+    else if (k == "md5")
+      p->md5 = v == "1";
     else if (k == "query")
       p->query = atoi(v.c_str());
     else if (k == "restore_gate")
@@ -293,7 +298,9 @@ int on_scan_result(void *h, _zorq_event *ev, void **, size_t *) {
   memcpy(engine_version, r->engine_version, strnlen(r->engine_version, sizeof r->engine_version));
   memcpy(pattern_version, r->pattern_version, strnlen(r->pattern_version, sizeof r->pattern_version));
   line += "] quarantine=" + text_of(r->quarantine_id) + ":" + std::to_string(r->quarantine_size) + ":" +
-          std::to_string(r->quarantine_type) + " engine=" + engine + ":" + engine_version + ":" + pattern_version;
+          std::to_string(r->quarantine_type) + " engine=" + engine + ":" + engine_version + ":" + pattern_version +
+          " file_md5=" + text_of(r->file_md5) + " file_sha1=" + text_of(r->file_sha1) +
+          " file_sha256=" + text_of(r->file_sha256);
   record_line(p, line);
   if (r->quarantine_id && *r->quarantine_id) {
     pthread_mutex_lock(&p->last_id_mutex);

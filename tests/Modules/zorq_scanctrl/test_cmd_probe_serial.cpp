@@ -80,6 +80,8 @@ TEST_F(WithCommandProbe, RecordsScanResultsNoticesAndRestores) {
   r->engine_type = 0x48000228;
   strcpy(r->engine_version, "1.500.1006");
   strcpy(r->pattern_version, "12.345.00");
+  r->file_sha1 = strdup("3395856CE81F2B7382DEE72602F798B642F14140");
+  r->file_sha256 = strdup("275A021BBFB6489E54D471899F7DB9D1663FC695EC2FE2A2C4538AABF651FD0F");
   const struct {
     const char *name;
     int32_t type;
@@ -103,7 +105,11 @@ TEST_F(WithCommandProbe, RecordsScanResultsNoticesAndRestores) {
   EXPECT_EQ(Lines("scan_result"), std::vector<std::string>{"scan_result vm=0000-0000-0000 path=/data/eicar.com status=1 "
                                                             "detections=[EICAR_TEST_FILE:1:2/0:0/0;TROJ_OTHER:2:3/2:-1/0] "
                                                             "quarantine=q-0001:4096:0 "
-                                                            "engine=0x48000228:1.500.1006:12.345.00"});
+                                                            "engine=0x48000228:1.500.1006:12.345.00 "
+                                                            "file_md5=(null) "
+                                                            "file_sha1=3395856CE81F2B7382DEE72602F798B642F14140 "
+                                                            "file_sha256=275A021BBFB6489E54D471899F7DB9D1663FC695EC2FE2A2"
+                                                            "C4538AABF651FD0F"});
 
   // The quarantine-full notice as its table lays it out, packed apart from
   // any record of ours.
