@@ -48,7 +48,8 @@ struct Record {
   std::atomic<uint64_t> next{0};
   // Set while any forced failure or data type is asked for: calls skip the
   // lock otherwise.
-  std::atomic<bool> has_failures{false}, has_types{false};
+  std::atomic<bool> has_failures{false}, has_types{false}, has_delays{false};
+  std::map<std::string, int> delays;  // milliseconds before a call runs
 };
 Record &g_record = *new Record;
 std::mutex &g_mutex = g_record.mutex;
@@ -56,6 +57,7 @@ std::map<std::string, Failure> &g_failures = g_record.failures;
 std::map<std::string, int> &g_env_seen = g_record.env_seen;
 std::map<std::string, std::pair<int16_t, int16_t>> &g_types = g_record.types;
 std::vector<uint8_t> &g_list_record = g_record.list_record;
+std::map<std::string, int> &g_delays = g_record.delays;
 uint32_t g_version[4] = {kDefaultVersion[0], kDefaultVersion[1], kDefaultVersion[2], kDefaultVersion[3]};
 
 // A thread's part goes back to the idle list when the thread ends.
@@ -224,6 +226,15 @@ Call::Call(const char *name, const char *fmt, ...) : name_(name) {
       forced_ = env_failure(name_, v);
     }
   }
+  if (g_record.has_delays.load(std::memory_order_acquire)) {
+    int delay_ms = 0;
+    {
+      std::lock_guard<std::mutex> l(g_mutex);
+      auto d = g_delays.find(name_);
+      if (d != g_delays.end()) delay_ms = d->second;
+    }
+    if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
+  }
 }
 
 long Call::Ret(long rc) {
@@ -286,9 +297,11 @@ void Reset() {
   g_failures.clear();
   g_record.has_failures = false;
   g_record.has_types = false;
+  g_record.has_delays = false;
   g_env_seen.clear();
   g_types.clear();
   g_list_record.clear();
+  g_delays.clear();
   memcpy(g_version, kDefaultVersion, sizeof g_version);
 }
 
@@ -313,6 +326,12 @@ void FailCall(const std::string &call, int code, int after) {
   std::lock_guard<std::mutex> l(g_mutex);
   g_failures[call] = Failure{code, after};
   g_record.has_failures = true;
+}
+
+void DelayCall(const std::string &call, int ms) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  g_delays[call] = ms;
+  g_record.has_delays = true;
 }
 
 void SetVersion(uint32_t major, uint32_t minor, uint32_t third, uint32_t build) {
