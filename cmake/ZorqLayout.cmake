@@ -14,3 +14,14 @@ set(CMAKE_BUILD_WITH_INSTALL_RPATH OFF)
 install(DIRECTORY DESTINATION "${ZD_WORK_DIR}")
 install(DIRECTORY DESTINATION "${ZD_BASE_DIR}/diag")
 install(DIRECTORY DESTINATION "${ZD_BASE_DIR}/patterns")
+
+# The host's quarantine directory beside the working directory and the
+# engine's temporary directory in it, owner only, as the agent's installer
+# leaves them.
+install(CODE "
+  foreach(d \"${ZD_BASE_DIR}/guests\" \"${ZD_BASE_DIR}/guests/0000-0000-0000\"
+            \"${ZD_BASE_DIR}/guests/0000-0000-0000/quarantined\" \"${ZD_WORK_DIR}/nqapi\" \"${ZD_WORK_DIR}/nqapi/tmp\")
+    file(MAKE_DIRECTORY \"\${d}\")
+    file(CHMOD \"\${d}\" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  endforeach()
+")

@@ -98,6 +98,43 @@ long find_piece(const Piece &piece, const std::vector<Unit> &text, size_t from, 
   return -1;
 }
 
+// A pattern of ASCII bytes without `?` matches byte by byte: an ASCII byte
+// of the text is always a character of its own, so no piece can meet a
+// multi-byte character halfway. Nothing is allocated. -1 when the pattern
+// is not of that kind (the general matcher decides).
+int match_plain(const char *pattern, const char *text) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(pattern);
+  const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+  // The head: a differing ASCII literal ends the match in either matcher.
+  while (*p && *p != '*') {
+    if (*p >= 0x80 || *p == '?') return -1;
+    if (*p != *t) return 0;
+    ++p;
+    ++t;
+  }
+  if (!*p) return *t == 0 ? 1 : 0;
+  const unsigned char *last = p;
+  for (const unsigned char *q = p; *q; ++q) {
+    if (*q >= 0x80 || *q == '?') return -1;
+    if (*q == '*') last = q;
+  }
+  const size_t tn = strlen(reinterpret_cast<const char *>(t));
+  const size_t tail = strlen(reinterpret_cast<const char *>(last + 1));
+  if (tail > tn || memcmp(last + 1, t + tn - tail, tail) != 0) return 0;
+  const unsigned char *at = t, *end = t + tn - tail;
+  for (const unsigned char *q = p + 1; q < last;) {
+    const unsigned char *next = reinterpret_cast<const unsigned char *>(strchr(reinterpret_cast<const char *>(q), '*'));
+    const size_t k = static_cast<size_t>(next - q);
+    if (k) {
+      const void *found = memmem(at, static_cast<size_t>(end - at), q, k);
+      if (!found) return 0;
+      at = static_cast<const unsigned char *>(found) + k;
+    }
+    q = next + 1;
+  }
+  return 1;
+}
+
 }  // namespace
 
 namespace {
@@ -112,6 +149,8 @@ extern "C" int match_wildcard_utf8(const char *pattern, const char *text) {
   if (void (*hook)() = g_hook.load()) hook();
   g_calls.fetch_add(1, std::memory_order_relaxed);
   if (!pattern || !text) return 0;
+  int plain = match_plain(pattern, text);
+  if (plain >= 0) return plain;
   std::vector<Unit> p = units(pattern), t = units(text);
   const Unit star = (Unit(1) << 32) | (Unit('*') << 24);
   const Unit qmark = (Unit(1) << 32) | (Unit('?') << 24);

@@ -11,6 +11,8 @@
 #include "orlx_api.h"
 #include "zorq_config.h"
 #include "zorq_scan.h"
+#include "zorq_exception_records.h"
+#include "zorq_quarantine_records.h"
 #include "zorq_object.h"
 #include "zorq_cleanup.h"
 #include "morvarelay.h"

@@ -1,6 +1,6 @@
 # The end-to-end tests run the installed program and stand-ins of the build.
 foreach(t e2e_daemon_serial e2e_hardening_serial e2e_agent_cli_serial e2e_vmscan_serial e2e_agent_events_serial
-          e2e_scanroad_serial e2e_realtime_serial e2e_digests_serial)
+          e2e_scanroad_serial e2e_realtime_serial e2e_digests_serial e2e_quarantine_serial)
   add_dependencies(${t} zd_am zorq_cmd_probe zorq_cmd_handler zorq_dispatcher zorq_healthcheck zd_agent_cli)
 endforeach()
 foreach(t e2e_vmscan_serial e2e_agent_events_serial e2e_scanroad_serial e2e_digests_serial)
@@ -20,6 +20,10 @@ target_compile_options(zd_test_enospc PRIVATE -fno-sanitize=all)
 target_link_options(zd_test_enospc PRIVATE -fno-sanitize=all)
 add_dependencies(e2e_hardening_serial zd_test_enospc)
 target_compile_definitions(e2e_hardening_serial PRIVATE ZD_ENOSPC_SHIM="$<TARGET_FILE:zd_test_enospc>")
+
+# Entries are made with the engine's own container, as quarantine makes them.
+target_link_libraries(e2e_quarantine_serial PRIVATE orlx)
+add_dependencies(e2e_quarantine_serial zorq_scanctrl zorq_exception zorq_metainv zorq_amscan)
 
 # The demo's road runs every module of the shipped mapping.
 add_dependencies(e2e_demo_road_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe

@@ -57,10 +57,11 @@ TEST_F(ScanRoadDaemon, TestFileIsDetectedAndReportedCleanFileAllowed) {
   // file is denied, and it is reported.
   EXPECT_NE(rec.find("verdict " + scan_ + "/test.com action=3 status=2"), std::string::npos) << rec;
   EXPECT_NE(rec.find("verdict " + scan_ + "/clean.txt action=1 status=1"), std::string::npos) << rec;
-  std::string log = Log();
-  EXPECT_NE(log.find("Final detection event (GLOBAL): virus(EICAR_TEST_FILE/EICAR_TEST_FILE) malware(Test_Virus/3)"),
-            std::string::npos)
-      << log;
+  // The log is written behind the verdicts.
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("Final detection event (GLOBAL): virus(EICAR_TEST_FILE/EICAR_TEST_FILE) malware(Test_Virus/3)") !=
+           std::string::npos;
+  })) << Log();
   // The scan-result event reached the command handler once: only the
   // detection is reported.
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), "() - scan vm result") == 1; }, 10)) << Log();

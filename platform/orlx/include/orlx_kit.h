@@ -23,8 +23,9 @@ std::string orlx_kit_memory_content(const NQIOPlugIn *io);
 bool orlx_kit_memory_removed(const NQIOPlugIn *io);
 
 enum OrlxKitSlot { kKitGetSize, kKitSeek, kKitRead, kKitWrite, kKitSetSize, kKitReplace, kKitGetAttr, kKitSlots };
-// The slot answers code from its (after + 1)-th call on.
-void orlx_kit_fail(NQIOPlugIn *io, OrlxKitSlot slot, int code, int after = 0);
+// The slot answers code from its (after + 1)-th call on, for times calls
+// (0: every one).
+void orlx_kit_fail(NQIOPlugIn *io, OrlxKitSlot slot, int code, int after = 0, int times = 0);
 // Reads give at most this many bytes (0: no limit).
 void orlx_kit_short_reads(NQIOPlugIn *io, uint32_t most);
 // Objects freed so far in the process.

@@ -19,6 +19,8 @@ void Reset();
 std::vector<std::string> Calls();
 // call answers code once it has been called after times.
 void FailCall(const std::string &call, int code, int after = 0);
+// call sleeps ms milliseconds before it runs (0: no more).
+void DelayCall(const std::string &call, int ms);
 void SetVersion(uint32_t major, uint32_t minor, uint32_t third, uint32_t build);
 // The data type reported for the object of this name (a scanned path or an
 // archive member name).

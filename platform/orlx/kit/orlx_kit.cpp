@@ -30,6 +30,7 @@ struct Kit {
   uint64_t pos = 0;
   int fail_code[kKitSlots] = {};
   int fail_after[kKitSlots] = {};
+  int fail_times[kKitSlots] = {};  // 0: every call from then on
   int calls[kKitSlots] = {};
   uint32_t most_read = 0;
 };
@@ -39,7 +40,9 @@ Kit *kit(void *h) { return static_cast<Kit *>(h); }
 // The forced failure of a slot, or 0.
 int forced(Kit *k, OrlxKitSlot s) {
   int n = k->calls[s]++;
-  return k->fail_code[s] && n >= k->fail_after[s] ? k->fail_code[s] : 0;
+  if (!k->fail_code[s] || n < k->fail_after[s]) return 0;
+  if (k->fail_times[s] && n >= k->fail_after[s] + k->fail_times[s]) return 0;
+  return k->fail_code[s];
 }
 
 int get_size(void *h, uint32_t *size) {
@@ -177,7 +180,38 @@ int get_attr(void *h, int kind, struct FILETIMEDATA *times) {
   return 0;
 }
 
-int get_attr_ex(void *, uint32_t, void *, uint32_t *) { return -54; }
+// Kind 0x1000 only: the 104-byte status block of the file-access objects
+// (mode at 32, owner at 40, group at 44, size at 56); the memory object
+// reports the process's own owner and 0600. Fails with the get-attributes
+// slot.
+int get_attr_ex(void *h, uint32_t kinds, void *buffer, uint32_t *length) {
+  Kit *k = kit(h);
+  if (int f = forced(k, kKitGetAttr)) return f;
+  if (!(kinds & 0x1000u)) return -54;
+  if (!buffer || !length || *length < 104) return -1;
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  if (k->memory) {
+    st.st_mode = S_IFREG | 0600;
+    st.st_uid = geteuid();
+    st.st_gid = getegid();
+    st.st_size = static_cast<off_t>(k->data.size());
+  } else if (k->fd < 0 || fstat(k->fd, &st) < 0) {
+    return -1;
+  }
+  unsigned char *b = static_cast<unsigned char *>(buffer);
+  memset(b, 0, 104);
+  auto put32 = [&](size_t off, uint32_t v) { memcpy(b + off, &v, sizeof v); };
+  auto put64 = [&](size_t off, uint64_t v) { memcpy(b + off, &v, sizeof v); };
+  put64(0, 0x1000);
+  put32(8, 88);
+  put32(32, static_cast<uint32_t>(st.st_mode));
+  put32(40, static_cast<uint32_t>(st.st_uid));
+  put32(44, static_cast<uint32_t>(st.st_gid));
+  put64(56, static_cast<uint64_t>(st.st_size));
+  *length = 104;
+  return 0;
+}
 int ioctl_slot(void *, unsigned long, void *) { return -1; }
 
 void free_slot(NQIOPlugIn *io) {
@@ -234,8 +268,9 @@ std::string orlx_kit_memory_content(const NQIOPlugIn *io) {
 
 bool orlx_kit_memory_removed(const NQIOPlugIn *io) { return static_cast<const Kit *>(io->handle)->removed; }
 
-void orlx_kit_fail(NQIOPlugIn *io, OrlxKitSlot slot, int code, int after) {
+void orlx_kit_fail(NQIOPlugIn *io, OrlxKitSlot slot, int code, int after, int times) {
   Kit *k = kit(io->handle);
+  k->fail_times[slot] = times;
   k->fail_code[slot] = code;
   k->fail_after[slot] = after;
   k->calls[slot] = 0;

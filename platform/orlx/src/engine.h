@@ -1,11 +1,13 @@
 // Inside the engine stand-in: handles, pattern sets, the call log.
 //
-// Locks, never nested: the handle table's (held only to find or change an
-// entry), each handle's own (its settings and pattern set), the call log's,
-// the live-resource registry's and the telemetry service's. A scan copies its
-// handle's settings and takes a reference to its pattern set, then runs with
-// no engine lock held, so callbacks may call back into the engine. Pattern
-// sets are never changed once shared: a load makes a new one.
+// Locks, never nested but for the call log's: the handle table's parts
+// (held only to find or change an entry), each handle's own (its settings
+// and pattern set), the call log's (its controls, then each thread's part of
+// the log, then the record file's), the live-resource registry's parts and
+// the telemetry service's. A scan takes a reference to its handle's settings
+// and pattern set, then runs with no engine lock held, so callbacks may call
+// back into the engine. Settings and pattern sets are never changed once
+// shared: a change makes a new one.
 #ifndef ORLX_ENGINE_H
 #define ORLX_ENGINE_H
 
@@ -34,7 +36,8 @@ class Call {
   long Ret(long rc);
 
  private:
-  std::string name_, args_;
+  const char *name_;  // a literal
+  char args_[1024];
   int forced_ = 0;
 };
 
@@ -112,8 +115,17 @@ struct Settings {
 
 struct Handle {
   std::mutex mutex;
-  Settings settings;
+  // Shared with clones and running scans and never changed once shared: a
+  // change (under mutex) makes a new copy. A clone costs a reference.
+  std::shared_ptr<const Settings> settings = std::make_shared<const Settings>();
   std::shared_ptr<const PatternSet> patterns;
+  // The settings to change; mutex held.
+  Settings &edit() {
+    auto s = std::make_shared<Settings>(*settings);
+    Settings &r = *s;
+    settings = std::move(s);
+    return r;
+  }
 };
 
 std::shared_ptr<Handle> find_handle(NQHANDLE h);

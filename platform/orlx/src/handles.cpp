@@ -1,8 +1,11 @@
 // Handles and their settings. Handles live in one table and are never
 // reused, so an ended or made-up handle is refused rather than mistaken.
+// The table is split by handle number, so that scans on their own clones
+// do not meet at one lock.
 #include <string.h>
 
 #include <atomic>
+#include <unordered_map>
 
 #include "engine.h"
 
@@ -11,9 +14,15 @@ namespace {
 
 // Never destroyed, like the call log: handles may still be ended from exit
 // handlers that run after the library's statics are gone.
-std::mutex &g_table_mutex = *new std::mutex;
-std::map<NQHANDLE, std::shared_ptr<Handle>> &g_table = *new std::map<NQHANDLE, std::shared_ptr<Handle>>;
-NQHANDLE g_next = 0;
+struct TablePart {
+  std::mutex mutex;
+  std::unordered_map<NQHANDLE, std::shared_ptr<Handle>> handles;
+};
+const size_t kTableParts = 64;
+TablePart *g_table = new TablePart[kTableParts];
+std::atomic<NQHANDLE> g_next{0};
+
+TablePart &part_of(NQHANDLE h) { return g_table[h % kTableParts]; }
 std::atomic<long> g_telemetry{0};  // NQCFG_ENGINE_TLM_CFG, process-wide
 
 }  // namespace
@@ -27,9 +36,10 @@ Settings::Settings() {
 }
 
 std::shared_ptr<Handle> find_handle(NQHANDLE h) {
-  std::lock_guard<std::mutex> l(g_table_mutex);
-  auto it = g_table.find(h);
-  return it == g_table.end() ? nullptr : it->second;
+  TablePart &t = part_of(h);
+  std::lock_guard<std::mutex> l(t.mutex);
+  auto it = t.handles.find(h);
+  return it == t.handles.end() ? nullptr : it->second;
 }
 
 long telemetry_enabled() { return g_telemetry.load(); }
@@ -56,18 +66,31 @@ int NQInit(int flags, const char *caller, NQHANDLE parent, NQHANDLE *out) {
     std::lock_guard<std::mutex> l(p->mutex);
     h->settings = p->settings;
   }
-  std::lock_guard<std::mutex> l(g_table_mutex);
   NQHANDLE id = ++g_next;
-  g_table[id] = h;
+  {
+    TablePart &t = part_of(id);
+    std::lock_guard<std::mutex> l(t.mutex);
+    t.handles.emplace(id, std::move(h));
+  }
   *out = id;
   return call_.Ret(0);
 }
 
 int NQQuit(NQHANDLE h) {
   ORLX_CALL("NQQuit", "%lu", h);
-  std::lock_guard<std::mutex> l(g_table_mutex);
-  // A scan still running on the handle keeps its own reference.
-  return call_.Ret(g_table.erase(h) ? 0 : NQ_ERR_INVALID_HANDLE);
+  // A scan still running on the handle keeps its own reference; the last
+  // one goes outside the lock.
+  std::shared_ptr<Handle> gone;
+  {
+    TablePart &t = part_of(h);
+    std::lock_guard<std::mutex> l(t.mutex);
+    auto it = t.handles.find(h);
+    if (it != t.handles.end()) {
+      gone = std::move(it->second);
+      t.handles.erase(it);
+    }
+  }
+  return call_.Ret(gone ? 0 : NQ_ERR_INVALID_HANDLE);
 }
 
 int NQGetVersion(uint32_t v[4]) {
@@ -84,7 +107,7 @@ int NQGetVersion(uint32_t v[4]) {
     if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                                                                \
     if (k##name == kDecompressLayer && (value < 1 || value > NQ_MAX_LAYER)) return call_.Ret(NQ_ERR_INVALID_PARAM); \
     std::lock_guard<std::mutex> l(p->mutex);                                                                        \
-    p->settings.ints[k##name] = value;                                                                              \
+    p->edit().ints[k##name] = value;                                                                              \
     return call_.Ret(0);                                                                                            \
   }                                                                                                                 \
   int NQGet##name(NQHANDLE h) {                                                                                     \
@@ -92,7 +115,7 @@ int NQGetVersion(uint32_t v[4]) {
     auto p = find_handle(h);                                                                                        \
     if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                                                                \
     std::lock_guard<std::mutex> l(p->mutex);                                                                        \
-    return call_.Ret(p->settings.ints[k##name]);                                                                    \
+    return call_.Ret(p->settings->ints[k##name]);                                                                    \
   }
 NQ_INT_SETTINGS(ORLX_DEFINE_INT_SETTING)
 #undef ORLX_DEFINE_INT_SETTING
@@ -103,7 +126,7 @@ static int set_text(const char *call, NQHANDLE h, const char *text, std::string 
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!text) return call_.Ret(NQ_ERR_INVALID_PARAM);
   std::lock_guard<std::mutex> l(p->mutex);
-  p->settings.*field = text;
+  p->edit().*field = text;
   return call_.Ret(0);
 }
 
@@ -113,7 +136,7 @@ static int get_text(const char *call, NQHANDLE h, char *out, uint32_t size, std:
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!out) return call_.Ret(NQ_ERR_INVALID_PARAM);
   std::lock_guard<std::mutex> l(p->mutex);
-  const std::string &s = p->settings.*field;
+  const std::string &s = (*p->settings).*field;
   if (s.size() + 1 > size) return call_.Ret(NQ_ERR_BAD_SIZE);
   memcpy(out, s.c_str(), s.size() + 1);
   return call_.Ret(0);
@@ -138,7 +161,7 @@ static int clear_table(const char *call, NQHANDLE h, std::set<std::string> Setti
   auto p = find_handle(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   std::lock_guard<std::mutex> l(p->mutex);
-  (p->settings.*table).clear();
+  (p->edit().*table).clear();
   return call_.Ret(0);
 }
 
@@ -151,7 +174,7 @@ static int add_to_table(const char *call, NQHANDLE h, const char *ext, std::set<
   if (!e.empty() && e[0] == '.') e.erase(0, 1);
   if (e.empty()) return call_.Ret(NQ_ERR_INVALID_PARAM);
   std::lock_guard<std::mutex> l(p->mutex);
-  (p->settings.*table).insert(lower(e));
+  (p->edit().*table).insert(lower(e));
   return call_.Ret(0);
 }
 
@@ -181,7 +204,7 @@ static int set_callback(const char *call, NQHANDLE h, F f, F Settings::*field) {
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!f) return call_.Ret(NQ_ERR_INVALID_PARAM);
   std::lock_guard<std::mutex> l(p->mutex);
-  p->settings.*field = f;
+  p->edit().*field = f;
   return call_.Ret(0);
 }
 
@@ -209,7 +232,7 @@ int NQSetConfig(NQHANDLE h, uint32_t id, long value, void *out) {
   auto p = find_handle(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   std::lock_guard<std::mutex> l(p->mutex);
-  long &slot = p->settings.config[id];
+  long &slot = p->edit().config[id];
   if (out) *static_cast<long *>(out) = slot;
   slot = value;
   return call_.Ret(0);
@@ -226,8 +249,8 @@ int NQGetConfig(NQHANDLE h, uint32_t id, long *value) {
   auto p = find_handle(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   std::lock_guard<std::mutex> l(p->mutex);
-  auto it = p->settings.config.find(id);
-  if (it == p->settings.config.end()) return call_.Ret(NQ_ERR_NOT_FOUND);
+  auto it = p->settings->config.find(id);
+  if (it == p->settings->config.end()) return call_.Ret(NQ_ERR_NOT_FOUND);
   *value = it->second;
   return call_.Ret(0);
 }
@@ -242,21 +265,21 @@ int NQSetConfigEx(NQHANDLE h, uint32_t id, const void *data, uint32_t size) {
     case NQCFG_XELO_HANDLE: {
       const NQ_XELO_HANDLE *x = static_cast<const NQ_XELO_HANDLE *>(data);
       if (x->size != sizeof(NQ_XELO_HANDLE)) return call_.Ret(NQ_ERR_BAD_SIZE);
-      p->settings.xelo = x;  // lent for the handle's life
+      p->edit().xelo = x;  // lent for the handle's life
       return call_.Ret(0);
     }
     case NQCFG_PLATFORM_INFO: {
       NQ_PLATFORM_INFO info;
       memcpy(&info, data, sizeof info);
       if (info.size != sizeof(NQ_PLATFORM_INFO)) return call_.Ret(NQ_ERR_BAD_SIZE);
-      p->settings.platform = info;
-      p->settings.has_platform = true;
+      p->edit().platform = info;
+      p->edit().has_platform = true;
       return call_.Ret(0);
     }
     case NQCFG_RULE_EXCLUSION: {
       const char *name = static_cast<const char *>(data);
       if (!*name) return call_.Ret(NQ_ERR_INVALID_PARAM);
-      p->settings.rule_exclusions.insert(name);
+      p->edit().rule_exclusions.insert(name);
       return call_.Ret(0);
     }
     default: return call_.Ret(NQ_ERR_UNSUPPORTED);
@@ -272,13 +295,13 @@ int NQGetConfigEx(NQHANDLE h, uint32_t id, void *data, uint32_t size) {
   switch (id) {
     case NQCFG_PLATFORM_INFO:
       if (size && size < sizeof(NQ_PLATFORM_INFO)) return call_.Ret(NQ_ERR_BAD_SIZE);
-      if (!p->settings.has_platform) return call_.Ret(NQ_ERR_NOT_FOUND);
-      memcpy(data, &p->settings.platform, sizeof(NQ_PLATFORM_INFO));
+      if (!p->settings->has_platform) return call_.Ret(NQ_ERR_NOT_FOUND);
+      memcpy(data, &p->settings->platform, sizeof(NQ_PLATFORM_INFO));
       return call_.Ret(0);
     case NQCFG_XELO_HANDLE:
       if (size && size < sizeof(void *)) return call_.Ret(NQ_ERR_BAD_SIZE);
-      if (!p->settings.xelo) return call_.Ret(NQ_ERR_NOT_FOUND);
-      *static_cast<const NQ_XELO_HANDLE **>(data) = p->settings.xelo;
+      if (!p->settings->xelo) return call_.Ret(NQ_ERR_NOT_FOUND);
+      *static_cast<const NQ_XELO_HANDLE **>(data) = p->settings->xelo;
       return call_.Ret(0);
     default: return call_.Ret(NQ_ERR_UNSUPPORTED);
   }

@@ -225,7 +225,7 @@ int NQReadVirusPattern(NQHANDLE h, NQHANDLE parent, const char *family, NQPATTER
   std::string dir;
   {
     std::lock_guard<std::mutex> l(p->mutex);
-    dir = p->settings.pattern_path;
+    dir = p->settings->pattern_path;
   }
   std::string name;
   long number = 0;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include <openssl/evp.h>
 
@@ -127,8 +128,14 @@ struct ResPriv {
   NQRESHANDLE rh{};
 };
 
-std::mutex g_res_mutex;
-std::set<const RESOURCE *> g_live;
+// Live resources, split by address so that scans do not meet at one lock.
+struct LivePart {
+  std::mutex mutex;
+  std::set<const RESOURCE *> live;
+};
+LivePart g_live[64];
+
+LivePart &live_part(const RESOURCE *r) { return g_live[(reinterpret_cast<uintptr_t>(r) >> 6) % 64]; }
 
 RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name) {
   RESOURCE *r = new RESOURCE();
@@ -144,23 +151,27 @@ RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name)
   r->r_Name = name ? p->name.c_str() : nullptr;
   r->r_Handle = &p->rh;
   r->r_Private = p;
-  std::lock_guard<std::mutex> l(g_res_mutex);
-  g_live.insert(r);
+  LivePart &part = live_part(r);
+  std::lock_guard<std::mutex> l(part.mutex);
+  part.live.insert(r);
   return r;
 }
 
 void delete_resource(RESOURCE *r) {
   {
-    std::lock_guard<std::mutex> l(g_res_mutex);
-    g_live.erase(r);
+    LivePart &part = live_part(r);
+    std::lock_guard<std::mutex> l(part.mutex);
+    part.live.erase(r);
   }
   delete static_cast<ResPriv *>(r->r_Private);
   delete r;
 }
 
 ResPriv *live_priv(const RESOURCE *r) {
-  std::lock_guard<std::mutex> l(g_res_mutex);
-  return r && g_live.count(r) ? static_cast<ResPriv *>(r->r_Private) : nullptr;
+  if (!r) return nullptr;
+  LivePart &part = live_part(r);
+  std::lock_guard<std::mutex> l(part.mutex);
+  return part.live.count(r) ? static_cast<ResPriv *>(r->r_Private) : nullptr;
 }
 
 int window(ResPriv *p, uint64_t *base, uint64_t *length) {
@@ -185,12 +196,36 @@ struct Scanned {
   std::vector<uint8_t> head;
 };
 
-// One pass over an object: its digest, its first bytes, every match.
-int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps, Scanned *out) {
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
-  if (!md || !EVP_DigestInit_ex(md, EVP_sha1(), nullptr)) {
-    EVP_MD_CTX_free(md);
-    return NQ_ERR_NO_MEMORY;
+// Fetched once: an implicit fetch per object costs more than hashing 4 KiB.
+const EVP_MD *sha1_md() {
+  static const EVP_MD *md = [] {
+    const EVP_MD *m = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return m ? m : EVP_sha1();
+  }();
+  return md;
+}
+
+// Only a signature or a list entry ever uses an object's digest.
+bool needs_digest(const PatternSet *ps) {
+  if (!ps) return false;
+  if (!ps->sigs.empty()) return true;
+  for (const auto &l : ps->lists)
+    if (!l.empty()) return true;
+  return false;
+}
+
+// One pass over an object: its digest (when digest), its first bytes, every
+// match. head, when given, holds the object's first bytes already read; they
+// are not read again.
+int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps, Scanned *out, bool digest,
+               const std::vector<uint8_t> *head = nullptr) {
+  EVP_MD_CTX *md = nullptr;
+  if (digest) {
+    md = EVP_MD_CTX_new();
+    if (!md || !EVP_DigestInit_ex(md, sha1_md(), nullptr)) {
+      EVP_MD_CTX_free(md);
+      return NQ_ERR_NO_MEMORY;
+    }
   }
   const size_t keep = ps && ps->max_len ? ps->max_len - 1 : 0;
   std::vector<uint8_t> buf;  // the kept tail of the last chunk, then the new chunk
@@ -202,9 +237,22 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
     size_t old = buf.size();
     buf.resize(old + want);
     uint32_t got = 0;
-    if ((rc = src.ReadAt(base + done, buf.data() + old, static_cast<uint32_t>(want), &got)) < 0) break;
+    if (done == 0 && head && !head->empty()) {
+      size_t have = std::min(head->size(), want);
+      memcpy(buf.data() + old, head->data(), have);
+      got = static_cast<uint32_t>(have);
+      // A short head means the object ended there.
+      if (have < want && head->size() >= std::min<uint64_t>(length, kHead)) {
+        uint32_t more = 0;
+        rc = src.ReadAt(base + have, buf.data() + old + have, static_cast<uint32_t>(want - have), &more);
+        if (rc < 0) break;
+        got += more;
+      }
+    } else if ((rc = src.ReadAt(base + done, buf.data() + old, static_cast<uint32_t>(want), &got)) < 0) {
+      break;
+    }
     buf.resize(old + got);
-    EVP_DigestUpdate(md, buf.data() + old, got);
+    if (md) EVP_DigestUpdate(md, buf.data() + old, got);
     if (out->head.size() < kHead)
       out->head.insert(out->head.end(), buf.begin() + old,
                        buf.begin() + old + std::min<size_t>(got, kHead - out->head.size()));
@@ -226,9 +274,11 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
       buf.erase(buf.begin(), buf.end() - keep);
     }
   }
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md, out->sha1, &n);
-  EVP_MD_CTX_free(md);
+  if (md) {
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md, out->sha1, &n);
+    EVP_MD_CTX_free(md);
+  }
   std::sort(out->matches.begin(), out->matches.end(),
             [](const Match &a, const Match &b) { return a.off < b.off || (a.off == b.off && a.sig < b.sig); });
   return rc;
@@ -256,10 +306,12 @@ std::string extension(const std::string &name) {
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-bool starts(const std::vector<uint8_t> &h, const char *s) {
+bool starts(const uint8_t *h, size_t size, const char *s) {
   size_t n = strlen(s);
-  return h.size() >= n && memcmp(h.data(), s, n) == 0;
+  return size >= n && memcmp(h, s, n) == 0;
 }
+
+bool starts(const std::vector<uint8_t> &h, const char *s) { return starts(h.data(), h.size(), s); }
 
 // ---- one scan -------------------------------------------------------------------
 
@@ -319,7 +371,7 @@ class Scanner {
       return Report(layer, name, forced, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP : 0;
     }
     if (starts(head, "ZQAR") && layer < s_.ints[kDecompressLayer]) return Archive(base, length, layer, name);
-    return Plain(base, length, layer, name);
+    return Plain(base, length, layer, name, head);
   }
 
   bool Selected(const std::string &member) const {
@@ -431,9 +483,9 @@ class Scanner {
     return rc == 0;
   }
 
-  int Plain(uint64_t base, uint64_t length, int layer, const std::string &name) {
+  int Plain(uint64_t base, uint64_t length, int layer, const std::string &name, const std::vector<uint8_t> &head) {
     Scanned sc;
-    int rc = scan_bytes(*src_, base, length, ps_.get(), &sc);
+    int rc = scan_bytes(*src_, base, length, ps_.get(), &sc, needs_digest(ps_.get()), &head);
     if (rc < 0) return rc;
     std::vector<size_t> hits;  // signatures found, in the order first seen
     bool white = false;
@@ -533,7 +585,7 @@ class Scanner {
   bool detected_ = false;
 };
 
-bool snapshot(NQHANDLE h, Settings *s, std::shared_ptr<const PatternSet> *ps) {
+bool snapshot(NQHANDLE h, std::shared_ptr<const Settings> *s, std::shared_ptr<const PatternSet> *ps) {
   auto p = find_handle(h);
   if (!p) return false;
   std::lock_guard<std::mutex> l(p->mutex);
@@ -563,22 +615,22 @@ bool plugin_ok(const NQIOPlugIn *io) {
 
 void sniff_type(const uint8_t *h, size_t n, const char *name, int16_t *type, int16_t *subtype) {
   if (name && data_type_override(name, type, subtype)) return;
-  std::vector<uint8_t> v(h, h + n);
+  auto starts = [h, n](const char *s) { return orlx::starts(h, n, s); };
   *subtype = 0;
-  if (starts(v, "ZQAR")) {
+  if (starts("ZQAR")) {
     *type = NQ_DT_ZQAR;
-  } else if (starts(v, "%PDF-")) {
+  } else if (starts("%PDF-")) {
     *type = NQ_DT_PDF;
-  } else if (starts(v, "GIF87a") || starts(v, "GIF89a")) {
+  } else if (starts("GIF87a") || starts("GIF89a")) {
     *type = NQ_DT_GIF;
   } else if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) {
     *type = NQ_DT_JPEG;
-  } else if (starts(v, "MZ") || starts(v,
+  } else if (starts("MZ") || starts(
                                        "\x7f"
                                        "ELF")) {
     *type = NQ_DT_EXECUTABLE;
   } else {
-    size_t i = starts(v, "\xEF\xBB\xBF") ? 3 : 0;
+    size_t i = starts("\xEF\xBB\xBF") ? 3 : 0;
     while (i < n && (h[i] == ' ' || h[i] == '\t' || h[i] == '\r' || h[i] == '\n')) ++i;
     std::string start = lower(std::string(reinterpret_cast<const char *>(h) + i, std::min<size_t>(n - i, 14)));
     if (start.compare(0, 14, "<!doctype html") == 0 || start.compare(0, 5, "<html") == 0) {
@@ -586,9 +638,14 @@ void sniff_type(const uint8_t *h, size_t n, const char *name, int16_t *type, int
       *subtype = 1;
       return;
     }
+    // Printable bytes, 0x80 and above, and tab, line feed, return, form feed.
+    static const auto kText = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 256; ++c) t[c] = c >= 0x20 ? c != 0x7F : (c == '\t' || c == '\n' || c == '\r' || c == '\f');
+      return t;
+    }();
     bool text = n > 0;
-    for (size_t k = 0; k < n && text; ++k)
-      text = h[k] >= 0x20 ? h[k] != 0x7F : (h[k] == '\t' || h[k] == '\n' || h[k] == '\r' || h[k] == '\f');
+    for (size_t k = 0; k < n && text; ++k) text = kText[h[k]];
     *type = text ? NQ_DT_TEXT : NQ_DT_UNKNOWN;
   }
 }
@@ -662,7 +719,7 @@ int NQScanResource(NQHANDLE h, NQSCANDESC *desc, void *context) {
   ORLX_CALL("NQScanResource", "%lu, %s, %s, %p, %u", h, desc && desc->sd_Path ? desc->sd_Path : "(null)",
             desc && desc->sd_Name ? desc->sd_Name : "(null)", desc ? static_cast<void *>(desc->sd_Resource) : nullptr,
             desc ? desc->sd_ResourceSize : 0);
-  Settings s;
+  std::shared_ptr<const Settings> s;
   std::shared_ptr<const PatternSet> ps;
   if (!snapshot(h, &s, &ps)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!desc) return call_.Ret(NQ_ERR_INVALID_PARAM);
@@ -685,7 +742,7 @@ int NQScanResource(NQHANDLE h, NQSCANDESC *desc, void *context) {
   } else {
     return call_.Ret(NQ_ERR_INVALID_PARAM);
   }
-  Scanner scanner(h, s, ps, context, src);
+  Scanner scanner(h, *s, ps, context, src);
   return call_.Ret(scanner.Run(name, base, length));
 }
 
@@ -710,20 +767,18 @@ int NQResourceDataType(NQHANDLE h, NQIOPlugIn *io, uint32_t size, int r1, int r2
   if (!find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!out || !plugin_ok(io)) return call_.Ret(NQ_ERR_INVALID_PARAM);
   if (size != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
+  // The type needs only the first bytes: reads stop at the end, so no size.
   PluginSource src(io);
-  uint64_t length = 0;
-  if (src.Size(&length) < 0) return call_.Ret(NQ_ERR_READ);
   uint8_t head[kHead];
   uint32_t got = 0;
-  if (src.ReadAt(0, head, static_cast<uint32_t>(std::min<uint64_t>(length, kHead)), &got) < 0)
-    return call_.Ret(NQ_ERR_READ);
+  if (src.ReadAt(0, head, static_cast<uint32_t>(kHead), &got) < 0) return call_.Ret(NQ_ERR_READ);
   sniff_type(head, got, nullptr, &out[0], &out[1]);
   return call_.Ret(0);
 }
 
 int NQGetVirusPropertyByName(NQHANDLE h, const char *name, uint32_t id, uint32_t reserved, void *out) {
   ORLX_CALL("NQGetVirusPropertyByName", "%lu, %s, 0x%X, %u", h, name ? name : "(null)", id, reserved);
-  Settings s;
+  std::shared_ptr<const Settings> s;
   std::shared_ptr<const PatternSet> ps;
   if (!snapshot(h, &s, &ps)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!name || !out) return call_.Ret(NQ_ERR_INVALID_PARAM);
@@ -747,7 +802,7 @@ int NQGetVirusPropertyByName(NQHANDLE h, const char *name, uint32_t id, uint32_t
 
 int NQCleanVirus(NQHANDLE h, const char *path, int r1, int r2, int r3) {
   ORLX_CALL("NQCleanVirus", "%lu, %s, %d, %d, %d", h, path ? path : "(null)", r1, r2, r3);
-  Settings s;
+  std::shared_ptr<const Settings> s;
   std::shared_ptr<const PatternSet> ps;
   if (!snapshot(h, &s, &ps)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!path) return call_.Ret(NQ_ERR_INVALID_PARAM);
@@ -761,12 +816,12 @@ int NQCleanVirus(NQHANDLE h, const char *path, int r1, int r2, int r3) {
     uint64_t length = 0;
     if (src.Size(&length) < 0) return call_.Ret(NQ_ERR_READ);
     Scanned sc;
-    if (scan_bytes(src, 0, length, ps.get(), &sc) < 0) return call_.Ret(NQ_ERR_READ);
+    if (scan_bytes(src, 0, length, ps.get(), &sc, false) < 0) return call_.Ret(NQ_ERR_READ);
     std::vector<const Match *> todo;
     for (const Match &m : sc.matches) {
       const Signature &sig = ps->sigs[m.sig];
       if (sig.white) return call_.Ret(0);
-      if (s.rule_exclusions.count(sig.name)) continue;
+      if (s->rule_exclusions.count(sig.name)) continue;
       if (sig.noclean) return call_.Ret(NQ_ERR_GENERAL);
       todo.push_back(&m);
     }

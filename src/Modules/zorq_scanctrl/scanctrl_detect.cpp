@@ -7,7 +7,8 @@
 
 #include "scanctrl_callbacks.h"
 #include "scanctrl_scan.h"
-#include "scanctrl_seams.h"
+#include "scanctrl_action.h"
+#include "scanctrl_exclusion.h"
 #include "zorq_log.h"
 
 namespace {

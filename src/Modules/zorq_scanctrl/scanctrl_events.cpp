@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scanctrl.h"
+#include "scanctrl_quarantine.h"
 #include "scanctrl_scan.h"
 #include "scanctrl_topn.h"
 #include "zorq_dispatch.h"
@@ -313,32 +314,19 @@ constexpr size_t kQuery = sizeof(zorq_vm_profile_query);
 
 }  // namespace
 
-// Restore and delete until the quarantine's own handlers are in: a payload
-// is answered 404 (not found), none -1.
-int sctrl_quarantine_restore_pending(void *, _zorq_event *, void **out, size_t *size) {
-  give_int(404, out, size);
-  return 0;
-}
-
-int sctrl_quarantine_delete_pending(void *, _zorq_event *, void **out, size_t *size) {
-  give_int(404, out, size);
-  return 0;
-}
-
 // {id, handler, payload check, expected payload size, registered, registration words}.
 const zorq_module_event_row scanctrl_event_table[] = {
-    {ZORQ_EVENT_SCANENGINE_QUERY_VM, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
+    {ZORQ_EVENT_SCANENGINE_QUERY_VM, sctrl_on_query_vm, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_COMMON_DELETE_VM, on_delete_vm, ZORQ_PAYLOAD_POINTER, 0, true, 2, 0},
     {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, on_global_config, ZORQ_PAYLOAD_SIZE, sizeof(zorq_global_config), true, 2, 0},
     {ZORQ_EVENT_DISPATCHER_VM_CONFIG, on_vm_config, ZORQ_PAYLOAD_SIZE, sizeof(zorq_vm_config), true, 2, 0},
     {ZORQ_EVENT_DISPATCHER_PATTERN_UPDATE, on_pattern_update, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_SCANENGINE_GET_METRICS, on_metrics, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
-    {ZORQ_EVENT_COMMON_QUERY_VM, sctrl_event_ignored, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_QUERY_VM, sctrl_on_query_vm, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_COMMON_DELETE_VM_OTHER, on_delete_vm, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_RESTART, on_restart, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, sctrl_quarantine_restore_pending, ZORQ_PAYLOAD_POINTER, 0, false, 0,
-     0},
-    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, sctrl_quarantine_delete_pending, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, sctrl_on_quarantine_restore, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, sctrl_on_quarantine_delete, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, on_quarantine_size, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER, on_engine_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER, on_patterns_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},

@@ -1,6 +1,680 @@
-// Quarantine: limits, usage and entries.
+// Quarantine: limits, usage, the full notice, entries, restore and delete.
+#include "scanctrl_quarantine.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "orlx_api.h"
 #include "scanctrl.h"
+#include "scanctrl_hash.h"
+#include "vostral.h"
+#include "zorq_event.h"
+#include "zorq_event_record.h"
+#include "zorq_ioplugin.h"
+#include "zorq_log.h"
+#include "zorq_quarantine_records.h"
 
-void quarantine_check_usage(void) {}
+sctrl_qtn_info qtn_info = {0, 0, 0};
+pthread_mutex_t qtn_info_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> sctrl_qtn_wait_step_ms{10000};
 
-void quarantine_set_config(const zorq_global_config *) {}
+namespace {
+
+const char kGuests[] = "../guests";
+const int kCopyChunk = 16384;
+
+std::atomic<int64_t> g_max_file_size_b{0};
+std::atomic<int64_t> g_max_space_mb{0};
+std::atomic<bool> g_auto_purge{false};
+
+struct Lock {
+  Lock() { pthread_mutex_lock(&qtn_info_lock); }
+  ~Lock() { pthread_mutex_unlock(&qtn_info_lock); }
+  Lock(const Lock &) = delete;
+  Lock &operator=(const Lock &) = delete;
+};
+
+// kB of the regular file at path (not followed), 0 when there is none.
+uint64_t file_kb(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return sctrl_qtn_kb(static_cast<uint64_t>(st.st_size));
+}
+
+// Bytes of the file, by opening it and seeking to its end; 0 when it
+// cannot be opened.
+uint64_t file_bytes(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  off_t end = lseek(fd, 0, SEEK_END);
+  close(fd);
+  return end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+// used -= kb, never below 0. qtn_info_lock held.
+void usage_sub_locked(uint64_t kb) {
+  qtn_info.used_kb = qtn_info.used_kb > kb ? qtn_info.used_kb - kb : 0;
+  qtn_info.last_update = time(nullptr);
+}
+
+void send_qtn_full_event(const char *vm_id, uint64_t used_kb, uint64_t limit_mb, uint64_t file_size) {
+  {
+    Lock l;
+    if (qtn_info.full_state != 0) return;
+  }
+  auto *rec = static_cast<zorq_qtn_full_t *>(calloc(1, sizeof(zorq_qtn_full_t)));
+  if (!rec) {
+    ZORQ_LOG(2, "calloc(zorq_qtn_full_t) failed");
+    return;
+  }
+  snprintf(rec->vm_id, sizeof rec->vm_id, "%s", vm_id);
+  rec->is_vm = 0;
+  rec->used_kib = used_kb;
+  rec->limit_mib = limit_mb;
+  rec->file_size = file_size;
+  int rc = zorq_send_owned_payload(0x132000u, SCANCTRL_MODULE_ID, ZORQ_EVENT_CMD_HANDLER_QTN_FULL, 0, rec, sizeof *rec,
+                                   free, false);
+  if (rc != 0) {
+    ZORQ_LOG(2, "zorq_event_alloc() failed");
+    ZORQ_LOG(2, "send_zorq_event_sync(QTN_FULL) failed: %d", rc);
+    return;
+  }
+  Lock l;
+  qtn_info.full_state = 1;
+}
+
+// Steps 2 and 3 of quarantining: true when the file may go in.
+bool quarantine_ok(const char *vm_id, uint64_t size) {
+  const int64_t max_size = g_max_file_size_b.load();
+  ZORQ_LOG(7, "quarantine file size %llu, max %lld", static_cast<unsigned long long>(size),
+           static_cast<long long>(max_size));
+  if (size > static_cast<uint64_t>(max_size < 0 ? 0 : max_size)) return false;
+  if (g_auto_purge.load()) return true;
+  uint64_t used;
+  {
+    Lock l;
+    used = qtn_info.used_kb;
+  }
+  const uint64_t kb = sctrl_qtn_kb(size);
+  const int64_t max_mb = g_max_space_mb.load();
+  const uint64_t limit_kb = static_cast<uint64_t>(max_mb < 0 ? 0 : max_mb) * 1024;
+  ZORQ_LOG(7, "check used %ld + sz kB %ld > %ld", static_cast<long>(used), static_cast<long>(kb),
+           static_cast<long>(limit_kb));
+  if (used + kb >= limit_kb) {
+    send_qtn_full_event(vm_id, used, static_cast<uint64_t>(max_mb < 0 ? 0 : max_mb), size);
+    return false;
+  }
+  return true;
+}
+
+// The SHA-1 pair when the result lacks it: any size, whatever the scan's
+// own hash limit.
+int calc_quarantine_sha1(NQIOPlugIn *file, zorq_scan_result *r) {
+  if (r->file_sha1_bin && r->path_sha1_bin) return 0;
+  return SctrlCalculateFileSHA1Hash(file, r, SCTRL_HASH_CONTROL_NO_LIMIT);
+}
+
+// The owner, group and mode the file-access object reports, onto fd.
+int copy_file_attr(NQIOPlugIn *file, int fd) {
+  if (!file->get_attr_ex) return -1;
+  unsigned char block[104] = {};
+  uint32_t length = sizeof block;
+  int rc = file->get_attr_ex(file->handle, ZORQ_IOPLUGIN_ATTR_STAT, block, &length);
+  if (rc != 0) return rc;
+  if (length < sizeof block) return -1;
+  uint32_t mode, uid, gid;
+  memcpy(&mode, block + 32, sizeof mode);
+  memcpy(&uid, block + 40, sizeof uid);
+  memcpy(&gid, block + 44, sizeof gid);
+  if (fchown(fd, uid, gid) != 0) return -1;
+  if (fchmod(fd, mode & 0777) != 0) return -1;
+  return 0;
+}
+
+int save_qtn_info(const std::string &inf, const char *path) {
+  int fd = open(inf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    ZORQ_LOG(3, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), path, strerror(e), e);
+    return SCTRL_QTN_NOT_CREATED;
+  }
+  size_t n = strlen(path) + 1, done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, path + done, n - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  if (close(fd) != 0 || done != n) {
+    int e = errno;
+    ZORQ_LOG(3, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), path, strerror(e), e);
+    unlink(inf.c_str());
+    return SCTRL_QTN_INFO_FAILED;
+  }
+  return 0;
+}
+
+void *do_NQEncBackupFile(void *arg) {
+  exec_NQEncBackupFile(static_cast<sctrl_qtn_encoder *>(arg));
+  return nullptr;
+}
+
+// The ".inf" file's path, read whole. 0 with the text (empty for an empty
+// or missing file), or -1 for one that is too long or unterminated.
+int read_qtn_info(const std::string &inf, std::string *out) {
+  out->clear();
+  int fd = open(inf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > PATH_MAX) {
+    ZORQ_LOG(3, "ERROR read (%s): not a path of at most %d bytes", inf.c_str(), PATH_MAX);
+    close(fd);
+    return -1;
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = read(fd, &data[got], data.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got != data.size()) {
+    ZORQ_LOG(3, "ERROR read (%s): %zu of %zu bytes", inf.c_str(), got, data.size());
+    return -1;
+  }
+  if (data.empty()) return 0;
+  size_t nul = data.find('\0');
+  if (nul == std::string::npos) {
+    ZORQ_LOG(3, "ERROR read (%s): path without its end", inf.c_str());
+    return -1;
+  }
+  out->assign(data, 0, nul);
+  return 0;
+}
+
+}  // namespace
+
+bool sctrl_qtn_component_ok(const char *name) {
+  return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+void quarantine_set_config(const zorq_global_config *g) {
+  if (!g) return;
+  g_max_file_size_b = g->max_quarantined_file_size_b;
+  g_max_space_mb = g->max_quarantined_space_mb;
+  g_auto_purge = g->enable_auto_purge_quarantined_folder != 0;
+  ZORQ_LOG(7, "quarantine limits: file %d bytes, space %d MB, auto-purge %d", g->max_quarantined_file_size_b,
+           g->max_quarantined_space_mb, g->enable_auto_purge_quarantined_folder);
+}
+
+sctrl_qtn_limits quarantine_limits(void) {
+  return sctrl_qtn_limits{g_max_file_size_b.load(), g_max_space_mb.load(), g_auto_purge.load()};
+}
+
+void quarantine_reset_status(void) {
+  Lock l;
+  if (qtn_info.full_state == 1)
+    qtn_info.full_state = 2;
+  else if (qtn_info.full_state == 2)
+    qtn_info.full_state = 0;
+}
+
+void exec_NQEncBackupFile(sctrl_qtn_encoder *rec) {
+  struct stat st;
+  int rc;
+  if (stat(rec->source, &st) != 0) {
+    ZORQ_LOG(3, "stat() error %d", errno);
+    rc = -1;
+  } else {
+    // The entry keeps the daemon's owner: the file's owner travels in the
+    // container's header and goes back to the file at restore.
+    rc = NQEncBackupFile(rec->source, rec->destination);
+  }
+  pthread_mutex_lock(&rec->mutex);
+  rec->result = rc;
+  rec->done = 1;
+  pthread_cond_signal(&rec->cond);
+  pthread_mutex_unlock(&rec->mutex);
+}
+
+int copy_file(NQIOPlugIn *file, int fd, int size) {
+  uint32_t pos = 0;
+  int rc = file->seek(file->handle, 0, &pos, SEEK_SET);
+  if (rc != 0) return rc;
+  std::string buf(kCopyChunk, '\0');
+  int64_t left = size, total = 0;
+  while (left > 0) {
+    uint32_t want = static_cast<uint32_t>(left < kCopyChunk ? left : kCopyChunk), got = 0;
+    rc = file->read(file->handle, &buf[0], want, &got);
+    if (rc != 0) {
+      ZORQ_LOG(3, "[SCAN] %s%d", "quarantine, cf_Read() failed ", rc);
+      return SCTRL_QTN_COPY_FAILED;
+    }
+    if (got == 0) {
+      ZORQ_LOG(3, "cf_Read() 0 Bytes (sz = %d). ", size);
+      return SCTRL_QTN_COPY_FAILED;
+    }
+    if (got > want) {
+      ZORQ_LOG(3, "[SCAN] %s%d", "quarantine failed ", static_cast<int>(got));
+      return SCTRL_QTN_COPY_FAILED;
+    }
+    total += got;
+    if (total > size) {
+      ZORQ_LOG(3, "[SCAN] %s%d", "quarantine failed ", static_cast<int>(total));
+      return SCTRL_QTN_COPY_FAILED;
+    }
+    size_t done = 0;
+    while (done < got) {
+      ssize_t w = write(fd, buf.data() + done, got - done);
+      if (w <= 0) return SCTRL_QTN_COPY_FAILED;
+      done += static_cast<size_t>(w);
+    }
+    left -= got;
+  }
+  // More bytes than announced: the file grew since its size was taken.
+  uint32_t extra = 0;
+  if (file->read(file->handle, &buf[0], 1, &extra) == 0 && extra > 0) {
+    ZORQ_LOG(3, "[SCAN] %s%d", "quarantine failed ", static_cast<int>(total + extra));
+    return SCTRL_QTN_COPY_FAILED;
+  }
+  return 0;
+}
+
+int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *size, int suspicious) {
+  if (id) id[0] = '\0';
+  if (size) *size = 0;
+  if (!file || !r || !id || !size) return -1;
+  const char *source = r->alt_path && *r->alt_path ? r->alt_path : r->path;
+  if (!source) source = "";
+  uint32_t fsize = 0;
+  int rc = file->get_size(file->handle, &fsize);
+  if (rc != 0) return rc;
+  char vm[ZORQ_VM_ID_LEN];
+  memcpy(vm, r->vm_id, sizeof vm);
+  vm[sizeof vm - 1] = '\0';
+
+  if (!quarantine_ok(vm, fsize)) {
+    id[0] = '\0';
+    ZORQ_LOG(6, "qtn space check failed");
+    return SCTRL_QTN_REFUSED;
+  }
+  rc = calc_quarantine_sha1(file, r);
+  if (rc != 0) {
+    ZORQ_LOG(3, "Calculate quarantine SHA1 failed: ret=%d, target=%s", rc, r->path ? r->path : "");
+    return rc;
+  }
+  if (!sctrl_qtn_component_ok(vm)) {
+    ZORQ_LOG(3, "quarantine refused - VM id [%s] is not a directory name", vm);
+    return SCTRL_QTN_NOT_CREATED;
+  }
+  const std::string dir = std::string(kGuests) + "/" + vm + "/quarantined/";
+  std::string plain, name;
+  int fd = -1;
+  if (!suspicious) {
+    std::string tmpl = dir + "XXXXXX";
+    fd = mkstemp(&tmpl[0]);  // 0600
+    if (fd < 0) {
+      ZORQ_LOG(3, "quarantine failed - mkstemp(%s): %s(%d)", tmpl.c_str(), strerror(errno), errno);
+      return SCTRL_QTN_NOT_CREATED;
+    }
+    plain = tmpl;
+    name = tmpl.substr(dir.size());
+  } else {
+    if (!r->virus_list) {
+      ZORQ_LOG(3, "No virus_info for querying dedup cache");
+      return -1;
+    }
+    char entry[64] = "";
+    unsigned int entry_size = sizeof entry;
+    unsigned int answer = query_copy_file(dir.c_str(), r->file_sha1_bin, r->path_sha1_bin, r->orlx_detection_level,
+                                          r->virus_list->name, SCTRL_DEDUP_CACHE_TTL, &entry_size, entry);
+    entry[sizeof entry - 1] = '\0';
+    const char *target = r->path ? r->path : "";
+    if (answer == VOSTRAL_HIT) {
+      ZORQ_LOG(6, "SoDedupCache HIT: give up copying file %s", target);
+      return 0;
+    }
+    if (answer != VOSTRAL_EXPIRED && answer != VOSTRAL_MISS) {
+      ZORQ_LOG(3, "SoDedupCache Error: status=0x%.08X, give up copying file %s", answer, target);
+      return 0;
+    }
+    if (!sctrl_qtn_component_ok(entry)) {
+      ZORQ_LOG(3, "SoDedupCache name [%s] is not a file name, give up copying file %s", entry, target);
+      return SCTRL_QTN_NOT_CREATED;
+    }
+    if (answer == VOSTRAL_EXPIRED) {
+      snprintf(id, SCTRL_QTN_ID_SIZE, "%s", entry);
+      *size = file_bytes(dir + entry + ".qtn");
+      ZORQ_LOG(6, "SoDedupCache TTL EXPIRED: send event again (qid=%s, qsz=%lu, target=%s)", id,
+               static_cast<unsigned long>(*size), target);
+      return 0;
+    }
+    plain = dir + entry;
+    fd = open(plain.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ZORQ_LOG(3, "quarantine failed - open(%s): %s(%d)", plain.c_str(), strerror(errno), errno);
+      return SCTRL_QTN_NOT_CREATED;
+    }
+    name = entry;
+    ZORQ_LOG(6, "SoDedupCache MISS: copy %s to %s", target, plain.c_str());
+  }
+  const std::string qtn = plain + ".qtn", inf = plain + ".inf";
+  *size = 0;
+  const time_t started = time(nullptr);
+  const bool host = strcmp(vm, SCTRL_HOST_VM_ID) == 0;
+
+  pthread_mutex_lock(&qtn_info_lock);
+  // Every entry is encoded from a copy read through the file-access object:
+  // the path may name another file by now. A host copy carries the file's
+  // owner and mode into the container's header.
+  rc = copy_file(file, fd, static_cast<int>(fsize));
+  if (rc == 0 && host) {
+    rc = copy_file_attr(file, fd);
+    if (rc != 0) ZORQ_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
+  }
+  if (close(fd) != 0 && rc == 0) rc = SCTRL_QTN_COPY_FAILED;
+  if (rc != 0) {
+    unlink(plain.c_str());
+    pthread_mutex_unlock(&qtn_info_lock);
+    return rc;
+  }
+  sctrl_qtn_encoder rec;
+  pthread_mutex_init(&rec.mutex, nullptr);
+  pthread_cond_init(&rec.cond, nullptr);
+  rec.source = plain.c_str();
+  rec.destination = qtn.c_str();
+  rec.result = 0;
+  rec.done = 0;
+  bool inf_written = false;
+  if (host) {
+    // Always: the container names the copy, restore needs the file's path.
+    rc = save_qtn_info(inf, source);
+    if (rc != 0) {
+      unlink(plain.c_str());
+      pthread_mutex_unlock(&qtn_info_lock);
+      pthread_cond_destroy(&rec.cond);
+      pthread_mutex_destroy(&rec.mutex);
+      return rc;
+    }
+    inf_written = true;
+    exec_NQEncBackupFile(&rec);
+  } else {
+    pthread_t thread;
+    int trc = pthread_create(&thread, nullptr, do_NQEncBackupFile, &rec);
+    if (trc != 0) {
+      rec.result = trc;
+    } else {
+      pthread_mutex_lock(&rec.mutex);
+      while (!rec.done) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        int step = sctrl_qtn_wait_step_ms.load();
+        until.tv_sec += step / 1000;
+        until.tv_nsec += static_cast<long>(step % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+          until.tv_sec += 1;
+          until.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&rec.cond, &rec.mutex, &until);
+        if (!rec.done) {
+          // Touch the file so a guest-side requester sees the access alive.
+          pthread_mutex_unlock(&rec.mutex);
+          uint32_t pos = 0, got = 0;
+          char tail[4];
+          if (file->seek(file->handle, -4, &pos, SEEK_END) == 0) file->read(file->handle, tail, sizeof tail, &got);
+          ZORQ_LOG(6, "quarantine_file(): force tick");
+          pthread_mutex_lock(&rec.mutex);
+        }
+      }
+      pthread_mutex_unlock(&rec.mutex);
+      pthread_join(thread, nullptr);
+    }
+  }
+  pthread_cond_destroy(&rec.cond);
+  pthread_mutex_destroy(&rec.mutex);
+  unlink(plain.c_str());
+  if (rec.result != 0) {
+    if (inf_written) unlink(inf.c_str());
+    pthread_mutex_unlock(&qtn_info_lock);
+    int code = rec.result >= -3 && rec.result <= -1 ? SCTRL_QTN_ENCODER_FAILED : rec.result;
+    ZORQ_LOG(3, "[SCAN] %s quarantine_file(): NQEncBackupFile() failed.: %d", "", rec.result);
+    return code;
+  }
+  // Counted as the recount counts: the entry's files as they lie.
+  qtn_info.used_kb += file_kb(qtn) + (inf_written ? file_kb(inf) : 0);
+  qtn_info.last_update = started;
+  pthread_mutex_unlock(&qtn_info_lock);
+  snprintf(id, SCTRL_QTN_ID_SIZE, "%s", name.c_str());
+  *size = file_bytes(qtn);
+  if (!suspicious) {
+    rc = file->replace(file->handle, nullptr);
+    if (rc != 0) {
+      int src = file->set_size(file->handle, 0);
+      if (src != 0) {
+        ZORQ_LOG(3, "[SCAN] %s quarantine_file() - cf_Replace()/cf_SetSize() failed: %d", "", src);
+        return src;
+      }
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// The regular files' kB under one VM's quarantine directory.
+uint64_t get_usage(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return 0;
+  uint64_t kb = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    std::string p = dir + "/" + e->d_name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      ZORQ_LOG(7, "%s is not a regular file\n", p.c_str());
+      continue;
+    }
+    kb += sctrl_qtn_kb(static_cast<uint64_t>(st.st_size));
+  }
+  closedir(d);
+  return kb;
+}
+
+}  // namespace
+
+void quarantine_check_usage(void) {
+  if (g_auto_purge.load()) {
+    ZORQ_LOG(7, "skip check quarantine usage since auto-purge quarantine is enabled");
+    return;
+  }
+  DIR *d = opendir(kGuests);
+  if (!d) {
+    ZORQ_LOG(3, "open ../guests dir failed\n");
+    return;
+  }
+  const time_t now = time(nullptr);
+  Lock l;
+  uint64_t total = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    std::string q = std::string(kGuests) + "/" + e->d_name + "/quarantined";
+    struct stat st;
+    if (stat(q.c_str(), &st) != 0) {
+      ZORQ_LOG(7, "stat(%s) failed: %s(%d)", q.c_str(), strerror(errno), errno);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ZORQ_LOG(7, "%s not a dir", q.c_str());
+      continue;
+    }
+    total += get_usage(q);
+  }
+  closedir(d);
+  qtn_info.used_kb = total;
+  qtn_info.last_update = now;
+  ZORQ_LOG(7, "after global usage=%lu kb last update=%ld\n", static_cast<unsigned long>(total), static_cast<long>(now));
+}
+
+namespace {
+
+// Removes an entry whose ".qtn" exists; qtn_info_lock held. 0 or the
+// unlink failure.
+int remove_entry_locked(const std::string &base) {
+  const std::string qtn = base + ".qtn", inf = base + ".inf", meta = base + ".meta";
+  const uint64_t kb = file_kb(qtn) + file_kb(inf) + file_kb(meta);
+  if (unlink(qtn.c_str()) != 0) {
+    int rc = -errno;
+    ZORQ_LOG(3, "ERROR unlink() %d", rc);
+    return rc;
+  }
+  unlink(inf.c_str());
+  unlink(meta.c_str());
+  usage_sub_locked(kb);
+  return 0;
+}
+
+}  // namespace
+
+int restore_file(const char *id) {
+  if (!sctrl_qtn_component_ok(id)) {
+    ZORQ_LOG(3, "ERROR restore refused - quarantine id [%s] is not a file name", id ? id : "");
+    return SCTRL_QTN_NOT_FOUND;
+  }
+  const std::string base = std::string(kGuests) + "/" + SCTRL_HOST_VM_ID + "/quarantined/" + id;
+  const std::string qtn = base + ".qtn", inf = base + ".inf";
+  struct stat st;
+  if (lstat(qtn.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ZORQ_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), -1);
+    return SCTRL_QTN_NOT_FOUND;
+  }
+  NQBACKUPINFO bi;
+  int rc = NQGetBackupFileInfo(qtn.c_str(), &bi);
+  if (rc != 0) {
+    ZORQ_LOG(3, "ERROR NQGetBackupFileInfo() %d", rc);
+    return rc;
+  }
+  std::string target;
+  if (read_qtn_info(inf, &target) != 0) return -1;  // never to a cut or guessed path
+  if (target.empty()) target = bi.bi_FileName;
+  ZORQ_LOG(6, "FileName [%s]\n", bi.bi_FileName);
+  ZORQ_LOG(6, "PlatformName [%s]\n", bi.bi_PlatformName);
+  ZORQ_LOG(6, "FileAttrib [%ld]\n", bi.bi_FileAttrib);
+  ZORQ_LOG(6, "IsUnicode [%x]\n", bi.bi_IsUnicode);
+  ZORQ_LOG(6, "backupTime [%x]\n", bi.bi_BackupTime);
+  ZORQ_LOG(6, "====================================\n");
+  ZORQ_LOG(6, "src [%s] --> target [%s]\n", qtn.c_str(), target.c_str());
+  rc = NQRestoreFile(qtn.c_str(), target.c_str());
+  if (rc != 0) {
+    ZORQ_LOG(3, "ERROR NQReStoreFile() %d", rc);
+    return rc;
+  }
+  // The file's own owner from the header, never through a link.
+  if (lchown(target.c_str(), bi.bi_Owner, bi.bi_Group) != 0) {
+    rc = -errno;
+    ZORQ_LOG(3, "ERROR chown() %d", rc);
+    return rc;
+  }
+  Lock l;
+  return remove_entry_locked(base);
+}
+
+int delete_file(const char *path) {
+  // Exactly "../guests/<vm>/quarantined/<name>".
+  static const char kHead[] = "../guests/";
+  static const char kMid[] = "/quarantined/";
+  bool ok = path && strncmp(path, kHead, sizeof kHead - 1) == 0;
+  if (ok) {
+    const char *vm = path + sizeof kHead - 1;
+    const char *mid = strstr(vm, kMid);
+    ok = mid != nullptr;
+    if (ok) {
+      std::string vm_id(vm, static_cast<size_t>(mid - vm));
+      const char *name = mid + sizeof kMid - 1;
+      ok = sctrl_qtn_component_ok(vm_id.c_str()) && sctrl_qtn_component_ok(name);
+    }
+  }
+  if (!ok) {
+    ZORQ_LOG(3, "ERROR delete refused - [%s] is not a quarantine entry", path ? path : "");
+    return SCTRL_QTN_NOT_FOUND;
+  }
+  const std::string base = path, qtn = base + ".qtn";
+  struct stat st;
+  if (lstat(qtn.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ZORQ_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), -1);
+    return SCTRL_QTN_NOT_FOUND;
+  }
+  Lock l;
+  return remove_entry_locked(base);
+}
+
+namespace {
+
+// The int answer: through the out-parameters when given (the framework
+// attaches it), else onto the event.
+void attach_int(_zorq_event *ev, void **out, size_t *size, int32_t value) {
+  auto *v = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+  if (!v) return;
+  *v = value;
+  if (out && size) {
+    *out = v;
+    *size = sizeof(int32_t);
+    return;
+  }
+  if (ev->result) (ev->result_free ? ev->result_free : free)(ev->result);
+  ev->result = v;
+  ev->result_size = sizeof(int32_t);
+  ev->result_free = free;
+}
+
+// The payload's text; false when there is none, or it is not a text of at
+// most 1023 characters.
+bool payload_text(const _zorq_event *ev, std::string *out) {
+  const char *p = static_cast<const char *>(ev->data);
+  size_t n = strnlen(p, ev->data_size);
+  if (n >= 1024 || n == ev->data_size) return false;
+  out->assign(p, n);
+  return true;
+}
+
+int on_entry_event(void *handle, _zorq_event *ev, void **out, size_t *size, bool restore) {
+  auto *m = static_cast<_sctrl_manager *>(handle);
+  const char *what = restore ? "restore" : "delete";
+  int32_t rc;
+  std::string text;
+  if (!m || !m->m_pvm_manager || !ev->data || ev->data_size == 0) {
+    ZORQ_LOG(3, "quarantine %s: no VM manager or no name", what);
+    rc = -1;
+  } else if (!payload_text(ev, &text)) {
+    ZORQ_LOG(3, "quarantine %s refused: the name is not a text of at most 1023 characters", what);
+    rc = SCTRL_QTN_NOT_FOUND;
+  } else {
+    rc = restore ? restore_file(text.c_str()) : delete_file(text.c_str());
+  }
+  attach_int(ev, out, size, rc);
+  return 0;
+}
+
+}  // namespace
+
+int sctrl_on_quarantine_restore(void *handle, _zorq_event *ev, void **out, size_t *size) {
+  return on_entry_event(handle, ev, out, size, true);
+}
+
+int sctrl_on_quarantine_delete(void *handle, _zorq_event *ev, void **out, size_t *size) {
+  return on_entry_event(handle, ev, out, size, false);
+}
+
+int sctrl_on_query_vm(void *, _zorq_event *, void **, size_t *) {
+  quarantine_reset_status();
+  return 0;
+}

@@ -13,7 +13,8 @@
 
 #include "scanctrl_hash.h"
 #include "scanctrl_process_chain.h"
-#include "scanctrl_seams.h"
+#include "scanctrl_action.h"
+#include "scanctrl_exclusion.h"
 #include "scanctrl_topn.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"

@@ -17,7 +17,8 @@
 #include "MetaInvUtil.h"
 #include "scanctrl_hash.h"
 #include "scanctrl_scan.h"
-#include "scanctrl_seams.h"
+#include "scanctrl_action.h"
+#include "scanctrl_exclusion.h"
 #include "zorq_log.h"
 
 namespace {

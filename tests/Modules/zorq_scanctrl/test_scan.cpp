@@ -312,9 +312,10 @@ TEST_F(Road, ArchiveRule) {
     int a1, a2, r1;
     int verdict;
   } rows[] = {
-      {"member to quarantine", 2, {{"x.com", kEicar}}, 2, 0, -1, 3},
+      // The quarantine refuses (-77): this fixture sets no quarantine limits.
+      {"member to quarantine", 2, {{"x.com", kEicar}}, 2, 0, -77, 3},
       {"member to deny", 0, {{"x.com", kEicar}}, 0, 25, 0, 3},
-      {"member error", 25, {{"x.com", kEicar}, {"e.bin", kErrorMark}}, 2, 0, -1, 3},
+      {"member error", 25, {{"x.com", kEicar}, {"e.bin", kErrorMark}}, 2, 0, -77, 3},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);

@@ -47,6 +47,9 @@ TEST(Grenmo, QuestionMarkIsOneUtf8Character) {
       {"\xC3*", "\xC3\x28", true},  // compared byte by byte
       {"\xE2\x82\xAC", "\xE2\x82\xAD", false},
       {"A*", "abc", false},  // case-sensitive
+      {"*b*", "\xC3\xA9" "b" "\xC3\xA9", true},  // ASCII pieces among multi-byte characters
+      {"a*", "\xE2\x82\xAC", false},
+      {"*\x28", "\xC3\x28", true},
       {"C:\\*\\*.exe", "C:\\dir\\sub\\a.exe", true},
       {"/opt/*", "/opt/a/b/c", true},
       {"", "", true},

@@ -1,5 +1,9 @@
 // Handles, settings, pattern files and the suspicious-object lists.
+#include <stdarg.h>
+#include <stdio.h>
+
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "orlx_fixture.h"
@@ -193,6 +197,82 @@ TEST_F(Engine, UnknownHandlesAndMissingPointersAreRefusedAndLogged) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0], "NQQuit(987654) = -3");
   EXPECT_EQ(calls.size(), sizeof cases / sizeof cases[0]);
+}
+
+std::string printed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+TEST_F(Engine, TheCallLogWritesArgumentsAsPrintfWould) {
+  NQHANDLE h = 0;
+  ASSERT_EQ(NQInit(-7, "ZRQ", 0, &h), 0);
+  const std::string long_path(2000, 'p');
+  long old = 0;
+  uint32_t v[4];
+  NQSetTempPath(h, long_path.c_str());
+  NQSetConfig(h, 0xABCDEF12u, -9223372036854775807L - 1, &old);
+  NQSetConfig(h, 0, 9223372036854775807L, nullptr);
+  NQOpenResource(nullptr, 4294967295u, -1, 0, 7, nullptr);
+  NQGetVersion(v);
+  NQQuit(~0ul);
+  std::vector<std::string> calls = orlx_testing::Calls();
+  const std::vector<std::string> expected = {
+      printed("NQInit(%d, %s, %lu) = 0", -7, "ZRQ", 0ul),
+      // Cut where the 1024-byte buffer ends, as vsnprintf cuts it.
+      "NQSetTempPath(" + printed("%lu, %s", h, long_path.c_str()) + ") = 0",
+      printed("NQSetConfig(%lu, 0x%X, %ld) = 0", h, 0xABCDEF12u, -9223372036854775807L - 1),
+      printed("NQSetConfig(%lu, 0x%X, %ld) = 0", h, 0u, 9223372036854775807L),
+      printed("NQOpenResource(%p, %u, %d, %d, %d) = %d", static_cast<void *>(nullptr), 4294967295u, -1, 0, 7,
+              NQ_ERR_INVALID_PARAM),
+      printed("NQGetVersion(%p) = 0", static_cast<void *>(v)),
+      printed("NQQuit(%lu) = %d", ~0ul, NQ_ERR_INVALID_HANDLE),
+  };
+  EXPECT_EQ(calls, expected);
+  NQQuit(h);
+}
+
+// Each thread's calls keep their order in the merged log, and the log keeps
+// the process's latest calls however they fall across threads.
+TEST_F(Engine, TheCallLogKeepsOrderAcrossThreads) {
+  const int kThreads = 4, kEach = 3000;  // 12000 calls: more than the log keeps
+  std::vector<NQHANDLE> handles(kThreads);
+  for (NQHANDLE &h : handles) ASSERT_EQ(NQInit(0, "ZRQ", 0, &h), 0);
+  orlx_testing::Reset();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) NQSetDecompressLayer(handles[t], 1 + i % 20);
+    });
+  for (std::thread &t : threads) t.join();
+  NQGetVersion(nullptr);
+  std::vector<std::string> calls = orlx_testing::Calls();
+  ASSERT_EQ(calls.size(), 10000u);
+  EXPECT_EQ(calls.back(), printed("NQGetVersion((nil)) = %d", NQ_ERR_INVALID_PARAM));
+  // Per thread: a run of its latest calls, in order, ending with its last.
+  std::map<NQHANDLE, std::vector<int>> seen;
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
+    unsigned long h = 0;
+    int layer = 0;
+    ASSERT_EQ(sscanf(calls[i].c_str(), "NQSetDecompressLayer(%lu, %d) = 0", &h, &layer), 2) << calls[i];
+    seen[h].push_back(layer);
+  }
+  size_t total = 0;
+  for (NQHANDLE h : handles) {
+    const std::vector<int> &layers = seen[h];
+    total += layers.size();
+    for (size_t k = 0; k < layers.size(); ++k) {
+      int i = kEach - static_cast<int>(layers.size()) + static_cast<int>(k);
+      ASSERT_EQ(layers[k], 1 + i % 20) << h << " at " << k;
+    }
+  }
+  EXPECT_EQ(total, 9999u);
+  for (NQHANDLE h : handles) NQQuit(h);
 }
 
 TEST_F(Engine, CallsFailOnRequestAfterTheirFirstCalls) {

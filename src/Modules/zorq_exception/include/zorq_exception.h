@@ -21,6 +21,7 @@
 #include "exception_cache_set.h"
 #include "zorq_config.h"
 #include "zorq_dispatch.h"
+#include "zorq_exception_records.h"
 #include "zorq_event_record.h"
 #include "zorq_exclusion_records.h"
 #include "zorq_lrucache.h"
@@ -33,17 +34,6 @@ enum {
   ZORQ_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE = 0x24B002,
 };
 
-// The query's payload, lent by the requester for its synchronous send.
-struct zorq_wildcard_match_request {
-  uint32_t flags;  // bit 0: the path is a process image path
-  uint32_t reserved;
-  const char *path;
-  uint64_t reserved2[2];
-};
-static_assert(sizeof(zorq_wildcard_match_request) == 32, "request is 32 bytes");
-static_assert(offsetof(zorq_wildcard_match_request, path) == 8, "path");
-static_assert(offsetof(zorq_wildcard_match_request, reserved2) == 16, "reserved2");
-#define ZORQ_WILDCARD_MATCH_PROC_IMAGE 0x1u
 
 
 enum EXCEPTION_MATCH_STATUS {

@@ -1,0 +1,406 @@
+// Quarantine: the limits and the full notice, host and guest entries,
+// restore, delete and the usage recount.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "orlx_kit.h"
+#include "qtn_fixture.h"
+#include "scanctrl.h"
+#include "scanctrl_test_util.h"
+#include "zorq_quarantine_records.h"
+
+namespace {
+
+class Quarantine : public QtnTest {
+ protected:
+  // Quarantines the file at path; the code, the id and the ".qtn" size.
+  struct Outcome {
+    int rc;
+    std::string id;
+    uint64_t size;
+  };
+  Outcome Quarantine1(const std::string &path, const char *vm = SCTRL_HOST_VM_ID, int suspicious = 0) {
+    NQIOPlugIn *io = orlx_kit_file(path.c_str());
+    EXPECT_NE(io, nullptr) << path;
+    if (!io) return {-999, "", 0};
+    zorq_scan_result *r = Result(path, vm);
+    char id[SCTRL_QTN_ID_SIZE];
+    uint64_t size = 7;
+    int rc = quarantine_file(io, r, id, &size, suspicious);
+    io->free(io);
+    zorq_event_free_scan_result(r);
+    return {rc, id, size};
+  }
+  size_t Notices() const { return cmd_.Events(ZORQ_EVENT_CMD_HANDLER_QTN_FULL).size(); }
+};
+
+TEST_F(Quarantine, SpaceRefusalSendsOneNoticeUntilTwoStatusQueries) {
+  SetLimits(1, 64 * 1024 * 1024, 0);
+  SetUsed(1020);
+  WriteFile(Data("f"), std::string(4097, 'a'));
+  Outcome o = Quarantine1(Data("f"));
+  EXPECT_EQ(o.rc, -77);
+  EXPECT_EQ(o.id, "");
+  EXPECT_EQ(o.size, 0u);
+  EXPECT_TRUE(FileExists(Data("f")));
+  ASSERT_TRUE(WaitUntil([&] { return Notices() == 1; }));
+  FakeEvent ev = cmd_.Events(ZORQ_EVENT_CMD_HANDLER_QTN_FULL)[0];
+  EXPECT_EQ(ev.src, 0x47D000u);
+  ASSERT_EQ(ev.payload.size(), 80u);
+  // The record's bytes as the command handler reads them.
+  const std::string script =
+      "import struct,sys\n"
+      "b=open(sys.argv[1],'rb').read()\n"
+      "vm,isvm,used,lim,sz=struct.unpack('=48si4xQQQ',b)\n"
+      "assert vm.rstrip(b'\\0')==b'0000-0000-0000' and vm[47]==0, vm\n"
+      "assert (isvm,used,lim,sz)==(0,1020,1,4097),(isvm,used,lim,sz)\n";
+  WriteFile(cwd_.Path("decode.py"), script);
+  WriteFile(cwd_.Path("notice.bin"), ev.payload);
+  EXPECT_EQ(Sh("python3 " + cwd_.Path("decode.py") + " " + cwd_.Path("notice.bin")), 0);
+
+  EXPECT_EQ(Quarantine1(Data("f")).rc, -77);
+  quarantine_reset_status();
+  EXPECT_EQ(Quarantine1(Data("f")).rc, -77);
+  usleep(100 * 1000);
+  EXPECT_EQ(Notices(), 1u);
+  quarantine_reset_status();
+  EXPECT_EQ(Quarantine1(Data("f")).rc, -77);
+  EXPECT_TRUE(WaitUntil([&] { return Notices() == 2; }));
+}
+
+TEST_F(Quarantine, FileSizeLimitIsInclusiveAndSendsNoNotice) {
+  SetLimits(512, 5000, 0);
+  WriteFile(Data("exact"), std::string(5000, 'e'));
+  WriteFile(Data("over"), std::string(5001, 'o'));
+  EXPECT_EQ(Quarantine1(Data("exact")).rc, 0);
+  EXPECT_FALSE(FileExists(Data("exact")));
+  EXPECT_EQ(Quarantine1(Data("over")).rc, -77);
+  EXPECT_TRUE(FileExists(Data("over")));
+  usleep(100 * 1000);
+  EXPECT_EQ(Notices(), 0u);
+}
+
+TEST_F(Quarantine, AutoPurgeSkipsTheSpaceCheckAndTheRecountButNotTheSizeLimit) {
+  SetLimits(1, 5000, 1);
+  SetUsed(999999);
+  WriteFile(Data("a"), std::string(4000, 'a'));
+  WriteFile(Data("b"), std::string(6000, 'b'));
+  EXPECT_EQ(Quarantine1(Data("a")).rc, 0);
+  EXPECT_EQ(Quarantine1(Data("b")).rc, -77);
+  uint64_t used = Used();
+  quarantine_check_usage();
+  EXPECT_EQ(Used(), used);
+}
+
+TEST_F(Quarantine, HostEntryRoundTripKeepsContentModeAndOwner) {
+  const std::string body = "head " + Eicar() + " tail\n";
+  WriteFile(Data("eicar.com"), body, 0640);
+  WriteFile(cwd_.Path("kept"), body);
+  Outcome o = Quarantine1(Data("eicar.com"));
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_EQ(o.id.size(), 6u);
+  EXPECT_FALSE(FileExists(Data("eicar.com")));
+  const std::string base = QDir() + o.id;
+  struct stat st;
+  ASSERT_EQ(stat((base + ".qtn").c_str(), &st), 0);
+  EXPECT_EQ(o.size, static_cast<uint64_t>(st.st_size));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_FALSE(FileExists(base)) << "the plain copy is gone";
+  EXPECT_EQ(ReadFile(base + ".inf"), Data("eicar.com") + std::string(1, '\0'));
+  EXPECT_EQ(Sh("test \"$(grep -c -F '" + Eicar() + "' " + base + ".qtn)\" = 0"), 0);
+  EXPECT_EQ(Used(), ShellUsage());
+
+  ASSERT_EQ(restore_file(o.id.c_str()), 0);
+  EXPECT_EQ(Sh("cmp -s " + Data("eicar.com") + " " + cwd_.Path("kept")), 0);
+  ASSERT_EQ(stat(Data("eicar.com").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_gid, getegid());
+  EXPECT_FALSE(FileExists(base + ".qtn"));
+  EXPECT_FALSE(FileExists(base + ".inf"));
+  EXPECT_EQ(Used(), 0u);
+}
+
+TEST_F(Quarantine, HostFileSwappedAfterTheScanIsNotWhatGoesIn) {
+  // The entry holds what the file-access object reads, not what the path
+  // names by the time of the action.
+  WriteFile(Data("f"), "original bytes");
+  NQIOPlugIn *io = orlx_kit_file(Data("f").c_str());
+  ASSERT_NE(io, nullptr);
+  ASSERT_EQ(rename(Data("f").c_str(), Data("moved").c_str()), 0);
+  WriteFile(Data("f"), "another file");
+  zorq_scan_result *r = Result(Data("f"));
+  char id[SCTRL_QTN_ID_SIZE];
+  uint64_t size = 0;
+  ASSERT_EQ(quarantine_file(io, r, id, &size, 0), 0);
+  io->free(io);
+  zorq_event_free_scan_result(r);
+  unlink(Data("f").c_str());  // the file-access object removes by path
+  ASSERT_EQ(restore_file(id), 0);
+  EXPECT_EQ(ReadFile(Data("f")), "original bytes");
+}
+
+TEST_F(Quarantine, LongHostPathRestoresToItsWholePath) {
+  std::string dir = root_ + "/data";
+  while (dir.size() < 800) {
+    dir += "/" + std::string(std::min<size_t>(200, 900 - dir.size()), 'd');
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  }
+  std::string path = dir + "/" + std::string(1024 - dir.size() - 1, 'f');
+  ASSERT_EQ(path.size(), 1024u);
+  WriteFile(path, "long path body");
+  Outcome o = Quarantine1(path);
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_FALSE(FileExists(path));
+  ASSERT_EQ(restore_file(o.id.c_str()), 0);
+  EXPECT_EQ(ReadFile(path), "long path body");
+}
+
+TEST_F(Quarantine, GuestEntryIsEncodedInItsOwnThreadWithForceTicks) {
+  const char *vm = "1111-2222-3333";
+  ASSERT_EQ(mkdir((root_ + "/guests/" + vm).c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root_ + "/guests/" + vm + "/quarantined").c_str(), 0700), 0);
+  sctrl_qtn_wait_step_ms = 20;
+  orlx_testing::DelayCall("NQEncBackupFile", 300);
+  const std::string body = "guest " + Eicar();
+  NQIOPlugIn *io = orlx_kit_memory(body.data(), body.size());
+  zorq_scan_result *r = Result("C:\\guest\\file.exe", vm);
+  char id[SCTRL_QTN_ID_SIZE];
+  uint64_t size = 0;
+  LogCapture log;
+  ASSERT_EQ(quarantine_file(io, r, id, &size, 0), 0);
+  EXPECT_GE(log.Count("quarantine_file(): force tick"), 2u);
+  EXPECT_TRUE(orlx_kit_memory_removed(io));
+  io->free(io);
+  zorq_event_free_scan_result(r);
+  const std::string qtn = QDir(vm) + id + ".qtn";
+  struct stat st;
+  ASSERT_EQ(stat(qtn.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+  EXPECT_FALSE(FileExists(QDir(vm) + id + ".inf"));
+  EXPECT_EQ(Sh("test \"$(grep -c -F '" + Eicar() + "' " + qtn + ")\" = 0"), 0);
+  EXPECT_EQ(Used(), ShellUsage());
+}
+
+TEST_F(Quarantine, EncoderFailureLeavesNothingAndKeepsTheFile) {
+  WriteFile(Data("f"), "body");
+  orlx_testing::FailCall("NQEncBackupFile", -2);
+  Outcome o = Quarantine1(Data("f"));
+  EXPECT_EQ(o.rc, -72);
+  EXPECT_TRUE(FileExists(Data("f")));
+  EXPECT_EQ(Sh("test -z \"$(ls -A " + QDir() + ")\""), 0);
+  EXPECT_EQ(Used(), 0u);
+}
+
+TEST_F(Quarantine, CopyThroughThePlugInRefusesReadErrorsShortAndLongFiles) {
+  const std::string body(40000, 'x');
+  struct Row {
+    const char *name;
+    int announced;
+    bool fail_read;
+    int rc;
+  } rows[] = {
+      {"whole", 40000, false, 0},
+      {"read error", 40000, true, -96},
+      {"fewer bytes than announced", 40001, false, -96},
+      {"more bytes than announced", 39999, false, -96},
+  };
+  for (const Row &row : rows) {
+    NQIOPlugIn *io = orlx_kit_memory(body.data(), body.size());
+    if (row.fail_read) orlx_kit_fail(io, kKitRead, -8, 1);
+    int fd = open(cwd_.Path("copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(copy_file(io, fd, row.announced), row.rc) << row.name;
+    close(fd);
+    io->free(io);
+  }
+}
+
+TEST_F(Quarantine, RestoreAndDeleteRefuseUnknownAndTraversingNames) {
+  WriteFile(Data("f"), "body");
+  Outcome o = Quarantine1(Data("f"));
+  ASSERT_EQ(o.rc, 0);
+  const uint64_t used = Used();
+  WriteFile(root_ + "/guests/outside.qtn", "x");
+  for (const char *id : {"nosuch", "", ".", "..", "../outside", "a/b", "../0000-0000-0000/quarantined/x"})
+    EXPECT_EQ(restore_file(id), 404) << id;
+  EXPECT_EQ(restore_file(nullptr), 404);
+  for (const std::string &p :
+       {QDir() + "nosuch", std::string("../guests/../outside"), std::string("../guests/x/quarantined/../../outside"),
+        std::string("/tmp/") + o.id, QDir() + "", std::string("../guests//quarantined/") + o.id,
+        std::string("../guests/0000-0000-0000/other/") + o.id})
+    EXPECT_EQ(delete_file(p.c_str()), 404) << p;
+  EXPECT_EQ(Used(), used);
+  EXPECT_TRUE(FileExists(root_ + "/guests/outside.qtn"));
+  WriteFile(QDir() + o.id + ".meta", "m");
+  EXPECT_EQ(delete_file((QDir() + o.id).c_str()), 0);
+  EXPECT_EQ(Sh("test -z \"$(ls -A " + QDir() + ")\""), 0);
+  EXPECT_EQ(Used(), 0u);
+}
+
+TEST_F(Quarantine, RestoreOfDamagedEntriesChangesNothing) {
+  WriteFile(Data("f"), "body");
+  Outcome o = Quarantine1(Data("f"));
+  ASSERT_EQ(o.rc, 0);
+  const std::string base = QDir() + o.id;
+  const std::string good = ReadFile(base + ".qtn");
+  struct Row {
+    const char *name;
+    std::string qtn, inf;
+    int rc;
+  } rows[] = {
+      {"damaged container", good.substr(0, good.size() - 1), Data("f") + '\0', NQ_ERR_FORMAT},
+      {"unterminated info", good, Data("f"), -1},
+      {"huge info", good, std::string(PATH_MAX + 1, 'p'), -1},
+  };
+  for (const Row &row : rows) {
+    WriteFile(base + ".qtn", row.qtn, 0600);
+    WriteFile(base + ".inf", row.inf, 0600);
+    EXPECT_EQ(restore_file(o.id.c_str()), row.rc) << row.name;
+    EXPECT_FALSE(FileExists(Data("f"))) << row.name;
+    EXPECT_TRUE(FileExists(base + ".qtn")) << row.name;
+  }
+  // An empty info file: the container's own name, which is the copy's.
+  WriteFile(base + ".qtn", good, 0600);
+  WriteFile(base + ".inf", "", 0600);
+  EXPECT_EQ(restore_file(o.id.c_str()), 0);
+  EXPECT_EQ(ReadFile(base), "body");
+}
+
+TEST_F(Quarantine, RecountEqualsTheShellSum) {
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(Data("f" + std::to_string(i)), std::string(1000 + 5000 * i, 'r'));
+    ASSERT_EQ(Quarantine1(Data("f" + std::to_string(i))).rc, 0);
+  }
+  ASSERT_EQ(mkdir("../guests/aaaa", 0700), 0);
+  ASSERT_EQ(mkdir("../guests/aaaa/quarantined", 0700), 0);
+  WriteFile("../guests/aaaa/quarantined/x.qtn", std::string(9000, 'q'));
+  ASSERT_EQ(mkdir("../guests/bbbb", 0700), 0);  // no quarantine directory in it
+  ASSERT_EQ(symlink("/etc/passwd", "../guests/aaaa/quarantined/link"), 0);
+  SetUsed(12345);
+  quarantine_check_usage();
+  EXPECT_EQ(Used(), ShellUsage());
+  EXPECT_GT(Used(), 0u);
+}
+
+TEST_F(Quarantine, RestoreAndDeleteEventsAnswerWithTheirCode) {
+  // Through the handlers the event table points at.
+  auto send = [&](int (*h)(void *, _zorq_event *, void **, size_t *), const std::string *text) {
+    _zorq_event *ev = zorq_event_alloc(text ? text->size() + 1 : 0);
+    if (text) memcpy(ev->data, text->c_str(), text->size() + 1);
+    _sctrl_manager m{};
+    m.m_pvm_manager = scanctrl_am_vm_manager_new();
+    EXPECT_EQ(h(&m, ev, nullptr, nullptr), 0);
+    scanctrl_am_vm_manager_delete(m.m_pvm_manager);
+    int32_t v = INT32_MIN;
+    if (ev->result && ev->result_size == 4) memcpy(&v, ev->result, 4);
+    zorq_event_release(ev);
+    return v;
+  };
+  WriteFile(Data("f"), "body");
+  Outcome o = Quarantine1(Data("f"));
+  ASSERT_EQ(o.rc, 0);
+  std::string nosuch = "nosuch", traversal = "../x", empty = "";
+  EXPECT_EQ(send(sctrl_on_quarantine_restore, nullptr), -1);
+  EXPECT_EQ(send(sctrl_on_quarantine_restore, &nosuch), 404);
+  EXPECT_EQ(send(sctrl_on_quarantine_restore, &traversal), 404);
+  EXPECT_EQ(send(sctrl_on_quarantine_restore, &empty), 404);
+  std::string toolong(2000, 'a');
+  EXPECT_EQ(send(sctrl_on_quarantine_delete, &toolong), 404);
+  EXPECT_EQ(send(sctrl_on_quarantine_restore, &o.id), 0);
+  EXPECT_EQ(ReadFile(Data("f")), "body");
+  o = Quarantine1(Data("f"));
+  std::string path = QDir() + o.id;
+  EXPECT_EQ(send(sctrl_on_quarantine_delete, nullptr), -1);
+  EXPECT_EQ(send(sctrl_on_quarantine_delete, &path), 0);
+  EXPECT_EQ(send(sctrl_on_quarantine_delete, &path), 404);
+}
+
+}  // namespace
+
+namespace {
+
+// The event switch routes the VM status queries and the entry events here.
+TEST_F(Quarantine, StatusQueriesThroughTheSwitchStepTheNoticeState) {
+  StagePatterns(root_ + "/work");
+  scanctrl_args_reset();
+  sctrl_is_going_to_stop = 0;
+  auto *m = static_cast<_sctrl_manager *>(scanctrl_zorq_module_init(""));
+  ASSERT_NE(m, nullptr);
+  pthread_mutex_lock(&sctrl_mutex);
+  ASSERT_EQ(scanctrl_restart_sctrl(m), 0);
+  pthread_mutex_unlock(&sctrl_mutex);
+  auto send = [&](uint32_t id, const std::string *text) {
+    _zorq_event *ev = zorq_event_alloc(text ? text->size() + 1 : 0);
+    ev->event_id = id;
+    ev->dest_id = SCANCTRL_MODULE_ID;
+    if (text) memcpy(ev->data, text->c_str(), text->size() + 1);
+    void *out = nullptr;
+    size_t out_size = 0;
+    int rc = scanctrl_zorq_module_receive_event(m, ev, &out, &out_size);
+    int32_t v = INT32_MIN;
+    if (out && out_size == 4) memcpy(&v, out, 4);
+    free(out);
+    zorq_event_release(ev);
+    return std::make_pair(rc, v);
+  };
+  pthread_mutex_lock(&qtn_info_lock);
+  qtn_info.full_state = 1;
+  pthread_mutex_unlock(&qtn_info_lock);
+  EXPECT_EQ(send(0x119009, nullptr).first, 0);
+  EXPECT_EQ(qtn_info.full_state, 2);
+  EXPECT_EQ(send(0xFFFFC04, nullptr).first, 0);
+  EXPECT_EQ(qtn_info.full_state, 0);
+  std::string id = "nosuch";
+  EXPECT_EQ(send(0x47D009, &id), std::make_pair(0, 404));
+  EXPECT_EQ(send(0x47D011, nullptr), std::make_pair(0, -1));
+  scanctrl_zorq_module_destroy(m);
+}
+
+}  // namespace
+
+namespace {
+
+// The metadata module stand-in, limited to 1000 bytes unless asked without
+// a limit.
+class QuarantineDigests : public QtnTest {
+ protected:
+  void RegisterModules() override {
+    void *lib = dlopen(ZD_TEST_MODULE_DIR "/libzorq_metainv_probe.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto get = reinterpret_cast<zorq_get_operations_func>(dlsym(lib, "get_zorq_operations"));
+    ASSERT_NE(get, nullptr);
+    ASSERT_TRUE(
+        ModuleMgrTesting::RegisterModuleOperations(0x419000, get(), "limit=1000,record=" + cwd_.Path("meta.rec")));
+  }
+};
+
+TEST_F(QuarantineDigests, TheSha1PairIsAskedForWithoutTheScansHashLimit) {
+  const std::string path = Data("big");
+  WriteFile(path, std::string(5000, 'z'));
+  NQIOPlugIn *io = orlx_kit_file(path.c_str());
+  zorq_scan_result *r = zorq_event_new_scan_result();
+  snprintf(r->vm_id, sizeof r->vm_id, "%s", SCTRL_HOST_VM_ID);
+  r->path = strdup(path.c_str());
+  r->file_size = 5000;
+  r->hash_config.max_bytes = 100;  // the scan's own limit, far below the file
+  WriteFile(cwd_.Path("kept"), std::string(5000, 'z'));
+  char id[SCTRL_QTN_ID_SIZE];
+  uint64_t size = 0;
+  ASSERT_EQ(quarantine_file(io, r, id, &size, 0), 0) << ReadFile(cwd_.Path("meta.rec"));
+  io->free(io);
+  ASSERT_NE(r->file_sha1, nullptr);
+  FILE *p = popen(("sha1sum " + cwd_.Path("kept")).c_str(), "r");
+  char want[64] = "";
+  ASSERT_EQ(fscanf(p, "%40s", want), 1);
+  pclose(p);
+  for (char *c = want; *c; ++c) *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
+  EXPECT_STREQ(r->file_sha1, want);
+  EXPECT_EQ(r->hash_config.max_bytes, 100u);
+  EXPECT_NE(ReadFile(cwd_.Path("meta.rec")).find("control=1"), std::string::npos) << ReadFile(cwd_.Path("meta.rec"));
+  EXPECT_FALSE(FileExists(path));
+  zorq_event_free_scan_result(r);
+}
+
+}  // namespace
