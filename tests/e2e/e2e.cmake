@@ -28,3 +28,5 @@ add_dependencies(e2e_quarantine_serial zorq_scanctrl zorq_exception zorq_metainv
 # The demo's road runs every module of the shipped mapping.
 add_dependencies(e2e_demo_road_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
   zorq_exception zorq_rthook_probe zorq_kernelhook_probe zorq_vantor_probe zorq_metainv zorq_scanctrl zorq_amscan)
+add_dependencies(e2e_suspicious_list_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
+  zorq_exception zorq_rthook_probe zorq_kernelhook_probe zorq_vantor_probe zorq_metainv zorq_scanctrl zorq_amscan)

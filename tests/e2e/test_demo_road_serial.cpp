@@ -1,8 +1,10 @@
 // The detection road as a user of the agent sees it, against zd_am with the
 // shipped mapping on platform 1: the agent listens on the event sockets and
-// configures the host; a manual scan detects the EICAR test file and
-// reports it between the scan's start and end; real time allows a clean
-// file (the second time from its cache) and denies the EICAR file.
+// configures the host; a manual scan quarantines the EICAR test file and
+// reports it; the agent restores it; real time allows a clean file (the
+// second time from its cache) and denies the EICAR file, whose entry the
+// agent deletes; an EICAR file opened by a program matching the process
+// exception patterns stays unscanned.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -94,8 +96,8 @@ class DemoRoad : public Daemon {
   std::vector<Detection> Detections() const {
     std::vector<Detection> out;
     std::string text = Heard();
-    std::regex re(" type=2 .*malwareName=EICAR_TEST_FILE infectedFilePath=(\\S+) scanAction1=(\\S+)"
-                  "(?: .*quarantineFileId=(\\S+))?");
+    std::regex re(" type=2 .*malwareName=EICAR_TEST_FILE infectedFilePath=(\\S+) scanAction1=(\\S+) .*"
+                  "quarantineFileId=(\\S+)");
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       std::smatch m;
@@ -109,7 +111,7 @@ class DemoRoad : public Daemon {
   pid_t listener_ = -1;
 };
 
-TEST_F(DemoRoad, ManualScanThenRealTime) {
+TEST_F(DemoRoad, ScanQuarantineRestoreThenRealTime) {
   Listen();
   // Platform 1 (Linux), where the real-time file events are registered.
   ASSERT_EQ(Run({"-P", "1"}), 0);
@@ -121,7 +123,7 @@ TEST_F(DemoRoad, ManualScanThenRealTime) {
   ASSERT_EQ(system(("sed 's#@SCAN_DIR@#" + scan_ + "#' '" + demo + "AmSecurityConfig.xml' >'" + doc + "'").c_str()), 0);
   ASSERT_EQ(Cli(std::string("-v ") + kHost + " vm-config '" + doc + "'"), 0) << Log();
 
-  // The manual scan: the clean file passes, the EICAR file is detected.
+  // The manual scan: the clean file passes, the EICAR file is quarantined.
   ASSERT_EQ(Cli("scan-manual"), 0) << ReadFile(root_ + "/cli.err");
   const std::string rec_path = root_ + "/vmscan.rec";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(rec_path).find("scan 0000-0000-0000 end") != std::string::npos; }))
@@ -141,7 +143,18 @@ TEST_F(DemoRoad, ManualScanThenRealTime) {
   EXPECT_LT(found, ended) << heard;
   Detection d = Detections()[0];
   EXPECT_EQ(d.path, scan_ + "/eicar.com");
-  EXPECT_EQ(d.action1, "3");  // quarantine, in the agent's codes
+  EXPECT_EQ(d.action1, "3");  // quarantined, in the agent's codes
+  ASSERT_FALSE(d.id.empty());
+
+  EXPECT_NE(access((scan_ + "/eicar.com").c_str(), F_OK), 0) << "quarantine takes the file away";
+  std::string qtn = ReadFile(Q(d.id + ".qtn"));
+  ASSERT_FALSE(qtn.empty()) << Q(d.id + ".qtn");
+  EXPECT_EQ(qtn.find(eicar_), std::string::npos) << "the entry holds the file encoded";
+
+  // The agent restores it: the same bytes at the same path.
+  ASSERT_EQ(Cli("restore " + d.id), 0) << ReadFile(root_ + "/cli.err") << Log();
+  EXPECT_EQ(ReadFile(scan_ + "/eicar.com"), eicar_);
+  EXPECT_NE(access(Q(d.id + ".qtn").c_str(), F_OK), 0);
 
   // Real time: clean, clean again from the cache, EICAR denied.
   std::ofstream(root_ + "/hook.gate").close();
@@ -156,6 +169,24 @@ TEST_F(DemoRoad, ManualScanThenRealTime) {
   ASSERT_TRUE(WaitFor([&] { return Detections().size() == 2; })) << Heard();
   Detection rt = Detections()[1];
   EXPECT_EQ(rt.path, scan_ + "/eicar.com");
+  ASSERT_FALSE(rt.id.empty());
+  EXPECT_NE(rt.id, d.id);
+  EXPECT_EQ(Cli("delete-quarantine " + rt.id), 0) << ReadFile(root_ + "/cli.err");
+  EXPECT_NE(access(Q(rt.id + ".qtn").c_str(), F_OK), 0);
+
+  // Opened by a program of the exception patterns: not scanned, kept, and
+  // the dispatcher told of the process once.
+  ASSERT_EQ(mkdir((scan_ + "/tool").c_str(), 0700), 0);
+  std::ofstream(scan_ + "/tool/eicar.com", std::ios::binary) << eicar_;
+  std::ofstream(root_ + "/vmscan.gate").close();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(rec_path).find("verdict " + scan_ + "/tool/") != std::string::npos; }))
+      << ReadFile(rec_path);
+  EXPECT_NE(ReadFile(rec_path).find("verdict " + scan_ + "/tool/eicar.com action=1 status=15\n"), std::string::npos)
+      << ReadFile(rec_path);
+  EXPECT_EQ(ReadFile(scan_ + "/tool/eicar.com"), eicar_);
+  EXPECT_TRUE(WaitFor([&] { return !ReadFile(root_ + "/dispatcher.rec").empty(); }));
+  EXPECT_EQ(ReadFile(root_ + "/dispatcher.rec"), "exclusion 0 " + tool_ + "\n");
+  EXPECT_EQ(Detections().size(), 2u) << Heard();
 
   EXPECT_EQ(Cli("status"), 0);
   EXPECT_NE(ReadFile(root_ + "/cli.out").find("<AmStatus "), std::string::npos);
