@@ -19,4 +19,3 @@
 #include "xelo_handler.h"
 #include "zorq_xelo.h"
 #include "zorq_vmscan_records.h"
-#include "zorq_qtn_records.h"

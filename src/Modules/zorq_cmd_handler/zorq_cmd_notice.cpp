@@ -12,7 +12,7 @@
 #include "zorq_cmd_events.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
-#include "zorq_qtn_records.h"
+#include "zorq_quarantine_records.h"
 #include "zorq_vmscan_records.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "evt_fixture.h"
 #include "zorq_cleanup.h"
-#include "zorq_qtn_records.h"
+#include "zorq_quarantine_records.h"
 #include "zorq_vmscan_records.h"
 
 namespace {
