@@ -15,7 +15,7 @@
 #include "sapscan.h"
 #include "scanctrl.h"
 #include "scanctrl_events.h"
-#include "scanctrl_scan.h"
+#include "scanctrl_scanfile.h"
 #include "scanctrl_topn.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
