@@ -278,11 +278,6 @@ int scanctrl_dump_nqc(NQHANDLE engine_handle);
 
 static_assert(sizeof(zorq_vm_profile_query::uuid) == ZORQ_VM_ID_LEN, "a query's VM id is a VM id");
 
-// The configuration serving a VM (48 id bytes, exact) and profile, with one
-// reference the caller releases; none for an unknown VM, profile or slot.
-// Takes sctrl_mutex.
-_scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile);
-
 struct zorq_rtscan_filter;
 // The real-time scan filter of a configuration (passed to the caller), or
 // none; release gives back the caller's reference on info.
@@ -311,5 +306,9 @@ _scanctrl_vm *scanctrl_am_vm_add(_scanctrl_am_vm_manager *manager, _scanctrl_vm 
 _scanctrl_vm *scanctrl_am_vm_find(_scanctrl_am_vm_manager *manager, const char *uuid, bool exact);
 // Unlinks and deletes the record of a VM id (case-blind); 0, or -1 when none.
 int scanctrl_am_vm_remove(_scanctrl_am_vm_manager *manager, const char *uuid);
+// The configuration serving a VM (48 id bytes, exact) and profile, with one
+// reference the caller releases; none for an unknown VM, profile or slot.
+// Takes sctrl_mutex.
+_scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile);
 
 #endif
