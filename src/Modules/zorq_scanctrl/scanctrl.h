@@ -181,7 +181,6 @@ uint32_t scanctrl_zorq_module_interested_event(void);
 int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **out_result, size_t *out_size);
 uint32_t scanctrl_zorq_module_id(void);
 void scanctrl_zorq_module_notify_stop(void *handle);
-int scanctrl_loaded(void);
 // The nine-slot table that get_zorq_operations hands out.
 zorq_module_operations *scanctrl_operations(void);
 
@@ -194,6 +193,8 @@ void sctrl_manager_check_state(_sctrl_manager *m);
 _sctrl_obj *sctrl_obj_take_locked(_sctrl_manager *m);
 // Gives back a reference taken above; takes sctrl_mutex and signals sctrl_cond.
 void sctrl_obj_release(_sctrl_obj *obj);
+// Tells the dispatcher the scan engine is loaded; 0 or the send's error.
+int scanctrl_loaded(void);
 
 // Object operations (engine manager).
 _sctrl_obj *sctrl_do_init(int xelo_enable, void *xelo_handle);

@@ -368,16 +368,6 @@ void scanctrl_zorq_module_destroy(void *handle) {
 uint32_t scanctrl_zorq_module_interested_event(void) { return SCANCTRL_MODULE_ID; }
 uint32_t scanctrl_zorq_module_id(void) { return SCANCTRL_MODULE_ID; }
 
-int scanctrl_loaded(void) {
-  int rc = zorq_send_no_payload(SCANCTRL_DISPATCHER_ID, SCANCTRL_MODULE_ID, ZORQ_EVENT_DISPATCHER_SCANENGINE_LOADED, 0,
-                                false);
-  if (rc == 0)
-    ZORQ_LOG(5, "scanctrl - scanctrl_loaded() ok");
-  else
-    ZORQ_LOG(2, "scanctrl - scanctrl_loaded() failed: %d", rc);
-  return rc;
-}
-
 void sctrl_scan_report(uint8_t kind, const char *text) {
   ZORQ_LOG(7, "[Scan Report][%s] %s", kind == 1 ? "VIRUS" : kind == 2 ? "ERROR" : "UNKNOWN", text ? text : "");
 }
