@@ -131,8 +131,8 @@ struct _scanctrl_am_vm_manager {
 };
 
 extern "C" {
-// Module arguments (defaults in scanctrl_module.cpp); other files of the
-// module read them.
+// Module arguments (storage in scanctrl_shared.cpp, defaults and parsing in
+// scanctrl_module.cpp); other files of the module read them.
 extern int32_t sctrl_max_objs;
 extern int32_t sctrl_mmap_threshold;
 extern int32_t sctrl_audit_performance;
