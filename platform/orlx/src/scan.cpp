@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include <openssl/evp.h>
 
@@ -255,50 +256,53 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
     }
   }
   const size_t keep = ps && ps->max_len ? ps->max_len - 1 : 0;
-  std::vector<uint8_t> buf;  // the kept tail of the last chunk, then the new chunk
-  uint64_t buf_at = 0;       // object offset of buf[0]
+  // The kept tail of the last chunk, then the new chunk; never zero-filled,
+  // only what is read is looked at.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[keep + kChunk]);
+  size_t have = 0;      // bytes in buf
+  uint64_t buf_at = 0;  // object offset of buf[0]
   uint64_t done = 0;
   int rc = 0;
   while (done < length) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, length - done));
-    size_t old = buf.size();
-    buf.resize(old + want);
+    const size_t old = have;
+    uint8_t *dst = buf.get() + old;
     uint32_t got = 0;
     if (done == 0 && head && !head->empty()) {
-      size_t have = std::min(head->size(), want);
-      memcpy(buf.data() + old, head->data(), have);
-      got = static_cast<uint32_t>(have);
+      size_t from_head = std::min(head->size(), want);
+      memcpy(dst, head->data(), from_head);
+      got = static_cast<uint32_t>(from_head);
       // A short head means the object ended there.
-      if (have < want && head->size() >= std::min<uint64_t>(length, kHead)) {
+      if (from_head < want && head->size() >= std::min<uint64_t>(length, kHead)) {
         uint32_t more = 0;
-        rc = src.ReadAt(base + have, buf.data() + old + have, static_cast<uint32_t>(want - have), &more);
+        rc = src.ReadAt(base + from_head, dst + from_head, static_cast<uint32_t>(want - from_head), &more);
         if (rc < 0) break;
         got += more;
       }
-    } else if ((rc = src.ReadAt(base + done, buf.data() + old, static_cast<uint32_t>(want), &got)) < 0) {
+    } else if ((rc = src.ReadAt(base + done, dst, static_cast<uint32_t>(want), &got)) < 0) {
       break;
     }
-    buf.resize(old + got);
-    if (md) EVP_DigestUpdate(md, buf.data() + old, got);
+    have = old + got;
+    if (md) EVP_DigestUpdate(md, dst, got);
     if (out->head.size() < kHead)
-      out->head.insert(out->head.end(), buf.begin() + old,
-                       buf.begin() + old + std::min<size_t>(got, kHead - out->head.size()));
+      out->head.insert(out->head.end(), dst, dst + std::min<size_t>(got, kHead - out->head.size()));
     for (size_t i = 0; ps && i < ps->sigs.size(); ++i) {
       const std::string &b = ps->sigs[i].bytes;
-      const uint8_t *p = buf.data(), *end = buf.data() + buf.size();
+      const uint8_t *p = buf.get(), *end = buf.get() + have;
       while (out->matches.size() < kMostMatches && static_cast<size_t>(end - p) >= b.size()) {
         const void *f = memmem(p, end - p, b.data(), b.size());
         if (!f) break;
-        size_t at = static_cast<const uint8_t *>(f) - buf.data();
+        size_t at = static_cast<const uint8_t *>(f) - buf.get();
         if (at + b.size() > old) out->matches.push_back(Match{i, buf_at + at});  // not found last time
         p = static_cast<const uint8_t *>(f) + 1;
       }
     }
     done += got;
     if (got < want) break;  // the object ended early
-    if (buf.size() > keep) {
-      buf_at += buf.size() - keep;
-      buf.erase(buf.begin(), buf.end() - keep);
+    if (have > keep) {
+      buf_at += have - keep;
+      memmove(buf.get(), buf.get() + have - keep, keep);
+      have = keep;
     }
   }
   if (md) {
