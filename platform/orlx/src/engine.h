@@ -70,8 +70,10 @@ struct Loaded {
   long number = 0;
 };
 
-// Immutable once shared: a load makes a new set.
-struct PatternSet {
+// Immutable once shared: a load makes a new set. On lines of its own, apart
+// from its reference count: every scan reads it while clones are made and
+// ended.
+struct alignas(64) PatternSet {
   std::vector<Signature> sigs;
   std::map<std::string, Loaded> families;
   std::vector<ListEntry> lists[3];  // by source type (1 CDF, 2 UDF)
@@ -98,7 +100,8 @@ enum IntSetting {
       kIntSettings
 };
 
-struct Settings {
+// On lines of its own, apart from its reference count, as a PatternSet.
+struct alignas(64) Settings {
   int ints[kIntSettings];
   std::string hospital, temp, pattern_path = ".";
   std::set<std::string> proc_exclude, arch_process, arch_exclude, rule_exclusions;
@@ -114,6 +117,10 @@ struct Settings {
 };
 
 struct Handle {
+  Handle() = default;
+  // A clone: its parent's settings, and no default settings made to be
+  // dropped at once.
+  explicit Handle(std::shared_ptr<const Settings> s) : settings(std::move(s)) {}
   std::mutex mutex;
   // Shared with clones and running scans and never changed once shared: a
   // change (under mutex) makes a new copy. A clone costs a reference.
@@ -129,6 +136,18 @@ struct Handle {
 };
 
 std::shared_ptr<Handle> find_handle(NQHANDLE h);
+
+// A reference of a clone's own to what its parent shares. The scans on a
+// clone take and drop references to its settings and patterns; counted on
+// one counter shared by every clone, those would meet across threads (and
+// slow the clone's creation and end, done under the caller's engine lock).
+// Counted here, they stay with the clone's thread.
+template <class T>
+std::shared_ptr<const T> own_reference(const std::shared_ptr<const T> &shared) {
+  if (!shared) return nullptr;
+  auto holder = std::make_shared<const std::shared_ptr<const T>>(shared);
+  return std::shared_ptr<const T>(holder, holder->get());
+}
 std::string lower(std::string s);
 
 // ---- scanning helpers shared by the files -----------------------------------

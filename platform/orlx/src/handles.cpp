@@ -14,13 +14,18 @@ namespace {
 
 // Never destroyed, like the call log: handles may still be ended from exit
 // handlers that run after the library's statics are gone.
-struct TablePart {
+// A part to a cache line of its own, so that parts used by different
+// threads do not slow each other; the next handle number too, so that taking
+// one does not slow the table's readers.
+struct alignas(64) TablePart {
   std::mutex mutex;
   std::unordered_map<NQHANDLE, std::shared_ptr<Handle>> handles;
 };
 const size_t kTableParts = 64;
-TablePart *g_table = new TablePart[kTableParts];
-std::atomic<NQHANDLE> g_next{0};
+TablePart *const g_table = new TablePart[kTableParts];
+struct alignas(64) {
+  std::atomic<NQHANDLE> number{0};
+} g_next;
 
 TablePart &part_of(NQHANDLE h) { return g_table[h % kTableParts]; }
 std::atomic<long> g_telemetry{0};  // NQCFG_ENGINE_TLM_CFG, process-wide
@@ -59,14 +64,20 @@ using namespace orlx;
 int NQInit(int flags, const char *caller, NQHANDLE parent, NQHANDLE *out) {
   ORLX_CALL("NQInit", "%d, %s, %lu", flags, caller ? caller : "(null)", parent);
   if (!caller || !out) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  auto h = std::make_shared<Handle>();
+  std::shared_ptr<Handle> h;
   if (parent) {
     auto p = find_handle(parent);
     if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
-    std::lock_guard<std::mutex> l(p->mutex);
-    h->settings = p->settings;
+    std::shared_ptr<const Settings> shared;
+    {
+      std::lock_guard<std::mutex> l(p->mutex);
+      shared = p->settings;
+    }
+    h = std::make_shared<Handle>(own_reference(shared));
+  } else {
+    h = std::make_shared<Handle>();
   }
-  NQHANDLE id = ++g_next;
+  NQHANDLE id = ++g_next.number;
   {
     TablePart &t = part_of(id);
     std::lock_guard<std::mutex> l(t.mutex);

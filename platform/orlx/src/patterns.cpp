@@ -217,8 +217,10 @@ int NQReadVirusPattern(NQHANDLE h, NQHANDLE parent, const char *family, NQPATTER
       shared = src->patterns;
     }
     if (!shared) return call_.Ret(NQ_ERR_NO_PATTERN);
+    // Shared read-only, never read again nor copied.
+    shared = own_reference(shared);
     std::lock_guard<std::mutex> l(p->mutex);
-    p->patterns = shared;
+    p->patterns.swap(shared);
     return call_.Ret(0);
   }
   if (!family) return call_.Ret(NQ_ERR_INVALID_PARAM);

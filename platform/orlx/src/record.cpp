@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +26,12 @@ const uint32_t kDefaultVersion[4] = {1, 5, 0, 1006};
 const size_t kMostCalls = 10000;  // the in-memory log keeps the latest
 
 // The call log in one part per thread, so that calls from many scans do not
-// meet at one lock; each line carries a process-wide number and the parts
-// are merged in that order when read. A line kMostCalls numbers old can no
-// longer be among the latest kMostCalls: each part drops such a line as it
-// writes one, so the parts together stay near the log's size.
-struct Shard {
+// meet at one lock nor at one counter; each line carries the time it was
+// logged (the monotonic clock, which agrees with the order of calls made one
+// after another, in one thread or across threads) and the parts are merged in
+// that order when read, a part's own order kept for equal times. No part needs
+// more than the latest kMostCalls lines: each drops its oldest beyond those.
+struct alignas(64) Shard {
   std::mutex mutex;
   std::deque<std::pair<uint64_t, std::string>> calls;
 };
@@ -44,11 +46,11 @@ struct Record {
   std::vector<uint8_t> list_record;
   std::vector<Shard *> shards;  // every part made; parts are never freed
   std::vector<Shard *> idle;    // parts of ended threads, for new threads
-  std::mutex file_mutex;        // ZD_ORLX_RECORD lines in call order
-  std::atomic<uint64_t> next{0};
+  std::mutex file_mutex;  // ZD_ORLX_RECORD lines in call order
   // Set while any forced failure or data type is asked for: calls skip the
-  // lock otherwise.
-  std::atomic<bool> has_failures{false}, has_types{false}, has_delays{false};
+  // lock otherwise. Read by every call, so on a line of their own.
+  alignas(64) std::atomic<bool> has_failures{false};
+  std::atomic<bool> has_types{false}, has_delays{false};
   std::map<std::string, int> delays;  // milliseconds before a call runs
 };
 Record &g_record = *new Record;
@@ -63,6 +65,10 @@ uint32_t g_version[4] = {kDefaultVersion[0], kDefaultVersion[1], kDefaultVersion
 // A thread's part goes back to the idle list when the thread ends.
 struct ShardHolder {
   Shard *shard = nullptr;
+  // The next line is written here, into the storage of the last line the
+  // thread's part dropped: a call's line costs no allocation once the log
+  // is full.
+  std::string line;
   ~ShardHolder() {
     if (!shard) return;
     std::lock_guard<std::mutex> l(g_mutex);
@@ -207,6 +213,18 @@ void append_record(const std::string &line) {
   close(fd);
 }
 
+void append_number(std::string *s, long v) {
+  char digits[24];
+  int n = 0;
+  unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *s += '-';
+  while (n) *s += digits[--n];
+}
+
 }  // namespace
 
 Call::Call(const char *name, const char *fmt, ...) : name_(name) {
@@ -238,24 +256,25 @@ Call::Call(const char *name, const char *fmt, ...) : name_(name) {
 }
 
 long Call::Ret(long rc) {
-  std::string code = std::to_string(rc);
-  std::string line;
-  line.reserve(strlen(name_) + strlen(args_) + 5 + code.size());
+  Shard *s = my_shard();
+  std::string &line = t_shard.line;
+  line.clear();
   line += name_;
   line += '(';
   line += args_;
   line += ") = ";
-  line += code;
+  append_number(&line, rc);
   append_record(line);
-  Shard *s = my_shard();
-  std::string dropped;  // freed outside the lock
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
   {
     std::lock_guard<std::mutex> l(s->mutex);
-    const uint64_t seq = g_record.next.fetch_add(1, std::memory_order_relaxed);
-    s->calls.emplace_back(seq, std::move(line));
-    // Too old to be among the latest kMostCalls: a line at most per call.
-    if (s->calls.front().first + kMostCalls <= seq) {
-      dropped.swap(s->calls.front().second);
+    s->calls.emplace_back(at, std::string());
+    s->calls.back().second.swap(line);
+    // The oldest line's storage is kept for the next.
+    if (s->calls.size() > kMostCalls) {
+      line.swap(s->calls.front().second);
       s->calls.pop_front();
     }
   }
@@ -314,7 +333,7 @@ std::vector<std::string> Calls() {
       all.insert(all.end(), s->calls.begin(), s->calls.end());
     }
   }
-  std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
   size_t from = all.size() > kMostCalls ? all.size() - kMostCalls : 0;
   std::vector<std::string> out;
   out.reserve(all.size() - from);

@@ -130,7 +130,7 @@ struct ResPriv {
 };
 
 // Live resources, split by address so that scans do not meet at one lock.
-struct LivePart {
+struct alignas(64) LivePart {
   std::mutex mutex;
   std::set<const RESOURCE *> live;
 };
