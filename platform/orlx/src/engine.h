@@ -27,9 +27,12 @@ namespace orlx {
 
 // ---- call log and forced failures -------------------------------------------
 
-// One call: logged with its arguments and result when it returns.
+// One call: logged with its arguments and result when it returns. The
+// arguments are kept as they came (texts copied) and written out only when
+// the log is read, so that a call costs the log little.
 class Call {
  public:
+  static const int kMostArgs = 8;
   Call(const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
   // A failure the tests or the environment asked for, or 0.
   int Forced() const { return forced_; }
@@ -37,8 +40,12 @@ class Call {
 
  private:
   const char *name_;  // a literal
-  char args_[1024];
+  const char *fmt_;   // a literal; null when written_ holds the arguments
+  uint64_t args_[kMostArgs];
+  uint32_t texts_ = 0;  // bit i: argument i is a text
   int forced_ = 0;
+  const char *record_ = nullptr;  // ZD_ORLX_RECORD
+  char written_[1024];            // a format the log does not keep as it came
 };
 
 #define ORLX_CALL(name, ...)             \
@@ -143,9 +150,9 @@ std::shared_ptr<Handle> find_handle(NQHANDLE h);
 // slow the clone's creation and end, done under the caller's engine lock).
 // Counted here, they stay with the clone's thread.
 template <class T>
-std::shared_ptr<const T> own_reference(const std::shared_ptr<const T> &shared) {
+std::shared_ptr<const T> own_reference(std::shared_ptr<const T> shared) {
   if (!shared) return nullptr;
-  auto holder = std::make_shared<const std::shared_ptr<const T>>(shared);
+  auto holder = std::make_shared<const std::shared_ptr<const T>>(std::move(shared));
   return std::shared_ptr<const T>(holder, holder->get());
 }
 std::string lower(std::string s);

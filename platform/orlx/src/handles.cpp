@@ -73,7 +73,7 @@ int NQInit(int flags, const char *caller, NQHANDLE parent, NQHANDLE *out) {
       std::lock_guard<std::mutex> l(p->mutex);
       shared = p->settings;
     }
-    h = std::make_shared<Handle>(own_reference(shared));
+    h = std::make_shared<Handle>(own_reference(std::move(shared)));
   } else {
     h = std::make_shared<Handle>();
   }
@@ -118,7 +118,7 @@ int NQGetVersion(uint32_t v[4]) {
     if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                                                                \
     if (k##name == kDecompressLayer && (value < 1 || value > NQ_MAX_LAYER)) return call_.Ret(NQ_ERR_INVALID_PARAM); \
     std::lock_guard<std::mutex> l(p->mutex);                                                                        \
-    p->edit().ints[k##name] = value;                                                                              \
+    p->edit().ints[k##name] = value;                                                                                \
     return call_.Ret(0);                                                                                            \
   }                                                                                                                 \
   int NQGet##name(NQHANDLE h) {                                                                                     \
@@ -126,7 +126,7 @@ int NQGetVersion(uint32_t v[4]) {
     auto p = find_handle(h);                                                                                        \
     if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                                                                \
     std::lock_guard<std::mutex> l(p->mutex);                                                                        \
-    return call_.Ret(p->settings->ints[k##name]);                                                                    \
+    return call_.Ret(p->settings->ints[k##name]);                                                                   \
   }
 NQ_INT_SETTINGS(ORLX_DEFINE_INT_SETTING)
 #undef ORLX_DEFINE_INT_SETTING

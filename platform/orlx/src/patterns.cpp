@@ -218,7 +218,7 @@ int NQReadVirusPattern(NQHANDLE h, NQHANDLE parent, const char *family, NQPATTER
     }
     if (!shared) return call_.Ret(NQ_ERR_NO_PATTERN);
     // Shared read-only, never read again nor copied.
-    shared = own_reference(shared);
+    shared = own_reference(std::move(shared));
     std::lock_guard<std::mutex> l(p->mutex);
     p->patterns.swap(shared);
     return call_.Ret(0);

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <vector>
 
 #include "engine.h"
 #include "orlx_testing.h"
@@ -31,9 +31,20 @@ const size_t kMostCalls = 10000;  // the in-memory log keeps the latest
 // after another, in one thread or across threads) and the parts are merged in
 // that order when read, a part's own order kept for equal times. No part needs
 // more than the latest kMostCalls lines: each drops its oldest beyond those.
+struct Entry {
+  uint64_t at = 0;             // the monotonic clock's nanoseconds
+  const char *name = nullptr;  // a literal
+  const char *fmt = nullptr;   // a literal; null: text holds the arguments written out
+  long rc = 0;
+  uint64_t args[Call::kMostArgs];
+  std::string text;  // else the text arguments, each ended by a NUL
+};
 struct alignas(64) Shard {
   std::mutex mutex;
-  std::deque<std::pair<uint64_t, std::string>> calls;
+  // The thread's latest calls, in order from first (once the ring holds
+  // kMostCalls, each call takes the place, and the storage, of the oldest).
+  std::vector<Entry> ring;
+  size_t first = 0;
 };
 
 // Never destroyed: engine calls may still come from exit handlers that run
@@ -46,7 +57,7 @@ struct Record {
   std::vector<uint8_t> list_record;
   std::vector<Shard *> shards;  // every part made; parts are never freed
   std::vector<Shard *> idle;    // parts of ended threads, for new threads
-  std::mutex file_mutex;  // ZD_ORLX_RECORD lines in call order
+  std::mutex file_mutex;        // ZD_ORLX_RECORD lines in call order
   // Set while any forced failure or data type is asked for: calls skip the
   // lock otherwise. Read by every call, so on a line of their own.
   alignas(64) std::atomic<bool> has_failures{false};
@@ -65,10 +76,6 @@ uint32_t g_version[4] = {kDefaultVersion[0], kDefaultVersion[1], kDefaultVersion
 // A thread's part goes back to the idle list when the thread ends.
 struct ShardHolder {
   Shard *shard = nullptr;
-  // The next line is written here, into the storage of the last line the
-  // thread's part dropped: a call's line costs no allocation once the log
-  // is full.
-  std::string line;
   ~ShardHolder() {
     if (!shard) return;
     std::lock_guard<std::mutex> l(g_mutex);
@@ -150,24 +157,9 @@ class Out {
   char *p_, *end_;
 };
 
-bool simple_format(const char *fmt) {
-  for (const char *f = fmt; (f = strchr(f, '%')); ++f) {
-    ++f;
-    if (*f == 'l') {
-      ++f;
-      if (*f != 'd' && *f != 'u') return false;
-    } else if (!*f || !strchr("dusXp", *f)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void format_args(char *buf, size_t size, const char *fmt, va_list ap) {
-  if (!simple_format(fmt)) {
-    vsnprintf(buf, size, fmt, ap);
-    return;
-  }
+// A call's kept arguments written out as vsnprintf writes them, cut at
+// size - 1; texts are the text arguments, each ended by a NUL.
+void write_args(char *buf, size_t size, const char *fmt, const uint64_t *args, const char *texts) {
   Out o(buf, size);
   for (const char *f = fmt; *f; ++f) {
     if (*f != '%') {
@@ -177,40 +169,26 @@ void format_args(char *buf, size_t size, const char *fmt, va_list ap) {
     ++f;
     bool is_long = *f == 'l';
     if (is_long) ++f;
+    const uint64_t v = *args++;
     switch (*f) {
-      case 'd': o.signed_number(is_long ? va_arg(ap, long) : va_arg(ap, int)); break;
-      case 'u': o.unsigned_number(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned int), 10, false); break;
-      case 'X': o.unsigned_number(va_arg(ap, unsigned int), 16, true); break;
-      case 's': {
-        const char *s = va_arg(ap, const char *);
-        o.put(s ? s : "(null)");
+      case 'd': o.signed_number(is_long ? static_cast<long>(v) : static_cast<int>(v)); break;
+      case 'u': o.unsigned_number(is_long ? v : static_cast<unsigned int>(v), 10, false); break;
+      case 'X': o.unsigned_number(static_cast<unsigned int>(v), 16, true); break;
+      case 's':
+        o.put(texts);
+        texts += strlen(texts) + 1;
         break;
-      }
-      case 'p': {
-        void *v = va_arg(ap, void *);
+      case 'p':
         if (!v) {
           o.put("(nil)");
         } else {
           o.put("0x");
-          o.unsigned_number(reinterpret_cast<uintptr_t>(v), 16, false);
+          o.unsigned_number(v, 16, false);
         }
         break;
-      }
     }
   }
   o.finish();
-}
-
-void append_record(const std::string &line) {
-  const char *path = getenv("ZD_ORLX_RECORD");
-  if (!path || !*path) return;
-  std::lock_guard<std::mutex> l(g_record.file_mutex);
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return;
-  std::string l2 = line + "\n";
-  if (write(fd, l2.data(), l2.size()) < 0) {
-  }
-  close(fd);
 }
 
 void append_number(std::string *s, long v) {
@@ -225,24 +203,108 @@ void append_number(std::string *s, long v) {
   while (n) *s += digits[--n];
 }
 
+// "name(arguments) = result"
+std::string line_of(const Entry &e) {
+  std::string line = e.name;
+  line += '(';
+  if (e.fmt) {
+    char args[1024];
+    write_args(args, sizeof args, e.fmt, e.args, e.text.c_str());
+    line += args;
+  } else {
+    line += e.text;
+  }
+  line += ") = ";
+  append_number(&line, e.rc);
+  return line;
+}
+
+void append_record(const char *path, const std::string &line) {
+  std::lock_guard<std::mutex> l(g_record.file_mutex);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return;
+  std::string l2 = line + "\n";
+  if (write(fd, l2.data(), l2.size()) < 0) {
+  }
+  close(fd);
+}
+
+// ZD_ORLX_FAIL and ZD_ORLX_RECORD, as getenv finds them. The environment
+// changes by entries put in, taken out or replaced: while its entries are
+// the ones last read, so are the two values, and the strings need not be
+// read again (they are scattered, and a call would spend more on them than
+// on the rest of its log).
+struct Environment {
+  std::vector<char *> entries;
+  const char *fail = nullptr, *record = nullptr;
+};
+thread_local Environment t_environment;
+
+void read_environment(const char **fail, const char **record) {
+  Environment &env = t_environment;
+  char **e = environ;
+  size_t n = 0;
+  while (e && e[n]) ++n;
+  if (n != env.entries.size() || (n && memcmp(e, env.entries.data(), n * sizeof *e) != 0)) {
+    env.entries.assign(e, e + n);
+    env.fail = env.record = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      const char *v = e[i];
+      if (v[0] != 'Z' || strncmp(v, "ZD_ORLX_", 8) != 0) continue;
+      if (!env.fail && strncmp(v + 8, "FAIL=", 5) == 0) env.fail = v + 13;
+      if (!env.record && strncmp(v + 8, "RECORD=", 7) == 0) env.record = v + 15;
+    }
+  }
+  *fail = env.fail;
+  *record = env.record;
+}
+
 }  // namespace
 
-Call::Call(const char *name, const char *fmt, ...) : name_(name) {
-  va_list ap;
+Call::Call(const char *name, const char *fmt, ...) : name_(name), fmt_(fmt) {
+  va_list ap, again;
   va_start(ap, fmt);
-  format_args(args_, sizeof args_, fmt, ap);
+  va_copy(again, ap);
+  // Kept as they came: %d %u %ld %lu %s %X %p, at most kMostArgs of them;
+  // texts are copied when the call returns (the caller's, they live until
+  // then). Any other format is written out now.
+  int i = 0;
+  for (const char *f = fmt; fmt_ && *f; ++f) {
+    if (*f != '%') continue;
+    bool is_long = *++f == 'l';
+    if (is_long) ++f;
+    if (i == kMostArgs || (is_long && *f != 'd' && *f != 'u')) {
+      fmt_ = nullptr;
+      break;
+    }
+    switch (*f) {
+      case 'd':
+        args_[i] = is_long ? static_cast<uint64_t>(va_arg(ap, long)) : static_cast<uint64_t>(va_arg(ap, int));
+        break;
+      case 'u': args_[i] = is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned int); break;
+      case 'X': args_[i] = va_arg(ap, unsigned int); break;
+      case 's':
+        args_[i] = reinterpret_cast<uintptr_t>(va_arg(ap, const char *));
+        texts_ |= 1u << i;
+        break;
+      case 'p': args_[i] = reinterpret_cast<uintptr_t>(va_arg(ap, void *)); break;
+      default: fmt_ = nullptr; continue;
+    }
+    ++i;
+  }
+  if (!fmt_) vsnprintf(written_, sizeof written_, fmt, again);
+  va_end(again);
   va_end(ap);
+  const char *fail = nullptr;
+  read_environment(&fail, &record_);
   if (g_record.has_failures.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> l(g_mutex);
     auto it = g_failures.find(name_);
     if (it != g_failures.end() && it->second.seen++ >= it->second.after) forced_ = it->second.code;
   }
-  if (!forced_) {
-    const char *v = getenv("ZD_ORLX_FAIL");
-    if (v && *v) {
-      std::lock_guard<std::mutex> l(g_mutex);
-      forced_ = env_failure(name_, v);
-    }
+  if (!forced_ && fail && *fail) {
+    std::lock_guard<std::mutex> l(g_mutex);
+    forced_ = env_failure(name_, fail);
   }
   if (g_record.has_delays.load(std::memory_order_acquire)) {
     int delay_ms = 0;
@@ -257,27 +319,38 @@ Call::Call(const char *name, const char *fmt, ...) : name_(name) {
 
 long Call::Ret(long rc) {
   Shard *s = my_shard();
-  std::string &line = t_shard.line;
-  line.clear();
-  line += name_;
-  line += '(';
-  line += args_;
-  line += ") = ";
-  append_number(&line, rc);
-  append_record(line);
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  std::string line;  // for ZD_ORLX_RECORD
   {
     std::lock_guard<std::mutex> l(s->mutex);
-    s->calls.emplace_back(at, std::string());
-    s->calls.back().second.swap(line);
-    // The oldest line's storage is kept for the next.
-    if (s->calls.size() > kMostCalls) {
-      line.swap(s->calls.front().second);
-      s->calls.pop_front();
+    Entry *e;
+    if (s->ring.size() < kMostCalls) {
+      s->ring.emplace_back();
+      e = &s->ring.back();
+    } else {
+      e = &s->ring[s->first];
+      s->first = (s->first + 1) % kMostCalls;
     }
+    e->at = at;
+    e->name = name_;
+    e->fmt = fmt_;
+    e->rc = rc;
+    e->text.clear();
+    if (fmt_) {
+      memcpy(e->args, args_, sizeof args_);
+      for (uint32_t bits = texts_; bits; bits &= bits - 1) {
+        const char *t = reinterpret_cast<const char *>(args_[__builtin_ctz(bits)]);
+        e->text += t ? t : "(null)";
+        e->text += '\0';
+      }
+    } else {
+      e->text = written_;
+    }
+    if (record_ && *record_) line = line_of(*e);
   }
+  if (!line.empty()) append_record(record_, line);
   return rc;
 }
 
@@ -311,7 +384,8 @@ void Reset() {
   std::lock_guard<std::mutex> l(g_mutex);
   for (Shard *s : g_record.shards) {
     std::lock_guard<std::mutex> sl(s->mutex);
-    s->calls.clear();
+    s->ring.clear();
+    s->first = 0;
   }
   g_failures.clear();
   g_record.has_failures = false;
@@ -330,7 +404,10 @@ std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> l(g_mutex);
     for (Shard *s : g_record.shards) {
       std::lock_guard<std::mutex> sl(s->mutex);
-      all.insert(all.end(), s->calls.begin(), s->calls.end());
+      for (size_t i = 0; i < s->ring.size(); ++i) {
+        const Entry &e = s->ring[(s->first + i) % s->ring.size()];
+        all.emplace_back(e.at, line_of(e));
+      }
     }
   }
   std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.first < b.first; });

@@ -661,9 +661,8 @@ void sniff_type(const uint8_t *h, size_t n, const char *name, int16_t *type, int
     *type = NQ_DT_GIF;
   } else if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) {
     *type = NQ_DT_JPEG;
-  } else if (starts("MZ") || starts(
-                                       "\x7f"
-                                       "ELF")) {
+  } else if (starts("MZ") || starts("\x7f"
+                                    "ELF")) {
     *type = NQ_DT_EXECUTABLE;
   } else {
     size_t i = starts("\xEF\xBB\xBF") ? 3 : 0;

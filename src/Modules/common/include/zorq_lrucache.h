@@ -204,24 +204,30 @@ class ZORQLruCache {
   }
 
  protected:
-  // The add itself, under the lock the caller holds.
+  // The add itself, under the lock the caller holds. A present key is
+  // updated in place (its value's storage reused): no allocation under the
+  // lock.
   void AddLocked(const K &key, const V &value, DumpFunc dump, FreeFunc free_cb, unsigned long extra) {
-    // One search of the index for a new key as for a present one.
-    auto slot = m_index.emplace(key, nullptr);
+    // One search of the index for a new key as for a present one, and no
+    // index entry made for a present one.
+    auto slot = m_index.try_emplace(key, nullptr);
     if (!slot.second) {
-      Node *n = slot.first->second;
-      n->value = value;
-      n->dump = dump;
-      n->free_cb = free_cb;
-      n->extra = extra;
-      ++n->hit_count;
-      m_list.MoveNewest(n);
+      UpdateLocked(slot.first->second, value, dump, free_cb, extra);
       return;
     }
     Node *n = new Node(key, value, dump, free_cb, extra);
     slot.first->second = n;
     m_list.PushNewest(n);
     AdjustLRUCache();
+  }
+
+  void UpdateLocked(Node *n, const V &value, DumpFunc dump, FreeFunc free_cb, unsigned long extra) {
+    n->value = value;
+    n->dump = dump;
+    n->free_cb = free_cb;
+    n->extra = extra;
+    ++n->hit_count;
+    m_list.MoveNewest(n);
   }
 
   // Only the two oldest entries are compared: eviction never walks the list.
@@ -330,6 +336,8 @@ class ZORQTopNScannedFilesCache : public ZORQTopNCache<K, V, M> {
 
   // A present key takes the new name and size and adds up the open and
   // close counts.
+  // The merged counts are added in place: a present key costs one search
+  // of the index and no copy of the value.
   bool AddCacheNode(const K &key, const V &value, DumpFunc dump, FreeFunc free_cb, unsigned long extra) override {
     ScopeLock l(&this->m_lock);
     auto it = this->m_index.find(key);
@@ -337,10 +345,12 @@ class ZORQTopNScannedFilesCache : public ZORQTopNCache<K, V, M> {
       this->AddLocked(key, value, dump, free_cb, extra);
       return true;
     }
-    V merged = value;
-    merged.openCount += it->second->value.openCount;
-    merged.closeCount += it->second->value.closeCount;
-    this->AddLocked(key, merged, dump, free_cb, extra);
+    auto *n = it->second;
+    const uint64_t open = n->value.openCount + value.openCount;
+    const uint64_t close = n->value.closeCount + value.closeCount;
+    this->UpdateLocked(n, value, dump, free_cb, extra);
+    n->value.openCount = open;
+    n->value.closeCount = close;
     return true;
   }
 
