@@ -234,26 +234,35 @@ void append_record(const char *path, const std::string &line) {
 // the ones last read, so are the two values, and the strings need not be
 // read again (they are scattered, and a call would spend more on them than
 // on the rest of its log).
+// Calls may still come once the thread's copy is gone (exit handlers): they
+// read the environment itself.
+thread_local bool t_environment_gone = false;
 struct Environment {
   std::vector<char *> entries;
   const char *fail = nullptr, *record = nullptr;
+  ~Environment() { t_environment_gone = true; }
 };
 thread_local Environment t_environment;
 
+void find_in_environment(char **e, size_t n, const char **fail, const char **record) {
+  *fail = *record = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const char *v = e[i];
+    if (v[0] != 'Z' || strncmp(v, "ZD_ORLX_", 8) != 0) continue;
+    if (!*fail && strncmp(v + 8, "FAIL=", 5) == 0) *fail = v + 13;
+    if (!*record && strncmp(v + 8, "RECORD=", 7) == 0) *record = v + 15;
+  }
+}
+
 void read_environment(const char **fail, const char **record) {
-  Environment &env = t_environment;
   char **e = environ;
   size_t n = 0;
   while (e && e[n]) ++n;
+  if (t_environment_gone) return find_in_environment(e, n, fail, record);
+  Environment &env = t_environment;
   if (n != env.entries.size() || (n && memcmp(e, env.entries.data(), n * sizeof *e) != 0)) {
     env.entries.assign(e, e + n);
-    env.fail = env.record = nullptr;
-    for (size_t i = 0; i < n; ++i) {
-      const char *v = e[i];
-      if (v[0] != 'Z' || strncmp(v, "ZD_ORLX_", 8) != 0) continue;
-      if (!env.fail && strncmp(v + 8, "FAIL=", 5) == 0) env.fail = v + 13;
-      if (!env.record && strncmp(v + 8, "RECORD=", 7) == 0) env.record = v + 15;
-    }
+    find_in_environment(e, n, &env.fail, &env.record);
   }
   *fail = env.fail;
   *record = env.record;

@@ -294,10 +294,17 @@ TEST_F(Engine, CallsFailOnRequestAfterTheirFirstCalls) {
   EXPECT_EQ(NQSetTempPath(a, "/tmp"), -9);
   EXPECT_EQ(NQQuit(a), 0);
   EXPECT_EQ(NQQuit(a), -4);
+  // A value replaced or taken out is what the next call goes by.
+  setenv("ZD_ORLX_FAIL", "NQGetVersion:-7", 1);
+  EXPECT_EQ(NQGetVersion(v), -7);
   unsetenv("ZD_ORLX_FAIL");
+  EXPECT_EQ(NQGetVersion(v), 0);
   unsetenv("ZD_ORLX_RECORD");
+  EXPECT_EQ(NQGetVersion(v), 0);
   EXPECT_EQ(ReadFile(dir / "calls"), "NQSetTempPath(" + std::to_string(a) + ", /tmp) = -9\nNQQuit(" +
-                                         std::to_string(a) + ") = 0\nNQQuit(" + std::to_string(a) + ") = -4\n");
+                                         std::to_string(a) + ") = 0\nNQQuit(" + std::to_string(a) + ") = -4\n" +
+                                         printed("NQGetVersion(%p) = -7\n", static_cast<void *>(v)) +
+                                         printed("NQGetVersion(%p) = 0\n", static_cast<void *>(v)));
 }
 
 TEST_F(Engine, ListRecordsMustHoldTheirEntries) {
