@@ -12,6 +12,7 @@
 
 #include "logpolicy.h"
 #include "pinfo.h"
+#include "pktlist.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-// Entry arrays of the packet engine and the parsers of the list texts that
-// fill them: addresses, ranges, ports, MACs and schedule bitmaps.
 #include "pktlist.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
-// Entry arrays of the packet engine (addresses, ranges, ports, MACs, users,
-// schedules) and the parsers of the list texts that fill them. Packet
-// filters and logging policies both build on these.
+// Parsers of the packet engine's list texts (addresses, ranges, ports, MACs,
+// schedule bitmaps) into its entry arrays. Packet filters and logging
+// policies both build on these.
 #ifndef ZDX_PKTLIST_H
 #define ZDX_PKTLIST_H
 
@@ -9,66 +9,7 @@
 #include <string>
 #include <vector>
 
-// Match conditions of one side of a filter: {first, count} of each array.
-struct zdx_pktside {
-  uint32_t addr_first, addr_count;
-  uint32_t range_first, range_count;
-  uint32_t port_first, port_count;
-  uint32_t mac_first, mac_count;
-  uint32_t flags;  // ZDX_SIDE_*
-};
-static_assert(sizeof(zdx_pktside) == 36, "side");
-
-enum : uint32_t {
-  ZDX_SIDE_IP_NOT = 1u << 31,
-  ZDX_SIDE_MAC_NOT = 1u << 30,
-  ZDX_SIDE_PORT_NOT = 1u << 29,
-};
-
-struct zdx_ipaddr {
-  uint8_t addr[16];
-  uint8_t mask[16];
-  uint32_t word;  // bit 31: IPv6
-};
-static_assert(sizeof(zdx_ipaddr) == 36, "ip address entry");
-struct zdx_iprange {
-  uint8_t lo[16];
-  uint8_t hi[16];
-  uint32_t word;  // bit 31: IPv6
-};
-static_assert(sizeof(zdx_iprange) == 36, "ip range entry");
-static const uint32_t ZDX_IP_V6 = 1u << 31;
-
-struct zdx_portentry {
-  uint16_t lo, hi;
-};
-static_assert(sizeof(zdx_portentry) == 4, "port entry");
-
-struct zdx_macentry {
-  uint16_t len;  // at most 7
-  uint8_t bytes[8];
-};
-static_assert(sizeof(zdx_macentry) == 10, "mac entry");
-
-struct zdx_userentry {
-  uint32_t name_off, name_len, sid_off, sid_len;
-};
-static_assert(sizeof(zdx_userentry) == 16, "user entry");
-
-struct zdx_schedule {
-  uint8_t bits[21];  // hour h: bit h % 8 of byte h / 8
-  uint8_t zero[3];
-};
-static_assert(sizeof(zdx_schedule) == 24, "schedule entry");
-
-// A filed IP list: its runs of address and range entries.
-struct zdx_iplist {
-  uint32_t addr_first, addr_count, range_first, range_count;
-};
-// A filed MAC, port or user list.
-struct zdx_runlist {
-  uint32_t first, count;
-};
+#include "pktrec.h"
 
 struct zdx_pinfo;
 
