@@ -33,7 +33,7 @@ extern "C" {
 #define HTML_ATTR_MASK 0x400060C133ull
 // Every fork-active bit: children that run the HTML scanner without the
 // driver take its already-forked paths.
-#define SCAN_F_ALL_FORKS 0x00007F0000000000ull
+#define SCAN_F_ALL_FORKS (0x00007F0000000000ull | SCAN_F_FORK_COND_HIDDEN | SCAN_F_FORK_COND_REVEAL)
 
 long scan_html_buf_for_active_content(scan_ctx_t *ctx, const uint8_t *base, const uint8_t *pos, size_t len,
                                       const uint8_t **io_pos, unsigned enc);

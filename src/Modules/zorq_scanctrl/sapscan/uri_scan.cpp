@@ -138,6 +138,14 @@ extern "C" long scan_uri_buf_for_active_content(scan_ctx_t *ctx, const uint8_t *
       if (ctx->flags & SCAN_F_EOF) c->flags |= SCAN_F_EOF;
       long verdict = 0;
       size_t n = static_cast<size_t>(a.end - pos);
+      // Until the value ends its last character waits here, so that the
+      // call that ends it still has input and passes the end on: content
+      // too short to tell its encoding is then decided and scanned, however
+      // the value was read.
+      if (!(ctx->flags & SCAN_F_EOF)) {
+        n = n >= us ? n - us : 0;
+        if (n == 0) return a.at(pos, 0);
+      }
       size_t used = scan_next_buf(c, (ctx->flags & URI_F_BASE64) ? pre_scan_base64_decode : pre_scan_url_decode,
                                   scan_html_buf_for_active_content, pos, n, enc, content,
                                   (ctx->flags & SCAN_F_EOF) ? 1 : 0, &verdict);
