@@ -10,6 +10,8 @@ extern "C" {
 #define URI_F_BASE64 0x1ull
 #define URI_F_UTF16LE 0x4ull
 #define URI_F_UTF16BE 0x8ull
+// The unit kept at the start of the buffer has been fed to the content.
+#define URI_F_FED_KEPT 0x10ull
 #define URI_F_STYLESHEET 0x800000000000ull
 // CSS scanner flag bits.
 #define CSS_F_URL_DQUOTE 0x1ull

@@ -143,6 +143,9 @@ TEST_F(Markup, UriAndDataUris) {
       // end of the value: as 8-bit text, or as the UTF-16 it turns out to be.
       {"<a href=\"data:,%3Cembed%3E\">", 4},
       {"<a href=\"data:,%3C%00s%00c%00r%00i%00p%00t%00%3E%00\">", 1},
+      {"<a href=data:text/html;base64,PGVtYmVkPg==>", 4},
+      {"<p style=\"background:url(data:,%3Cembed%3E)\">", 4},
+      {"<meta content=\"0;url=data:,%3Cscript%3E\">", 1},
   });
 }
 
