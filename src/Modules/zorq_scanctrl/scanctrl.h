@@ -180,7 +180,7 @@ int scanctrl_zorq_module_stop(void *handle);
 uint32_t scanctrl_zorq_module_interested_event(void);
 int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **out_result, size_t *out_size);
 uint32_t scanctrl_zorq_module_id(void);
-void scanctrl_zorq_module_notify_stop(void *handle);
+int scanctrl_zorq_module_notify_stop(void *handle);
 int scanctrl_loaded(void);
 // The nine-slot table that get_zorq_operations hands out.
 zorq_module_operations *scanctrl_operations(void);

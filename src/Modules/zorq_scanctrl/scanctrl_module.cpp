@@ -200,7 +200,8 @@ zorq_module_operations scanctrl_zorq_module_ope = {
     scanctrl_zorq_module_receive_event,
     scanctrl_zorq_module_id,
     nullptr,
-    scanctrl_zorq_module_notify_stop,
+    // The slot takes no answer; the operation's own 0 is for direct callers.
+    [](void *handle) { scanctrl_zorq_module_notify_stop(handle); },
 };
 
 }  // namespace
@@ -291,7 +292,10 @@ int scanctrl_zorq_module_start(void *handle) {
   return 0;
 }
 
-void scanctrl_zorq_module_notify_stop(void *) { sctrl_is_going_to_stop = 1; }
+int scanctrl_zorq_module_notify_stop(void *) {
+  sctrl_is_going_to_stop = 1;
+  return 0;
+}
 
 int scanctrl_zorq_module_stop(void *handle) {
   auto *m = static_cast<_sctrl_manager *>(handle);
