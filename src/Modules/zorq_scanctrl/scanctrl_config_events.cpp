@@ -114,7 +114,9 @@ int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *e
   ZORQ_LOG(4, "[SCAN] working_objs:%d - global conf (%d -> %d) is configuring...", m->working_objs, m->conf_from_agent,
            g->conf_from_agent);
   int32_t old_xelo = m->xelo_enable;
-  if (m->xelo_ops) {
+  // A client whose init gave no context refuses every configuration; it is
+  // taken as no client, else scan control would never make an object.
+  if (m->xelo_ops && m->xelo_handle) {
     int client_rc = m->xelo_ops->zorq_xelo_set_config
                         ? m->xelo_ops->zorq_xelo_set_config(m->xelo_handle, const_cast<zorq_global_config *>(g))
                         : 0;
@@ -148,10 +150,10 @@ int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *e
   if (result == 0) m->conf_from_agent = g->conf_from_agent;
   if (m->xelo_enable) {
     ZORQ_LOG(6, "Need to check server, start it!");
-    if (m->xelo_ops && m->xelo_ops->zorq_xelo_start) m->xelo_ops->zorq_xelo_start(m->xelo_handle);
+    if (m->xelo_ops && m->xelo_handle && m->xelo_ops->zorq_xelo_start) m->xelo_ops->zorq_xelo_start(m->xelo_handle);
   } else {
     ZORQ_LOG(6, "Do not need to check server, stop it!");
-    if (m->xelo_ops && m->xelo_ops->zorq_xelo_stop) m->xelo_ops->zorq_xelo_stop(m->xelo_handle);
+    if (m->xelo_ops && m->xelo_handle && m->xelo_ops->zorq_xelo_stop) m->xelo_ops->zorq_xelo_stop(m->xelo_handle);
   }
   ZORQ_LOG(5, "XELO enable change old[%d] new[%d].", old_xelo, m->xelo_enable);
   return result;

@@ -220,6 +220,32 @@ TEST_F(ConfigEvents, ARefusingCloudClientChangesNothing) {
   m_->xelo_handle = real_handle;
 }
 
+// A client whose init failed has no context to take a configuration: scan
+// control goes on without cloud reputation rather than without objects.
+TEST_F(ConfigEvents, ACloudClientWithoutContextCountsAsNone) {
+  g_cloud = Cloud();
+  g_cloud.set_rc = -1;  // what the client answers without its context
+  zorq_xelo_operations *real_ops = m_->xelo_ops;
+  void *real_handle = m_->xelo_handle;
+  m_->xelo_ops = &g_table;
+  m_->xelo_handle = nullptr;
+  zorq_global_config *g = zorq_event_new_global_config(0);
+  g->conf_from_agent = 1;
+  g->xelo_enable = 1;
+  g->max_file_scan_size_mb = 6;
+  LogCapture log;
+  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 0);
+  EXPECT_EQ(g_cloud.set_calls + g_cloud.start_calls + g_cloud.stop_calls, 0);
+  EXPECT_TRUE(log.Has("[SCAN] XELO is not available. Turn off XELO"));
+  EXPECT_EQ(m_->working_objs, 1);
+  EXPECT_EQ(m_->xelo_enable, 0);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 6u);
+  EXPECT_EQ(m_->conf_from_agent, 1);
+  zorq_event_free_global_config(g);
+  m_->xelo_ops = real_ops;
+  m_->xelo_handle = real_handle;
+}
+
 TEST_F(ConfigEvents, WhatAGlobalConfigurationRestarts) {
   WriteFile(cwd_.Path("xelo$oth.001"), "ORLXPTN 100100\n");  // so the cloud can be on
   const struct {
