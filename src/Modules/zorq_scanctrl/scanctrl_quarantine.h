@@ -58,6 +58,9 @@ inline uint64_t sctrl_qtn_kb(uint64_t size) { return (size + 4095) / 4096 * 4; }
 
 int quarantine_file(NQIOPlugIn *file, zorq_scan_result *result, char *id, uint64_t *size, int suspicious);
 void quarantine_check_usage(void);
+// Removes what a worker killed during a quarantine or restore left in the
+// quarantine directories (one log line each); called at module start.
+void quarantine_remove_leftovers(void);
 void quarantine_set_config(const zorq_global_config *global);
 void quarantine_reset_status(void);
 int restore_file(const char *id);
