@@ -107,8 +107,9 @@ class QuarantineScan : public QuarantineCli {
                       demo + "AmGlobalConfig.xml' >'" + global + "'")
                          .c_str()),
               0);
-    ASSERT_EQ(system(("sed 's#@SCAN_DIR@#" + root_ + "/scan#' '" + demo + "AmSecurityConfig.xml' >'" + doc + "'").c_str()),
-              0);
+    ASSERT_EQ(
+        system(("sed 's#@SCAN_DIR@#" + root_ + "/scan#' '" + demo + "AmSecurityConfig.xml' >'" + doc + "'").c_str()),
+        0);
     ASSERT_EQ(Cli("global-config '" + global + "'"), 0) << CliErr() << Log();
     ASSERT_EQ(Cli("-v " + vm_ + " vm-config '" + doc + "'"), 0) << CliErr();
   }
@@ -148,9 +149,10 @@ TEST_F(QuarantineScan, RestoreNeverWritesThroughADirectorySwappedForALink) {
   StartConfigured();
   if (HasFatalFailure()) return;
   ScanListed();
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(root_ + "/vmscan.rec").find("verdict " + file + " action=3 status=2") !=
-                                   std::string::npos; }))
-      << ReadFile(root_ + "/vmscan.rec") << Log();
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(root_ + "/vmscan.rec").find("verdict " + file + " action=3 status=2") != std::string::npos;
+  })) << ReadFile(root_ + "/vmscan.rec")
+      << Log();
   ASSERT_NE(access(file.c_str(), F_OK), 0);
   std::vector<std::string> entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -238,8 +240,8 @@ class QuarantineKilled : public QuarantineScan {
     EXPECT_TRUE(Entries().empty());
     EXPECT_EQ(Count(Log(), "left by an unfinished entry") - before, left.size()) << Log();
     for (const std::string &n : left)
-      EXPECT_NE(Log().find("removed the " + std::string(n.find(".plain") != std::string::npos ? "plain copy"
-                                                                                              : "unfinished container") +
+      EXPECT_NE(Log().find("removed the " +
+                           std::string(n.find(".plain") != std::string::npos ? "plain copy" : "unfinished container") +
                            " ../guests/" + vm + "/quarantined/" + n),
                 std::string::npos)
           << n;

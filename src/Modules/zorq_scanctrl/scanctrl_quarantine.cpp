@@ -801,8 +801,8 @@ int restore_file(const char *id) {
   std::string leaf;
   rc = open_parent_nofollow(target, &dir, &leaf);
   struct stat dst, qdst;
-  if (rc == 0 && (fstat(dir.fd, &dst) != 0 || (stat(qdir.c_str(), &qdst) == 0 && dst.st_dev == qdst.st_dev &&
-                                                dst.st_ino == qdst.st_ino)))
+  if (rc == 0 && (fstat(dir.fd, &dst) != 0 ||
+                  (stat(qdir.c_str(), &qdst) == 0 && dst.st_dev == qdst.st_dev && dst.st_ino == qdst.st_ino)))
     rc = -EINVAL;
   if (rc == -EINVAL) {
     ZORQ_LOG(3, "ERROR restore refused - no path is known for %s (target [%s])", id, target.c_str());
@@ -813,8 +813,8 @@ int restore_file(const char *id) {
     return rc;
   }
   if (rc != 0) {
-    ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] is not reached without a link: %s(%d)",
-             target.c_str(), strerror(-rc), -rc);
+    ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] is not reached without a link: %s(%d)", target.c_str(),
+             strerror(-rc), -rc);
     return rc;
   }
   // Decoded first into the quarantine, then written into the directory

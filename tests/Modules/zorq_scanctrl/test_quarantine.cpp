@@ -316,18 +316,21 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
   // restore fails with the entry kept and nothing written anywhere.
   ASSERT_EQ(mkdir((root_ + "/victim").c_str(), 0700), 0);
   const std::string victim = root_ + "/victim/evil.com";
+  static const char kNotIt[] = "/d/evil.com] exists and is not the quarantined file";
   struct Row {
     const char *name;
     std::function<void(const std::string &dir)> after;
     int rc;
+    const char *error;
   } rows[] = {
-      {"the directory is gone", [&](const std::string &d) { Sh("rm -rf '" + d + "'"); }, -ENOENT},
+      {"the directory is gone", [&](const std::string &d) { Sh("rm -rf '" + d + "'"); }, -ENOENT,
+       "/d/evil.com] does not exist"},
       {"the directory swapped for a link",
        [&](const std::string &d) {
          ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
          ASSERT_EQ(symlink((root_ + "/victim").c_str(), d.c_str()), 0);
        },
-       -ENOTDIR},
+       -ENOTDIR, "/d/evil.com] is not reached without a link"},
       {"a parent swapped for a link",
        [&](const std::string &d) {
          const std::string parent = d.substr(0, d.rfind('/'));
@@ -335,13 +338,14 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
          ASSERT_EQ(rename(parent.c_str(), (parent + ".old").c_str()), 0);
          ASSERT_EQ(symlink((parent + ".old").c_str(), parent.c_str()), 0);
        },
-       -ENOTDIR},
+       -ENOTDIR, "/d/evil.com] is not reached without a link"},
       {"another file in its place", [&](const std::string &d) { WriteFile(d + "/evil.com", "someone's new file"); },
-       -EEXIST},
-      {"a link in its place", [&](const std::string &d) { ASSERT_EQ(symlink(victim.c_str(), (d + "/evil.com").c_str()), 0); },
-       -EEXIST},
+       -EEXIST, kNotIt},
+      {"a link in its place",
+       [&](const std::string &d) { ASSERT_EQ(symlink(victim.c_str(), (d + "/evil.com").c_str()), 0); }, -EEXIST,
+       kNotIt},
       {"a hard link to another file in its place",
-       [&](const std::string &d) { ASSERT_EQ(link(victim.c_str(), (d + "/evil.com").c_str()), 0); }, -EEXIST},
+       [&](const std::string &d) { ASSERT_EQ(link(victim.c_str(), (d + "/evil.com").c_str()), 0); }, -EEXIST, kNotIt},
   };
   int n = 0;
   for (const Row &row : rows) {
@@ -352,7 +356,9 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
     Outcome o = Quarantine1(dir + "/evil.com");
     ASSERT_EQ(o.rc, 0) << row.name;
     row.after(dir);
+    LogCapture log;
     EXPECT_EQ(restore_file(o.id.c_str()), row.rc) << row.name;
+    EXPECT_EQ(log.Count(row.error), 1u) << row.name << "\n" << log.Text();
     EXPECT_EQ(ReadFile(victim), "root's own file") << row.name;
     EXPECT_TRUE(FileExists(QDir() + o.id + ".qtn")) << row.name;
     EXPECT_FALSE(FileExists(QDir() + o.id + ".restore")) << row.name;
