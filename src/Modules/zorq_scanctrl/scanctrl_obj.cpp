@@ -1,5 +1,6 @@
 // Scan-control objects: restart, clean-up, the one purge per new object,
-// and the reference an event holds on the current object.
+// the engine-loaded notice and the reference an event holds on the current
+// object.
 #include <stdint.h>
 
 #include "scanctrl.h"
@@ -103,6 +104,16 @@ int scanctrl_send_purge_cache_event(void) {
     ZORQ_LOG(6, "send_zorq_event_sync(ZORQ_EVENT_RTSCAN_PURGE_ALL_CACHE) finished");
   }
   ZORQ_LOG(7, "<-- purge_cache_event_new_and_send()");
+  return rc;
+}
+
+int scanctrl_loaded(void) {
+  int rc = zorq_send_no_payload(SCANCTRL_DISPATCHER_ID, SCANCTRL_MODULE_ID, ZORQ_EVENT_DISPATCHER_SCANENGINE_LOADED, 0,
+                                false);
+  if (rc == 0)
+    ZORQ_LOG(5, "scanctrl - scanctrl_loaded() ok");
+  else
+    ZORQ_LOG(2, "scanctrl - scanctrl_loaded() failed: %d", rc);
   return rc;
 }
 
