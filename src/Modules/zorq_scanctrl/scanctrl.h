@@ -253,6 +253,7 @@ extern uint32_t final_suspicious_trigger_type;
 // Quarantine: the limits of the global configuration, the usage recount.
 void quarantine_set_config(const zorq_global_config *global);
 void quarantine_check_usage(void);
+void quarantine_remove_leftovers(void);
 
 // Global and VM configuration events (sctrl_mutex held).
 int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *event, void **out, size_t *size);

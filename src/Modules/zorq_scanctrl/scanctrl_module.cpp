@@ -226,6 +226,7 @@ void *scanctrl_zorq_module_init(const char *args) {
     scanctrl_zorq_module_destroy(m);
     return nullptr;
   }
+  quarantine_remove_leftovers();
   quarantine_check_usage();
   m->m_pconfig_manager->manager = m;
   m->m_pvm_manager->manager = m;

@@ -9,7 +9,9 @@
 #include "zorq_xelo.h"
 
 extern "C" {
-pthread_mutex_t sctrl_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Every scan takes it a few times for a look-up or a count: a waiter spins
+// a little before it sleeps.
+pthread_mutex_t sctrl_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t sctrl_cond = PTHREAD_COND_INITIALIZER;
 }
 

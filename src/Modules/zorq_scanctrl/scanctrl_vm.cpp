@@ -168,6 +168,15 @@ _scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, cons
   }
   if (!obj || !obj->manager || !vm_id) return nullptr;
   _scanctrl_am_config_info *info = nullptr;
+  // The hour of the week before the module lock: localtime_r takes the C
+  // library's time-zone lock, which is not to be waited for under ours.
+  int hour_of_week = 0;
+  if (profile == 1) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    hour_of_week = local.tm_wday * 24 + local.tm_hour;
+  }
   pthread_mutex_lock(&sctrl_mutex);
   _scanctrl_vm *vm = scanctrl_am_vm_find(obj->manager->m_pvm_manager, vm_id, true);
   if (!vm) {
@@ -179,19 +188,16 @@ _scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, cons
     return nullptr;
   }
   if (profile == 1) {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    info = vm->realtime[local.tm_wday * 24 + local.tm_hour];
+    info = vm->realtime[hour_of_week];
   } else {
     info = profile == 2 ? vm->manual : vm->schedule;
   }
-  if (info) {
-    int32_t ref = am_config_info_ref_inc(info);
-    ZORQ_LOG(7, "Use config_id=%d ref=%d", info->config->config_id, ref);
-  } else {
-    ZORQ_LOG(7, "Use config_id=NULL");
-  }
+  int32_t ref = info ? am_config_info_ref_inc(info) : 0;
   pthread_mutex_unlock(&sctrl_mutex);
+  // The reference keeps the configuration: logged outside the lock.
+  if (info)
+    ZORQ_LOG(7, "Use config_id=%d ref=%d", info->config->config_id, ref);
+  else
+    ZORQ_LOG(7, "Use config_id=NULL");
   return info;
 }
