@@ -295,8 +295,8 @@ zorq_global_config *convert_global_config(CAmGlobalConfig &doc, int from_agent, 
 
   convert_brisel_list_config(doc, changed);
 
-  // The core notification element's four flags have no field of the
-  // record (its bytes 169 to 183 are reserved), so they stop here.
+  // The record has no field for the core notification element's four flags:
+  // the four words at 184 to 196 hold the engine-extension settings (below).
   c->wildcard_exclusion_enabled = doc.enableWildcardExclusion;
   if (!LookupProxy(doc, doc.zdmProxyIDForGlobal, &c->zdm_proxy, true)) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "strdup() failed\n");
