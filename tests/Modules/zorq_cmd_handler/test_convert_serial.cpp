@@ -14,6 +14,7 @@
 #include "../../platform/zda_core/test_support.h"
 #include "scancache.h"
 #include "scancache_policy.h"
+#include "zorq_cmd_brisel.h"
 #include "zorq_cmd_convert.h"
 #include "zorq_cmd_convert_testing.h"
 #include "zorq_log.h"
