@@ -13,6 +13,7 @@
 #include "zorq_dispatch.h"
 #include "zorq_module_table.h"
 #include "zorq_object.h"
+#include "zorq_option_pairs.h"
 
 extern "C" {
 // The program's settings; absent in a process without the daemon.
@@ -166,15 +167,8 @@ AmscanCore::~AmscanCore() {
 bool AmscanCore::ParseArg(const char *args) {
   std::string img, storage;
   if (args) {
-    char buf[512];
-    strncpy(buf, args, sizeof(buf) - 1);
-    buf[sizeof(buf) - 1] = '\0';
-    char *save = nullptr;
-    for (char *pair = strtok_r(buf, ",", &save); pair; pair = strtok_r(nullptr, ",", &save)) {
-      char *eq = strchr(pair, '=');
-      if (!eq || eq == pair || !eq[1]) break;
-      *eq = '\0';
-      const char *name = pair, *value = eq + 1;
+    zorq_for_each_option_pair(args, [&](const std::string &key, const std::string &text) {
+      const char *name = key.c_str(), *value = text.c_str();
       auto number = [&](uint64_t &out) {
         char *end = nullptr;
         errno = 0;
@@ -198,11 +192,11 @@ bool AmscanCore::ParseArg(const char *args) {
       } else if (!strcmp(name, "isContainerCheckEnabled")) {
         if (number(v)) isContainerCheckEnabled = static_cast<int64_t>(v);
       } else if (!strcmp(name, "containerImg")) {
-        img = value;
+        img = text;
       } else if (!strcmp(name, "containerStorage")) {
-        storage = value;
+        storage = text;
       }
-    }
+    });
   }
   // A later pair wins: one entry per key.
   if (!img.empty()) containerImg.push_back(img);

@@ -16,6 +16,7 @@
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
+#include "zorq_option_pairs.h"
 #include "zorq_time.h"
 
 // Read by the inventory engine at its initialisation.
@@ -51,14 +52,8 @@ void parse_arg(const char *args) {
   procinfo_table_capacity = 20000;
   process_info_table_debug = 0;
   snprintf(procfs_path, sizeof(procfs_path), "%s", "/proc");
-  char buf[512];
-  snprintf(buf, sizeof(buf), "%s", args ? args : "");
-  char *save = nullptr;
-  for (char *pair = strtok_r(buf, ",", &save); pair; pair = strtok_r(nullptr, ",", &save)) {
-    char *eq = strchr(pair, '=');
-    if (!eq || eq == pair || !eq[1]) break;
-    *eq = 0;
-    const char *name = pair, *value = eq + 1;
+  zorq_for_each_option_pair(args ? args : "", [](const std::string &key, const std::string &text) {
+    const char *name = key.c_str(), *value = text.c_str();
     if (!strcmp(name, "procinfo_table_enable")) {
       if (parse_u32(value, &procinfo_table_enable)) process_info_table_enable_from_parse = procinfo_table_enable;
     } else if (!strcmp(name, "procinfo_table_capacity")) {
@@ -68,7 +63,7 @@ void parse_arg(const char *args) {
     } else if (!strcmp(name, "debug")) {
       parse_u32(value, &process_info_table_debug);
     }
-  }
+  });
   ZORQ_LOG(ZORQ_LOG_NOTICE, "procinfo_table_enable=%d", (int)procinfo_table_enable);
   ZORQ_LOG(ZORQ_LOG_NOTICE, "procinfo_table_capacity=%d", (int)procinfo_table_capacity);
   ZORQ_LOG(ZORQ_LOG_NOTICE, "procfs_path=%s", procfs_path);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../common/option_pair_cases.h"
 #include "metainv_core.h"
 #include "metainv_fixture.h"
 #include "orlx_api.h"
@@ -442,6 +443,23 @@ TEST_F(MetaInv, StopWaitsForAHeldQuery) {
   EXPECT_TRUE(returned);
   EXPECT_EQ(q.out.resultFlags & 0x2, 0x2u);
   EXPECT_EQ(zdinv_testing::Calls().back(), "deinit");
+}
+
+TEST_F(MetaInv, SharedOptionPairRule) {
+  Ops()->stop(ctx_);
+  Ops()->destroy(ctx_);
+  ctx_ = nullptr;
+  for (const OptionPairCase &c : kOptionPairCases) {
+    std::string args = OptionPairArgs(c, "debug=3");
+    SCOPED_TRACE(args);
+    zdinv_testing::Reset();
+    void *ctx = Ops()->init(args.c_str());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(zdinv_testing::ExportedDebug(), c.applies ? 3 : 0);
+    Ops()->stop(ctx);
+    Ops()->destroy(ctx);
+  }
+  ctx_ = Ops()->init("");
 }
 
 }  // namespace
