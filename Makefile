@@ -23,7 +23,7 @@ define build_and_stage
 	cmake --install $(1) >/dev/null
 endef
 
-.PHONY: all deps build test demo asan tsan bench fuzz target-abi test-be clean
+.PHONY: all deps build test demo asan tsan bench bench-build bench-smoke fuzz target-abi test-be clean
 
 all: build
 
@@ -52,11 +52,21 @@ tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
 
-bench: deps
+bench-build: deps
 	$(call configure,$(BUILD_BENCH),Release,-DZD_BUILD_BENCH=ON -DZD_BUILD_TESTS=OFF)
 	$(call build_and_stage,$(BUILD_BENCH))
+
+bench: bench-build
 	@set -e; for b in $(BUILD_BENCH)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+# Every benchmark once, briefly: one that does not build or crashes fails;
+# the ratios it prints are for reading, never a gate.
+BENCH_SMOKE_MIN_TIME ?= 0.01
+bench-smoke: bench-build
+	@set -e; for b in $(BUILD_BENCH)/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; \
+	  "$$b" --benchmark_min_time=$(BENCH_SMOKE_MIN_TIME) || { echo "bench-smoke: $$b failed" >&2; exit 1; }; done
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS; new corpus entries
 # stay in build-fuzz/, crashes go to build-fuzz/artifacts/ (a reproducer

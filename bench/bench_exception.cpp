@@ -173,7 +173,7 @@ int main(int argc, char **argv) {
                   "BM_BaselineFnmatch/1000/threads:16");
   reporter.AtMost("hit", "BM_ExceptionHit/threads:1", "BM_BaselineMapFind/threads:1", 3.0);
   reporter.Report("hit, 4 threads", "BM_ExceptionHit/threads:4", "BM_BaselineMapFind/threads:4");
-  reporter.Report("hit, 16 threads", "BM_ExceptionHit/threads:16", "BM_BaselineMapFind/threads:16");
+  reporter.AtMost("hit, 16 threads", "BM_ExceptionHit/threads:16", "BM_BaselineMapFind/threads:16", 3.0);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   if (g_handle) {

@@ -11,9 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_ratio.h"
 #include "scanctrl.h"
 #include "scanctrl_exclusion.h"
-#include "zd_ratio_reporter.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_scan.h"
@@ -79,11 +79,10 @@ int main(int argc, char **argv) {
   zorq_log_mask = 0;
   init_zorq_ctx();
   benchmark::Initialize(&argc, argv);
-  zdbench::RatioReporter reporter({
-      {"10 items", "BM_FileInExcludeTable/10", "BM_BaselineFnmatch/10", 0},
-      {"100 items", "BM_FileInExcludeTable/100", "BM_BaselineFnmatch/100", 0},
-      {"1000 items (goal <= 1)", "BM_FileInExcludeTable/1000", "BM_BaselineFnmatch/1000", 1.0},
-  });
+  zd_bench::RatioReporter reporter;
+  reporter.Report("exclusion test / fnmatch, 10 items", "BM_FileInExcludeTable/10", "BM_BaselineFnmatch/10");
+  reporter.Report("exclusion test / fnmatch, 100 items", "BM_FileInExcludeTable/100", "BM_BaselineFnmatch/100");
+  reporter.AtMost("exclusion test / fnmatch, 1000 items", "BM_FileInExcludeTable/1000", "BM_BaselineFnmatch/1000", 1.0);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   return 0;

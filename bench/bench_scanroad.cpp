@@ -1,8 +1,10 @@
 // Scan requests through scan control's receive_event (a real-time open
 // with a type-1 dispatch result) over 1000 cached 4-KiB files, the engine
-// stand-in holding no patterns: it reads each file through the file object
-// and finds it clean. Beside it, the same files opened, read and closed.
-// Requests per second and the 99th percentile latency are counters.
+// stand-in holding one signature (the test file's): it reads each file
+// through the file object and finds it clean. Beside it, the same files
+// opened, read and closed. Requests per second and the 99th percentile
+// latency are counters. Then a manual scan of one cached 1-MiB file beside
+// reading it the way cat(1) does.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -28,7 +30,9 @@ namespace {
 
 const int kFiles = 1000;
 const size_t kFileSize = 4096;
+const size_t kBigSize = 1 << 20;
 std::vector<std::string> g_files;
+std::string g_big;
 std::string g_dir;
 _sctrl_manager *g_m = nullptr;
 
@@ -42,6 +46,11 @@ bool setup() {
   FILE *p = fopen("mzq$sig.001", "w");
   if (!p) return false;
   fputs("ORLXPTN 1000100\n", p);
+  // The test file's signature, joined here so no copy of it is stored.
+  std::string t = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  fputs("EICAR_TEST_FILE|Test_Virus|0|", p);
+  for (unsigned char ch : t) fprintf(p, "%02X", ch);
+  fputs("|noclean\n", p);
   fclose(p);
   std::string block(kFileSize, 'q');
   for (int i = 0; i < kFiles; ++i) {
@@ -52,6 +61,12 @@ bool setup() {
     fclose(f);
     g_files.push_back(path);
   }
+  g_big = std::string(dir) + "/big.bin";
+  FILE *b = fopen(g_big.c_str(), "w");
+  if (!b) return false;
+  std::string chunk(kBigSize / 16, 'z');
+  for (int i = 0; i < 16; ++i) fwrite(chunk.data(), 1, chunk.size(), b);
+  fclose(b);
   zorq_log_mask = (1 << ZORQ_LOG_CRIT) | (1 << ZORQ_LOG_ERR);
   get_zorq_ctx();
   zorq_event_set_deliver(ignore_event);
@@ -67,29 +82,33 @@ bool setup() {
   _scanctrl_vm *vm = scanctrl_am_vm_new();
   strcpy(vm->uuid, ZORQ_HOST_VM_ID);
   for (auto &slot : vm->realtime) slot = info;
+  vm->manual = info;
   update_vm_config(vm);
   scanctrl_am_vm_add(g_m->m_pvm_manager, vm);
   pthread_mutex_unlock(&sctrl_mutex);
   zorq_event_free_am_config(c);
   // Warm the page cache.
   char buf[kFileSize];
-  for (const std::string &f : g_files) {
+  std::vector<std::string> all = g_files;
+  all.push_back(g_big);
+  for (const std::string &f : all) {
     int fd = open(f.c_str(), O_RDONLY);
     if (fd >= 0) {
-      if (read(fd, buf, sizeof buf) < 0) return false;
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
       close(fd);
     }
   }
   return rc == 0 && info;
 }
 
-// One verdict for file i; the action the requester got.
-int scan_one(int i) {
+// One verdict for the file at path; the action the requester got.
+int scan_path(const std::string &path, uint16_t profile) {
   zorq_scan_request *q = zorq_event_new_scan_request();
   strcpy(q->vm_id, ZORQ_HOST_VM_ID);
-  q->profile_type = 1;
+  q->profile_type = profile;
   q->event_kind = 1;
-  q->path = strdup(g_files[static_cast<size_t>(i)].c_str());
+  q->path = strdup(path.c_str());
   q->ioplugin = orlx_kit_file(q->path);
   _zorq_event *e = zorq_event_alloc(0);
   e->dest_id = SCANCTRL_MODULE_ID;
@@ -106,6 +125,8 @@ int scan_one(int i) {
   zorq_event_release(e);
   return action;
 }
+
+int scan_one(int i) { return scan_path(g_files[static_cast<size_t>(i)], ZORQ_SCAN_PROFILE_REALTIME); }
 
 int read_one(int i) {
   char buf[kFileSize];
@@ -140,6 +161,30 @@ BENCHMARK(BM_ScanRoad)->Threads(1)->Threads(8)->Threads(32)->UseRealTime()->Appl
 void BM_BaselineOpenReadClose(benchmark::State &state) { run<read_one>(state); }
 BENCHMARK(BM_BaselineOpenReadClose)->Threads(1)->Threads(8)->Threads(32)->UseRealTime()->Apply(zd_bench::Robust);
 
+void BM_ManualScan1MiB(benchmark::State &state) {
+  for (auto _ : state)
+    if (scan_path(g_big, ZORQ_SCAN_PROFILE_MANUAL) != 1) state.SkipWithError("the file was not found clean");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+}
+BENCHMARK(BM_ManualScan1MiB)->UseRealTime()->Apply(zd_bench::Robust);
+
+// What cat(1) does with a file: 128-KiB reads to the end.
+void BM_BaselineCat1MiB(benchmark::State &state) {
+  std::vector<char> buf(128 * 1024);
+  for (auto _ : state) {
+    int fd = open(g_big.c_str(), O_RDONLY);
+    if (fd < 0) {
+      state.SkipWithError("open");
+      break;
+    }
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+}
+BENCHMARK(BM_BaselineCat1MiB)->UseRealTime()->Apply(zd_bench::Robust);
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -157,9 +202,12 @@ int main(int argc, char **argv) {
   r.AtMost("scan road threads 8 / threads 1 (6x the rate)", "BM_ScanRoad/real_time/threads:8",
            "BM_ScanRoad/real_time/threads:1", 1.0 / 6.0);
   r.AtMost("scan road / open+read+close, threads 8", "BM_ScanRoad/real_time/threads:8",
-           "BM_BaselineOpenReadClose/real_time/threads:8", 0);
+           "BM_BaselineOpenReadClose/real_time/threads:8", 3.0);
   r.AtMost("scan road / open+read+close, threads 32", "BM_ScanRoad/real_time/threads:32",
            "BM_BaselineOpenReadClose/real_time/threads:32", 0);
+  // Time per file, the other way round: at least half of cat's MB/s.
+  r.AtLeast("a 1 MiB file, cat / manual scan (the scan's share of cat's MB/s)", "BM_BaselineCat1MiB/real_time",
+            "BM_ManualScan1MiB/real_time", 0.5);
   benchmark::RunSpecifiedBenchmarks(&r);
   r.PrintRatios();
   scanctrl_zorq_module_destroy(g_m);

@@ -65,6 +65,8 @@ TEST_F(ScanRoadDaemon, TestFileIsDetectedAndReportedCleanFileAllowed) {
   // The scan-result event reached the command handler once: only the
   // detection is reported.
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), "() - scan vm result") == 1; }, 10)) << Log();
+  // The document carries a valid hash limit: no warning per scanned file.
+  EXPECT_EQ(Log().find("[HashValues] Invalid am config maxHashFileSizeMB"), std::string::npos) << Log();
 
   pid_t m = MonitorPid();
   ASSERT_GT(m, 0);

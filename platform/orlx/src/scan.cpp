@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -205,13 +207,40 @@ const EVP_MD *sha1_md() {
   return md;
 }
 
-// Only a signature or a list entry ever uses an object's digest.
-bool needs_digest(const PatternSet *ps) {
+// The hash lists are compared with every object's digest, so with a list in
+// force the digest is taken in the scanning pass itself. Otherwise only a
+// hit needs it (a cloud query, a detection record) and it is taken then.
+bool lists_need_digest(const PatternSet *ps, const Settings &s) {
   if (!ps) return false;
-  if (!ps->sigs.empty()) return true;
-  for (const auto &l : ps->lists)
-    if (!l.empty()) return true;
+  auto so = s.config.find(NQCFG_SO_LIST_FLAG);
+  if (so == s.config.end() || so->second != 1) return false;
+  for (int kind = NQ_SOURCE_CDF; kind <= NQ_SOURCE_UDF; ++kind)
+    if (!ps->lists[kind].empty()) return true;
   return false;
+}
+
+// The SHA-1 of an object read again from its source: for a hit found
+// without the digest.
+int digest_object(Source &src, uint64_t base, uint64_t length, uint8_t sha1[20]) {
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  if (!md || !EVP_DigestInit_ex(md, sha1_md(), nullptr)) {
+    EVP_MD_CTX_free(md);
+    return NQ_ERR_NO_MEMORY;
+  }
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kChunk, length)));
+  uint64_t done = 0;
+  int rc = 0;
+  while (done < length) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), length - done)), got = 0;
+    if ((rc = src.ReadAt(base + done, buf.data(), want, &got)) < 0) break;
+    EVP_DigestUpdate(md, buf.data(), got);
+    done += got;
+    if (got < want) break;
+  }
+  unsigned int n = 0;
+  if (rc >= 0) EVP_DigestFinal_ex(md, sha1, &n);
+  EVP_MD_CTX_free(md);
+  return rc < 0 ? rc : 0;
 }
 
 // One pass over an object: its digest (when digest), its first bytes, every
@@ -228,50 +257,53 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
     }
   }
   const size_t keep = ps && ps->max_len ? ps->max_len - 1 : 0;
-  std::vector<uint8_t> buf;  // the kept tail of the last chunk, then the new chunk
-  uint64_t buf_at = 0;       // object offset of buf[0]
+  // The kept tail of the last chunk, then the new chunk; never zero-filled,
+  // only what is read is looked at.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[keep + kChunk]);
+  size_t have = 0;      // bytes in buf
+  uint64_t buf_at = 0;  // object offset of buf[0]
   uint64_t done = 0;
   int rc = 0;
   while (done < length) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, length - done));
-    size_t old = buf.size();
-    buf.resize(old + want);
+    const size_t old = have;
+    uint8_t *dst = buf.get() + old;
     uint32_t got = 0;
     if (done == 0 && head && !head->empty()) {
-      size_t have = std::min(head->size(), want);
-      memcpy(buf.data() + old, head->data(), have);
-      got = static_cast<uint32_t>(have);
+      size_t from_head = std::min(head->size(), want);
+      memcpy(dst, head->data(), from_head);
+      got = static_cast<uint32_t>(from_head);
       // A short head means the object ended there.
-      if (have < want && head->size() >= std::min<uint64_t>(length, kHead)) {
+      if (from_head < want && head->size() >= std::min<uint64_t>(length, kHead)) {
         uint32_t more = 0;
-        rc = src.ReadAt(base + have, buf.data() + old + have, static_cast<uint32_t>(want - have), &more);
+        rc = src.ReadAt(base + from_head, dst + from_head, static_cast<uint32_t>(want - from_head), &more);
         if (rc < 0) break;
         got += more;
       }
-    } else if ((rc = src.ReadAt(base + done, buf.data() + old, static_cast<uint32_t>(want), &got)) < 0) {
+    } else if ((rc = src.ReadAt(base + done, dst, static_cast<uint32_t>(want), &got)) < 0) {
       break;
     }
-    buf.resize(old + got);
-    if (md) EVP_DigestUpdate(md, buf.data() + old, got);
+    have = old + got;
+    if (md) EVP_DigestUpdate(md, dst, got);
     if (out->head.size() < kHead)
-      out->head.insert(out->head.end(), buf.begin() + old,
-                       buf.begin() + old + std::min<size_t>(got, kHead - out->head.size()));
+      out->head.insert(out->head.end(), dst, dst + std::min<size_t>(got, kHead - out->head.size()));
     for (size_t i = 0; ps && i < ps->sigs.size(); ++i) {
       const std::string &b = ps->sigs[i].bytes;
-      const uint8_t *p = buf.data(), *end = buf.data() + buf.size();
+      const uint8_t *p = buf.get(), *end = buf.get() + have;
       while (out->matches.size() < kMostMatches && static_cast<size_t>(end - p) >= b.size()) {
         const void *f = memmem(p, end - p, b.data(), b.size());
         if (!f) break;
-        size_t at = static_cast<const uint8_t *>(f) - buf.data();
+        size_t at = static_cast<const uint8_t *>(f) - buf.get();
         if (at + b.size() > old) out->matches.push_back(Match{i, buf_at + at});  // not found last time
         p = static_cast<const uint8_t *>(f) + 1;
       }
     }
     done += got;
     if (got < want) break;  // the object ended early
-    if (buf.size() > keep) {
-      buf_at += buf.size() - keep;
-      buf.erase(buf.begin(), buf.end() - keep);
+    if (have > keep) {
+      buf_at += have - keep;
+      memmove(buf.get(), buf.get() + have - keep, keep);
+      have = keep;
     }
   }
   if (md) {
@@ -485,7 +517,8 @@ class Scanner {
 
   int Plain(uint64_t base, uint64_t length, int layer, const std::string &name, const std::vector<uint8_t> &head) {
     Scanned sc;
-    int rc = scan_bytes(*src_, base, length, ps_.get(), &sc, needs_digest(ps_.get()), &head);
+    bool digested = lists_need_digest(ps_.get(), s_);
+    int rc = scan_bytes(*src_, base, length, ps_.get(), &sc, digested, &head);
     if (rc < 0) return rc;
     std::vector<size_t> hits;  // signatures found, in the order first seen
     bool white = false;
@@ -501,6 +534,10 @@ class Scanner {
       if (ps_->sigs[i].has_status)
         return Report(layer, name, ps_->sigs[i].status, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP
                                                                                                          : 0;
+    }
+    if (!hits.empty() && !digested) {
+      if ((rc = digest_object(*src_, base, length, sc.sha1)) < 0) return rc;
+      digested = true;
     }
     bool cloud_failed = false;
     for (size_t k = 0; k < hits.size();) {
@@ -519,7 +556,7 @@ class Scanner {
     for (size_t i : hits) names.push_back(ps_->sigs[i].name);
     auto so = s_.config.find(NQCFG_SO_LIST_FLAG);
     std::vector<std::pair<int, const ListEntry *>> listed;
-    if (so != s_.config.end() && so->second == 1)
+    if (digested && so != s_.config.end() && so->second == 1)
       for (int kind = NQ_SOURCE_CDF; kind <= NQ_SOURCE_UDF; ++kind)
         for (const ListEntry &e : ps_->lists[kind])
           if (!memcmp(e.sha1, sc.sha1, 20)) {
@@ -613,8 +650,31 @@ bool plugin_ok(const NQIOPlugIn *io) {
 
 }  // namespace
 
+namespace {
+
+// Text behind a UTF-16 byte-order mark, one byte per unit: ASCII as it is,
+// any other character as 0x80 (text, whatever it is), NUL as NUL. A last
+// odd byte is not a character.
+std::vector<uint8_t> decode_utf16(const uint8_t *h, size_t n, bool big_endian) {
+  std::vector<uint8_t> out;
+  out.reserve(n / 2);
+  for (size_t i = 2; i + 1 < n; i += 2) {
+    unsigned u = big_endian ? (h[i] << 8 | h[i + 1]) : (h[i + 1] << 8 | h[i]);
+    out.push_back(u < 0x80 ? static_cast<uint8_t>(u) : 0x80);
+  }
+  return out;
+}
+
+}  // namespace
+
 void sniff_type(const uint8_t *h, size_t n, const char *name, int16_t *type, int16_t *subtype) {
   if (name && data_type_override(name, type, subtype)) return;
+  // A UTF-16 file is typed by its text: its NUL high bytes make no binary.
+  if (n >= 2 && ((h[0] == 0xFF && h[1] == 0xFE) || (h[0] == 0xFE && h[1] == 0xFF))) {
+    std::vector<uint8_t> text = decode_utf16(h, n, h[0] == 0xFE);
+    sniff_type(text.data(), text.size(), nullptr, type, subtype);
+    return;
+  }
   auto starts = [h, n](const char *s) { return orlx::starts(h, n, s); };
   *subtype = 0;
   if (starts("ZQAR")) {

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "grenmo.h"
@@ -71,14 +72,115 @@ void ExceptionUtil::SetExclPathToKernel(const char *path, int status, int type) 
   ZORQ_LOG(ZORQ_LOG_INFO, "[Except] Set process exclusion path to kernel: %s", path);
 }
 
-ExceptionCore::ExceptionCore() {
-  // Writers first: a stream of queries must not starve a configuration
-  // update. No thread takes the read lock twice, so this cannot deadlock.
+namespace {
+
+// Order stamps, unique in the process: a thread's remembered stamp can
+// never match another cache's, nor a later one at the same address.
+std::atomic<uint64_t> g_next_order{1};
+
+// The newest entry a thread last saw, with the stamp it saw.
+struct NewestSeen {
+  uint64_t order = 0;
+  std::string path;
+  bool value = false;
+};
+thread_local NewestSeen t_newest;
+
+std::atomic<unsigned> g_next_slot{0};
+thread_local unsigned t_slot = ~0u;
+
+}  // namespace
+
+ExceptionResultCache::ExceptionResultCache(unsigned int capacity, unsigned int cache_type)
+    : ExceptionLruCache(capacity, cache_type), m_order(g_next_order.fetch_add(1)) {}
+
+void ExceptionResultCache::Changed() {
+  m_order.store(g_next_order.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
+
+bool ExceptionResultCache::IsCacheExist(const ExceptionCacheKey &key) {
+  ScopeLock l(&m_lock);
+  auto it = m_index.find(key);
+  if (it == m_index.end()) return false;
+  if (m_list.Newest() != it->second) {
+    m_list.MoveNewest(it->second);
+    Changed();
+  }
+  return true;
+}
+
+bool ExceptionResultCache::AddCacheNode(const ExceptionCacheKey &key, const bool &value, DumpFunc dump,
+                                        FreeFunc free_cb, unsigned long extra) {
+  ScopeLock l(&m_lock);
+  AddLocked(key, value, dump, free_cb, extra);
+  Changed();
+  return true;
+}
+
+bool ExceptionResultCache::GetCacheValue(const ExceptionCacheKey &key, bool &out) {
+  NewestSeen &seen = t_newest;
+  if (seen.order == m_order.load(std::memory_order_acquire) && seen.path == key.m_path) {
+    out = seen.value;
+    return true;
+  }
+  ScopeLock l(&m_lock);
+  auto it = m_index.find(key);
+  if (it == m_index.end()) return false;
+  Node *n = it->second;
+  out = n->value;
+  if (m_list.Newest() != n) {
+    m_list.MoveNewest(n);
+    Changed();
+  }
+  seen.order = m_order.load(std::memory_order_relaxed);
+  seen.path = key.m_path;
+  seen.value = out;
+  return true;
+}
+
+void ExceptionResultCache::FlushCache() {
+  ScopeLock l(&m_lock);
+  m_index.clear();
+  while (m_list.Count()) EvictOne(false);
+  Changed();
+}
+
+void ExceptionResultCache::Resize(unsigned int capacity) {
+  ScopeLock l(&m_lock);
+  m_capacity = capacity;
+  AdjustLRUCache();
+  Changed();
+}
+
+ExceptionRwLock::ExceptionRwLock() {
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);
   pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&m_rwlock, &attr);
+  for (Slot &s : m_slots) pthread_rwlock_init(&s.lock, &attr);
   pthread_rwlockattr_destroy(&attr);
+}
+
+ExceptionRwLock::~ExceptionRwLock() {
+  for (Slot &s : m_slots) pthread_rwlock_destroy(&s.lock);
+}
+
+unsigned ExceptionRwLock::ReadLock() {
+  if (t_slot == ~0u) t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  pthread_rwlock_rdlock(&m_slots[t_slot].lock);
+  return t_slot;
+}
+
+void ExceptionRwLock::ReadUnlock(unsigned slot) { pthread_rwlock_unlock(&m_slots[slot].lock); }
+
+void ExceptionRwLock::WriteLock() {
+  for (Slot &s : m_slots) pthread_rwlock_wrlock(&s.lock);
+}
+
+void ExceptionRwLock::WriteUnlock() {
+  for (int i = kSlots - 1; i >= 0; --i) pthread_rwlock_unlock(&m_slots[i].lock);
+}
+
+ExceptionCore::ExceptionCore() {
   for (int i = 0; i < EXCEPTION_TYPE_COUNT; ++i) {
     m_caches.push_back(new ExceptionResultCache(10000, 0));
     m_cacheWaitVector.push_back(new ExceptCacheSet());
@@ -89,7 +191,7 @@ ExceptionCore::~ExceptionCore() {
   for (ExceptCacheSet *s : m_cacheWaitVector) s->Disable();
   // Queries still inside steps 2 to 8 hold the read lock: wait for them
   // before freeing what they use.
-  pthread_rwlock_wrlock(&m_rwlock);
+  m_rwlock.WriteLock();
   for (ExceptionResultCache *c : m_caches) {
     c->FlushCache();
     delete c;
@@ -97,8 +199,7 @@ ExceptionCore::~ExceptionCore() {
   m_caches.clear();
   for (ExceptCacheSet *s : m_cacheWaitVector) delete s;
   m_cacheWaitVector.clear();
-  pthread_rwlock_unlock(&m_rwlock);
-  pthread_rwlock_destroy(&m_rwlock);
+  m_rwlock.WriteUnlock();
 }
 
 void ExceptionCore::ParseArg(const char *args) {
@@ -116,7 +217,7 @@ int ExceptionCore::DoWildcardExcept(const char *path, int type) {
     return status;
   }
   bool fresh = true;  // the answer did not come from the cache
-  pthread_rwlock_rdlock(&m_rwlock);
+  const unsigned slot = m_rwlock.ReadLock();
   ExceptionInfoBase *info = m_config.m_infos[type];
   if (info->IsFeatureOn() && (info->IsWildcardExceptEnabledAll() || info->IsSapOn())) {
     ExceptionResultCache *cache = m_caches[type];
@@ -147,7 +248,7 @@ int ExceptionCore::DoWildcardExcept(const char *path, int type) {
                value ? "true" : "false", type);
     }
   }
-  pthread_rwlock_unlock(&m_rwlock);
+  m_rwlock.ReadUnlock(slot);
   if (fresh) m_util.SetExclPathToKernel(path, status, type);
   return status;
 }

@@ -13,12 +13,12 @@ ExceptionCore *Core(void *handle) { return static_cast<ExceptionCore *>(handle);
 int OnGlobalConfig(void *handle, _zorq_event *event, void **, size_t *) {
   ExceptionCore *core = Core(handle);
   ZORQ_LOG(ZORQ_LOG_DEBUG, "[Except] Receive ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG >>>");
-  pthread_rwlock_wrlock(&core->m_rwlock);
+  core->m_rwlock.WriteLock();
   if (core->m_config.UpdateGlobalConfig(static_cast<const zorq_global_config *>(event->data)) == 0) {
     ZORQ_LOG(ZORQ_LOG_INFO, "[Except] Flush Cache Config(Global)");
     core->SendEventToFlushCache();
   }
-  pthread_rwlock_unlock(&core->m_rwlock);
+  core->m_rwlock.WriteUnlock();
   ZORQ_LOG(ZORQ_LOG_DEBUG, "[Except] Receive ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG <<<");
   return 0;
 }
@@ -26,12 +26,12 @@ int OnGlobalConfig(void *handle, _zorq_event *event, void **, size_t *) {
 int OnVMConfig(void *handle, _zorq_event *event, void **, size_t *) {
   ExceptionCore *core = Core(handle);
   ZORQ_LOG(ZORQ_LOG_DEBUG, "[Except] Receive ZORQ_EVENT_DISPATCHER_VM_CONFIG >>>");
-  pthread_rwlock_wrlock(&core->m_rwlock);
+  core->m_rwlock.WriteLock();
   if (core->m_config.UpdateVMConfig(static_cast<const zorq_vm_config *>(event->data)) == 0) {
     ZORQ_LOG(ZORQ_LOG_INFO, "[Except] Flush Cache Config(VM)");
     core->SendEventToFlushCache();
   }
-  pthread_rwlock_unlock(&core->m_rwlock);
+  core->m_rwlock.WriteUnlock();
   ZORQ_LOG(ZORQ_LOG_DEBUG, "[Except] Receive ZORQ_EVENT_DISPATCHER_VM_CONFIG <<<");
   return 0;
 }

@@ -131,8 +131,8 @@ struct _scanctrl_am_vm_manager {
 };
 
 extern "C" {
-// Module arguments (defaults in scanctrl_module.cpp); other files of the
-// module read them.
+// Module arguments (storage in scanctrl_shared.cpp, defaults and parsing in
+// scanctrl_module.cpp); other files of the module read them.
 extern int32_t sctrl_max_objs;
 extern int32_t sctrl_mmap_threshold;
 extern int32_t sctrl_audit_performance;
@@ -181,7 +181,6 @@ uint32_t scanctrl_zorq_module_interested_event(void);
 int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **out_result, size_t *out_size);
 uint32_t scanctrl_zorq_module_id(void);
 void scanctrl_zorq_module_notify_stop(void *handle);
-int scanctrl_loaded(void);
 // The nine-slot table that get_zorq_operations hands out.
 zorq_module_operations *scanctrl_operations(void);
 
@@ -194,6 +193,8 @@ void sctrl_manager_check_state(_sctrl_manager *m);
 _sctrl_obj *sctrl_obj_take_locked(_sctrl_manager *m);
 // Gives back a reference taken above; takes sctrl_mutex and signals sctrl_cond.
 void sctrl_obj_release(_sctrl_obj *obj);
+// Tells the dispatcher the scan engine is loaded; 0 or the send's error.
+int scanctrl_loaded(void);
 
 // Object operations (engine manager).
 _sctrl_obj *sctrl_do_init(int xelo_enable, void *xelo_handle);
@@ -278,11 +279,6 @@ int scanctrl_dump_nqc(NQHANDLE engine_handle);
 
 static_assert(sizeof(zorq_vm_profile_query::uuid) == ZORQ_VM_ID_LEN, "a query's VM id is a VM id");
 
-// The configuration serving a VM (48 id bytes, exact) and profile, with one
-// reference the caller releases; none for an unknown VM, profile or slot.
-// Takes sctrl_mutex.
-_scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile);
-
 struct zorq_rtscan_filter;
 // The real-time scan filter of a configuration (passed to the caller), or
 // none; release gives back the caller's reference on info.
@@ -311,5 +307,9 @@ _scanctrl_vm *scanctrl_am_vm_add(_scanctrl_am_vm_manager *manager, _scanctrl_vm 
 _scanctrl_vm *scanctrl_am_vm_find(_scanctrl_am_vm_manager *manager, const char *uuid, bool exact);
 // Unlinks and deletes the record of a VM id (case-blind); 0, or -1 when none.
 int scanctrl_am_vm_remove(_scanctrl_am_vm_manager *manager, const char *uuid);
+// The configuration serving a VM (48 id bytes, exact) and profile, with one
+// reference the caller releases; none for an unknown VM, profile or slot.
+// Takes sctrl_mutex.
+_scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile);
 
 #endif

@@ -5,8 +5,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include "scanctrl.h"
 #include "scanctrl_callbacks.h"
-#include "scanctrl_scan.h"
+#include "scanctrl_detect.h"
+#include "scanctrl_road.h"
 #include "scanctrl_action.h"
 #include "scanctrl_exclusion.h"
 #include "zorq_log.h"

@@ -397,41 +397,6 @@ zorq_rtscan_config *generate_rtscan_config(const zorq_vm_config *vm, _scanctrl_a
 
 void rtscan_config_delete(zorq_rtscan_config *config) { zorq_event_free_rtscan_config(config); }
 
-_scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile) {
-  if (profile < 1 || profile > 3) {
-    ZORQ_LOG(3, "sctrl_am_get_config_info_by_uuid(): unknown profile type: %u", static_cast<unsigned>(profile));
-    return nullptr;
-  }
-  if (!obj || !obj->manager || !vm_id) return nullptr;
-  _scanctrl_am_config_info *info = nullptr;
-  pthread_mutex_lock(&sctrl_mutex);
-  _scanctrl_vm *vm = scanctrl_am_vm_find(obj->manager->m_pvm_manager, vm_id, true);
-  if (!vm) {
-    char id[ZORQ_VM_ID_LEN + 1];
-    memcpy(id, vm_id, strnlen(vm_id, ZORQ_VM_ID_LEN));
-    id[strnlen(vm_id, ZORQ_VM_ID_LEN)] = '\0';
-    pthread_mutex_unlock(&sctrl_mutex);
-    ZORQ_LOG(3, "ERROR sctrl_am_get_vm_by_uuid(%s) can not found vm.", id);
-    return nullptr;
-  }
-  if (profile == 1) {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    info = vm->realtime[local.tm_wday * 24 + local.tm_hour];
-  } else {
-    info = profile == 2 ? vm->manual : vm->schedule;
-  }
-  if (info) {
-    int32_t ref = am_config_info_ref_inc(info);
-    ZORQ_LOG(7, "Use config_id=%d ref=%d", info->config->config_id, ref);
-  } else {
-    ZORQ_LOG(7, "Use config_id=NULL");
-  }
-  pthread_mutex_unlock(&sctrl_mutex);
-  return info;
-}
-
 int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **out_result, size_t *out_size) {
   auto *m = static_cast<_sctrl_manager *>(handle);
   if (!m) {

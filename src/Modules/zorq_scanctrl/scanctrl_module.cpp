@@ -15,52 +15,16 @@
 #include "sapscan.h"
 #include "scanctrl.h"
 #include "scanctrl_events.h"
-#include "scanctrl_scan.h"
+#include "scanctrl_scanfile.h"
 #include "scanctrl_topn.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_xelo.h"
 
 extern "C" {
-int32_t sctrl_max_objs;
-int32_t sctrl_mmap_threshold;
-int32_t sctrl_audit_performance;
-int32_t sctrl_extract_file_count;
-int32_t sctrl_extract_file_ratio;
-int32_t sctrl_extract_file_size;
-int32_t sctrl_active_content_quick;
-int32_t sctrl_debug_kvdt;
-int32_t sctrl_virus_info_count;
-int32_t sctrl_object_info_count;
-int32_t sctrl_error_info_count;
-int32_t sctrl_debug_read_unit;
-int32_t sctrl_orlx_paging_enable;
-int32_t sctrl_nqapix_enable;
-int32_t sctrl_nqapix_telemetry_enable;
-int32_t sctrl_nqapix_telemetry_thread_count;
-int32_t sctrl_nqapix_telemetry_stop_timeout;
-int32_t sctrl_filetype_cache_enable;
-int32_t sctrl_xelo_try_update;
-int32_t sctrl_xelo_ipresolve_mode;
-int32_t sctrl_deep_scan_enable;
-int32_t sctrl_hypersensitive_mode_enabled;
-uint32_t sctrl_suspicious_trigger_type;
-int32_t sctrl_xdr_wave_fields_enabled;
-uint32_t sctrl_process_chain_info_size_threshold_kb;
-
-std::atomic<int> sctrl_is_going_to_stop{0};
-
 // The linked cloud client, when there is one.
 zorq_xelo_operations *get_xelo_operations(void) __attribute__((weak));
 }
-
-namespace {
-// The cache is never destroyed: a module stopped from a late exit handler
-// (the module manager's destructor), or a scan still running at exit, finds
-// it intact. Stop and destroy empty it, so nothing of it outlives the module.
-alignas(ScannedFilesTopN) unsigned char g_topn_storage[sizeof(ScannedFilesTopN)];
-}  // namespace
-ScannedFilesTopN &topNScannedFiles = *new (g_topn_storage) ScannedFilesTopN(1000, 1);
 
 namespace {
 
@@ -367,16 +331,6 @@ void scanctrl_zorq_module_destroy(void *handle) {
 
 uint32_t scanctrl_zorq_module_interested_event(void) { return SCANCTRL_MODULE_ID; }
 uint32_t scanctrl_zorq_module_id(void) { return SCANCTRL_MODULE_ID; }
-
-int scanctrl_loaded(void) {
-  int rc = zorq_send_no_payload(SCANCTRL_DISPATCHER_ID, SCANCTRL_MODULE_ID, ZORQ_EVENT_DISPATCHER_SCANENGINE_LOADED, 0,
-                                false);
-  if (rc == 0)
-    ZORQ_LOG(5, "scanctrl - scanctrl_loaded() ok");
-  else
-    ZORQ_LOG(2, "scanctrl - scanctrl_loaded() failed: %d", rc);
-  return rc;
-}
 
 void sctrl_scan_report(uint8_t kind, const char *text) {
   ZORQ_LOG(7, "[Scan Report][%s] %s", kind == 1 ? "VIRUS" : kind == 2 ? "ERROR" : "UNKNOWN", text ? text : "");

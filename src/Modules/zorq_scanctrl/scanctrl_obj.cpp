@@ -1,5 +1,6 @@
 // Scan-control objects: restart, clean-up, the one purge per new object,
-// and the reference an event holds on the current object.
+// the engine-loaded notice and the reference an event holds on the current
+// object.
 #include <stdint.h>
 
 #include "scanctrl.h"
@@ -8,7 +9,9 @@
 #include "zorq_xelo.h"
 
 extern "C" {
-pthread_mutex_t sctrl_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Every scan takes it a few times for a look-up or a count: a waiter spins
+// a little before it sleeps.
+pthread_mutex_t sctrl_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t sctrl_cond = PTHREAD_COND_INITIALIZER;
 }
 
@@ -103,6 +106,16 @@ int scanctrl_send_purge_cache_event(void) {
     ZORQ_LOG(6, "send_zorq_event_sync(ZORQ_EVENT_RTSCAN_PURGE_ALL_CACHE) finished");
   }
   ZORQ_LOG(7, "<-- purge_cache_event_new_and_send()");
+  return rc;
+}
+
+int scanctrl_loaded(void) {
+  int rc = zorq_send_no_payload(SCANCTRL_DISPATCHER_ID, SCANCTRL_MODULE_ID, ZORQ_EVENT_DISPATCHER_SCANENGINE_LOADED, 0,
+                                false);
+  if (rc == 0)
+    ZORQ_LOG(5, "scanctrl - scanctrl_loaded() ok");
+  else
+    ZORQ_LOG(2, "scanctrl - scanctrl_loaded() failed: %d", rc);
   return rc;
 }
 

@@ -14,7 +14,9 @@
 #include "scanctrl_hash.h"
 #include "scanctrl_process_chain.h"
 #include "scanctrl_action.h"
+#include "scanctrl_detect.h"
 #include "scanctrl_exclusion.h"
+#include "scanctrl_scanfile.h"
 #include "scanctrl_topn.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
@@ -153,39 +155,6 @@ void versions(const am_engine *engine, zorq_scan_result *r) {
 uint64_t sctrl_scan_size_limit(uint32_t mb) {
   if (mb == 0 || mb >= 2048) return 2147483648ull;
   return static_cast<uint64_t>(mb) * 1048576ull;
-}
-
-am_time_info *am_time_info_new(void) {
-  auto *t = static_cast<am_time_info *>(g_try_malloc0(sizeof(am_time_info)));
-  if (!t) {
-    ZORQ_LOG(3, "g_new0() fail.");
-    return nullptr;
-  }
-  t->timer = g_timer_new();
-  if (!t->timer) {
-    ZORQ_LOG(3, "g_timer_new() fail.");
-    g_free(t);
-    return nullptr;
-  }
-  return t;
-}
-
-void am_time_info_show(uint32_t request_id, const am_time_info *t, const char *target) {
-  if (!t) {
-    ZORQ_LOG(3, "%s: am_time_info is NULL", __func__);
-    return;
-  }
-  ZORQ_LOG(5, "[SCAN] (%d) time:(%.04f %.04f)/ %.04f %s", static_cast<int>(request_id), t->verdict, t->action, t->total,
-           or_empty(target));
-}
-
-void am_time_info_delete(am_time_info *t) {
-  if (!t) {
-    ZORQ_LOG(3, "%s: am_time_info is NULL", __func__);
-    return;
-  }
-  if (t->timer) g_timer_destroy(static_cast<GTimer *>(t->timer));
-  g_free(t);
 }
 
 int sctrl_do_scan(NQIOPlugIn *file, _sctrl_obj *obj, const char *, zorq_scan_result *r) {

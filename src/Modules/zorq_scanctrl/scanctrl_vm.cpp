@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include "scanctrl.h"
 #include "zorq_log.h"
@@ -158,4 +159,45 @@ int scanctrl_am_vm_remove(_scanctrl_am_vm_manager *manager, const char *uuid) {
   manager->m_vmlist = g_list_remove(manager->m_vmlist, vm);
   scanctrl_am_vm_delete(vm);
   return 0;
+}
+
+_scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile) {
+  if (profile < 1 || profile > 3) {
+    ZORQ_LOG(3, "sctrl_am_get_config_info_by_uuid(): unknown profile type: %u", static_cast<unsigned>(profile));
+    return nullptr;
+  }
+  if (!obj || !obj->manager || !vm_id) return nullptr;
+  _scanctrl_am_config_info *info = nullptr;
+  // The hour of the week before the module lock: localtime_r takes the C
+  // library's time-zone lock, which is not to be waited for under ours.
+  int hour_of_week = 0;
+  if (profile == 1) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    hour_of_week = local.tm_wday * 24 + local.tm_hour;
+  }
+  pthread_mutex_lock(&sctrl_mutex);
+  _scanctrl_vm *vm = scanctrl_am_vm_find(obj->manager->m_pvm_manager, vm_id, true);
+  if (!vm) {
+    char id[ZORQ_VM_ID_LEN + 1];
+    memcpy(id, vm_id, strnlen(vm_id, ZORQ_VM_ID_LEN));
+    id[strnlen(vm_id, ZORQ_VM_ID_LEN)] = '\0';
+    pthread_mutex_unlock(&sctrl_mutex);
+    ZORQ_LOG(3, "ERROR sctrl_am_get_vm_by_uuid(%s) can not found vm.", id);
+    return nullptr;
+  }
+  if (profile == 1) {
+    info = vm->realtime[hour_of_week];
+  } else {
+    info = profile == 2 ? vm->manual : vm->schedule;
+  }
+  int32_t ref = info ? am_config_info_ref_inc(info) : 0;
+  pthread_mutex_unlock(&sctrl_mutex);
+  // The reference keeps the configuration: logged outside the lock.
+  if (info)
+    ZORQ_LOG(7, "Use config_id=%d ref=%d", info->config->config_id, ref);
+  else
+    ZORQ_LOG(7, "Use config_id=NULL");
+  return info;
 }

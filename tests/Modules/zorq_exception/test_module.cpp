@@ -275,4 +275,86 @@ TEST_F(ExceptionModule, ConcurrentQueriesOfOnePathMatchOnce) {
   }
 }
 
+ExceptionCacheKey Key(const char *path) {
+  ExceptionCacheKey k;
+  k.GenerateCacheKey(path);
+  return k;
+}
+
+// A hit on the newest entry is answered without the cache's mutex: it must
+// answer exactly what the locked look-up would, and leave the LRU order as
+// that look-up would.
+TEST(ExceptionResultCacheTest, NewestHitsAnswerAsTheLockedLookUp) {
+  ExceptionResultCache c(2, 0);
+  bool v = false;
+  EXPECT_FALSE(c.GetCacheValue(Key("/a"), v));
+  c.AddCacheNode(Key("/a"), true, nullptr, nullptr, 0);
+  ASSERT_TRUE(c.GetCacheValue(Key("/a"), v));
+  EXPECT_TRUE(v);
+  ASSERT_TRUE(c.GetCacheValue(Key("/a"), v));  // the newest, seen before
+  EXPECT_TRUE(v);
+  EXPECT_FALSE(c.GetCacheValue(Key("/b"), v));
+
+  // A new value for the key seen as newest.
+  c.AddCacheNode(Key("/a"), false, nullptr, nullptr, 0);
+  ASSERT_TRUE(c.GetCacheValue(Key("/a"), v));
+  EXPECT_FALSE(v);
+
+  // Another thread changes the order: /b newest, then a hit on /a from
+  // here refreshes it, so /b is the one evicted by /c.
+  std::thread([&] { c.AddCacheNode(Key("/b"), true, nullptr, nullptr, 0); }).join();
+  ASSERT_TRUE(c.GetCacheValue(Key("/a"), v));
+  c.AddCacheNode(Key("/c"), true, nullptr, nullptr, 0);
+  EXPECT_TRUE(c.GetCacheValue(Key("/a"), v));
+  EXPECT_FALSE(c.GetCacheValue(Key("/b"), v));
+
+  // Evicted while seen as newest: /a newest, then /c and /d push it out.
+  ASSERT_TRUE(c.GetCacheValue(Key("/a"), v));
+  std::thread([&] {
+    c.AddCacheNode(Key("/c"), true, nullptr, nullptr, 0);
+    c.AddCacheNode(Key("/d"), true, nullptr, nullptr, 0);
+  }).join();
+  EXPECT_FALSE(c.GetCacheValue(Key("/a"), v));
+
+  // Flushed, and a fresh cache never answers from what another one showed.
+  ASSERT_TRUE(c.GetCacheValue(Key("/d"), v));
+  c.FlushCache();
+  EXPECT_FALSE(c.GetCacheValue(Key("/d"), v));
+  c.AddCacheNode(Key("/d"), true, nullptr, nullptr, 0);
+  ASSERT_TRUE(c.GetCacheValue(Key("/d"), v));
+  ExceptionResultCache other(2, 0);
+  EXPECT_FALSE(other.GetCacheValue(Key("/d"), v));
+}
+
+// Queries on many threads while configurations flush the cache: every
+// answer matches the patterns in force (the read lock is per thread, the
+// write lock takes every one of them).
+TEST_F(ExceptionModule, QueriesAcrossConfigurationChangesAnswerTheNewPatterns) {
+  On("/bin/*");
+  // Even versions are stable: /bin/* in force at 0, 4, 8 ..., /usr/* at 2, 6 ...
+  std::atomic<int> version{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, checked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        int before = version.load();
+        int answer = Query("/bin/sh");
+        if (before % 2 || version.load() != before) continue;
+        checked.fetch_add(1);
+        if (answer != ((before / 2) % 2 == 0 ? 1 : 0)) wrong.fetch_add(1);
+      }
+    });
+  for (int i = 0; i < 40; ++i) {
+    version.fetch_add(1);
+    On(i % 2 == 0 ? "/usr/*" : "/bin/*");
+    version.fetch_add(1);
+    while (checked.load() < 8 * (i + 1)) sched_yield();
+  }
+  stop = true;
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include "scanctrl.h"
 #include "scanctrl_callbacks.h"
+#include "scanctrl_detect.h"
 #include "scanctrl_scan.h"
+#include "scanctrl_scanfile.h"
 #include "zorq_scan.h"
 
 namespace {

@@ -276,6 +276,66 @@ for name, data in files.items():
   }
 }
 
+// The digests the engine handed out: detection records and cloud queries.
+std::vector<std::string> g_digests;
+std::string hex20(const unsigned char *d) { return hex(std::string(reinterpret_cast<const char *>(d), 20)); }
+int record_digests(NQHANDLE, NQPFCB *p, int time, int *) {
+  if (time == NQ_TIME_SCANNED && p->pfcb_VirusInfo)
+    for (NQ_DETECTION_RECORD *d = p->pfcb_VirusInfo->vi_Detections; d; d = d->dr_Next)
+      g_digests.push_back("record " + std::string(d->dr_LongName) + " " + hex20(d->dr_SHA1));
+  return 0;
+}
+int query_digest(void *, unsigned, const unsigned char *sha1, unsigned, unsigned char **, unsigned *, unsigned,
+                 void **) {
+  g_digests.push_back("query " + hex20(sha1));
+  return 0;
+}
+
+TEST_F(Scan, HitsCarryTheObjectsDigest) {
+  // A hit in a plain file, in an archive member (its digest is the
+  // member's), and a cloud-flagged one; objects past a chunk, read short.
+  pattern_file(dir.path, "kvblack.", 100, {eicar_line(), "ASKED|Trojan|0|" + hex("MARK-CLOUD") + "|cloud"});
+  NQPATTERNINFO info;
+  ASSERT_EQ(NQReadVirusPattern(h, 0, "kvblack.", &info), 0);
+  ASSERT_EQ(NQSetProcessFileCallBackFunc(h, record_digests), 0);
+  NQ_XELO_HANDLE x{};
+  x.size = sizeof x;
+  x.xelo_query_crc = query_digest;
+  ASSERT_EQ(NQSetConfigEx(h, NQCFG_XELO_HANDLE, &x, 0), 0);
+  std::string expected;
+  ASSERT_EQ(python(std::string(zqar_py()) + R"(
+import hashlib
+D = sys.argv[2]
+plain = b'a' * 70000 + T + b'b' * 10
+member = b'c' * 100 + T
+cloud = b'd' * 66000 + b'MARK-CLOUD'
+open(D + '/plain', 'wb').write(plain)
+open(D + '/arch.zqar', 'wb').write(zq([('clean.txt', 0, b'nothing here'), ('m.com', 0, member)]))
+open(D + '/cloud', 'wb').write(cloud)
+h = lambda b: hashlib.sha1(b).hexdigest().upper()
+print('record EICAR_TEST_FILE ' + h(plain))
+print('record EICAR_TEST_FILE ' + h(member))
+print('query ' + h(cloud))
+print('record ASKED ' + h(cloud))
+)",
+                   {dir.path}, &expected),
+            0);
+  for (const char *f : {"plain", "arch.zqar", "cloud"}) {
+    NQIOPlugIn *io = orlx_kit_file((dir / f).c_str());
+    ASSERT_NE(io, nullptr);
+    orlx_kit_short_reads(io, 1000);
+    RESOURCE *r = nullptr;
+    ASSERT_EQ(NQOpenResource(io, NQ_RESOURCE_SIZE, NQ_RTYPE_PLUGIN, 0, 0, &r), 0);
+    NQSCANDESC d{f, f, r, NQ_RESOURCE_SIZE, 0};
+    EXPECT_EQ(NQScanResource(h, &d, nullptr), 0) << f;
+    NQCloseResource(r);
+    io->free(io);
+  }
+  std::string got;
+  for (const std::string &l : g_digests) got += l + "\n";
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(Scan, MatchesAcrossReadsAndChunks) {
   std::string data = std::string(65530, 'a') + eicar() + std::string(10, 'b');
   NQIOPlugIn *io = orlx_kit_memory(data.data(), data.size());
@@ -292,6 +352,17 @@ TEST_F(Scan, MatchesAcrossReadsAndChunks) {
   int freed = orlx_kit_free_count();
   io->free(io);
   EXPECT_EQ(orlx_kit_free_count(), freed + 1);
+}
+
+// Text as UTF-16 with its byte-order mark.
+std::string Utf16(const std::string &text, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (unsigned char c : text) {
+    char unit[2] = {static_cast<char>(c), 0};
+    if (big_endian) std::swap(unit[0], unit[1]);
+    out.append(unit, 2);
+  }
+  return out;
 }
 
 TEST_F(Scan, DataTypesFromTheFirstBytes) {
@@ -311,6 +382,13 @@ TEST_F(Scan, DataTypesFromTheFirstBytes) {
        "ELF\2",
        NQ_DT_EXECUTABLE, 0},
       {std::string("\1\2\0", 3), NQ_DT_UNKNOWN, 0},
+      // UTF-16 with a byte-order mark is typed by its text, in both orders.
+      {Utf16("<html><script>x</script>", false), NQ_DT_MARKUP, 1},
+      {Utf16("\n <!DOCTYPE html>", true), NQ_DT_MARKUP, 1},
+      {Utf16("plain text\n", false), NQ_DT_TEXT, 0},
+      {Utf16("plain text\n", true) + std::string("\x20\xAC", 2), NQ_DT_TEXT, 0},  // a euro sign
+      {Utf16("bin\1ary", true), NQ_DT_UNKNOWN, 0},
+      {Utf16(std::string("a\0b", 3), false), NQ_DT_UNKNOWN, 0},  // a NUL character
   };
   for (auto &c : cases) {
     NQIOPlugIn *io = orlx_kit_memory(c.data.data(), c.data.size());

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -69,7 +70,55 @@ struct ExceptionCacheKeyHash {
 typedef ZORQLruCache<
     ExceptionCacheKey, bool,
     std::unordered_map<ExceptionCacheKey, ZORQCacheNode<ExceptionCacheKey, bool> *, ExceptionCacheKeyHash>>
-    ExceptionResultCache;
+    ExceptionLruCache;
+
+// The LRU cache with a hit on its newest entry answered without the mutex:
+// every process that opens files asks about the same image path, and
+// refreshing the newest entry changes nothing. Each change of the order or
+// of a value under the mutex gives the cache a new order stamp (unique in
+// the process); a thread remembers the newest key, its value and the stamp
+// it saw, and while the stamp stands that key is still the newest with that
+// value, so the locked look-up would return the same and move nothing.
+class ExceptionResultCache : public ExceptionLruCache {
+ public:
+  ExceptionResultCache(unsigned int capacity, unsigned int cache_type);
+  bool IsCacheExist(const ExceptionCacheKey &key) override;
+  bool AddCacheNode(const ExceptionCacheKey &key, const bool &value, DumpFunc dump, FreeFunc free_cb,
+                    unsigned long extra) override;
+  bool GetCacheValue(const ExceptionCacheKey &key, bool &out) override;
+  void FlushCache() override;
+  void Resize(unsigned int capacity) override;
+
+ private:
+  // Under m_lock, after the order or a value changed.
+  void Changed();
+  std::atomic<uint64_t> m_order;
+};
+
+// The configuration's read-write lock, one POSIX lock per reader slot: a
+// query takes the read lock of its thread's slot only, so queries do not
+// meet on one lock word; a writer takes every slot's lock, in slot order.
+// Writers are preferred on each slot: a stream of queries must not starve
+// a configuration update. No thread takes the read lock twice.
+class ExceptionRwLock {
+ public:
+  ExceptionRwLock();
+  ~ExceptionRwLock();
+  ExceptionRwLock(const ExceptionRwLock &) = delete;
+  ExceptionRwLock &operator=(const ExceptionRwLock &) = delete;
+  // The slot to hand back to ReadUnlock.
+  unsigned ReadLock();
+  void ReadUnlock(unsigned slot);
+  void WriteLock();
+  void WriteUnlock();
+
+ private:
+  enum { kSlots = 32 };
+  struct alignas(64) Slot {
+    pthread_rwlock_t lock;
+  };
+  Slot m_slots[kSlots];
+};
 
 // What a pattern demands of a path before the matcher is asked: its bytes
 // before the first wildcard start the path and its bytes after the last
@@ -183,7 +232,7 @@ class ExceptionCore {
   ExceptionUtil m_util;
   std::vector<ExceptionResultCache *> m_caches;
   std::vector<ExceptCacheSet *> m_cacheWaitVector;
-  pthread_rwlock_t m_rwlock;
+  ExceptionRwLock m_rwlock;
 };
 
 extern "C" zorq_module_operations exception_module_ope;
