@@ -22,6 +22,9 @@ extern int zorq_running_platform __attribute__((weak));
 
 namespace {
 
+// The event calls its destructor through a void * pointer.
+void free_scan_request(void *p) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(p)); }
+
 std::atomic<int> g_platform_override{0};
 std::atomic<AmscanTesting::LocalTimeFunc> g_local_time{nullptr};
 std::atomic<bool> g_appliance_registered{false};
@@ -404,7 +407,7 @@ void AmscanCore::DoScan(_zorq_event *event, zorq_scan_request *request, bool def
   fwd->event_id = ZORQ_EVENT_SCANENGINE_SCAN_FILE;
   fwd->data = request;
   fwd->data_size = sizeof(zorq_scan_request);
-  fwd->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_scan_request);
+  fwd->data_free = free_scan_request;
   fwd->result = event->result;
   fwd->result_size = event->result_size;
   fwd->result_free = event->result_free;
@@ -436,7 +439,7 @@ void AmscanCore::SendToDeferScan(DeferredScan *d, _zorq_event *fwd, _zorq_event 
     dup->event_id = ZORQ_EVENT_RTSCAN_DUP_REQUEST;
     dup->data = request;
     dup->data_size = sizeof(zorq_scan_request);
-    dup->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_scan_request);
+    dup->data_free = free_scan_request;
     int rc = send_zorq_event_sync(dup);
     if (rc == 0 && dup->result && dup->result_size >= sizeof(zorq_scan_request))
       copy = static_cast<zorq_scan_request *>(dup->result);
@@ -456,7 +459,7 @@ void AmscanCore::SendToDeferScan(DeferredScan *d, _zorq_event *fwd, _zorq_event 
   copy->option |= ZORQ_SCAN_OPTION_ASYNC_COPY;
   fwd->data = copy;
   fwd->data_size = sizeof(zorq_scan_request);
-  fwd->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_scan_request);
+  fwd->data_free = free_scan_request;
   fwd->result = EventDispatchResultCreate(ZORQ_DISPATCH_RESULT_TYPE_SCAN);
   fwd->result_size = sizeof(EventDispatchResult);
   fwd->result_free = EventDispatchResultFree;

@@ -34,6 +34,11 @@ using namespace ZdaPluginAm;
 
 namespace {
 
+// The event calls its destructors through a void * pointer: typed free
+// functions go through these.
+void free_global_config(void *p) { zorq_event_free_global_config(static_cast<zorq_global_config *>(p)); }
+void free_vm_config(void *p) { zorq_event_free_vm_config(static_cast<zorq_vm_config *>(p)); }
+
 pthread_mutex_t g_config_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_reload_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_store_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -386,7 +391,7 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   }
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
                                    ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, 0, rec, sizeof(*rec),
-                                   reinterpret_cast<zorq_free_func>(zorq_event_free_global_config), true);
+                                   free_global_config, true);
   if (rc != 0) log_send_failure("am_set_global_config", rc);
 
   const CAmScanOptionSetting &so = config.ScanOptionSetting;
@@ -439,7 +444,7 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const S
   }
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
                                    ZORQ_EVENT_DISPATCHER_VM_CONFIG, 0, rec, sizeof(*rec),
-                                   reinterpret_cast<zorq_free_func>(zorq_event_free_vm_config), true);
+                                   free_vm_config, true);
   pthread_mutex_unlock(&g_config_mutex);
   if (rc != 0) return -1;
   DoHealthCheck();

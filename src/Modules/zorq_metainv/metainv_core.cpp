@@ -155,21 +155,19 @@ int MetaInvCore::Stop() {
     return 0;
   }
   state_ = 0;
-  // Engine and cache go down only once no handler runs in them; the
-  // daemon's exit watchdog bounds a handler that never returns.
-  for (int retry = 0;; ++retry) {
+  // Handlers never take the core lock once counted in, so they can leave
+  // while it is held here; one that does not leave within a second is left
+  // behind rather than let the stop hang.
+  for (int retry = 0; retry < 10; ++retry) {
     int n = zorq_atomic_read_32(&active_calls_);
     if (n == 0) {
       ZORQ_LOG(ZORQ_LOG_WARN, "[METAINV] All threads leaves successfully, retry=%d", retry);
       break;
     }
-    if (retry < 10 || retry % 10 == 0)
-      ZORQ_LOG(ZORQ_LOG_DEBUG, "[METAINV] Waiting for threads(%d) to leave, retry=%d", n, retry);
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "[METAINV] Waiting for threads(%d) to leave, retry=%d", n, retry);
     usleep(100000);
     if (retry == 9)
       ZORQ_LOG(ZORQ_LOG_ERR, "[METAINV] Forced to stop, still %d working threads", zorq_atomic_read_32(&active_calls_));
-    else if (retry > 9 && retry % 10 == 9)
-      ZORQ_LOG(ZORQ_LOG_WARN, "[METAINV] Still waiting for threads(%d) to leave", zorq_atomic_read_32(&active_calls_));
   }
   cache_.Deinit();
   zdinv_dump_metrics();
@@ -213,11 +211,7 @@ int MetaInvCore::OnQuery(_zorq_event *ev) {
     return -1;
   }
   uint32_t control = q->control ? *q->control : 0;
-  uint64_t limit;
-  {
-    ScopeLock l(&lock_);
-    limit = hash_limit_;
-  }
+  uint64_t limit = hash_limit_.load(std::memory_order_relaxed);
   if (!(control & METAINV_CONTROL_IGNORE_SIZE_LIMIT) && q->input->file_size > limit) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[METAINV] skip file %s(size=%ju, limit=%ju)", q->input->path ? q->input->path : "",
              (uintmax_t)q->input->file_size, (uintmax_t)limit);
@@ -258,10 +252,7 @@ int MetaInvCore::OnVmConfig(_zorq_event *ev) {
       limit = q && c ? limit_of(c) : kDefaultHashLimit;
     }
   }
-  {
-    ScopeLock l(&lock_);
-    hash_limit_ = limit;
-  }
+  hash_limit_.store(limit, std::memory_order_relaxed);
   ZORQ_LOG(ZORQ_LOG_DEBUG, "[METAINV] Hash Size Limit is %ju", (uintmax_t)limit);
   return 0;
 }
