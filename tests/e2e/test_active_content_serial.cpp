@@ -109,9 +109,12 @@ TEST_F(ActiveContent, AManualScanWithOption4ReportsTheScriptPage) {
   EXPECT_NE(rec.find("verdict " + scan + "/wide.html action=1 status=12\n"), std::string::npos) << rec << Log();
 
   EXPECT_NE(rec.find("scan 0000-0000-0000 end reason=0 files=3 detections=2"), std::string::npos) << rec;
-  std::string log = Log();
-  EXPECT_EQ(Count(log, "am_engine_scanfile_local(): found active content in HTML = 1"), 2u) << log;
-  EXPECT_EQ(Count(log, "am_engine_scanfile_local(): no active content in HTML"), 1u) << log;
+  // The log is written behind the verdicts: wait for all three lines.
+  const auto found = [&] { return Count(Log(), "am_engine_scanfile_local(): found active content in HTML = 1"); };
+  const auto clean = [&] { return Count(Log(), "am_engine_scanfile_local(): no active content in HTML"); };
+  ASSERT_TRUE(WaitFor([&] { return found() >= 2u && clean() >= 1u; })) << Log();
+  EXPECT_EQ(found(), 2u) << Log();
+  EXPECT_EQ(clean(), 1u) << Log();
 
   // What the agent heard: the scan's end counts the two pages as detections
   // (files, then detections third: 3 files, 2 found).

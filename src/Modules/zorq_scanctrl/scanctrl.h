@@ -182,7 +182,7 @@ int scanctrl_zorq_module_stop(void *handle);
 uint32_t scanctrl_zorq_module_interested_event(void);
 int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **out_result, size_t *out_size);
 uint32_t scanctrl_zorq_module_id(void);
-void scanctrl_zorq_module_notify_stop(void *handle);
+int scanctrl_zorq_module_notify_stop(void *handle);
 // The nine-slot table that get_zorq_operations hands out.
 zorq_module_operations *scanctrl_operations(void);
 
@@ -255,6 +255,7 @@ extern uint32_t final_suspicious_trigger_type;
 // Quarantine: the limits of the global configuration, the usage recount.
 void quarantine_set_config(const zorq_global_config *global);
 void quarantine_check_usage(void);
+void quarantine_remove_leftovers(void);
 
 // Global and VM configuration events (sctrl_mutex held).
 int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *event, void **out, size_t *size);
