@@ -301,6 +301,7 @@ void parseMacList(zdx_pinfo *pi, const char *text, zdx_runlist *out) {
   out->count = uint32_t(pi->macs.size()) - out->first;
 }
 
+// Hour-of-week text: 168 "0"/"1"; false when every hour is the same.
 bool schedattr(zdx_pinfo *pi, const char *v, uint8_t bits[21]) {
   size_t n = strlen(v);
   for (size_t h = 0; h < n && h < 168; h++) {
