@@ -4,7 +4,10 @@
 // (b) clean markup (GLib's HTML documentation, icon-theme SVGs) beside
 //     libxml2's htmlReadMemory, each file alone; UTF-16LE without a goal;
 // (c) the PDF and GIF polyglot checks beside a memchr loop for their lead
-//     byte, restarted after each hit.
+//     byte, restarted after each hit;
+// (d) hostile markup that once piled up forks (unclosed "<![if x]>" blocks,
+//     each read in the IE-mode fork) beside plain markup and a memchr loop
+//     for '<', with the cost per byte of each.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <libxml/HTMLparser.h>
@@ -226,6 +229,51 @@ BENCHMARK(BM_Pdf_Memchr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gifar_Scan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gifar_Memchr)->Unit(benchmark::kMillisecond);
 
+std::string times(const std::string &s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+// '<p>' x 100,000 (300 KB); the same after 63 unclosed '<![if x]>';
+// '<![if x]>' x 100,000 (900 KB); a NUL, then '<!--[if x]>' x 100,000.
+const std::string &plain_p() {
+  static std::string s = times("<p>", 100000);
+  return s;
+}
+const std::string &p_after_ifs() {
+  static std::string s = times("<![if x]>", 63) + plain_p();
+  return s;
+}
+const std::string &ifs() {
+  static std::string s = times("<![if x]>", 100000);
+  return s;
+}
+const std::string &hidden_ifs() {
+  static std::string s = std::string(1, '\0') + times("<!--[if x]>", 100000);
+  return s;
+}
+
+void scan_bytes(benchmark::State &state, const std::string &bytes) {
+  MemIO m(bytes);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(rescan(m, [](NQIOPlugIn *io) { return sapscan_scan_text(io, "h", 0, 0); }));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+void BM_Hostile_PlainP_Scan(benchmark::State &state) { scan_bytes(state, plain_p()); }
+void BM_Hostile_PAfterIfs_Scan(benchmark::State &state) { scan_bytes(state, p_after_ifs()); }
+void BM_Hostile_Ifs_Scan(benchmark::State &state) { scan_bytes(state, ifs()); }
+void BM_Hostile_HiddenIfs_Scan(benchmark::State &state) { scan_bytes(state, hidden_ifs()); }
+void BM_Hostile_Ifs_Memchr(benchmark::State &state) {
+  for (auto _ : state) benchmark::DoNotOptimize(memchr_loop(ifs(), '<'));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ifs().size()));
+}
+BENCHMARK(BM_Hostile_PlainP_Scan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hostile_PAfterIfs_Scan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hostile_Ifs_Scan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hostile_HiddenIfs_Scan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hostile_Ifs_Memchr)->Unit(benchmark::kMillisecond);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
@@ -244,6 +292,10 @@ int main(int argc, char **argv) {
   clean();
   pdf();
   noise();
+  plain_p();
+  p_after_ifs();
+  ifs();
+  hidden_ifs();
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
@@ -268,11 +320,34 @@ int main(int argc, char **argv) {
   mbps("BM_Gifar_Scan", k16M);
   mbps("BM_Gifar_Memchr", k16M);
   printf("clean markup: %zu files, %zu bytes\n", clean().files.size(), clean().bytes);
+  auto per_byte = [&](const char *name, size_t bytes) {
+    if (rep.ns.count(name))
+      printf("%-28s %8zu bytes %9.2f ms %7.2f ns/byte\n", name, bytes, rep.ns[name],
+             rep.ns[name] * 1e6 / static_cast<double>(bytes));
+  };
+  per_byte("BM_Hostile_PlainP_Scan", plain_p().size());
+  per_byte("BM_Hostile_PAfterIfs_Scan", p_after_ifs().size());
+  per_byte("BM_Hostile_Ifs_Scan", ifs().size());
+  per_byte("BM_Hostile_HiddenIfs_Scan", hidden_ifs().size());
+  per_byte("BM_Hostile_Ifs_Memchr", ifs().size());
+  // Cost per byte beside plain markup's: about 1 when forks stay bounded.
+  auto per_byte_ratio = [&](const char *what, const char *ours, size_t ours_bytes, const char *base, size_t base_bytes) {
+    if (!rep.ns.count(ours) || !rep.ns.count(base)) return;
+    double r = (rep.ns[ours] / static_cast<double>(ours_bytes)) / (rep.ns[base] / static_cast<double>(base_bytes));
+    printf("ratio %-40s %6.2fx per byte (no goal)\n", what, r);
+  };
+  per_byte_ratio("(d) '<p>' after 63 '<![if x]>' vs '<p>'", "BM_Hostile_PAfterIfs_Scan", p_after_ifs().size(),
+                 "BM_Hostile_PlainP_Scan", plain_p().size());
+  per_byte_ratio("(d) '<![if x]>' x 100,000 vs '<p>'", "BM_Hostile_Ifs_Scan", ifs().size(), "BM_Hostile_PlainP_Scan",
+                 plain_p().size());
+  per_byte_ratio("(d) NUL, '<!--[if x]>' x 100,000 vs '<p>'", "BM_Hostile_HiddenIfs_Scan", hidden_ifs().size(),
+                 "BM_Hostile_PlainP_Scan", plain_p().size());
   ratio("(a) prose: scan vs memchr '<'", "BM_Prose_Scan", "BM_Prose_Memchr", 0.5);
   ratio("(b) clean markup: scan vs htmlReadMemory", "BM_Clean_Scan", "BM_Clean_Libxml2", 1.0);
   ratio("(b) UTF-16LE scan vs htmlReadMemory (8-bit)", "BM_Clean_Utf16le_Scan", "BM_Clean_Libxml2", 0);
   ratio("(c) PDF: scan vs memchr loop '/'", "BM_Pdf_Scan", "BM_Pdf_Memchr", 0.5);
   ratio("(c) GIFAR: scan vs memchr loop 'P'", "BM_Gifar_Scan", "BM_Gifar_Memchr", 0.5);
+  ratio("(d) '<![if x]>' x 100,000: scan vs memchr '<'", "BM_Hostile_Ifs_Scan", "BM_Hostile_Ifs_Memchr", 0);
   benchmark::Shutdown();
   sapscan_scan_fini();
   return 0;

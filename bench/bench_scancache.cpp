@@ -80,7 +80,7 @@ void BM_ScancacheGetHit(benchmark::State &state) {
     void *blob = nullptr;
     uint32_t count = 0;
     hits += scancache_get(kVm, SCANCACHE_TYPE_AM_RT, q.fn.c_str(), &q.attr, nullptr, 0, &blob, &count);
-    scancache_blob_put(blob);
+    benchmark::DoNotOptimize(blob);
   }
   if (hits != (int64_t)state.iterations()) state.SkipWithError("expected every lookup to hit");
   state.SetItemsProcessed(state.iterations());
@@ -288,7 +288,7 @@ void BM_TraceGreedyDual(benchmark::State &state) {
     for (int id : t.ids) {
       unsigned char key[SCANCACHE_KEY_LEN] = {0};
       memcpy(key, &id, sizeof(id));
-      if (c.lookup(key, false, nullptr, nullptr)) {
+      if (c.lookup(key, nullptr, nullptr)) {
         hits++;
         saved += t.cost[id];
         continue;

@@ -6,6 +6,9 @@
 #include <openssl/bio.h>
 
 #include "pinfo.h"
+// The packet engine's list parsers, for callers that drive the steps
+// themselves.
+#include "pktlist.h"
 
 // Routing of element starts: rows of one table ended by an empty name.
 typedef void (*zdx_start_fn)(zdx_pinfo *pi, const char *el, const char **attr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ac_build.h"
+#include "pktlist.h"
 #include "rule_asm.h"
 #include "syssettings.h"
 #include "typedef.h"
@@ -423,24 +424,6 @@ void zdc_context_start(zdx_pinfo *pi, const char **attrs) {
   pi->code_start = int(pi->ops.size());
 }
 
-// Hour-of-week text: 168 "0"/"1"; false when every hour is the same.
-static bool sched_bits(zdx_pinfo *pi, const char *v, uint8_t bits[21]) {
-  size_t n = strlen(v);
-  for (size_t h = 0; h < n && h < 168; h++) {
-    if (v[h] != '0' && v[h] != '1') {
-      errf(pi, "invalid bit in bitmap");
-      return false;
-    }
-    if (v[h] == '1') bits[h / 8] = uint8_t(bits[h / 8] | (1u << (h % 8)));
-  }
-  if (n < 168) {
-    errf(pi, "bitmap attribute too short");
-    return false;
-  }
-  if (n > 168) errf(pi, "bitmap schedule too long");
-  if (strspn(v, "0") >= 168) errf(pi, "schedule makes filter null");
-  return strspn(v, "0") < 168 && strspn(v, "1") < 168;
-}
 
 static bool parse_pair(const char *v, const char *fmt, int *a, int *b, int *c, int *d, int want) {
   return sscanf(v, fmt, a, b, c, d) == want;
@@ -511,7 +494,7 @@ void zdc_filter_start(zdx_pinfo *pi, const char **attrs) {
       f.flags |= ZDC_FF_SCHEDULE;
       if (neg) f.negated |= 0x8000;
     } else if (eq(a, "schedbits")) {
-      if (sched_bits(pi, v, f.schedbits)) f.flags |= ZDC_FF_SCHEDULE;
+      if (schedattr(pi, v, f.schedbits)) f.flags |= ZDC_FF_SCHEDULE;
     } else if (eq(a, "interfaces")) {
       f.interfaces = intattr(v);
       if (f.interfaces == 0) errf(pi, "filter defined for 0 interfaces");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pinfo.h"
+#include "pktlist.h"
 
 const zdx_logpreset preset_logpolicy[29] = {
     {1, 0, -1, 0, -1, 0x8},       {2, 1, 0, 0, -1, 0x8},        {3, 6, 0, 0, -1, 0x8},

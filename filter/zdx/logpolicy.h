@@ -5,48 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pktrec.h"
 #include "zdx.h"
-
-// One field entry of a log rule. Entry 0 is the match entry: its high word
-// holds the frame type (high half), the protocol and the given-bits (low
-// byte: bit 0 protocol, bit 1 frame type). IP fields (codes 9 and 10) hold
-// {first address entry, number of range entries} in the low word and
-// {number of address entries, first range entry} in the high word, each
-// pair high half first.
-struct zdx_logentry {
-  uint8_t zero[3];
-  uint8_t code;
-  uint32_t zero4;
-  uint32_t lo;
-  uint32_t hi;
-  uint64_t zero16;
-};
-static_assert(sizeof(zdx_logentry) == 24, "log field entry");
-
-enum { ZDX_LOG_ENTRIES = 20 };
-
-struct zdx_logrule {
-  uint16_t id;
-  uint16_t priority;
-  uint32_t memory;  // memory / 48; -1 when not given
-  uint32_t pdu;
-  uint32_t zero12;
-  uint64_t flags;  // ZDX_LR_*
-  zdx_logentry e[ZDX_LOG_ENTRIES];
-  uint32_t nentries;
-  uint32_t zero508;
-};
-static_assert(sizeof(zdx_logrule) == ZDX_LOGRULE_SIZE, "log rule");
-static_assert(offsetof(zdx_logrule, flags) == 16, "log rule");
-static_assert(offsetof(zdx_logrule, e) == 24, "log rule");
-static_assert(offsetof(zdx_logrule, nentries) == 504, "log rule");
-
-enum : uint64_t {
-  ZDX_LR_PDU = 1ull << 31,
-  ZDX_LR_SYSLOG = 1ull << 30,
-  ZDX_LR_IGNORE = 1ull << 29,
-  ZDX_LR_BYPASS = 1ull << 28,
-};
 
 // Rows of the preset table: priority, protocol, direction, status bounds,
 // options (0x1 bypass, 0x2 ignore, 0x4 size, 0x8 time, 0x10 code 17,

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "base.h"
-#include "logpolicy.h"
-#include "pktfilter.h"
+#include "pktrec.h"
 #include "zdx.h"
 
 // One pattern part (32 bytes in the file).

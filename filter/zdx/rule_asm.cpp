@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "ac_build.h"
-
 const zdc_opdef_t opinit_tab[] = {
     {"NOP", 0},
     {"BREAK", 1},

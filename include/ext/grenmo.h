@@ -1,3 +1,11 @@
+// Return convention of this build: match_wildcard_utf8 returns non-zero
+// when the text matches the pattern, and 0 when it does not (and for NULL
+// arguments). A matcher built the other way round (0 on a match) would turn
+// every exclusion upside down, so no module reads the raw number: scan
+// control and the exception module both ask zorq_wildcard_match below,
+// which is true on a match. The exception module's own match status keeps
+// 0 for "excluded" (EXCEPTION_MATCH_EXCLUDED) on top of that answer.
+//
 // The outside wildcard matcher libgrenmo. `*` matches any run of characters
 // (separators included), `?` exactly one UTF-8 character, every other byte
 // itself; case-sensitive. Invalid UTF-8 is compared byte by byte.

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "update_internal.h"
 
@@ -84,7 +86,9 @@ int ScanPackages(lua_State *L) {
       keep = rc != LUA_OK || lua_toboolean(L, -1);
       lua_pop(L, 1);
     }
-    if (!keep) remove(file);
+    // Files only: remove() would also take an empty directory of that name.
+    struct stat st;
+    if (!keep && lstat(file, &st) == 0 && S_ISREG(st.st_mode)) unlink(file);
     lua_pop(L, 1);
   }
   return 0;

@@ -100,6 +100,9 @@ bool zd_am_take_instance_lock(bool daemon_mode);
 bool zd_am_log_dir_usable();
 bool real_zd_am(pid_t pid);
 void fini_pidfile();
+// In a worker that found itself reparented (its monitor is gone): removes
+// the pid file when it still names that monitor, which can no longer do it.
+void fini_orphan_pidfile();
 
 // How the monitor treats a reaped worker.
 enum zd_am_restart_action {

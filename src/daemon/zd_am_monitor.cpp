@@ -389,6 +389,17 @@ void fini_pidfile() {
   }
 }
 
+void fini_orphan_pidfile() {
+  std::string pidfile = ZORQPrefix::GetInstance()->GetPidFile();
+  unsigned pid = 0;
+  // The instance lock, inherited from the monitor, is still held here: no
+  // new monitor can have written the file meanwhile.
+  if (zd_am_monitor_pid <= 0 || !read_pidfile(pidfile, &pid) || static_cast<pid_t>(pid) != zd_am_monitor_pid) return;
+  if (unlink(pidfile.c_str()) == 0)
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Pid %X/%X monitor is gone, delete pid file.", (unsigned)getpid(),
+             (unsigned)zd_am_monitor_pid);
+}
+
 int do_daemon(const char *workdir) {
   zorq_is_daemon = 1;
   closefrom(3);

@@ -52,6 +52,7 @@ int main_runloop(_zorq_ctx *ctx) {
       ZORQ_LOG(ZORQ_LOG_ERR, "ppid %X != %X exit, and pid %X break mainloop", (unsigned)getppid(),
                (unsigned)zd_am_monitor_pid, (unsigned)getpid());
       __atomic_store_n(&zd_am_running, 0, __ATOMIC_SEQ_CST);
+      fini_orphan_pidfile();
       return 0;
     }
     (void)ctx;  // the process's context: its main queue is popped below

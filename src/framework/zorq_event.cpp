@@ -341,13 +341,11 @@ void handle_event(_zorq_ctx *ctx, _zorq_event *event, uint64_t handle_ns) {
   size_t out_size = 0;
   zorq_event_deliver_func deliver = __atomic_load_n(&g_deliver, __ATOMIC_ACQUIRE);
   if (deliver) deliver(event, &out_result, &out_size);
+  // A pre-attached result wins and what the module reported is ignored: it
+  // stays the module's (it may be static or still in use there).
   if (!event->result) {
     event->result = out_result;
     event->result_size = out_size;
-  } else if (out_result && out_result != event->result) {
-    // A pre-attached result wins; what the module reported is still its
-    // allocation and would leak otherwise.
-    free(out_result);
   }
 
   zorq_event_release(event);

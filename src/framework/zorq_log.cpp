@@ -816,9 +816,12 @@ void zorq_log_monitor(FILE *file) {
   ZORQ_LOG_SELF(file, ">> LOG: %s modifytime changed! %d -> %d done", p, old, now);
 }
 
+// GLib calls it through a void * pointer.
+static void guest_info_delete(gpointer info) { zorq_log_info_delete(static_cast<zorq_log_info *>(info)); }
+
 GHashTable *zorq_log_guest_table_new(void) {
   // The key is the record's own copy of the id, freed with the record.
-  return g_hash_table_new_full(g_str_hash, g_str_equal, NULL, reinterpret_cast<GDestroyNotify>(zorq_log_info_delete));
+  return g_hash_table_new_full(g_str_hash, g_str_equal, NULL, guest_info_delete);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,24 @@ inline bool Alive(pid_t pid) {
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Starts the staged agent client with args (the listener, say), its output
+// appended to out and err; it dies with the test. The pid, or -1.
+inline pid_t SpawnAgentCli(const std::vector<std::string> &args, const std::string &out, const std::string &err) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!freopen(out.c_str(), "a", stdout) || !freopen(err.c_str(), "a", stderr)) _exit(126);
+    std::string cli = Root() + "/opt/zd_agent/zd_agent_cli";
+    std::vector<char *> argv{const_cast<char *>(cli.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(cli.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 // Polls until cond holds or the time is up; no test asserts a duration.

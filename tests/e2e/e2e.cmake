@@ -6,6 +6,9 @@ endforeach()
 foreach(t e2e_vmscan_serial e2e_agent_events_serial e2e_scanroad_serial e2e_digests_serial)
   add_dependencies(${t} zorq_vmscan_probe)
 endforeach()
+# A manual scan with the active-content check through to the listening agent.
+add_dependencies(e2e_active_content_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
+  zorq_scanctrl zorq_healthcheck)
 add_dependencies(e2e_realtime_serial zorq_kernelhook_probe zorq_amscan zorq_rthook_probe zorq_scanctrl)
 add_dependencies(e2e_digests_serial zorq_metainv zorq_scanctrl zorq_rthook_probe zorq_cipher)
 # The test enciphers a mapping of its own with the installation's settings.

@@ -192,6 +192,38 @@ TEST_F(AgentCli, DemoDocumentsStoredAndApplied) {
   Stop();
 }
 
+// A readable document that the conversion refuses never replaces the
+// stored one: after a restart the good configuration is still applied.
+TEST_F(AgentCli, RefusedConfigurationKeepsTheGoodOneAcrossARestart) {
+  WriteIni("debug_level=8", "");  // scan control's dump of what it applied
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  const std::string good = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/AmGlobalConfig.xml";
+  const std::string kApplied = "[SCAN] max_quarantined_space_mb = 64";
+  CliRun r = Cli("-w '" + dir_ + "' global-config '" + good + "'");
+  ASSERT_EQ(r.status, 0) << r.err << Log();
+  ASSERT_TRUE(WaitFor([&] { return Log().find(kApplied) != std::string::npos; })) << Log();
+  const std::string stored = ReadFile(dir_ + "/amgblcfg.xml");
+  ASSERT_NE(stored.find("maxQuarantinedSpaceMB=\"64\""), std::string::npos) << stored;
+
+  WriteFile(dir_ + "/empty.xml", "<AmGlobalConfig/>");
+  r = Cli("-w '" + dir_ + "' global-config '" + dir_ + "/empty.xml'");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "rc=-1 length=0\n");
+  EXPECT_TRUE(WaitFor([&] { return Log().find("amgblcfg.xml kept as it was") != std::string::npos; })) << Log();
+  EXPECT_EQ(ReadFile(dir_ + "/amgblcfg.xml"), stored);
+
+  Stop();
+  const std::string before = Log();
+  StartUnderMonitor();
+  EXPECT_TRUE(WaitFor([&] { return Count(Log(), kApplied) > Count(before, kApplied); })) << Log();
+  const std::string after = Log().substr(before.size());
+  EXPECT_EQ(after.find("invalid global_config"), std::string::npos) << after;
+  EXPECT_EQ(after.find("[AMCMDIPC] could not load global config"), std::string::npos) << after;
+  EXPECT_EQ(ReadFile(dir_ + "/amgblcfg.xml"), stored);
+  Stop();
+}
+
 // What an agent reads from a running daemon: the status, the metrics
 // report of the worker itself, and the on-demand scan's report when the
 // real-time scan module gives no answer.

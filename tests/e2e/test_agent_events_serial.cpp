@@ -5,7 +5,6 @@
 // test's, so its event sockets (one level up) are this test's alone.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -54,15 +53,7 @@ class AgentRoad : public Daemon {
   // `zd_agent_cli -w <workdir> listen`: the sockets in the parent of the
   // working directory, by default.
   void Listen() {
-    listener_ = fork();
-    if (listener_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (!freopen((top_ + "/agent.out").c_str(), "a", stdout) || !freopen((top_ + "/agent.err").c_str(), "a", stderr))
-        _exit(126);
-      std::string cli = Root() + "/opt/zd_agent/zd_agent_cli";
-      execl(cli.c_str(), cli.c_str(), "-w", dir_.c_str(), "listen", static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    listener_ = SpawnAgentCli({"-w", dir_, "listen"}, top_ + "/agent.out", top_ + "/agent.err");
     ASSERT_GT(listener_, 0);
     ASSERT_TRUE(WaitFor([&] { return access((top_ + "/event_socket_ac").c_str(), F_OK) == 0; }));
   }

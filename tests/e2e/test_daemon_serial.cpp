@@ -187,9 +187,27 @@ TEST_F(Monitored, ReasonOfACrashedWorkerRestartsNoLaterOne) {
 TEST_F(Monitored, WorkerLeavesWhenMonitorDies) {
   StartUnderMonitor();
   pid_t worker = WorkerPid();
-  ASSERT_EQ(kill(MonitorPid(), SIGKILL), 0);
+  pid_t monitor = MonitorPid();
+  ASSERT_EQ(kill(monitor, SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] { return Log().find("break mainloop") != std::string::npos; })) << Log();
   EXPECT_TRUE(WaitFor([&] { return !Alive(worker); }));
+  // The worker removes the pid file the killed monitor left behind.
+  EXPECT_TRUE(WaitFor([&] { return access(PidFile().c_str(), F_OK) != 0; })) << Log();
+  EXPECT_NE(Log().find("monitor is gone, delete pid file."), std::string::npos) << Log();
+
+  // A pid file that names another process is not the worker's to remove.
+  StartUnderMonitor();
+  worker = WorkerPid();
+  monitor = MonitorPid();
+  ASSERT_GT(monitor, 0);
+  FILE *f = fopen(PidFile().c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "%d\n", (int)getpid());
+  fclose(f);
+  ASSERT_EQ(kill(monitor, SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(worker); }));
+  EXPECT_EQ(MonitorPid(), getpid());
+  unlink(PidFile().c_str());
 }
 
 TEST_F(Monitored, SecondInstanceRefusesToStart) {

@@ -67,17 +67,7 @@ class DemoRoad : public Daemon {
   }
   // The agent's listener, bound in the parent of the working directory.
   void Listen() {
-    fflush(nullptr);
-    listener_ = fork();
-    if (listener_ == 0) {
-      int out = open((root_ + "/listen.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open((root_ + "/listen.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      std::string cli = Root() + "/opt/zd_agent/zd_agent_cli";
-      execl(cli.c_str(), cli.c_str(), "listen", "-d", root_.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    listener_ = SpawnAgentCli({"listen", "-d", root_}, root_ + "/listen.out", root_ + "/listen.err");
     ASSERT_GT(listener_, 0);
     ASSERT_TRUE(WaitFor([&] { return access((root_ + "/event_socket_am").c_str(), F_OK) == 0; }))
         << ReadFile(root_ + "/listen.err");

@@ -21,6 +21,8 @@ namespace {
 constexpr uint32_t kSink = 0x700100;
 std::atomic<int> g_received{0};
 std::atomic<bool> g_report{false};
+std::atomic<bool> g_report_static{false};  // report a result the module keeps
+char g_static_result[] = "static";
 std::mutex g_gate_mutex;
 std::condition_variable g_gate_cv;
 bool g_gate_closed = false;
@@ -39,7 +41,10 @@ int sink_receive(void *, _zorq_event *ev, void **out, size_t *size) {
     g_threads.insert(std::this_thread::get_id());
     g_gate_cv.wait(l, [] { return !g_gate_closed; });
   }
-  if (g_report.load()) {
+  if (g_report_static.load()) {
+    *out = g_static_result;
+    *size = sizeof g_static_result;
+  } else if (g_report.load()) {
     *out = strdup("reported");
     *size = 9;
   }
@@ -60,6 +65,7 @@ class Event : public ::testing::Test {
     ASSERT_TRUE(mm->StartAllModules());
     g_received = 0;
     g_report = false;
+    g_report_static = false;
   }
   void TearDown() override {
     WaitUntil([] { return Inflight() == 0; });
@@ -313,19 +319,30 @@ TEST_F(Event, ResultFromOutputsUnlessOneWasAttached) {
   EXPECT_EQ(ev->is_sync, 1u);
   zorq_event_release(ev);
 
-  // A pre-attached result stays; the reported one is freed (the leak check
-  // of the sanitizer build sees it otherwise).
-  g_freed = 0;
-  ev = NewEvent(kSink);
-  void *mine = malloc(4);
-  ev->result = mine;
-  ev->result_size = 4;
-  ev->result_free = count_free;
-  send_zorq_event_sync(ev);
-  EXPECT_EQ(ev->result, mine);
-  EXPECT_EQ(ev->result_size, 4u);
-  zorq_event_release(ev);
-  EXPECT_EQ(g_freed, 1);
+  // A pre-attached result stays and what the module reported is ignored,
+  // never freed: here it is the module's static text. Both sends.
+  g_report = false;
+  g_report_static = true;
+  for (bool sync : {true, false}) {
+    g_freed = 0;
+    int received = g_received.load();
+    ev = NewEvent(kSink);
+    void *mine = malloc(4);
+    ev->result = mine;
+    ev->result_size = 4;
+    ev->result_free = count_free;
+    if (sync) {
+      send_zorq_event_sync(ev);
+    } else {
+      send_zorq_event_async(ev);
+      ASSERT_TRUE(WaitUntil([&] { return g_received.load() > received && Inflight() == 0; }));
+    }
+    EXPECT_EQ(ev->result, mine) << sync;
+    EXPECT_EQ(ev->result_size, 4u) << sync;
+    zorq_event_release(ev);
+    EXPECT_EQ(g_freed, 1) << sync;
+  }
+  EXPECT_STREQ(g_static_result, "static");
 }
 
 // Each helper leaves the payload with its owner: a lent one is never freed

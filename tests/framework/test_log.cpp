@@ -131,6 +131,14 @@ TEST(LogLine, MissingFieldsAreEmptyAndLongTextIsCut) {
 }
 
 TEST(LogLine, SequenceAndCountersWrapToOne) {
+  // The counters are the process's: later tests compare them.
+  struct Restore {
+    int made = g_log_new_count, freed = g_log_delete_count;
+    ~Restore() {
+      g_log_new_count = made;
+      g_log_delete_count = freed;
+    }
+  } restore;
   g_log_new_count = INT_MAX - 1;
   g_log_delete_count = INT_MAX;
   zorq_log_message *a = zorq_log_message_new(NULL, 0, "a");

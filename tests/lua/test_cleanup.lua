@@ -53,6 +53,13 @@ do
     T.eq("filter " .. c[1] .. ": kept", T.exists(dir .. "/packages/component_full.zip"), c[3])
   end
 
+  -- Only files are deleted: a directory or a link named like a package stays.
+  dir = repository({"component_full.zip"})
+  T.mkdir(dir .. "/packages/abcdefgh_full.zip")
+  assert(os.execute("ln -s component_full.zip '" .. dir .. "/packages/linked_full.zip'"))
+  T.eq("directory: result", update.removexu(dir), true)
+  T.eq("directory: kept", T.ls(dir .. "/packages"), {"abcdefgh_full.zip", "linked_full.zip"})
+
   local plain = T.tmpdir()
   T.eq("not a repository", T.pack(update.removexu(plain)), T.pack(nil, plain .. " is not a repository"))
   T.write(plain .. "/server.ini", "x")

@@ -40,6 +40,9 @@
 
 namespace {
 
+// The event calls its destructor through a void * pointer.
+void free_file_common(void *p) { ZORQFileCommonFree(static_cast<zorq_file_common_t *>(p)); }
+
 const uint32_t kModuleId = 0x332000;
 const uint32_t kPurge = 0x332009;
 const uint32_t kTopnBusyProcess = 0x33200A;
@@ -108,7 +111,7 @@ int publish(Probe *p, const char *path, uint32_t event) {
   e->event_id = id;
   e->data = rec;
   e->data_size = sizeof(*rec);
-  e->data_free = reinterpret_cast<zorq_free_func>(ZORQFileCommonFree);
+  e->data_free = free_file_common;
   e->result = res;
   e->result_size = sizeof(*res);
   e->result_free = EventDispatchResultFree;

@@ -11,8 +11,9 @@
 // VM's filter from scan control (0xFFFFC09 for the start's profile), every
 // regular file under the filter's scan directories as a scan request like
 // the listed ones, 0x132001 before and 0x132004 after (reason 0, count1 the
-// files, count2 the detections) to the command handler. A directory below
-// max_depth is not entered and reported as 0x132009. 0x232002 (or 0xFFFFC06)
+// files, count2 the detections: statuses 2 and 12, virus and active
+// content) to the command handler. A directory below max_depth is not
+// entered and reported as 0x132009. 0x232002 (or 0xFFFFC06)
 // for the VM cancels: the walk ends and 0x132004 says reason 1. Without a
 // filter, 0x132004 says reason 2 (failed to start) and nothing is scanned.
 //
@@ -31,6 +32,9 @@
 //   start_rc=<n>     answer to 0x232001 (default 0)
 //   max_depth=<n>    directory levels walked below a scan directory (default
 //                    no limit; 0: only the files directly in it)
+//   option=<n>       the option bits of every scan request it sends, as the
+//                    request's sender sets them (default 0; 0x4 asks for the
+//                    active-content check)
 // Lock order: the probe's mutex only, never held while sending.
 #include <dirent.h>
 #include <errno.h>
@@ -73,7 +77,9 @@ const uint32_t kStartOds = 0xFFFFC09;
 const uint32_t kScanBegun = 0x132001;
 const uint32_t kScanEnded = 0x132004;
 const uint32_t kDepthExceeded = 0x132009;
-const int kVirusFound = 2;  // scan status of a detection
+// Scan statuses that count as detections in the scan's end: a virus, and
+// active content found by content inspection.
+bool detected(int status) { return status == 2 || status == 12; }
 
 struct Scan {
   std::string vm;
@@ -92,6 +98,7 @@ struct Probe {
   uint32_t event = ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE;
   int start_rc = 0;
   int max_depth = -1;
+  uint32_t option = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -135,6 +142,7 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
   }
   snprintf(r->vm_id, sizeof(r->vm_id), "%s", vm.c_str());
   r->profile_type = profile;
+  r->option = p->option;
   r->tag = ++p->tag;
   r->ioplugin = orlx_kit_file(path.c_str());
   r->path = strdup(path.c_str());
@@ -226,7 +234,7 @@ void walk(Probe *p, Scan &s, const std::string &dir, int depth) {
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       ++s.files;
-      if (scan_file(p, path, s.vm, static_cast<int16_t>(s.profile)) == kVirusFound) ++s.detections;
+      if (detected(scan_file(p, path, s.vm, static_cast<int16_t>(s.profile)))) ++s.detections;
     } else if (S_ISDIR(st.st_mode)) {
       if (p->max_depth >= 0 && depth >= p->max_depth) {
         note(p, "depth " + path);
@@ -257,7 +265,7 @@ void run_scan(Probe *p, Scan *s) {
       if (lstat(dir, &st) != 0) continue;
       if (S_ISREG(st.st_mode)) {
         ++s->files;
-        if (scan_file(p, dir, s->vm, static_cast<int16_t>(s->profile)) == kVirusFound) ++s->detections;
+        if (detected(scan_file(p, dir, s->vm, static_cast<int16_t>(s->profile)))) ++s->detections;
       } else if (S_ISDIR(st.st_mode)) {
         walk(p, *s, dir, 0);
       }
@@ -327,6 +335,7 @@ void *vs_init(const char *args) {
     if (k == "event") p->event = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
     if (k == "start_rc") p->start_rc = atoi(v.c_str());
     if (k == "max_depth") p->max_depth = atoi(v.c_str());
+    if (k == "option") p->option = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
     if (k == "scan") {
       size_t pos = 0;
       while (pos <= v.size()) {

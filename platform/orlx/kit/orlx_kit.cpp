@@ -181,7 +181,8 @@ int get_attr(void *h, int kind, struct FILETIMEDATA *times) {
 }
 
 // Kind 0x1000 only: the 104-byte status block of the file-access objects
-// (mode at 32, owner at 40, group at 44, size at 56); the memory object
+// (device at 16, inode at 24, mode at 32, owner at 40, group at 44, size
+// at 56); the memory object
 // reports the process's own owner and 0600. Fails with the get-attributes
 // slot.
 int get_attr_ex(void *h, uint32_t kinds, void *buffer, uint32_t *length) {
@@ -205,6 +206,8 @@ int get_attr_ex(void *h, uint32_t kinds, void *buffer, uint32_t *length) {
   auto put64 = [&](size_t off, uint64_t v) { memcpy(b + off, &v, sizeof v); };
   put64(0, 0x1000);
   put32(8, 88);
+  put64(16, static_cast<uint64_t>(st.st_dev));
+  put64(24, static_cast<uint64_t>(st.st_ino));
   put32(32, static_cast<uint32_t>(st.st_mode));
   put32(40, static_cast<uint32_t>(st.st_uid));
   put32(44, static_cast<uint32_t>(st.st_gid));

@@ -219,19 +219,15 @@ int NQRestoreFile(const char *backup, const char *target) {
   int rc = read_header(fd, &h);
   if (rc == 0) rc = decode(fd, h, -1);
   if (rc == 0) {
-    // Never through a link, and only into a regular file.
-    int out = open(target, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, h.mode & 0777);
-    struct stat st;
-    if (out >= 0 && (fstat(out, &st) < 0 || !S_ISREG(st.st_mode) || ftruncate(out, 0) != 0)) {
-      close(out);
-      out = -1;
-    }
+    // A new file only: never through a link, never over an existing file.
+    int out = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (out < 0) {
       rc = NQ_ERR_OPEN;
     } else {
       rc = decode(fd, h, out);
       if (rc == 0 && fchmod(out, h.mode & 0777) != 0) rc = NQ_ERR_WRITE;
       if (close(out) != 0 && rc == 0) rc = NQ_ERR_WRITE;
+      if (rc != 0) unlink(target);  // what it created, half written
     }
   }
   close(fd);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -649,8 +650,31 @@ bool plugin_ok(const NQIOPlugIn *io) {
 
 }  // namespace
 
+namespace {
+
+// Text behind a UTF-16 byte-order mark, one byte per unit: ASCII as it is,
+// any other character as 0x80 (text, whatever it is), NUL as NUL. A last
+// odd byte is not a character.
+std::vector<uint8_t> decode_utf16(const uint8_t *h, size_t n, bool big_endian) {
+  std::vector<uint8_t> out;
+  out.reserve(n / 2);
+  for (size_t i = 2; i + 1 < n; i += 2) {
+    unsigned u = big_endian ? (h[i] << 8 | h[i + 1]) : (h[i + 1] << 8 | h[i]);
+    out.push_back(u < 0x80 ? static_cast<uint8_t>(u) : 0x80);
+  }
+  return out;
+}
+
+}  // namespace
+
 void sniff_type(const uint8_t *h, size_t n, const char *name, int16_t *type, int16_t *subtype) {
   if (name && data_type_override(name, type, subtype)) return;
+  // A UTF-16 file is typed by its text: its NUL high bytes make no binary.
+  if (n >= 2 && ((h[0] == 0xFF && h[1] == 0xFE) || (h[0] == 0xFE && h[1] == 0xFF))) {
+    std::vector<uint8_t> text = decode_utf16(h, n, h[0] == 0xFE);
+    sniff_type(text.data(), text.size(), nullptr, type, subtype);
+    return;
+  }
   auto starts = [h, n](const char *s) { return orlx::starts(h, n, s); };
   *subtype = 0;
   if (starts("ZQAR")) {

@@ -13,6 +13,7 @@
 #include "zorq_dispatch.h"
 #include "zorq_module_table.h"
 #include "zorq_object.h"
+#include "zorq_option_pairs.h"
 
 extern "C" {
 // The program's settings; absent in a process without the daemon.
@@ -20,6 +21,9 @@ extern int zorq_running_platform __attribute__((weak));
 }
 
 namespace {
+
+// The event calls its destructor through a void * pointer.
+void free_scan_request(void *p) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(p)); }
 
 std::atomic<int> g_platform_override{0};
 std::atomic<AmscanTesting::LocalTimeFunc> g_local_time{nullptr};
@@ -166,15 +170,8 @@ AmscanCore::~AmscanCore() {
 bool AmscanCore::ParseArg(const char *args) {
   std::string img, storage;
   if (args) {
-    char buf[512];
-    strncpy(buf, args, sizeof(buf) - 1);
-    buf[sizeof(buf) - 1] = '\0';
-    char *save = nullptr;
-    for (char *pair = strtok_r(buf, ",", &save); pair; pair = strtok_r(nullptr, ",", &save)) {
-      char *eq = strchr(pair, '=');
-      if (!eq || eq == pair || !eq[1]) break;
-      *eq = '\0';
-      const char *name = pair, *value = eq + 1;
+    zorq_for_each_option_pair(args, [&](const std::string &key, const std::string &text) {
+      const char *name = key.c_str(), *value = text.c_str();
       auto number = [&](uint64_t &out) {
         char *end = nullptr;
         errno = 0;
@@ -198,11 +195,11 @@ bool AmscanCore::ParseArg(const char *args) {
       } else if (!strcmp(name, "isContainerCheckEnabled")) {
         if (number(v)) isContainerCheckEnabled = static_cast<int64_t>(v);
       } else if (!strcmp(name, "containerImg")) {
-        img = value;
+        img = text;
       } else if (!strcmp(name, "containerStorage")) {
-        storage = value;
+        storage = text;
       }
-    }
+    });
   }
   // A later pair wins: one entry per key.
   if (!img.empty()) containerImg.push_back(img);
@@ -410,7 +407,7 @@ void AmscanCore::DoScan(_zorq_event *event, zorq_scan_request *request, bool def
   fwd->event_id = ZORQ_EVENT_SCANENGINE_SCAN_FILE;
   fwd->data = request;
   fwd->data_size = sizeof(zorq_scan_request);
-  fwd->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_scan_request);
+  fwd->data_free = free_scan_request;
   fwd->result = event->result;
   fwd->result_size = event->result_size;
   fwd->result_free = event->result_free;
@@ -442,7 +439,7 @@ void AmscanCore::SendToDeferScan(DeferredScan *d, _zorq_event *fwd, _zorq_event 
     dup->event_id = ZORQ_EVENT_RTSCAN_DUP_REQUEST;
     dup->data = request;
     dup->data_size = sizeof(zorq_scan_request);
-    dup->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_scan_request);
+    dup->data_free = free_scan_request;
     int rc = send_zorq_event_sync(dup);
     if (rc == 0 && dup->result && dup->result_size >= sizeof(zorq_scan_request))
       copy = static_cast<zorq_scan_request *>(dup->result);
@@ -462,7 +459,7 @@ void AmscanCore::SendToDeferScan(DeferredScan *d, _zorq_event *fwd, _zorq_event 
   copy->option |= ZORQ_SCAN_OPTION_ASYNC_COPY;
   fwd->data = copy;
   fwd->data_size = sizeof(zorq_scan_request);
-  fwd->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_scan_request);
+  fwd->data_free = free_scan_request;
   fwd->result = EventDispatchResultCreate(ZORQ_DISPATCH_RESULT_TYPE_SCAN);
   fwd->result_size = sizeof(EventDispatchResult);
   fwd->result_free = EventDispatchResultFree;

@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "zorq_cmd_convert.h"
+#include "zorq_cmd_action.h"
+#include "zorq_cmd_brisel.h"
 #include "zorq_log.h"
 
 using namespace ZdaPluginAm;

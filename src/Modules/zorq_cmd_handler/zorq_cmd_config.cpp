@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "zorq_agent_version.h"
 #include "zorq_cmd_convert.h"
 #include "zorq_cmd_handler.h"
+#include "zorq_cmd_handler_testing.h"
 #include "zorq_event.h"
 #include "zorq_healthcheck.h"
 #include "zorq_log.h"
@@ -31,6 +33,11 @@
 using namespace ZdaPluginAm;
 
 namespace {
+
+// The event calls its destructors through a void * pointer: typed free
+// functions go through these.
+void free_global_config(void *p) { zorq_event_free_global_config(static_cast<zorq_global_config *>(p)); }
+void free_vm_config(void *p) { zorq_event_free_vm_config(static_cast<zorq_vm_config *>(p)); }
 
 pthread_mutex_t g_config_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_reload_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -163,6 +170,36 @@ void copy_vm_id(ZdAm_VmId &dst, const char *src) {
 
 void log_send_failure(const char *what, int rc) { ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s() failed: %d", what, rc); }
 
+// The agent version file; tests point it elsewhere.
+std::string g_version_file_override;
+// The version text whose file could not be written: it stands in for the
+// file, or every later configuration would ask for an update again.
+// Under the configuration mutex.
+std::string g_unrecorded_version;
+
+std::string version_file_path() {
+  if (!g_version_file_override.empty()) return g_version_file_override;
+  return ZORQPrefix::GetInstance()->GetAgentVersionFilePath();
+}
+
+// False (with a line naming the path and the error) when the file was not
+// written whole.
+bool write_version_file(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  int e = 0;
+  if (!f) {
+    e = errno;
+  } else {
+    if (fwrite(text.data(), 1, text.size(), f) != text.size()) e = errno ? errno : EIO;
+    if (fclose(f) != 0 && e == 0) e = errno;
+  }
+  if (e != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write agent version file (%s) failed: %s(%d)", path.c_str(), strerror(e), e);
+    return false;
+  }
+  return true;
+}
+
 // Step 6: a changed agent version or cloud-scan switch asks for a
 // component update. The switch is recorded in every case.
 void check_update(const zorq_global_config *rec, int *update_needed) {
@@ -171,7 +208,7 @@ void check_update(const zorq_global_config *rec, int *update_needed) {
   if (!update_needed) return;
   std::string version;
   AgentVersion::GetInstance()->GetAgentFullVersionString(version);
-  std::string path = ZORQPrefix::GetInstance()->GetAgentVersionFilePath();
+  std::string path = version_file_path();
   char head[128];
   size_t n = 0;
   bool have = false;
@@ -182,16 +219,23 @@ void check_update(const zorq_global_config *rec, int *update_needed) {
   }
   std::string want(version.c_str(), version.size() + 1);  // with its NUL
   size_t cmp = want.size() < sizeof(head) ? want.size() : sizeof(head);
-  if (!have || n < cmp || memcmp(head, want.data(), cmp) != 0) {
-    if (FILE *f = fopen(path.c_str(), "w")) {
-      fwrite(want.data(), 1, want.size(), f);
-      fclose(f);
-    }
+  bool same = have && n >= cmp && memcmp(head, want.data(), cmp) == 0;
+  if (!same && g_unrecorded_version == want) same = true;
+  if (!same) {
+    if (write_version_file(path, want))
+      g_unrecorded_version.clear();
+    else
+      g_unrecorded_version = want;
     *update_needed = 1;
   } else if (cloud != last) {
     *update_needed = 1;
   }
 }
+
+// Replaces the stored file; run by an apply once the document converted.
+typedef std::function<void()> StoreStep;
+int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_agent, const StoreStep *store);
+int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const StoreStep *store);
 
 }  // namespace
 
@@ -224,7 +268,19 @@ bool cmd_decrypt_secret(const wxString &stored, wxString &plain) {
 
 int cmd_timeout_epsec_scan_request() { return g_timeout_epsec.load(); }
 
+void CmdHandlerTesting::SetAgentVersionFile(const char *path) {
+  pthread_mutex_lock(&g_config_mutex);
+  g_version_file_override = path ? path : "";
+  g_unrecorded_version.clear();
+  pthread_mutex_unlock(&g_config_mutex);
+}
+
 int cmd_set_global_config(const char *body, size_t len, wxOutputStream *text) {
+  // The stored form is made first (the secrets encrypted), but it replaces
+  // the stored file only once the document has converted: a refused
+  // document must not cost the next start its last good configuration.
+  std::vector<char> stored;
+  bool storable = false;
   {
     CAmGlobalConfig first;
     if (!read_doc(first, body, len, "global configuration")) return -1;
@@ -232,15 +288,22 @@ int cmd_set_global_config(const char *body, size_t len, wxOutputStream *text) {
       wxMemoryOutputStream out;
       first.ToXML(out, 0, false);
       size_t n = out.GetLength();
-      std::vector<char> bytes(n ? n : 1);
-      if (n) out.CopyTo(bytes.data(), n);
-      store_file(kGlobalTmp, kGlobalFile, bytes.data(), n, "global");
+      stored.resize(n);
+      if (n) out.CopyTo(stored.data(), n);
+      storable = true;
     }
   }
   CAmGlobalConfig second;
   read_doc(second, body, len, "global configuration");
   int update_needed = 0;
-  int rc = am_set_global_config(second, &update_needed, 1);
+  bool reached = false;
+  StoreStep store = [&] {
+    reached = true;
+    if (storable) store_file(kGlobalTmp, kGlobalFile, stored.data(), stored.size(), "global");
+  };
+  int rc = am_set_global_config(second, &update_needed, 1, &store);
+  if (!reached)
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] global configuration not applied: %s kept as it was", kGlobalFile);
   if (update_needed == 1 && text) {
     static const char kUpdate[] = "UpdateComponent";
     text->Write(kUpdate, sizeof(kUpdate) - 1);
@@ -258,13 +321,30 @@ int cmd_set_vm_config(const char *vm, const char *body, size_t len) {
   CAmVmConfig tree;
   if (!read_doc(tree, body, len, "vm configuration")) return -1;
   std::string path = "../guests/" + id + "/amvmcfg.xml";
-  if (path.size() <= 511) store_file(path + ".tmp", path, body, len, "vm");
+  bool reached = false;
+  // As for the global document: stored once it has converted.
+  StoreStep store = [&] {
+    reached = true;
+    if (path.size() <= 511) store_file(path + ".tmp", path, body, len, "vm");
+  };
   ZdAm_VmId vm_id;
   copy_vm_id(vm_id, id.c_str());
-  return am_set_vm_config(vm_id, tree, 1);
+  int rc = am_set_vm_config(vm_id, tree, 1, &store);
+  if (!reached) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] vm configuration not applied: %s kept as it was", path.c_str());
+  return rc;
 }
 
 int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_agent) {
+  return am_set_global_config(config, update_needed, from_agent, nullptr);
+}
+
+int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent) {
+  return am_set_vm_config(vm, config, from_agent, nullptr);
+}
+
+namespace {
+
+int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_agent, const StoreStep *store) {
   if (!should_execute_ipc_command("am_set_global_config")) return -1;
   // The conversion writes the list files and module-wide values: it runs
   // under the configuration mutex too.
@@ -275,6 +355,9 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
     pthread_mutex_unlock(&g_config_mutex);
     return -1;
   }
+  // Before a thread-pool change: the restarted daemon reads the new mode
+  // from the stored file.
+  if (store) (*store)();
   if (zorq_thread_pool_mode_changed(rec->thread_pool_mode)) {
     pthread_mutex_unlock(&g_config_mutex);
     ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - Thread pool mode changed from %u to %u",
@@ -308,7 +391,7 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   }
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
                                    ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, 0, rec, sizeof(*rec),
-                                   reinterpret_cast<zorq_free_func>(zorq_event_free_global_config), true);
+                                   free_global_config, true);
   if (rc != 0) log_send_failure("am_set_global_config", rc);
 
   const CAmScanOptionSetting &so = config.ScanOptionSetting;
@@ -331,7 +414,7 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   return 0;
 }
 
-int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent) {
+int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const StoreStep *store) {
   if (!should_execute_ipc_command("am_set_vm_config")) return -1;
   zorq_log_set_uuid(vm);
   pthread_mutex_lock(&g_config_mutex);
@@ -340,6 +423,7 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent) {
     pthread_mutex_unlock(&g_config_mutex);
     return -1;
   }
+  if (store) (*store)();
   auto *notice = static_cast<zorq_sap_config_notice *>(calloc(1, sizeof(zorq_sap_config_notice)));
   std::string exclusion;
   if (!notice) {
@@ -360,13 +444,15 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent) {
   }
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
                                    ZORQ_EVENT_DISPATCHER_VM_CONFIG, 0, rec, sizeof(*rec),
-                                   reinterpret_cast<zorq_free_func>(zorq_event_free_vm_config), true);
+                                   free_vm_config, true);
   pthread_mutex_unlock(&g_config_mutex);
   if (rc != 0) return -1;
   DoHealthCheck();
   ZORQ_LOG(ZORQ_LOG_INFO, "cmd_handler - %s('%s')", "am_set_vm_config", vm);
   return 0;
 }
+
+}  // namespace
 
 int zdam_reload() {
   pthread_mutex_lock(&g_reload_mutex);

@@ -2,6 +2,7 @@
 // zorq_vm_config records; the scan cache gets its limits, policies and
 // per-VM keys on the way.
 #include "zorq_cmd_convert.h"
+#include "zorq_cmd_brisel.h"
 #include "zorq_cmd_convert_testing.h"
 
 #include <limits.h>
@@ -17,10 +18,6 @@
 using namespace ZdaPluginAm;
 
 namespace {
-
-// Agent code -> scan-control code. Shared with the list files and the
-// on-demand scan request.
-const struct { int agent, scan; } kActions[] = {{1, 25}, {2, 4}, {3, 2}, {4, 3}, {5, 0}};
 
 const int kNone = 255, kPass = 25, kDelete = 4, kQuarantine = 2, kClean = 3, kDeny = 0;
 
@@ -78,12 +75,6 @@ uint8_t SecondFor(int first, uint8_t keep) {
 }
 
 }  // namespace
-
-int zorq_agent_action_to_scan(int agent_code) {
-  for (const auto &a : kActions)
-    if (a.agent == agent_code) return a.scan;
-  return kNone;
-}
 
 int zorq_ipc_conn_timeout_get() { return g_ipc_conn_timeout; }
 void zorq_ipc_conn_timeout_reset() { g_ipc_conn_timeout = 600; }
@@ -295,8 +286,8 @@ zorq_global_config *convert_global_config(CAmGlobalConfig &doc, int from_agent, 
 
   convert_brisel_list_config(doc, changed);
 
-  // The core notification element's four flags have no field of the
-  // record (its bytes 169 to 183 are reserved), so they stop here.
+  // The record has no field for the core notification element's four flags:
+  // the four words at 184 to 196 hold the engine-extension settings (below).
   c->wildcard_exclusion_enabled = doc.enableWildcardExclusion;
   if (!LookupProxy(doc, doc.zdmProxyIDForGlobal, &c->zdm_proxy, true)) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "strdup() failed\n");

@@ -19,6 +19,7 @@
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
+#include "zorq_option_pairs.h"
 
 namespace {
 
@@ -148,16 +149,10 @@ const zorq_module_event_row kEvents[] = {
 void parse_args(const char *args) {
   custom_ipc_conn_timeout = 0;
   if (!args) return;
-  char copy[512];
-  snprintf(copy, sizeof(copy), "%s", args);
-  char *save = nullptr;
-  for (char *pair = strtok_r(copy, ",", &save); pair; pair = strtok_r(nullptr, ",", &save)) {
-    char *eq = strchr(pair, '=');
-    if (!eq || eq == pair || !eq[1]) break;
-    *eq = 0;
-    if (strcmp(pair, "custom_ipc_conn_timeout") == 0)
-      custom_ipc_conn_timeout = static_cast<unsigned>(strtoul(eq + 1, nullptr, 10));
-  }
+  zorq_for_each_option_pair(args, [](const std::string &key, const std::string &value) {
+    if (key == "custom_ipc_conn_timeout")
+      custom_ipc_conn_timeout = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 10));
+  });
 }
 
 void *cmd_handler_module_init(const char *args) {

@@ -16,6 +16,7 @@
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
+#include "zorq_option_pairs.h"
 #include "zorq_time.h"
 
 // Read by the inventory engine at its initialisation.
@@ -51,14 +52,8 @@ void parse_arg(const char *args) {
   procinfo_table_capacity = 20000;
   process_info_table_debug = 0;
   snprintf(procfs_path, sizeof(procfs_path), "%s", "/proc");
-  char buf[512];
-  snprintf(buf, sizeof(buf), "%s", args ? args : "");
-  char *save = nullptr;
-  for (char *pair = strtok_r(buf, ",", &save); pair; pair = strtok_r(nullptr, ",", &save)) {
-    char *eq = strchr(pair, '=');
-    if (!eq || eq == pair || !eq[1]) break;
-    *eq = 0;
-    const char *name = pair, *value = eq + 1;
+  zorq_for_each_option_pair(args ? args : "", [](const std::string &key, const std::string &text) {
+    const char *name = key.c_str(), *value = text.c_str();
     if (!strcmp(name, "procinfo_table_enable")) {
       if (parse_u32(value, &procinfo_table_enable)) process_info_table_enable_from_parse = procinfo_table_enable;
     } else if (!strcmp(name, "procinfo_table_capacity")) {
@@ -68,7 +63,7 @@ void parse_arg(const char *args) {
     } else if (!strcmp(name, "debug")) {
       parse_u32(value, &process_info_table_debug);
     }
-  }
+  });
   ZORQ_LOG(ZORQ_LOG_NOTICE, "procinfo_table_enable=%d", (int)procinfo_table_enable);
   ZORQ_LOG(ZORQ_LOG_NOTICE, "procinfo_table_capacity=%d", (int)procinfo_table_capacity);
   ZORQ_LOG(ZORQ_LOG_NOTICE, "procfs_path=%s", procfs_path);
@@ -160,21 +155,19 @@ int MetaInvCore::Stop() {
     return 0;
   }
   state_ = 0;
-  // Engine and cache go down only once no handler runs in them; the
-  // daemon's exit watchdog bounds a handler that never returns.
-  for (int retry = 0;; ++retry) {
+  // Handlers never take the core lock once counted in, so they can leave
+  // while it is held here; one that does not leave within a second is left
+  // behind rather than let the stop hang.
+  for (int retry = 0; retry < 10; ++retry) {
     int n = zorq_atomic_read_32(&active_calls_);
     if (n == 0) {
       ZORQ_LOG(ZORQ_LOG_WARN, "[METAINV] All threads leaves successfully, retry=%d", retry);
       break;
     }
-    if (retry < 10 || retry % 10 == 0)
-      ZORQ_LOG(ZORQ_LOG_DEBUG, "[METAINV] Waiting for threads(%d) to leave, retry=%d", n, retry);
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "[METAINV] Waiting for threads(%d) to leave, retry=%d", n, retry);
     usleep(100000);
     if (retry == 9)
       ZORQ_LOG(ZORQ_LOG_ERR, "[METAINV] Forced to stop, still %d working threads", zorq_atomic_read_32(&active_calls_));
-    else if (retry > 9 && retry % 10 == 9)
-      ZORQ_LOG(ZORQ_LOG_WARN, "[METAINV] Still waiting for threads(%d) to leave", zorq_atomic_read_32(&active_calls_));
   }
   cache_.Deinit();
   zdinv_dump_metrics();
@@ -218,11 +211,7 @@ int MetaInvCore::OnQuery(_zorq_event *ev) {
     return -1;
   }
   uint32_t control = q->control ? *q->control : 0;
-  uint64_t limit;
-  {
-    ScopeLock l(&lock_);
-    limit = hash_limit_;
-  }
+  uint64_t limit = hash_limit_.load(std::memory_order_relaxed);
   if (!(control & METAINV_CONTROL_IGNORE_SIZE_LIMIT) && q->input->file_size > limit) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[METAINV] skip file %s(size=%ju, limit=%ju)", q->input->path ? q->input->path : "",
              (uintmax_t)q->input->file_size, (uintmax_t)limit);
@@ -263,10 +252,7 @@ int MetaInvCore::OnVmConfig(_zorq_event *ev) {
       limit = q && c ? limit_of(c) : kDefaultHashLimit;
     }
   }
-  {
-    ScopeLock l(&lock_);
-    hash_limit_ = limit;
-  }
+  hash_limit_.store(limit, std::memory_order_relaxed);
   ZORQ_LOG(ZORQ_LOG_DEBUG, "[METAINV] Hash Size Limit is %ju", (uintmax_t)limit);
   return 0;
 }

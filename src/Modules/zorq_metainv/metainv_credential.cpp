@@ -9,7 +9,7 @@
 #include <chrono>
 #include <vector>
 
-#include "metainv_core.h"
+#include "metainv_credential.h"
 #include "zorq_log.h"
 #include "zorq_metainv_testing.h"
 

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <string.h>
 
-#include "metainv_core.h"
+#include "metainv_helpers.h"
 #include "orlx_api.h"
 #include "zorq_ioplugin.h"
 #include "zorq_event.h"

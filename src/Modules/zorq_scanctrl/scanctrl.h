@@ -132,32 +132,33 @@ struct _scanctrl_am_vm_manager {
 
 extern "C" {
 // Module arguments (storage in scanctrl_shared.cpp, defaults and parsing in
-// scanctrl_module.cpp); other files of the module read them.
-extern int32_t sctrl_max_objs;
-extern int32_t sctrl_mmap_threshold;
-extern int32_t sctrl_audit_performance;
-extern int32_t sctrl_extract_file_count;
-extern int32_t sctrl_extract_file_ratio;
-extern int32_t sctrl_extract_file_size;
-extern int32_t sctrl_active_content_quick;
-extern int32_t sctrl_debug_kvdt;
-extern int32_t sctrl_virus_info_count;
-extern int32_t sctrl_object_info_count;
-extern int32_t sctrl_error_info_count;
-extern int32_t sctrl_debug_read_unit;
-extern int32_t sctrl_orlx_paging_enable;
-extern int32_t sctrl_nqapix_enable;
-extern int32_t sctrl_nqapix_telemetry_enable;
-extern int32_t sctrl_nqapix_telemetry_thread_count;
-extern int32_t sctrl_nqapix_telemetry_stop_timeout;
-extern int32_t sctrl_filetype_cache_enable;
-extern int32_t sctrl_xelo_try_update;
-extern int32_t sctrl_xelo_ipresolve_mode;
-extern int32_t sctrl_deep_scan_enable;
-extern int32_t sctrl_hypersensitive_mode_enabled;
-extern uint32_t sctrl_suspicious_trigger_type;
-extern int32_t sctrl_xdr_wave_fields_enabled;
-extern uint32_t sctrl_process_chain_info_size_threshold_kb;
+// scanctrl_module.cpp); other files of the module read them, and the module
+// exports them (zorq_scanctrl.map).
+extern __attribute__((visibility("default"))) int32_t sctrl_max_objs;
+extern __attribute__((visibility("default"))) int32_t sctrl_mmap_threshold;
+extern __attribute__((visibility("default"))) int32_t sctrl_audit_performance;
+extern __attribute__((visibility("default"))) int32_t sctrl_extract_file_count;
+extern __attribute__((visibility("default"))) int32_t sctrl_extract_file_ratio;
+extern __attribute__((visibility("default"))) int32_t sctrl_extract_file_size;
+extern __attribute__((visibility("default"))) int32_t sctrl_active_content_quick;
+extern __attribute__((visibility("default"))) int32_t sctrl_debug_kvdt;
+extern __attribute__((visibility("default"))) int32_t sctrl_virus_info_count;
+extern __attribute__((visibility("default"))) int32_t sctrl_object_info_count;
+extern __attribute__((visibility("default"))) int32_t sctrl_error_info_count;
+extern __attribute__((visibility("default"))) int32_t sctrl_debug_read_unit;
+extern __attribute__((visibility("default"))) int32_t sctrl_orlx_paging_enable;
+extern __attribute__((visibility("default"))) int32_t sctrl_nqapix_enable;
+extern __attribute__((visibility("default"))) int32_t sctrl_nqapix_telemetry_enable;
+extern __attribute__((visibility("default"))) int32_t sctrl_nqapix_telemetry_thread_count;
+extern __attribute__((visibility("default"))) int32_t sctrl_nqapix_telemetry_stop_timeout;
+extern __attribute__((visibility("default"))) int32_t sctrl_filetype_cache_enable;
+extern __attribute__((visibility("default"))) int32_t sctrl_xelo_try_update;
+extern __attribute__((visibility("default"))) int32_t sctrl_xelo_ipresolve_mode;
+extern __attribute__((visibility("default"))) int32_t sctrl_deep_scan_enable;
+extern __attribute__((visibility("default"))) int32_t sctrl_hypersensitive_mode_enabled;
+extern __attribute__((visibility("default"))) uint32_t sctrl_suspicious_trigger_type;
+extern __attribute__((visibility("default"))) int32_t sctrl_xdr_wave_fields_enabled;
+extern __attribute__((visibility("default"))) uint32_t sctrl_process_chain_info_size_threshold_kb;
 
 // Set by notify_stop and stop, never cleared; read by the scheduler and the
 // scan road without a lock.
@@ -166,8 +167,9 @@ extern std::atomic<int> sctrl_is_going_to_stop;
 extern pthread_mutex_t sctrl_mutex;
 extern pthread_cond_t sctrl_cond;
 
-int scanctrl_send_purge_cache_event(void);
-void sctrl_scan_report(uint8_t kind, const char *text);
+// Exported.
+__attribute__((visibility("default"))) int scanctrl_send_purge_cache_event(void);
+__attribute__((visibility("default"))) void sctrl_scan_report(uint8_t kind, const char *text);
 }
 
 // Module operations and arguments.
@@ -180,7 +182,7 @@ int scanctrl_zorq_module_stop(void *handle);
 uint32_t scanctrl_zorq_module_interested_event(void);
 int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **out_result, size_t *out_size);
 uint32_t scanctrl_zorq_module_id(void);
-void scanctrl_zorq_module_notify_stop(void *handle);
+int scanctrl_zorq_module_notify_stop(void *handle);
 // The nine-slot table that get_zorq_operations hands out.
 zorq_module_operations *scanctrl_operations(void);
 
@@ -253,14 +255,16 @@ extern uint32_t final_suspicious_trigger_type;
 // Quarantine: the limits of the global configuration, the usage recount.
 void quarantine_set_config(const zorq_global_config *global);
 void quarantine_check_usage(void);
+void quarantine_remove_leftovers(void);
 
 // Global and VM configuration events (sctrl_mutex held).
 int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *event, void **out, size_t *size);
 int scanctrl_zorq_module_handle_am_assignment_event(void *handle, _zorq_event *event, void **out, size_t *size);
 uint32_t sctrl_get_max_file_scan_size(void);
 uint32_t sctrl_set_max_file_scan_size(uint32_t mb);  // the former value
-extern "C" int final_xdr_wave_fields_enabled;
-extern "C" uint32_t final_process_chain_info_size_threshold_kb;
+// Exported.
+extern "C" __attribute__((visibility("default"))) int final_xdr_wave_fields_enabled;
+extern "C" __attribute__((visibility("default"))) uint32_t final_process_chain_info_size_threshold_kb;
 
 // Scan configurations.
 _scanctrl_am_config_manager *scanctrl_am_config_manager_new(void);

@@ -128,6 +128,8 @@ void set_quarantine_fields(zorq_scan_result *r, const char *id, uint64_t size, i
   r->quarantine_type = type;
 }
 
+// Nothing was done to the file, so the action failed: a 0 would report it
+// done to the agent and skip the second action.
 int no_file(const char *what) {
   ZORQ_LOG(3, "sctrl_engine_take_action_local() iolpugin == NULL");
   ZORQ_LOG(3, "sctrl_engine_take_action_local() - %s not taken", what);

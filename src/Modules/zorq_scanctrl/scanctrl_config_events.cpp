@@ -114,20 +114,19 @@ int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *e
   ZORQ_LOG(4, "[SCAN] working_objs:%d - global conf (%d -> %d) is configuring...", m->working_objs, m->conf_from_agent,
            g->conf_from_agent);
   int32_t old_xelo = m->xelo_enable;
-  int client_rc = 0;
-  if (m->xelo_ops) {
-    client_rc = m->xelo_ops->zorq_xelo_set_config
-                    ? m->xelo_ops->zorq_xelo_set_config(m->xelo_handle, const_cast<zorq_global_config *>(g))
-                    : 0;
-    // A client that refuses the configuration costs cloud reputation only:
-    // the rest is applied, so the first object still comes.
+  // A client whose init gave no context refuses every configuration; it is
+  // taken as no client, else scan control would never make an object.
+  if (m->xelo_ops && m->xelo_handle) {
+    int client_rc = m->xelo_ops->zorq_xelo_set_config
+                        ? m->xelo_ops->zorq_xelo_set_config(m->xelo_handle, const_cast<zorq_global_config *>(g))
+                        : 0;
+    // A refused configuration is not applied at all: the remembered origin
+    // stays too, so the sender may send it again.
     if (client_rc != 0) {
-      ZORQ_LOG(3, "ERROR %s: the cloud client refused the configuration (%d), cloud reputation off", kGlobalHandler,
-               client_rc);
-      m->xelo_enable = 0;
-    } else {
-      m->xelo_enable = g->xelo_enable;
+      ZORQ_LOG(3, "ERROR %s: the cloud client refused the configuration (%d)", kGlobalHandler, client_rc);
+      return client_rc;
     }
+    m->xelo_enable = g->xelo_enable;
   } else {
     m->xelo_enable = 0;
     ZORQ_LOG(5, "[SCAN] XELO is not available. Turn off XELO");
@@ -144,17 +143,17 @@ int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *e
            static_cast<int>(g->max_file_scan_size_mb));
   ZORQ_LOG(7, "[SCAN] xelo_enable last[%d] now[%d]", old_xelo, m->xelo_enable);
   int result = 0;
-  if (m->working_objs == 0 || old_xelo != m->xelo_enable || nqapix_changed || suspicious_changed) {
+  if (m->working_objs == 0 || old_xelo != m->xelo_enable || nqapix_changed || suspicious_changed)
     result = scanctrl_restart_sctrl(m);
-    if (result == 0 && client_rc == 0) m->conf_from_agent = g->conf_from_agent;
-  }
-  if (client_rc != 0) result = client_rc;
+  // Also without a restart: the agent's settings must hold against the
+  // stored configuration the daemon replays later.
+  if (result == 0) m->conf_from_agent = g->conf_from_agent;
   if (m->xelo_enable) {
     ZORQ_LOG(6, "Need to check server, start it!");
-    if (m->xelo_ops && m->xelo_ops->zorq_xelo_start) m->xelo_ops->zorq_xelo_start(m->xelo_handle);
+    if (m->xelo_ops && m->xelo_handle && m->xelo_ops->zorq_xelo_start) m->xelo_ops->zorq_xelo_start(m->xelo_handle);
   } else {
     ZORQ_LOG(6, "Do not need to check server, stop it!");
-    if (m->xelo_ops && m->xelo_ops->zorq_xelo_stop) m->xelo_ops->zorq_xelo_stop(m->xelo_handle);
+    if (m->xelo_ops && m->xelo_handle && m->xelo_ops->zorq_xelo_stop) m->xelo_ops->zorq_xelo_stop(m->xelo_handle);
   }
   ZORQ_LOG(5, "XELO enable change old[%d] new[%d].", old_xelo, m->xelo_enable);
   return result;

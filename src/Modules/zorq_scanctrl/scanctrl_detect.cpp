@@ -161,7 +161,7 @@ void fill_global_slot(NQHANDLE h, zorq_scan_result *r, const NQVIRUSINFO *vi, co
   e->action_2nd = a2;
 }
 
-void dump_slots(const zorq_scan_result *r) {
+void dump_virus_detection_events(const zorq_scan_result *r) {
   if (!zorq_log_enabled(7)) return;
   for (int i = 0; i < ZORQ_SCAN_DETECTION_EVENTS; ++i) {
     const zorq_scan_detection_event &e = r->detections[i];
@@ -186,7 +186,7 @@ int sctrl_determine_final_action(zorq_scan_result *r) {
     chosen = d[kGlobal].action_1st == 25 && slot_filled(d[kCdf]) ? kCdf : kGlobal;
   else if (slot_filled(d[kCdf]))
     chosen = kCdf;
-  dump_slots(r);
+  dump_virus_detection_events(r);
   if (chosen < 0) return -1;
   const zorq_scan_detection_event &e = d[chosen];
   r->action_1st = static_cast<uint8_t>(e.action_1st);

@@ -39,6 +39,17 @@ void give_int(int32_t value, void **out, size_t *size) {
 
 int sctrl_event_ignored(void *, _zorq_event *, void **, size_t *) { return 0; }
 
+// Field sizes of the texts that pointer payloads carry.
+constexpr size_t kVmIdField = ZORQ_VM_ID_LEN;
+constexpr size_t kPathField = 1024;
+
+// Length of a pointer payload's text: to its NUL, within the field and
+// within the size when the sender gave one (senders may pass none, 0).
+size_t payload_text_len(const _zorq_event *ev, size_t field) {
+  size_t bound = ev->data_size != 0 && ev->data_size < field ? ev->data_size : field;
+  return strnlen(static_cast<const char *>(ev->data), bound);
+}
+
 int on_global_config(void *handle, _zorq_event *ev, void **out, size_t *size) {
   topNScannedFiles.FlushCache();
   return scanctrl_zorq_module_handle_global_config_event(handle, ev, out, size);
@@ -58,10 +69,7 @@ int on_delete_vm(void *handle, _zorq_event *ev, void **, size_t *) {
     return 0;
   }
   char id[ZORQ_VM_ID_LEN + 1] = "";
-  if (ev) {
-    const char *text = static_cast<const char *>(ev->data);
-    memcpy(id, text, strnlen(text, ev->data_size < ZORQ_VM_ID_LEN ? ev->data_size : ZORQ_VM_ID_LEN));
-  }
+  if (ev) memcpy(id, ev->data, payload_text_len(ev, kVmIdField));
   if (scanctrl_am_vm_remove(m->m_pvm_manager, id) == 0) {
     ZORQ_LOG(7, "vm found, and delete %s", id);
   } else {
@@ -134,25 +142,47 @@ int on_dup_config(void *, _zorq_event *ev, void **, size_t *) {
   return 0;
 }
 
-// The payload is the output path.
+// The payload is the output path; one that fills its field without a NUL
+// names no file.
 int on_topn_dump(void *, _zorq_event *ev, void **, size_t *) {
-  if (!ev || ev->data_size == 0) return 0;
-  std::string path(static_cast<const char *>(ev->data), strnlen(static_cast<const char *>(ev->data), ev->data_size));
+  if (!ev) return 0;
+  size_t n = payload_text_len(ev, kPathField);
+  if (n == kPathField) return 0;
+  std::string path(static_cast<const char *>(ev->data), n);
   topNScannedFiles.DumpTopNToFile(path.c_str());
   return 0;
+}
+
+// Restore and delete read a sized text; a pointer sent without its size is
+// given the size of its text (with the NUL, or the whole field when it has
+// none, which they refuse) for the call. The sender waits for the answer,
+// so nobody else reads the event meanwhile.
+int with_text_size(void *handle, _zorq_event *ev, void **out, size_t *size, zorq_event_handler_func handler) {
+  if (!ev || ev->data_size != 0) return handler(handle, ev, out, size);
+  size_t n = payload_text_len(ev, kPathField);
+  ev->data_size = n < kPathField ? n + 1 : kPathField;
+  int rc = handler(handle, ev, out, size);
+  ev->data_size = 0;
+  return rc;
+}
+
+int on_quarantine_restore(void *handle, _zorq_event *ev, void **out, size_t *size) {
+  return with_text_size(handle, ev, out, size, sctrl_on_quarantine_restore);
+}
+
+int on_quarantine_delete(void *handle, _zorq_event *ev, void **out, size_t *size) {
+  return with_text_size(handle, ev, out, size, sctrl_on_quarantine_delete);
 }
 
 // The payload is a VM id the sender keeps; the new handle goes into the
 // result cell the sender provided. Nothing to clone: 14, the cell unchanged.
 int on_clone(void *, _zorq_event *ev, void **, size_t *) {
   if (!ev) return 14;
-  const char *id = static_cast<const char *>(ev->data);
-  size_t id_size = ev->data_size;
+  char vm[ZORQ_VM_ID_LEN] = {};
+  memcpy(vm, ev->data, payload_text_len(ev, kVmIdField));
   ev->data = nullptr;  // borrowed: the event must not free it
   ev->data_size = 0;
   if (!ev->result || ev->result_size < sizeof(NQHANDLE) || !t_held) return 14;
-  char vm[ZORQ_VM_ID_LEN] = {};
-  memcpy(vm, id, strnlen(id, id_size < ZORQ_VM_ID_LEN ? id_size : ZORQ_VM_ID_LEN));
   _scanctrl_am_config_info *info = sctrl_am_get_config_info_by_uuid(t_held, vm, 1);
   am_engine *engine = info ? am_engine_manager_find_engine(t_held->engine_manager, info) : nullptr;
   int rc = engine ? am_engine_clone_nqc(static_cast<NQHANDLE *>(ev->result), engine) : 14;
@@ -325,8 +355,8 @@ const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_COMMON_QUERY_VM, sctrl_on_query_vm, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_COMMON_DELETE_VM_OTHER, on_delete_vm, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_RESTART, on_restart, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, sctrl_on_quarantine_restore, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, sctrl_on_quarantine_delete, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, on_quarantine_restore, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, on_quarantine_delete, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, on_quarantine_size, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_GET_ENGINE_VER, on_engine_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER, on_patterns_version, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},

@@ -164,7 +164,8 @@ zorq_module_operations scanctrl_zorq_module_ope = {
     scanctrl_zorq_module_receive_event,
     scanctrl_zorq_module_id,
     nullptr,
-    scanctrl_zorq_module_notify_stop,
+    // The slot takes no answer; the operation's own 0 is for direct callers.
+    [](void *handle) { scanctrl_zorq_module_notify_stop(handle); },
 };
 
 }  // namespace
@@ -225,6 +226,7 @@ void *scanctrl_zorq_module_init(const char *args) {
     scanctrl_zorq_module_destroy(m);
     return nullptr;
   }
+  quarantine_remove_leftovers();
   quarantine_check_usage();
   m->m_pconfig_manager->manager = m;
   m->m_pvm_manager->manager = m;
@@ -255,7 +257,10 @@ int scanctrl_zorq_module_start(void *handle) {
   return 0;
 }
 
-void scanctrl_zorq_module_notify_stop(void *) { sctrl_is_going_to_stop = 1; }
+int scanctrl_zorq_module_notify_stop(void *) {
+  sctrl_is_going_to_stop = 1;
+  return 0;
+}
 
 int scanctrl_zorq_module_stop(void *handle) {
   auto *m = static_cast<_sctrl_manager *>(handle);

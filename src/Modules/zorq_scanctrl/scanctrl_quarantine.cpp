@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "orlx_api.h"
 #include "scanctrl.h"
@@ -30,6 +31,12 @@ std::atomic<int> sctrl_qtn_wait_step_ms{10000};
 namespace {
 
 const char kGuests[] = "../guests";
+// Names that say what a file is while an entry is made or restored: the
+// plain copy (also the id's reservation), the container being written, the
+// decoded content on its way back. Start-up removes any that are left.
+const char kPlainExt[] = ".plain";
+const char kPartExt[] = ".part";
+const char kRestoreExt[] = ".restore";
 const int kCopyChunk = 16384;
 
 std::atomic<int64_t> g_max_file_size_b{0};
@@ -123,21 +130,44 @@ int calc_quarantine_sha1(NQIOPlugIn *file, zorq_scan_result *r) {
   return SctrlCalculateFileSHA1Hash(file, r, SCTRL_HASH_CONTROL_NO_LIMIT);
 }
 
-// The owner, group and mode the file-access object reports, onto fd.
-int copy_file_attr(NQIOPlugIn *file, int fd) {
+// The status block the file-access object reports for its open file.
+struct PlugInStat {
+  uint64_t dev, ino;
+  uint32_t mode, uid, gid;
+};
+
+int plugin_stat(NQIOPlugIn *file, PlugInStat *out) {
   if (!file->get_attr_ex) return -1;
   unsigned char block[104] = {};
   uint32_t length = sizeof block;
   int rc = file->get_attr_ex(file->handle, ZORQ_IOPLUGIN_ATTR_STAT, block, &length);
   if (rc != 0) return rc;
   if (length < sizeof block) return -1;
-  uint32_t mode, uid, gid;
-  memcpy(&mode, block + 32, sizeof mode);
-  memcpy(&uid, block + 40, sizeof uid);
-  memcpy(&gid, block + 44, sizeof gid);
-  if (fchown(fd, uid, gid) != 0) return -1;
-  if (fchmod(fd, mode & 0777) != 0) return -1;
+  memcpy(&out->dev, block + 16, sizeof out->dev);
+  memcpy(&out->ino, block + 24, sizeof out->ino);
+  memcpy(&out->mode, block + 32, sizeof out->mode);
+  memcpy(&out->uid, block + 40, sizeof out->uid);
+  memcpy(&out->gid, block + 44, sizeof out->gid);
   return 0;
+}
+
+// The owner and group the file-access object reports, onto the plain copy.
+// The copy keeps mode 0600: it holds the detected bytes in the clear.
+int copy_file_attr(NQIOPlugIn *file, int fd) {
+  PlugInStat ps;
+  int rc = plugin_stat(file, &ps);
+  if (rc != 0) return rc;
+  return fchown(fd, ps.uid, ps.gid) == 0 ? 0 : -1;
+}
+
+// True when path, not followed, is the regular file the file-access object
+// has open: only then may the encoder read the path itself.
+bool path_is_the_file(NQIOPlugIn *file, const char *path) {
+  struct stat st;
+  PlugInStat ps;
+  if (!*path || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (plugin_stat(file, &ps) != 0) return false;
+  return ps.dev == static_cast<uint64_t>(st.st_dev) && ps.ino == static_cast<uint64_t>(st.st_ino);
 }
 
 int save_qtn_info(const std::string &inf, const char *path) {
@@ -235,9 +265,9 @@ void exec_NQEncBackupFile(sctrl_qtn_encoder *rec) {
     ZORQ_LOG(3, "stat() error %d", errno);
     rc = -1;
   } else {
-    // The entry keeps the daemon's owner: the file's owner travels in the
-    // container's header and goes back to the file at restore.
     rc = NQEncBackupFile(rec->source, rec->destination);
+    // The entry takes the file's owner and group: restore gives them back.
+    if (rc == 0 && lchown(rec->destination, st.st_uid, st.st_gid) != 0) ZORQ_LOG(3, "chown() error %d", errno);
   }
   pthread_mutex_lock(&rec->mutex);
   rec->result = rc;
@@ -320,14 +350,28 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   std::string plain, name;
   int fd = -1;
   if (!suspicious) {
-    std::string tmpl = dir + "XXXXXX";
-    fd = mkstemp(&tmpl[0]);  // 0600
+    // The id is the six characters; an id whose entry files are still
+    // there is not taken again.
+    for (int tries = 0; fd < 0 && tries < 16; ++tries) {
+      std::string tmpl = dir + "XXXXXX" + kPlainExt;
+      fd = mkstemps(&tmpl[0], static_cast<int>(sizeof kPlainExt - 1));  // 0600
+      if (fd < 0) {
+        ZORQ_LOG(3, "quarantine failed - mkstemp(%s): %s(%d)", tmpl.c_str(), strerror(errno), errno);
+        return SCTRL_QTN_NOT_CREATED;
+      }
+      plain = tmpl;
+      name = tmpl.substr(dir.size(), 6);
+      struct stat st;
+      if (lstat((dir + name + ".qtn").c_str(), &st) == 0 || lstat((dir + name + ".inf").c_str(), &st) == 0) {
+        close(fd);
+        unlink(plain.c_str());
+        fd = -1;
+      }
+    }
     if (fd < 0) {
-      ZORQ_LOG(3, "quarantine failed - mkstemp(%s): %s(%d)", tmpl.c_str(), strerror(errno), errno);
+      ZORQ_LOG(3, "quarantine failed - no free entry name in %s", dir.c_str());
       return SCTRL_QTN_NOT_CREATED;
     }
-    plain = tmpl;
-    name = tmpl.substr(dir.size());
   } else {
     if (!r->virus_list) {
       ZORQ_LOG(3, "No virus_info for querying dedup cache");
@@ -358,7 +402,7 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
                static_cast<unsigned long>(*size), target);
       return 0;
     }
-    plain = dir + entry;
+    plain = dir + entry + kPlainExt;
     fd = open(plain.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       ZORQ_LOG(3, "quarantine failed - open(%s): %s(%d)", plain.c_str(), strerror(errno), errno);
@@ -367,19 +411,24 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
     name = entry;
     ZORQ_LOG(6, "SoDedupCache MISS: copy %s to %s", target, plain.c_str());
   }
-  const std::string qtn = plain + ".qtn", inf = plain + ".inf";
+  const std::string base = dir + name;
+  const std::string qtn = base + ".qtn", part = qtn + kPartExt, inf = base + ".inf";
   *size = 0;
   const time_t started = time(nullptr);
   const bool host = strcmp(vm, SCTRL_HOST_VM_ID) == 0;
 
   pthread_mutex_lock(&qtn_info_lock);
-  // Every entry is encoded from a copy read through the file-access object:
-  // the path may name another file by now. A host copy carries the file's
-  // owner and mode into the container's header.
-  rc = copy_file(file, fd, static_cast<int>(fsize));
-  if (rc == 0 && host) {
-    rc = copy_file_attr(file, fd);
-    if (rc != 0) ZORQ_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
+  // A host file that the path still names is encoded from its path, so the
+  // container names it; anything else from a copy read through the
+  // file-access object (the path may name another file by now).
+  const bool direct = host && path_is_the_file(file, source);
+  rc = 0;
+  if (!direct) {
+    rc = copy_file(file, fd, static_cast<int>(fsize));
+    if (rc == 0 && host) {
+      rc = copy_file_attr(file, fd);
+      if (rc != 0) ZORQ_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
+    }
   }
   if (close(fd) != 0 && rc == 0) rc = SCTRL_QTN_COPY_FAILED;
   if (rc != 0) {
@@ -390,22 +439,24 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   sctrl_qtn_encoder rec;
   pthread_mutex_init(&rec.mutex, nullptr);
   pthread_cond_init(&rec.cond, nullptr);
-  rec.source = plain.c_str();
-  rec.destination = qtn.c_str();
+  rec.source = direct ? source : plain.c_str();
+  // Written under its own name, and named as the entry only when whole.
+  rec.destination = part.c_str();
   rec.result = 0;
   rec.done = 0;
   bool inf_written = false;
   if (host) {
-    // Always: the container names the copy, restore needs the file's path.
-    rc = save_qtn_info(inf, source);
-    if (rc != 0) {
-      unlink(plain.c_str());
-      pthread_mutex_unlock(&qtn_info_lock);
-      pthread_cond_destroy(&rec.cond);
-      pthread_mutex_destroy(&rec.mutex);
-      return rc;
+    if (strlen(source) > 1023) {
+      rc = save_qtn_info(inf, source);
+      if (rc != 0) {
+        unlink(plain.c_str());
+        pthread_mutex_unlock(&qtn_info_lock);
+        pthread_cond_destroy(&rec.cond);
+        pthread_mutex_destroy(&rec.mutex);
+        return rc;
+      }
+      inf_written = true;
     }
-    inf_written = true;
     exec_NQEncBackupFile(&rec);
   } else {
     pthread_t thread;
@@ -442,15 +493,25 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   pthread_cond_destroy(&rec.cond);
   pthread_mutex_destroy(&rec.mutex);
   unlink(plain.c_str());
+  // Linked, not renamed: an entry of that name already there stays as it is.
+  if (rec.result == 0) {
+    if (link(part.c_str(), qtn.c_str()) != 0) {
+      ZORQ_LOG(3, "quarantine failed - link(%s,%s): %s(%d)", part.c_str(), qtn.c_str(), strerror(errno), errno);
+      rec.result = SCTRL_QTN_NOT_CREATED;
+    } else {
+      unlink(part.c_str());
+    }
+  }
   if (rec.result != 0) {
+    unlink(part.c_str());
     if (inf_written) unlink(inf.c_str());
     pthread_mutex_unlock(&qtn_info_lock);
     int code = rec.result >= -3 && rec.result <= -1 ? SCTRL_QTN_ENCODER_FAILED : rec.result;
     ZORQ_LOG(3, "[SCAN] %s quarantine_file(): NQEncBackupFile() failed.: %d", "", rec.result);
     return code;
   }
-  // Counted as the recount counts: the entry's files as they lie.
-  qtn_info.used_kb += file_kb(qtn) + (inf_written ? file_kb(inf) : 0);
+  // The file's own blocks, as the space check counted them.
+  qtn_info.used_kb += sctrl_qtn_kb(fsize);
   qtn_info.last_update = started;
   pthread_mutex_unlock(&qtn_info_lock);
   snprintf(id, SCTRL_QTN_ID_SIZE, "%s", name.c_str());
@@ -492,6 +553,61 @@ uint64_t get_usage(const std::string &dir) {
 
 }  // namespace
 
+namespace {
+
+bool ends_with(const std::string &s, const char *tail) {
+  size_t n = strlen(tail);
+  return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// What a quarantine or restore cut short leaves in one directory: plain
+// copies (named so, or bare as older versions named them), containers not
+// yet whole, decoded contents, and ".inf" files without their container.
+void remove_leftovers_in(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent *e = readdir(d)) names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string &n : names) {
+    if (n == "." || n == "..") continue;
+    const std::string p = dir + "/" + n;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const char *what = nullptr;
+    if (ends_with(n, kPlainExt) || n.find('.') == std::string::npos)
+      what = "plain copy";
+    else if (ends_with(n, kPartExt))
+      what = "unfinished container";
+    else if (ends_with(n, kRestoreExt))
+      what = "decoded content";
+    else if (ends_with(n, ".inf") && access((p.substr(0, p.size() - 4) + ".qtn").c_str(), F_OK) != 0)
+      what = "path file without its container";
+    if (!what) continue;
+    if (unlink(p.c_str()) == 0)
+      ZORQ_LOG(4, "quarantine: removed the %s %s left by an unfinished entry", what, p.c_str());
+    else
+      ZORQ_LOG(3, "quarantine: cannot remove the %s %s: %s(%d)", what, p.c_str(), strerror(errno), errno);
+  }
+}
+
+}  // namespace
+
+void quarantine_remove_leftovers(void) {
+  DIR *d = opendir(kGuests);
+  if (!d) return;
+  std::vector<std::string> vms;
+  while (struct dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) vms.push_back(e->d_name);
+  closedir(d);
+  Lock l;
+  for (const std::string &vm : vms) {
+    const std::string q = std::string(kGuests) + "/" + vm + "/quarantined";
+    struct stat st;
+    if (lstat(q.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_leftovers_in(q);
+  }
+}
+
 void quarantine_check_usage(void) {
   if (g_auto_purge.load()) {
     ZORQ_LOG(7, "skip check quarantine usage since auto-purge quarantine is enabled");
@@ -531,16 +647,120 @@ namespace {
 // unlink failure.
 int remove_entry_locked(const std::string &base) {
   const std::string qtn = base + ".qtn", inf = base + ".inf", meta = base + ".meta";
-  const uint64_t kb = file_kb(qtn) + file_kb(inf) + file_kb(meta);
+  const uint64_t kb = file_kb(qtn);
   if (unlink(qtn.c_str()) != 0) {
     int rc = -errno;
     ZORQ_LOG(3, "ERROR unlink() %d", rc);
     return rc;
   }
+  usage_sub_locked(kb);
   unlink(inf.c_str());
   unlink(meta.c_str());
-  usage_sub_locked(kb);
   return 0;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  void reset(int f) {
+    if (fd >= 0) close(fd);
+    fd = f;
+  }
+};
+
+// Opens the directory of an absolute path from "/" without following any
+// link, and gives the last component. 0, or -errno (ENOENT: a directory is
+// gone; ENOTDIR: a link or a file where a directory was).
+int open_parent_nofollow(const std::string &path, Fd *dir, std::string *leaf) {
+  if (path.empty() || path[0] != '/') return -EINVAL;
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string c = path.substr(at, end - at);
+    if (c == "." || c == "..") return -EINVAL;
+    if (!c.empty()) parts.push_back(c);
+    at = end + 1;
+  }
+  if (parts.empty() || path.back() == '/') return -EINVAL;
+  dir->reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir->fd < 0) return -errno;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = openat(dir->fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return errno == ELOOP ? -ENOTDIR : -errno;  // a link is no directory here
+    dir->reset(next);
+  }
+  *leaf = parts.back();
+  return 0;
+}
+
+// Copies the decoded content into out and gives it its owner and mode.
+int fill_restored(int out, int in, uid_t uid, gid_t gid, mode_t mode) {
+  if (lseek(in, 0, SEEK_SET) != 0) return -errno;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    ssize_t n = read(in, &buf[0], buf.size());
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w <= 0) return w < 0 ? -errno : -EIO;
+      done += w;
+    }
+  }
+  if (fchown(out, uid, gid) != 0) {
+    int rc = -errno;
+    ZORQ_LOG(3, "ERROR chown() %d", rc);
+    return rc;
+  }
+  if (fchmod(out, mode & 0777) != 0) return -errno;
+  return 0;
+}
+
+// Puts the decoded content at leaf of dir as a new file. An existing entry
+// is replaced only when it is the quarantined file as quarantine leaves it
+// when it cannot remove it: an empty regular file of the entry's owner with
+// no other link. Never writes into an existing file.
+int place_restored(int dir, const std::string &leaf, const std::string &id, int in, const struct stat &owner,
+                   mode_t mode, const std::string &target) {
+  int out = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out >= 0) {
+    int rc = fill_restored(out, in, owner.st_uid, owner.st_gid, mode);
+    if (close(out) != 0 && rc == 0) rc = -errno;
+    if (rc != 0) unlinkat(dir, leaf.c_str(), 0);
+    return rc;
+  }
+  if (errno != EEXIST) {
+    int rc = -errno;
+    ZORQ_LOG(3, "ERROR restore - open(%s): %s(%d)", target.c_str(), strerror(-rc), -rc);
+    return rc;
+  }
+  struct stat st;
+  if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
+      st.st_nlink != 1 || st.st_uid != owner.st_uid || st.st_gid != owner.st_gid) {
+    ZORQ_LOG(3, "ERROR restore refused - [%s] exists and is not the quarantined file", target.c_str());
+    return -EEXIST;
+  }
+  const std::string tmp = ".zq_restore_" + id;
+  unlinkat(dir, tmp.c_str(), 0);  // one left by a restore that was cut short
+  out = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int rc = -errno;
+    ZORQ_LOG(3, "ERROR restore - open(%s): %s(%d)", tmp.c_str(), strerror(-rc), -rc);
+    return rc;
+  }
+  int rc = fill_restored(out, in, owner.st_uid, owner.st_gid, mode);
+  if (close(out) != 0 && rc == 0) rc = -errno;
+  if (rc == 0 && renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) rc = -errno;
+  if (rc != 0) unlinkat(dir, tmp.c_str(), 0);
+  return rc;
 }
 
 }  // namespace
@@ -550,10 +770,12 @@ int restore_file(const char *id) {
     ZORQ_LOG(3, "ERROR restore refused - quarantine id [%s] is not a file name", id ? id : "");
     return SCTRL_QTN_NOT_FOUND;
   }
-  const std::string base = std::string(kGuests) + "/" + SCTRL_HOST_VM_ID + "/quarantined/" + id;
-  const std::string qtn = base + ".qtn", inf = base + ".inf";
-  struct stat st;
-  if (lstat(qtn.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const std::string qdir = std::string(kGuests) + "/" + SCTRL_HOST_VM_ID + "/quarantined";
+  const std::string base = qdir + "/" + id;
+  const std::string qtn = base + ".qtn", inf = base + ".inf", decoded = base + kRestoreExt;
+  Lock l;  // the whole restore, as every quarantine and delete
+  struct stat qst;
+  if (lstat(qtn.c_str(), &qst) != 0 || !S_ISREG(qst.st_mode)) {
     ZORQ_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), -1);
     return SCTRL_QTN_NOT_FOUND;
   }
@@ -573,18 +795,44 @@ int restore_file(const char *id) {
   ZORQ_LOG(6, "backupTime [%x]\n", bi.bi_BackupTime);
   ZORQ_LOG(6, "====================================\n");
   ZORQ_LOG(6, "src [%s] --> target [%s]\n", qtn.c_str(), target.c_str());
-  rc = NQRestoreFile(qtn.c_str(), target.c_str());
+  // Only to the file's own place: an absolute path, reached without a link,
+  // outside the quarantine (a container of a copy names the copy).
+  Fd dir;
+  std::string leaf;
+  rc = open_parent_nofollow(target, &dir, &leaf);
+  struct stat dst, qdst;
+  if (rc == 0 && (fstat(dir.fd, &dst) != 0 ||
+                  (stat(qdir.c_str(), &qdst) == 0 && dst.st_dev == qdst.st_dev && dst.st_ino == qdst.st_ino)))
+    rc = -EINVAL;
+  if (rc == -EINVAL) {
+    ZORQ_LOG(3, "ERROR restore refused - no path is known for %s (target [%s])", id, target.c_str());
+    return rc;
+  }
+  if (rc == -ENOENT) {
+    ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] does not exist", target.c_str());
+    return rc;
+  }
+  if (rc != 0) {
+    ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] is not reached without a link: %s(%d)", target.c_str(),
+             strerror(-rc), -rc);
+    return rc;
+  }
+  // Decoded first into the quarantine, then written into the directory
+  // held open above: the target's path is never followed again.
+  unlink(decoded.c_str());  // one left by a restore that was cut short
+  rc = NQRestoreFile(qtn.c_str(), decoded.c_str());
   if (rc != 0) {
     ZORQ_LOG(3, "ERROR NQReStoreFile() %d", rc);
+    unlink(decoded.c_str());
     return rc;
   }
-  // The file's own owner from the header, never through a link.
-  if (lchown(target.c_str(), bi.bi_Owner, bi.bi_Group) != 0) {
-    rc = -errno;
-    ZORQ_LOG(3, "ERROR chown() %d", rc);
-    return rc;
+  {
+    Fd in(open(decoded.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    rc = in.fd < 0 ? -errno
+                   : place_restored(dir.fd, leaf, id, in.fd, qst, static_cast<mode_t>(bi.bi_FileAttrib), target);
   }
-  Lock l;
+  unlink(decoded.c_str());
+  if (rc != 0) return rc;
   return remove_entry_locked(base);
 }
 

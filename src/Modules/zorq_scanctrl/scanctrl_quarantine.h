@@ -2,6 +2,12 @@
 // the space they use, the limits of the global configuration and the
 // quarantine-full notice; restore and delete of entries.
 //
+// An entry I is "I.qtn" (its owner the file's), and "I.inf" for a host path
+// over 1023 characters. While it is made: "I.plain", the plain copy (0600,
+// also the id's reservation), and "I.qtn.part", the container until whole;
+// while restored: "I.restore", the decoded content. Start-up removes these
+// when a worker ended in the middle.
+//
 // Lock order: qtn_info_lock is taken alone; the encoder record's mutex is
 // taken inside it, never the other way round.
 #ifndef ZORQ_SCANCTRL_QUARANTINE_H
@@ -58,6 +64,9 @@ inline uint64_t sctrl_qtn_kb(uint64_t size) { return (size + 4095) / 4096 * 4; }
 
 int quarantine_file(NQIOPlugIn *file, zorq_scan_result *result, char *id, uint64_t *size, int suspicious);
 void quarantine_check_usage(void);
+// Removes what a worker killed during a quarantine or restore left in the
+// quarantine directories (one log line each); called at module start.
+void quarantine_remove_leftovers(void);
 void quarantine_set_config(const zorq_global_config *global);
 void quarantine_reset_status(void);
 int restore_file(const char *id);

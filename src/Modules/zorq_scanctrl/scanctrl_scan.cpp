@@ -382,14 +382,8 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, _zorq_event *ev) {
   uint64_t t0 = now_ns();
   int rc = sctrl_do_scan(q->ioplugin, obj, r->vm_id, r);
   uint64_t t1 = now_ns();
-  if (r->am_config_ref) {
-    if (r->am_config_release)
-      r->am_config_release(r->am_config_ref);
-    else
-      free(r->am_config_ref);
-    r->am_config_ref = nullptr;
-    r->am_config_release = nullptr;
-  }
+  // The request has no slot for a configuration of its own, so none was
+  // attached before the scan; the one the scan looked up it has released.
   if (r->error_code == NQ_RC_CLOUD_QUERY_FAIL) {
     ZORQ_LOG(3, "Xelo Query error, report to zorq Xelo module.");
     if (m && m->xelo_ops && m->xelo_ops->zorq_xelo_freeback_query_fail)

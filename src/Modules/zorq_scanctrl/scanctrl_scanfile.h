@@ -18,7 +18,9 @@ int scanctrl_mime_type_matching(const char *mime_type, char **patterns);
 int am_engine_metainv_filetype_query(void *engine_handle, NQIOPlugIn *file, zorq_scan_result *result,
                                      const char *name, int option, int *type, int *subtype);
 void sctrl_engine_hash_file(NQIOPlugIn *file, zorq_scan_result *result);
-int sctrl_adv_file_info_callback(NQHANDLE h, _NQAFIH *first, void *context);
+// Exported with the engine's advanced-file-information handler form.
+extern "C" __attribute__((visibility("default"))) int sctrl_adv_file_info_callback(NQHANDLE h, _NQAFIH *first,
+                                                                                   void *context);
 // Fills content inspection's table of outward calls; before am_engine_sap_init.
 void sctrl_sapscan_bind(void);
 

@@ -73,15 +73,15 @@ extern "C" {
 void scancache_add(const char *uuid, scancache_type_t type, const char *fn, uint32_t cost_ms,
                    _zorq_file_attr_basic *attr, void *extra, uint32_t extra_len, void *blob, uint32_t count);
 
-// 1 on a hit, else 0. On a hit with out_blob given, *out_blob is lent to the
-// caller: it stays valid, even when the entry is evicted, expired or flushed
-// meanwhile, until the caller hands it back with scancache_blob_put. The
-// caller must neither free nor change it.
+// 1 on a hit, else 0. On a hit with out_blob given, *out_blob is the
+// entry's own blob: it stays owned by the cache and valid until that entry is
+// evicted, expired or flushed, so the caller uses it at once or copies it,
+// and neither frees nor changes it.
 int scancache_get(const char *uuid, scancache_type_t type, const char *fn, _zorq_file_attr_basic *attr, void *extra,
                   uint32_t extra_len, void **out_blob, uint32_t *out_count);
 
-// Ends one loan of a blob handed out by scancache_get. Unknown pointers and
-// none are ignored.
+// Does nothing: a hit lends nothing that would need handing back. Kept so
+// that callers written for the earlier lending form still build and run.
 void scancache_blob_put(void *blob);
 
 void scancache_flush(scancache_type_t type);

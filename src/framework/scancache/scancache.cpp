@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 
 #include "scancache_internal.h"
 #include "scancache_testing.h"
@@ -17,51 +16,6 @@
 namespace {
 
 std::atomic<uint32_t (*)(void)> g_clock{nullptr};
-
-// Blobs handed out on a hit. A blob burned while lent is only marked; the
-// last scancache_blob_put frees it. The table's mutex is a leaf: it may be
-// taken under a cache's mutex, never the other way round. The count lets the common path (nothing
-// lent) free without taking the table's lock.
-struct Loan {
-  uint32_t holders;
-  bool orphaned;
-};
-struct LoanTable {
-  std::mutex mu;
-  std::unordered_map<void *, Loan> loans;
-  std::atomic<size_t> outstanding{0};
-};
-LoanTable &loan_table() {
-  static LoanTable *t = new LoanTable;
-  return *t;
-}
-
-void blob_lend(void *blob) {
-  LoanTable &t = loan_table();
-  std::lock_guard<std::mutex> hold(t.mu);
-  Loan &l = t.loans[blob];
-  if (l.holders++ == 0) {
-    l.orphaned = false;
-    t.outstanding.fetch_add(1, std::memory_order_release);
-  }
-}
-
-// The cache is done with blob: free it unless it is lent out.
-void blob_release(void *blob) {
-  if (!blob) return;
-  LoanTable &t = loan_table();
-  if (t.outstanding.load(std::memory_order_acquire) == 0) {
-    free(blob);
-    return;
-  }
-  std::lock_guard<std::mutex> hold(t.mu);
-  auto it = t.loans.find(blob);
-  if (it == t.loans.end()) {
-    free(blob);
-    return;
-  }
-  it->second.orphaned = true;
-}
 
 void hex_blank(const unsigned char *p, size_t n, std::string &out) {
   static const char digits[] = "0123456789abcdef";
@@ -193,7 +147,7 @@ ScanCache::~ScanCache() {
 }
 
 void ScanCache::burn(cachenode *node) {
-  blob_release(node->blob);
+  free(node->blob);
   delete node;
 }
 
@@ -331,13 +285,12 @@ void ScanCache::add(cachenode *node, uint32_t cost) {
   add_(node, cost);
 }
 
-bool ScanCache::lookup(const unsigned char *key, bool lend, void **blob, uint32_t *count) {
+bool ScanCache::lookup(const unsigned char *key, void **blob, uint32_t *count) {
   std::lock_guard<std::mutex> hold(mu_);
   cachenode *node = get_(key);
   if (!node) return false;
   if (blob) *blob = node->blob;
   if (count) *count = node->count;
-  if (lend && node->blob) blob_lend(node->blob);
   return true;
 }
 
@@ -467,8 +420,7 @@ int scancache_get_(const char *fn, scancache_type_t type, scancache_policy_s *po
   if (hashkey(key, fn, policy, cfg, attr, extra, extra_len) != 0) return 0;
   void *blob = nullptr;
   uint32_t count = 0;
-  bool lend = out_blob != nullptr && policy != nullptr;
-  if (!scancache_storage(type)->lookup(key, lend, &blob, &count)) {
+  if (!scancache_storage(type)->lookup(key, &blob, &count)) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "scancache fn=%s not in cache", fn);
     return 0;
   }
@@ -481,7 +433,6 @@ int scancache_get_(const char *fn, scancache_type_t type, scancache_policy_s *po
     ZORQ_LOG(ZORQ_LOG_DEBUG, "scancache fn=%s hit in cache", fn);
     return 1;
   }
-  if (lend) scancache_blob_put(blob);
   ZORQ_LOG(ZORQ_LOG_INFO, "fn=%s scancache hit but excluded by policy", fn);
   return 0;
 }
@@ -562,22 +513,9 @@ int scancache_get(const char *uuid, scancache_type_t type, const char *fn, _zorq
   return status;
 }
 
-void scancache_blob_put(void *blob) {
-  if (!blob) return;
-  LoanTable &t = loan_table();
-  void *to_free = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(t.mu);
-    auto it = t.loans.find(blob);
-    if (it == t.loans.end()) return;
-    if (--it->second.holders == 0) {
-      if (it->second.orphaned) to_free = blob;
-      t.loans.erase(it);
-      t.outstanding.fetch_sub(1, std::memory_order_release);
-    }
-  }
-  free(to_free);
-}
+// Nothing is lent: the blob stays the cache's. Kept for callers built
+// against the lending form, which hand back what they read.
+void scancache_blob_put(void *) {}
 
 void scancache_flush(scancache_type_t type) {
   ScanCache *cache = scancache_storage(type);

@@ -57,7 +57,7 @@ struct alignas(64) cachenode {
   uint32_t seq;
   scancache_rb_link h_link;
   uint32_t count;
-  void *blob;  // owned; freed with the node unless lent out at the time
+  void *blob;  // owned; freed with the node
 };
 static_assert(sizeof(cachenode) == 128, "an entry is 128 bytes");
 
@@ -71,9 +71,9 @@ class ScanCache {
   // Each takes the cache's mutex.
   void add(cachenode *node, uint32_t cost);
   // Finds key; an unexpired entry is refreshed, counted as a hit and its
-  // blob and count copied out; with lend the blob is also lent (see
-  // scancache_get). Returns whether an entry was found.
-  bool lookup(const unsigned char *key, bool lend, void **blob, uint32_t *count);
+  // blob pointer and count copied out (the blob stays the entry's).
+  // Returns whether an entry was found.
+  bool lookup(const unsigned char *key, void **blob, uint32_t *count);
   void resize(uint32_t n);
   void flush();
   void cfgstats(scancache_stats *stats);

@@ -27,6 +27,9 @@
 
 namespace {
 
+// The event calls its destructor through a void * pointer.
+void free_xelo_connection(void *p) { zorq_event_free_xelo_connection(static_cast<zorq_xelo_connection *>(p)); }
+
 enum : uint32_t {
   kScanCtrlId = 0x47D000,
   kCmdHandlerId = 0x132000,
@@ -181,7 +184,7 @@ bool send_connection(int connected, const char *url, char *message) {
   ev->event_id = kXeloConnectionEvent;
   ev->data = c;
   ev->data_size = sizeof *c;
-  ev->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_xelo_connection);
+  ev->data_free = free_xelo_connection;
   // The single-thread pool keeps lost and regained in their order.
   ev->flags = ZORQ_EVENT_FLAG_SINGLE;
   if (!queue_notice(ev)) {

@@ -18,6 +18,8 @@
 
 namespace {
 
+void free_scan_request(void *p) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(p)); }
+
 zorq_module_operations *Ops() { return amscan_operations(); }
 
 struct Module {
@@ -54,7 +56,7 @@ _zorq_event *QueuedEvent(const char *path, const char *alt = nullptr) {
   if (alt) r->alt_path = strdup(alt);
   e->data = r;
   e->data_size = sizeof(*r);
-  e->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_scan_request);
+  e->data_free = free_scan_request;
   e->result = EventDispatchResultCreate(1);
   e->result_size = sizeof(EventDispatchResult);
   e->result_free = EventDispatchResultFree;
@@ -207,10 +209,16 @@ TEST(AmscanQueue, NoCopyNoNameOrNoObjectLeavesThePublishersRequest) {
   ZORQFileCommonFree(rec);
 }
 
+// The deferred object is dropped and made again while opens keep coming:
+// every open is answered once, either by its own synchronous scan or at once
+// for a deferred one, and nothing is scanned that was not asked for. A
+// verdict that is not an allow keeps the verdict cache out of the count.
 TEST(AmscanQueue, ObjectReplacedWhileRequestsEnqueue) {
   Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=0");
   ASSERT_EQ(0, m.Global(true, 1));
+  FakeBus::Get().scan_action = 3;
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, scanned_now{0}, deferred{0}, other{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
@@ -218,18 +226,61 @@ TEST(AmscanQueue, ObjectReplacedWhileRequestsEnqueue) {
         zorq_file_common_t *rec = ZORQFileCommonAlloc();
         rec->request->profile_type = 1;
         rec->request->path = strdup(("/r" + std::to_string(t) + "_" + std::to_string(i % 50)).c_str());
-        int v;
-        Publish(Ops(), m.ctx, 0x11908C, rec, sizeof(*rec), &v);
+        int v = -1;
+        int rc = Publish(Ops(), m.ctx, 0x11908C, rec, sizeof(*rec), &v);
+        ++sent;
+        if (rc == 0 && v == 3)
+          ++scanned_now;
+        else if (rc == 0 && v == 2)
+          ++deferred;
+        else
+          ++other;
         ZORQFileCommonFree(rec);
       }
     });
   for (int i = 0; i < 20; ++i) {
     m.Global(true, i % 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    int seen = sent.load();
+    ASSERT_TRUE(WaitUntil([&] { return sent.load() >= seen + 8; }));  // opens meet this object
   }
   stop = true;
   for (auto &t : threads) t.join();
-  SUCCEED();
+
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(sent.load(), scanned_now.load() + deferred.load());
+  EXPECT_GT(scanned_now.load(), 0);
+  EXPECT_GT(deferred.load(), 0);
+  size_t sync_scans = 0, worker_scans = 0;
+  {
+    FakeBus &b = FakeBus::Get();
+    std::lock_guard<std::mutex> l(b.mu);
+    for (size_t k = 0; k < b.scanned.size(); ++k) {
+      bool by_worker = b.scan_options[k] & ZORQ_SCAN_OPTION_DEFERRED;
+      (by_worker ? worker_scans : sync_scans)++;
+      EXPECT_EQ(b.scanned[k].rfind("/r", 0), 0u) << b.scanned[k];
+    }
+  }
+  // Each synchronous answer is one scan; a deferred open is scanned at most
+  // once (a duplicate, a full queue or a dropped object may spare it).
+  EXPECT_EQ(sync_scans, (size_t)scanned_now.load());
+  EXPECT_LE(worker_scans, (size_t)deferred.load());
+
+  // The object the last configuration made still takes and scans work.
+  TempDir dir;
+  std::string file = dir / "last";
+  WriteFile(file, "content");
+  zorq_file_common_t *rec = ZORQFileCommonAlloc();
+  rec->request->profile_type = 1;
+  rec->request->path = strdup(file.c_str());
+  int v = -1;
+  EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x11908C, rec, sizeof(*rec), &v));
+  EXPECT_EQ(2, v);
+  EXPECT_TRUE(WaitUntil([&] {
+    FakeBus &b = FakeBus::Get();
+    std::lock_guard<std::mutex> l(b.mu);
+    return std::find(b.scanned.begin(), b.scanned.end(), file) != b.scanned.end();
+  }));
+  ZORQFileCommonFree(rec);
 }
 
 }  // namespace

@@ -73,6 +73,16 @@ TEST(AmscanIOPlugin, SlotsReadTheFileAndFailPast32Bits) {
   EXPECT_TRUE(log.Has("fstat("));
   EXPECT_EQ(-1, io->seek(io->handle, 0, &n, SEEK_END));
   EXPECT_TRUE(log.Has("lseek() = "));
+  // The slots carry 32 bits: a size or position past them fails rather
+  // than go out cut to its low half (which would read as a small file);
+  // what fits still works in the large file.
+  EXPECT_EQ(0, io->seek(io->handle, 4096, &n, SEEK_SET));
+  EXPECT_EQ(4096u, n);
+  char zeros[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(0, io->read(io->handle, zeros, sizeof(zeros), &n));
+  EXPECT_EQ(8u, n);
+  EXPECT_EQ(std::string(8, '\0'), std::string(zeros, 8));
+  EXPECT_EQ(-1, io->seek(io->handle, (5L << 30) - 1, &n, SEEK_SET));
   io->free(io);
 }
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "../common/option_pair_cases.h"
 #include "amscan_core.h"
 #include "amscan_fakes.h"
 #include "zorq_config.h"
@@ -240,6 +241,16 @@ TEST(AmscanArgs, ParsingStopsAtABrokenPairAndKeepsDefaultsOnJunk) {
   EXPECT_TRUE(log.Has("containerImg=/" + std::string(497, 'x')));
   EXPECT_FALSE(log.Has("containerImg=/" + std::string(498, 'x')));
   Ops()->destroy(ctx);
+}
+
+TEST(AmscanArgs, SharedOptionPairRule) {
+  for (const OptionPairCase &c : kOptionPairCases) {
+    std::string args = OptionPairArgs(c, "deferred_scan_workers=6");
+    LogCapture log;
+    void *ctx = Ops()->init(args.c_str());
+    EXPECT_TRUE(log.Has(c.applies ? "deferred_scan_workers=6" : "deferred_scan_workers=1")) << args;
+    Ops()->destroy(ctx);
+  }
 }
 
 TEST(AmscanGlobal, StateTable) {

@@ -34,6 +34,8 @@ class CmdHandler : public ::testing::Test {
     std::string key = root_ + "/core.key";
     WriteFile(key, std::string(32, '\x5a'), 0600);
     ZdaCore::Testing::SetKeyFile(key.c_str());
+    // The update check's version file lives in the test's own root.
+    CmdHandlerTesting::SetAgentVersionFile(VersionFile().c_str());
     get_zorq_ctx();
     for (FakeModule *f : {&dispatcher_, &sap_, &vmscan_, &rthook_}) ASSERT_TRUE(f->Register());
     ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x132000, CmdHandlerTesting::Operations(), Args()));
@@ -45,6 +47,7 @@ class CmdHandler : public ::testing::Test {
     mm->StopAllModules();
     mm->ReleaseAllModules();
     mm->CleanUpModuleInstanceMap();
+    CmdHandlerTesting::SetAgentVersionFile(nullptr);
     if (chdir(root_.c_str()) != 0) {
     }
   }
@@ -87,6 +90,7 @@ class CmdHandler : public ::testing::Test {
     return false;
   }
   std::string Socket() const { return root_ + "/work/am_cmd_socket"; }
+  std::string VersionFile() const { return root_ + "/work/zd_agent.version"; }
   int Client(const std::string &c) const {
     std::string cmd = "python3 " + std::string(ZD_TEST_SOURCE_DIR) +
                       "/tests/Modules/zorq_cmd_handler/wire_client.py '" + Socket() + "' " + c;

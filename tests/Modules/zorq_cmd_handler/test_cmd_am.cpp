@@ -1,9 +1,26 @@
 // The anti-malware commands through do_rq, with fakes under every
 // destination: what each sends, and what the agent gets back.
+#include <dlfcn.h>
 #include <wx/mstream.h>
+
+#include <atomic>
 
 #include "cmd_fixture.h"
 #include "zorq_vmscan_records.h"
+
+namespace {
+// Set: the framework's event allocation fails in this process.
+std::atomic<bool> g_fail_event_alloc{false};
+}  // namespace
+
+// Stands in front of the framework's own allocation, which its send helpers
+// reach through the dynamic linker.
+extern "C" _zorq_event *zorq_event_alloc(size_t payload_size) {
+  using Alloc = _zorq_event *(*)(size_t);
+  static Alloc real = reinterpret_cast<Alloc>(dlsym(RTLD_NEXT, "zorq_event_alloc"));
+  if (g_fail_event_alloc || !real) return nullptr;
+  return real(payload_size);
+}
 
 namespace {
 
@@ -185,6 +202,19 @@ TEST_F(CmdAmAll, ShutdownRefusesLaterCommands) {
   EXPECT_TRUE(log.Has("[CmdHandler] Stop IPC channel, ZORQ is going to shutdown"));
   for (int code : {3, 4, 6, 10, 17, 19, 33}) EXPECT_EQ(Rq(code, "x").rc, -1) << code;
   EXPECT_TRUE(vmscan_.Events().empty());
+}
+
+// Without its shutdown event the daemon goes on: the commands must too.
+TEST_F(CmdAmAll, ShutdownWhoseEventFailsKeepsServing) {
+  LogCapture log;
+  g_fail_event_alloc = true;
+  int rc = Rq(33, "").rc;
+  g_fail_event_alloc = false;
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(log.Has("Failed to allocate event to shutdown process"));
+  EXPECT_FALSE(log.Has("[CmdHandler] Stop IPC channel, ZORQ is going to shutdown"));
+  EXPECT_EQ(zorq_event_main_queue_pop(0), nullptr);
+  EXPECT_TRUE(should_execute_ipc_command("am_get_zdva_status"));
 }
 
 TEST_F(CmdAmAll, RecommendationScanAnswers) {

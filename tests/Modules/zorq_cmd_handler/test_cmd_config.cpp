@@ -124,7 +124,11 @@ TEST_F(CmdConfig, StoredSecretThatFailsToDecryptIsAppliedAsStored) {
 
 TEST_F(CmdConfig, UpdateComponentOnSwitchChange) {
   std::string reply;
-  ASSERT_EQ(Global(kDoc), 0);  // whatever the version file held before
+  ASSERT_EQ(Global(kDoc, &reply), 0);
+  EXPECT_EQ(reply, "UpdateComponent");  // no version file yet
+  std::string version = ReadFile(VersionFile());
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(version.back(), '\0');  // the text and its NUL
   ASSERT_EQ(Global(kDoc, &reply), 0);
   EXPECT_EQ(reply, "");
   std::string on = kDoc;
@@ -133,6 +137,53 @@ TEST_F(CmdConfig, UpdateComponentOnSwitchChange) {
   EXPECT_EQ(reply, "UpdateComponent");
   ASSERT_EQ(Global(on, &reply), 0);
   EXPECT_EQ(reply, "");
+}
+
+TEST_F(CmdConfig, UnwritableVersionFileIsLoggedAndAsksOnce) {
+  std::string path = root_ + "/no/such/dir/zd_agent.version";
+  CmdHandlerTesting::SetAgentVersionFile(path.c_str());
+  std::string reply;
+  LogCapture log;
+  ASSERT_EQ(Global(kDoc, &reply), 0);
+  EXPECT_EQ(reply, "UpdateComponent");
+  EXPECT_TRUE(log.Has("[AMCMDIPC] write agent version file (" + path + ") failed: No such file or directory(2)"));
+  ASSERT_EQ(Global(kDoc, &reply), 0);
+  EXPECT_EQ(reply, "");  // the same version, the same switch
+  std::string on = kDoc;
+  on.replace(on.find("feldmarkEnabled=\"false\""), 23, "feldmarkEnabled=\"true\"");
+  ASSERT_EQ(Global(on, &reply), 0);
+  EXPECT_EQ(reply, "UpdateComponent");
+  std::string newer = kDoc;
+  newer.insert(newer.find(" threadPoolMode"), " agentVersion=\"20.0.0.1\"");
+  ASSERT_EQ(Global(newer, &reply), 0);
+  EXPECT_EQ(reply, "UpdateComponent");  // a new version asks again
+}
+
+// A document that reads but does not convert leaves the stored file as
+// it was, so the next start still applies the last good configuration.
+TEST_F(CmdConfig, RefusedConversionKeepsTheStoredFiles) {
+  ASSERT_EQ(Global(kDoc), 0);
+  std::string before = ReadFile("amgblcfg.xml");
+  LogCapture log;
+  EXPECT_EQ(Global("<AmGlobalConfig/>"), -1);
+  EXPECT_TRUE(log.Has("invalid global_config: no feldmark servers"));
+  EXPECT_TRUE(log.Has("[AMCMDIPC] global configuration not applied: amgblcfg.xml kept as it was"));
+  EXPECT_EQ(ReadFile("amgblcfg.xml"), before);
+  EXPECT_FALSE(FileExists("amgblcfg.xml.tmp"));
+  published_.clear();
+  ASSERT_EQ(zdam_reload(), 0);
+  EXPECT_EQ(Last().harden, "h&rd");
+
+  ASSERT_EQ(mkdir("../guests/vm-1", 0700), 0);
+  const std::string good = "<AmSecurityConfig><FileHashSetting maxFileHashFileSizeMB=\"300\"/></AmSecurityConfig>";
+  const std::string bad =
+      "<AmSecurityConfig><AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"9\" antiMalwareType=\"0\"/>"
+      "</AntiMalwareAssignments></AmSecurityConfig>";
+  ASSERT_EQ(cmd_set_vm_config("vm-1", good.data(), good.size()), 0);
+  EXPECT_EQ(cmd_set_vm_config("vm-1", bad.data(), bad.size()), -1);
+  EXPECT_TRUE(log.Has("[AMCMDIPC] vm configuration not applied: ../guests/vm-1/amvmcfg.xml kept as it was"));
+  EXPECT_EQ(ReadFile("../guests/vm-1/amvmcfg.xml"), good);
+  EXPECT_FALSE(FileExists("../guests/vm-1/amvmcfg.xml.tmp"));
 }
 
 TEST_F(CmdConfig, RefusedDocumentsNeitherStoredNorApplied) {

@@ -1,6 +1,7 @@
 // The module face: its argument string, the pattern links, stop.
 #include <chrono>
 
+#include "../common/option_pair_cases.h"
 #include "cmd_fixture.h"
 
 TEST(CmdModuleArgs, CustomIpcConnTimeout) {
@@ -30,6 +31,17 @@ TEST(CmdModuleArgs, CustomIpcConnTimeout) {
   EXPECT_EQ(ops->module_id(), 0x132000u);
   EXPECT_EQ(ops->interested_event(), 0x132000u);
   EXPECT_EQ(ops->crash, nullptr);
+}
+
+TEST(CmdModuleArgs, SharedOptionPairRule) {
+  zorq_module_operations *ops = CmdHandlerTesting::Operations();
+  for (const OptionPairCase &c : kOptionPairCases) {
+    std::string args = OptionPairArgs(c, "custom_ipc_conn_timeout=120");
+    void *h = ops->init(args.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(CmdHandlerTesting::CustomIpcConnTimeout(), c.applies ? 120u : 0u) << args;
+    ops->destroy(h);
+  }
 }
 
 class CmdModule : public CmdHandler {};

@@ -14,6 +14,7 @@
 #include "../../platform/zda_core/test_support.h"
 #include "scancache.h"
 #include "scancache_policy.h"
+#include "zorq_cmd_brisel.h"
 #include "zorq_cmd_convert.h"
 #include "zorq_cmd_convert_testing.h"
 #include "zorq_log.h"
@@ -341,6 +342,31 @@ TEST_F(Convert, GlobalValues) {
   ASSERT_TRUE(go);
   EXPECT_STREQ(go->xelo_global_server, "g.example");
   EXPECT_EQ(go->from_agent, 0);
+}
+
+// The engine-extension element fills the four words at 184 to 196 of the
+// record, read here from its bytes by a decoder of its own.
+TEST_F(Convert, EngineExtensionWordsAt184To196) {
+  struct Row {
+    const char *attr;
+    const char *words;  // the four words at 184, 188, 192, 196
+  } rows[] = {
+      {"", "0 0 0 0"},
+      {"scanEnabled=\"true\"", "1 0 0 0"},
+      {"enableNqapixAssessmentMode=\"true\"", "0 1 0 0"},
+      {"whiteParentProcessEnabled=\"true\"", "0 0 1 0"},
+      {"fetchPatternWithNewXuid=\"true\"", "0 0 0 1"},
+  };
+  for (const Row &r : rows) {
+    GlobalPtr g = Global("", std::string("<NqapiXSetting ") + r.attr + "/>");
+    ASSERT_TRUE(g) << r.attr;
+    WriteFile("record.bin", std::string(reinterpret_cast<const char *>(g.get()), sizeof(*g)));
+    EXPECT_EQ(zdtest::Run("python3 -c \"import struct,sys; w=struct.unpack_from('=4i', open('record.bin','rb').read(), "
+                          "184); sys.exit(0 if ' '.join(map(str,w))==sys.argv[1] else 1)\" '" +
+                          std::string(r.words) + "'"),
+              0)
+        << r.attr;
+  }
 }
 
 TEST_F(Convert, ServerListsAreCutAtCommas) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exception_fixture.h"
+#include "grenmo.h"
 #include "grenmo_testing.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
@@ -228,6 +229,33 @@ TEST_F(ExceptionModule, FirstMatchWinsAndEmptyPatternsMatchNothing) {
   EXPECT_FALSE(log.Has("filter /opt/*"));
   // Invalid UTF-8 is compared byte by byte.
   EXPECT_EQ(Query("/opt/\xff\xfe"), 1);
+}
+
+// The matcher answers non-zero on a match and 0 otherwise; through the
+// module a 0 is "not excluded", and nothing is told to the kernel side.
+TEST_F(ExceptionModule, ANonMatchingProcessIsNotExcluded) {
+  EXPECT_NE(match_wildcard_utf8("/opt/*/x/*/run", "/opt/a/x/b/run"), 0);
+  EXPECT_EQ(match_wildcard_utf8("/opt/*/x/*/run", "/opt/abc/y/run"), 0);
+  On("/opt/*/x/*/run,/opt/app/*");
+  struct Case {
+    const char *path;
+    int answer;
+    bool matcher_asked;  // false where the pattern's literal ends already rule it out
+  } cases[] = {
+      {"/opt/abc/y/run", 0, true},
+      {"/opt/app", 0, false},
+      {"/usr/bin/ls", 0, false},
+      {"/opt/a/x/b/run", 1, true},
+      {"/opt/app/run", 1, true},
+  };
+  for (const Case &c : cases) {
+    const unsigned long before = grenmo_testing::Calls();
+    EXPECT_EQ(Query(c.path), c.answer) << c.path;
+    if (c.matcher_asked) {
+      EXPECT_GT(grenmo_testing::Calls(), before) << c.path;
+    }
+  }
+  EXPECT_EQ(Exclusions(), (Notices{{0, "/opt/a/x/b/run"}, {0, "/opt/app/run"}}));
 }
 
 TEST_F(ExceptionModule, EventsWithoutAHandler) {

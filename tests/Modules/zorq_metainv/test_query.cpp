@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include "../common/option_pair_cases.h"
 #include "metainv_core.h"
 #include "metainv_fixture.h"
 #include "orlx_api.h"
@@ -422,7 +424,9 @@ TEST_F(MetaInv, RelayMapsEngineLevels) {
   }
 }
 
-TEST_F(MetaInv, StopWaitsForAHeldQuery) {
+// A handler that does not leave holds the stop up for ten tries of 100 ms,
+// then the stop goes on and shuts the engine down under it.
+TEST_F(MetaInv, StopGivesUpOnAHeldQuery) {
   std::string path = FileOfSize(dir_, "held", 5000);
   zdinv_testing::HoldQueries(true);
   Query q(path, 5000, 0x2);
@@ -433,15 +437,99 @@ TEST_F(MetaInv, StopWaitsForAHeldQuery) {
   });
   ASSERT_TRUE(WaitUntil([] { return zdinv_testing::WaitingQueries() == 1; }));
   LogCapture log;
-  std::thread stopper([&] { Ops()->stop(ctx_); });
-  ASSERT_TRUE(WaitUntil([&] { return log.Has("Forced to stop, still 1 working threads"); }));
-  for (const std::string &c : zdinv_testing::Calls()) EXPECT_NE(c, "deinit");
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    Ops()->stop(ctx_);
+    stopped = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  stopper.join();
+  EXPECT_TRUE(log.Has("[METAINV] Waiting for threads(1) to leave, retry=0"));
+  EXPECT_TRUE(log.Has("[METAINV] Waiting for threads(1) to leave, retry=9"));
+  EXPECT_FALSE(log.Has("retry=10"));
+  EXPECT_TRUE(log.Has("[METAINV] Forced to stop, still 1 working threads"));
+  EXPECT_FALSE(log.Has("Still waiting"));
+  EXPECT_EQ(zdinv_testing::Calls().back(), "deinit");
+  EXPECT_FALSE(returned);
   zdinv_testing::HoldQueries(false);
   sender.join();
-  stopper.join();
   EXPECT_TRUE(returned);
-  EXPECT_EQ(q.out.resultFlags & 0x2, 0x2u);
-  EXPECT_EQ(zdinv_testing::Calls().back(), "deinit");
+}
+
+// Queries and VM configurations keep coming from several threads while the
+// module stops: the stop returns every time (a handler never waits for the
+// core lock that the stop holds), and once it has, every event is refused.
+TEST_F(MetaInv, StopWhileQueriesArriveReturnsEveryRound) {
+  std::string path = FileOfSize(dir_, "busy", 64);
+  Ops()->stop(ctx_);
+  Ops()->destroy(ctx_);
+  ctx_ = nullptr;
+  const int kRounds = 40, kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    zdinv_testing::Reset();
+    void *ctx = Ops()->init("");
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(Ops()->start(ctx), 0);
+    std::atomic<bool> stop_returned{false}, done{false};
+    std::atomic<int> answered{0}, after_stop{0}, accepted_after_stop{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        Vm vm({1}, {true});
+        vm.cfg.assignment.manual_scan_index = 0;
+        while (!done.load()) {
+          bool late = stop_returned.load();
+          int rc;
+          if (t == 0) {
+            rc = Deliver(ctx, 0x11900E, &vm.cfg, sizeof(vm.cfg));
+          } else {
+            Query q(path, 64, 0x2);
+            rc = Send(ctx, q);
+          }
+          if (rc == 0) ++answered;
+          if (late) {
+            ++after_stop;
+            if (rc == 0) ++accepted_after_stop;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return answered.load() >= 4 * kThreads; }));
+    std::thread stopper([&] {
+      Ops()->stop(ctx);
+      stop_returned = true;
+    });
+    if (!WaitUntil([&] { return stop_returned.load(); })) {
+      // The stop hangs with the core lock held: nothing can be cleaned up.
+      ADD_FAILURE() << "the stop did not return in round " << round;
+      fflush(nullptr);
+      _exit(1);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return after_stop.load() >= 4 * kThreads; }));
+    done = true;
+    for (auto &th : senders) th.join();
+    stopper.join();
+    EXPECT_EQ(accepted_after_stop.load(), 0);
+    Ops()->destroy(ctx);
+  }
+}
+
+TEST_F(MetaInv, SharedOptionPairRule) {
+  Ops()->stop(ctx_);
+  Ops()->destroy(ctx_);
+  ctx_ = nullptr;
+  for (const OptionPairCase &c : kOptionPairCases) {
+    std::string args = OptionPairArgs(c, "debug=3");
+    SCOPED_TRACE(args);
+    zdinv_testing::Reset();
+    void *ctx = Ops()->init(args.c_str());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(zdinv_testing::ExportedDebug(), c.applies ? 3 : 0);
+    Ops()->stop(ctx);
+    Ops()->destroy(ctx);
+  }
+  ctx_ = Ops()->init("");
 }
 
 }  // namespace

@@ -99,6 +99,31 @@ class QtnTest : public ::testing::Test {
     return v;
   }
   static int Sh(const std::string &cmd) { return system(cmd.c_str()); }
+  // The container's header as an outside reader sees it, from the
+  // container's layout ("ZQTN", u16 version, u16 length + name, u16 length +
+  // platform, u32 mode, u8 Unicode, u64 time, u32 owner, u32 group, u64
+  // length, u32 CRC-32, content XOR 0xA5; big-endian): "name|mode|uid|gid",
+  // the content written to content_out; "" when it does not decode.
+  std::string DecodeQtn(const std::string &qtn, const std::string &content_out) {
+    static const char kScript[] =
+        "import struct,sys,zlib\n"
+        "b=open(sys.argv[1],'rb').read()\n"
+        "assert b[:4]==b'ZQTN'\n"
+        "at=4\n"
+        "v,n=struct.unpack('>HH',b[at:at+4]);at+=4\n"
+        "assert v==1\n"
+        "name=b[at:at+n].decode();at+=n\n"
+        "(p,)=struct.unpack('>H',b[at:at+2]);at+=2+p\n"
+        "mode,uni,t,uid,gid,ln,crc=struct.unpack('>IBQIIQI',b[at:at+33]);at+=33\n"
+        "c=bytes(x^0xA5 for x in b[at:])\n"
+        "assert len(c)==ln and zlib.crc32(c)==crc\n"
+        "open(sys.argv[2],'wb').write(c)\n"
+        "sys.stdout.write('%s|%o|%d|%d'%(name,mode&0o7777,uid,gid))\n";
+    const std::string script = cwd_.Path("qtn_decode.py"), out = cwd_.Path("qtn_decode.out");
+    WriteFile(script, kScript);
+    if (Sh("python3 '" + script + "' '" + qtn + "' '" + content_out + "' >'" + out + "'") != 0) return "";
+    return ReadFile(out);
+  }
   std::string Data(const std::string &name) const { return root_ + "/data/" + name; }
   static std::string QDir(const char *vm = SCTRL_HOST_VM_ID) {
     return std::string("../guests/") + vm + "/quarantined/";

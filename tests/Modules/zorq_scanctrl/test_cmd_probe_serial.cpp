@@ -13,6 +13,9 @@
 
 namespace {
 
+void free_scan_result(void *p) { zorq_event_free_scan_result(static_cast<zorq_scan_result *>(p)); }
+void free_xelo_connection(void *p) { zorq_event_free_xelo_connection(static_cast<zorq_xelo_connection *>(p)); }
+
 constexpr uint32_t kCmd = 0x132000, kRtHook = 0x319000;
 
 class WithCommandProbe : public ModuleTest {
@@ -101,7 +104,7 @@ TEST_F(WithCommandProbe, RecordsScanResultsNoticesAndRestores) {
     ++r->n_virus_info;
   }
   zorq_send_owned_payload(kCmd, ZORQ_MODULE_ID_SCANCTRL, 0x132006, 0, r, sizeof *r,
-                          reinterpret_cast<zorq_free_func>(zorq_event_free_scan_result), true);
+                          free_scan_result, true);
   EXPECT_EQ(Lines("scan_result"), std::vector<std::string>{"scan_result vm=0000-0000-0000 path=/data/eicar.com status=1 "
                                                             "detections=[EICAR_TEST_FILE:1:2/0:0/0;TROJ_OTHER:2:3/2:-1/0] "
                                                             "quarantine=q-0001:4096:0 "
@@ -139,7 +142,7 @@ TEST_F(WithCommandProbe, RecordsScanResultsNoticesAndRestores) {
     ev->event_id = 0x13200C;
     ev->data = c;
     ev->data_size = sizeof *c;
-    ev->data_free = reinterpret_cast<zorq_free_func>(zorq_event_free_xelo_connection);
+    ev->data_free = free_xelo_connection;
     send_zorq_event_sync(ev);
   }
   EXPECT_EQ(Lines("xelo_connection"),

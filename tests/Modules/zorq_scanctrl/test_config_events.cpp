@@ -5,6 +5,7 @@
 
 #include "module_fixture.h"
 #include "scanctrl.h"
+#include "scanctrl_quarantine.h"
 #include "scanctrl_test_util.h"
 #include "zorq_xelo.h"
 
@@ -83,6 +84,24 @@ TEST_F(ConfigEvents, TheFirstGlobalConfigurationMakesTheFirstObject) {
   EXPECT_EQ(sctrl_get_max_file_scan_size(), 20u);
 }
 
+// The daemon replays its stored configuration (0) at start; the agent's (1)
+// must hold against it even when it needed no restart.
+TEST_F(ConfigEvents, TheAgentsConfigurationHoldsAgainstTheStoredOne) {
+  LogCapture log;
+  EXPECT_EQ(Global(0, 30), 0);  // stored: the first object
+  _sctrl_obj *first = Current();
+  EXPECT_EQ(m_->conf_from_agent, 0);
+  EXPECT_EQ(Global(1, 20), 0);  // the agent's: only the size, no restart
+  EXPECT_EQ(Current(), first);
+  EXPECT_EQ(m_->conf_from_agent, 1);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 20u);
+  EXPECT_EQ(Global(0, 30), 0);  // stored again: skipped
+  EXPECT_TRUE(log.Has("[SCAN] global conf (1 -> 0) is configured by agent, so skip the configuration"));
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 20u);
+  EXPECT_EQ(m_->max_file_scan_size_mb, 20u);
+  EXPECT_EQ(Current(), first);
+}
+
 TEST_F(ConfigEvents, VmConfigurationsShareAndSweep) {
   ASSERT_EQ(Global(1), 0);
   ASSERT_EQ(Vm("vm-a", 2, 0, 1), 0);
@@ -147,28 +166,81 @@ int c_set(void *, zorq_global_config *) { return ++g_cloud.set_calls, g_cloud.se
 void c_fail(void *, int) {}
 zorq_xelo_operations g_table = {c_init, c_fini, c_start, c_stop, c_handle, c_set, c_fail};
 
-TEST_F(ConfigEvents, ARefusingCloudClientStillLeavesAnObject) {
+TEST_F(ConfigEvents, ARefusingCloudClientChangesNothing) {
   g_cloud = Cloud();
   g_cloud.set_rc = 5;
   zorq_xelo_operations *real_ops = m_->xelo_ops;
   void *real_handle = m_->xelo_handle;  // given back for destroy to end
   m_->xelo_ops = &g_table;
   m_->xelo_handle = &g_cloud;
+  const sctrl_qtn_limits limits = quarantine_limits();  // both module-wide
+  sctrl_set_max_file_scan_size(0);
   zorq_global_config *g = zorq_event_new_global_config(0);
   g->conf_from_agent = 1;
   g->xelo_enable = 1;
   g->max_file_scan_size_mb = 7;
+  g->max_quarantined_file_size_b = 4096;
+  // Refused before the first object: no object, no setting, no cloud call.
   EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 5);
-  EXPECT_EQ(m_->working_objs, 1);
+  EXPECT_EQ(g_cloud.set_calls, 1);
+  EXPECT_EQ(m_->working_objs, 0);
+  EXPECT_EQ(m_->current_index, SCANCTRL_MAX_OBJS);
   EXPECT_EQ(m_->xelo_enable, 0);
-  EXPECT_EQ(sctrl_get_max_file_scan_size(), 7u);
-  EXPECT_EQ(g_cloud.stop_calls, 1);                          // cloud off: its check stopped
+  EXPECT_EQ(m_->conf_from_agent, 0);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 0u);
+  EXPECT_EQ(m_->max_file_scan_size_mb, 0u);
+  EXPECT_EQ(quarantine_limits().max_file_size_b, limits.max_file_size_b);
+  EXPECT_EQ(g_cloud.start_calls + g_cloud.stop_calls, 0);
   WriteFile(cwd_.Path("xelo$oth.001"), "ORLXPTN 100100\n");  // the cloud's main pattern
-  g_cloud.set_rc = 0;                                        // accepted now: cloud on, a new object, the check started
+  g_cloud.set_rc = 0;                                         // accepted now: cloud on, the object, the check started
   EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 0);
+  EXPECT_EQ(m_->working_objs, 1);
   EXPECT_EQ(m_->xelo_enable, 1);
   EXPECT_EQ(Current()->xelo_enable, 1);
   EXPECT_EQ(g_cloud.start_calls, 1);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 7u);
+  // Refused with an object live: the object, the size, the limits and the
+  // cloud switch stay as the accepted configuration left them.
+  _sctrl_obj *first = Current();
+  g_cloud.set_rc = 9;
+  g->xelo_enable = 0;
+  g->max_file_scan_size_mb = 9;
+  g->max_quarantined_file_size_b = 8192;
+  LogCapture log;
+  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 9);
+  EXPECT_EQ(Restarts(log), 0u);
+  EXPECT_EQ(Current(), first);
+  EXPECT_EQ(m_->xelo_enable, 1);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 7u);
+  EXPECT_EQ(quarantine_limits().max_file_size_b, 4096);
+  EXPECT_EQ(g_cloud.start_calls, 1);
+  EXPECT_EQ(g_cloud.stop_calls, 0);
+  zorq_event_free_global_config(g);
+  m_->xelo_ops = real_ops;
+  m_->xelo_handle = real_handle;
+}
+
+// A client whose init failed has no context to take a configuration: scan
+// control goes on without cloud reputation rather than without objects.
+TEST_F(ConfigEvents, ACloudClientWithoutContextCountsAsNone) {
+  g_cloud = Cloud();
+  g_cloud.set_rc = -1;  // what the client answers without its context
+  zorq_xelo_operations *real_ops = m_->xelo_ops;
+  void *real_handle = m_->xelo_handle;
+  m_->xelo_ops = &g_table;
+  m_->xelo_handle = nullptr;
+  zorq_global_config *g = zorq_event_new_global_config(0);
+  g->conf_from_agent = 1;
+  g->xelo_enable = 1;
+  g->max_file_scan_size_mb = 6;
+  LogCapture log;
+  EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 0);
+  EXPECT_EQ(g_cloud.set_calls + g_cloud.start_calls + g_cloud.stop_calls, 0);
+  EXPECT_TRUE(log.Has("[SCAN] XELO is not available. Turn off XELO"));
+  EXPECT_EQ(m_->working_objs, 1);
+  EXPECT_EQ(m_->xelo_enable, 0);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 6u);
+  EXPECT_EQ(m_->conf_from_agent, 1);
   zorq_event_free_global_config(g);
   m_->xelo_ops = real_ops;
   m_->xelo_handle = real_handle;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "scanctrl_scan.h"
 #include "scanctrl_scanfile.h"
 #include "zorq_scan.h"
+#include "zorq_test_support.h"
 
 namespace {
 
@@ -112,6 +114,34 @@ TEST_F(Reports, ListAndPatternChoice) {
       EXPECT_STREQ(r_->virus_list->detected_sha1, "abababababababababababababababababababab");
     }
   }
+}
+
+TEST_F(Reports, EveryDetectionEventIsDumpedBeforeTheChoice) {
+  LogCapture log;
+  Report(1, 0, "VNAME", {Rec(0, "PAT"), Rec(2, "UDF_ENTRY", 4)});
+  std::string ab;  // the records' digest, 0xAB bytes
+  for (int i = 0; i < 20; ++i) ab += "ab";
+  const std::string dumped[] = {
+      "UDF detection event: virus(VNAME/UDF_ENTRY) malware(UDF_DETECTION/13) action(4/25) level=-1 detectedSHA1=" +
+          ab + " target=/data/file",
+      "CDF detection event: no matched, target=/data/file",
+      "GLOBAL detection event: virus(VNAME/PAT) malware(/17) action(0/25) level=0 detectedSHA1= target=/data/file",
+  };
+  std::vector<std::string> lines = log.Lines();
+  size_t at = 0;
+  for (const std::string &want : dumped) {
+    SCOPED_TRACE(want);
+    auto it = std::find_if(lines.begin() + static_cast<long>(at), lines.end(), [&](const std::string &l) {
+      return l.find("| " + want + " |") != std::string::npos;
+    });
+    ASSERT_NE(it, lines.end());
+    EXPECT_NE(it->find(":dump_virus_detection_events"), std::string::npos) << *it;
+    at = static_cast<size_t>(it - lines.begin()) + 1;
+  }
+  auto final_line = std::find_if(lines.begin() + static_cast<long>(at), lines.end(), [](const std::string &l) {
+    return l.find("Final detection event (UDF): virus(VNAME/UDF_ENTRY)") != std::string::npos;
+  });
+  EXPECT_NE(final_line, lines.end()) << "the choice after the dump";
 }
 
 TEST_F(Reports, RuleDetectionLevelsTakeTheirOwnActions) {

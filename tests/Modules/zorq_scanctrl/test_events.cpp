@@ -47,6 +47,26 @@ class Switch : public ModuleTest {
     zorq_event_release(ev);
     return {rc, value};
   }
+  // A text the sender keeps, lent as the payload with this size (0: the
+  // sender gives none). The code and the int result as above.
+  std::pair<int, int32_t> Lend(uint32_t id, const char *text, size_t size = 0) {
+    _zorq_event *ev = zorq_event_alloc(0);
+    ev->event_id = id;
+    ev->dest_id = SCANCTRL_MODULE_ID;
+    ev->data = const_cast<char *>(text);
+    ev->data_size = size;
+    void *out = nullptr;
+    size_t out_size = 0;
+    int rc = scanctrl_zorq_module_receive_event(m_, ev, &out, &out_size);
+    int32_t value = INT32_MIN;
+    if (out && out_size == 4) memcpy(&value, out, 4);
+    free(out);
+    EXPECT_EQ(ev->data_size, size) << "the sender's event as it was";
+    ev->data = nullptr;
+    ev->data_size = 0;
+    zorq_event_release(ev);
+    return {rc, value};
+  }
   void FirstObject() {
     pthread_mutex_lock(&sctrl_mutex);
     ASSERT_EQ(scanctrl_restart_sctrl(m_), 0);
@@ -149,6 +169,48 @@ TEST_F(Switch, VmDeletionUnknownIdsAndShutdown) {
   EXPECT_TRUE(log.Has("Receiving shutdown. SCTRL object might be destroyed."));
 }
 
+// Senders may pass a text pointer without its size: the handlers read it to
+// its NUL within its field, as they read a sized one.
+TEST_F(Switch, PointerPayloadsWithoutASizeReadToTheirNul) {
+  FirstObject();
+  HostManual(1);
+  LogCapture log;
+  EXPECT_EQ(Lend(ZORQ_EVENT_COMMON_DELETE_VM, ZORQ_HOST_VM_ID).first, 0);
+  EXPECT_TRUE(log.Has("vm found, and delete 0000-0000-0000"));
+  EXPECT_FALSE(log.Has("vm not found"));
+  EXPECT_EQ(g_list_length(m_->m_pvm_manager->m_vmlist), 0u);
+  // A name to look up, not a missing payload (-1): no such entry.
+  EXPECT_EQ(Lend(ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, "q-0001"), std::make_pair(0, 404));
+  EXPECT_EQ(Lend(ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, "/quarantine/q-0001"), std::make_pair(0, 404));
+  topNScannedFiles.FlushCache();
+  ZORQTopNScannedFilesValue v;
+  v.name = "/n";
+  topNScannedFiles.AddCacheNode("/n", v, nullptr, nullptr, 1);
+  const std::string out = cwd_.Path("topn0.txt");
+  EXPECT_EQ(Lend(0x47D00E, out.c_str()).first, 0);
+  EXPECT_NE(ReadFile(out).find("Top 10 Scanned File [1]:\n Name                 = /n\n"), std::string::npos);
+  topNScannedFiles.FlushCache();
+  // A sized VM id still counts only its given bytes.
+  HostManual(2);
+  EXPECT_EQ(Lend(ZORQ_EVENT_COMMON_DELETE_VM, ZORQ_HOST_VM_ID, 4).first, 0);
+  EXPECT_TRUE(log.Has("vm not found 0000"));
+  EXPECT_EQ(g_list_length(m_->m_pvm_manager->m_vmlist), 1u);
+}
+
+TEST_F(Switch, NotifyStopAnswersZeroAndScansAreSkippedFromThenOn) {
+  FirstObject();
+  EXPECT_EQ(scanctrl_zorq_module_notify_stop(m_), 0);
+  EXPECT_EQ(sctrl_is_going_to_stop.load(), 1);
+  LogCapture log;
+  zorq_scan_request req = {};
+  EXPECT_EQ(Send(ZORQ_EVENT_SCANENGINE_SCAN_FILE_RESULT, &req, sizeof req).first, 0);
+  EXPECT_FALSE(last_result_);
+  EXPECT_TRUE(log.Has("Skip scanning sctrl_is_going_to_stop=1, target="));
+  sctrl_is_going_to_stop = 0;
+  scanctrl_operations()->notify_stop(m_);  // the module manager's way in
+  EXPECT_EQ(sctrl_is_going_to_stop.load(), 1);
+}
+
 TEST_F(Switch, QuarantineRestoreAndDeleteAnswerInTheirResult) {
   FirstObject();
   const struct {
@@ -226,20 +288,22 @@ TEST_F(Switch, CloneGivesTheSenderAHandleOfTheHoursEngine) {
     am_config_info_ref_inc(info);  // each slot holds one, released with the VM
   }
   pthread_mutex_unlock(&sctrl_mutex);
-  NQHANDLE cell = 0;
-  _zorq_event *ev = zorq_event_alloc(0);
-  ev->event_id = 0x47D014;
-  ev->data = const_cast<char *>(ZORQ_HOST_VM_ID);
-  ev->data_size = sizeof ZORQ_HOST_VM_ID;
-  ev->result = &cell;
-  ev->result_size = sizeof cell;
-  EXPECT_EQ(scanctrl_zorq_module_receive_event(m_, ev, nullptr, nullptr), 0);
-  EXPECT_EQ(ev->data, nullptr);  // borrowed, not freed
-  ev->result = nullptr;
-  zorq_event_release(ev);
-  ASSERT_NE(cell, 0u);
-  EXPECT_GE(NQGetActiveScanFlag(cell), 0);
-  NQQuit(cell);
+  for (size_t size : {sizeof ZORQ_HOST_VM_ID, size_t{0}}) {  // 0: the sender gives no size
+    NQHANDLE cell = 0;
+    _zorq_event *ev = zorq_event_alloc(0);
+    ev->event_id = 0x47D014;
+    ev->data = const_cast<char *>(ZORQ_HOST_VM_ID);
+    ev->data_size = size;
+    ev->result = &cell;
+    ev->result_size = sizeof cell;
+    EXPECT_EQ(scanctrl_zorq_module_receive_event(m_, ev, nullptr, nullptr), 0) << size;
+    EXPECT_EQ(ev->data, nullptr);  // borrowed, not freed
+    ev->result = nullptr;
+    zorq_event_release(ev);
+    ASSERT_NE(cell, 0u) << size;
+    EXPECT_GE(NQGetActiveScanFlag(cell), 0);
+    NQQuit(cell);
+  }
 }
 
 TEST_F(Switch, MetricsFillScanControlsPartOfTheBlock) {

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "orlx_kit.h"
 #include "qtn_fixture.h"
 #include "scanctrl.h"
@@ -97,6 +100,14 @@ TEST_F(Quarantine, HostEntryRoundTripKeepsContentModeAndOwner) {
   const std::string body = "head " + Eicar() + " tail\n";
   WriteFile(Data("eicar.com"), body, 0640);
   WriteFile(cwd_.Path("kept"), body);
+  // As root, the file of another user: the entry and the restored file are
+  // theirs.
+  const bool root = geteuid() == 0;
+  const uid_t uid = root ? 4321 : geteuid();
+  const gid_t gid = root ? 4322 : getegid();
+  if (root) {
+    ASSERT_EQ(chown(Data("eicar.com").c_str(), uid, gid), 0);
+  }
   Outcome o = Quarantine1(Data("eicar.com"));
   ASSERT_EQ(o.rc, 0);
   EXPECT_EQ(o.id.size(), 6u);
@@ -106,26 +117,32 @@ TEST_F(Quarantine, HostEntryRoundTripKeepsContentModeAndOwner) {
   ASSERT_EQ(stat((base + ".qtn").c_str(), &st), 0);
   EXPECT_EQ(o.size, static_cast<uint64_t>(st.st_size));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_FALSE(FileExists(base)) << "the plain copy is gone";
-  EXPECT_EQ(ReadFile(base + ".inf"), Data("eicar.com") + std::string(1, '\0'));
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  // The header names the file itself; a path this short needs no ".inf".
+  EXPECT_EQ(DecodeQtn(base + ".qtn", cwd_.Path("decoded")),
+            Data("eicar.com") + "|640|" + std::to_string(uid) + "|" + std::to_string(gid));
+  EXPECT_EQ(Sh("cmp -s " + cwd_.Path("decoded") + " " + cwd_.Path("kept")), 0);
+  EXPECT_FALSE(FileExists(base + ".inf"));
+  EXPECT_EQ(Sh("test \"$(ls -A " + QDir() + ")\" = " + o.id + ".qtn"), 0) << "no plain copy, no partial container";
   EXPECT_EQ(Sh("test \"$(grep -c -F '" + Eicar() + "' " + base + ".qtn)\" = 0"), 0);
-  EXPECT_EQ(Used(), ShellUsage());
+  EXPECT_EQ(Used(), sctrl_qtn_kb(body.size())) << "the file's blocks, not the container's";
 
   ASSERT_EQ(restore_file(o.id.c_str()), 0);
   EXPECT_EQ(Sh("cmp -s " + Data("eicar.com") + " " + cwd_.Path("kept")), 0);
-  ASSERT_EQ(stat(Data("eicar.com").c_str(), &st), 0);
+  ASSERT_EQ(lstat(Data("eicar.com").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(st.st_gid, getegid());
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
   EXPECT_FALSE(FileExists(base + ".qtn"));
-  EXPECT_FALSE(FileExists(base + ".inf"));
+  EXPECT_EQ(Sh("test -z \"$(ls -A " + QDir() + ")\""), 0);
   EXPECT_EQ(Used(), 0u);
 }
 
 TEST_F(Quarantine, HostFileSwappedAfterTheScanIsNotWhatGoesIn) {
   // The entry holds what the file-access object reads, not what the path
-  // names by the time of the action.
+  // names by the time of the action; its container then names the copy, so
+  // no path is known to restore it to.
   WriteFile(Data("f"), "original bytes");
   NQIOPlugIn *io = orlx_kit_file(Data("f").c_str());
   ASSERT_NE(io, nullptr);
@@ -137,9 +154,17 @@ TEST_F(Quarantine, HostFileSwappedAfterTheScanIsNotWhatGoesIn) {
   ASSERT_EQ(quarantine_file(io, r, id, &size, 0), 0);
   io->free(io);
   zorq_event_free_scan_result(r);
+  const std::string base = QDir() + id;
+  std::string header = DecodeQtn(base + ".qtn", cwd_.Path("decoded"));
+  EXPECT_EQ(header.substr(0, header.find('|')), base + ".plain") << header;
+  EXPECT_EQ(ReadFile(cwd_.Path("decoded")), "original bytes");
   unlink(Data("f").c_str());  // the file-access object removes by path
-  ASSERT_EQ(restore_file(id), 0);
-  EXPECT_EQ(ReadFile(Data("f")), "original bytes");
+  LogCapture log;
+  EXPECT_EQ(restore_file(id), -EINVAL);
+  EXPECT_EQ(log.Count("ERROR restore refused - no path is known for " + std::string(id)), 1u) << log.Text();
+  EXPECT_TRUE(FileExists(base + ".qtn"));
+  EXPECT_FALSE(FileExists(Data("f")));
+  EXPECT_EQ(Sh("test \"$(ls -A " + QDir() + ")\" = " + std::string(id) + ".qtn"), 0) << "nothing decoded stays";
 }
 
 TEST_F(Quarantine, LongHostPathRestoresToItsWholePath) {
@@ -150,12 +175,16 @@ TEST_F(Quarantine, LongHostPathRestoresToItsWholePath) {
   }
   std::string path = dir + "/" + std::string(1024 - dir.size() - 1, 'f');
   ASSERT_EQ(path.size(), 1024u);
-  WriteFile(path, "long path body");
-  Outcome o = Quarantine1(path);
-  ASSERT_EQ(o.rc, 0);
-  EXPECT_FALSE(FileExists(path));
-  ASSERT_EQ(restore_file(o.id.c_str()), 0);
-  EXPECT_EQ(ReadFile(path), "long path body");
+  // 1024 characters get an ".inf"; 1023 fit in the header alone.
+  for (const std::string &p : {path, path.substr(0, 1023)}) {
+    WriteFile(p, "long path body");
+    Outcome o = Quarantine1(p);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_FALSE(FileExists(p));
+    EXPECT_EQ(FileExists(QDir() + o.id + ".inf"), p.size() == 1024) << p.size();
+    ASSERT_EQ(restore_file(o.id.c_str()), 0) << p.size();
+    EXPECT_EQ(ReadFile(p), "long path body");
+  }
 }
 
 TEST_F(Quarantine, GuestEntryIsEncodedInItsOwnThreadWithForceTicks) {
@@ -181,7 +210,12 @@ TEST_F(Quarantine, GuestEntryIsEncodedInItsOwnThreadWithForceTicks) {
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
   EXPECT_FALSE(FileExists(QDir(vm) + id + ".inf"));
   EXPECT_EQ(Sh("test \"$(grep -c -F '" + Eicar() + "' " + qtn + ")\" = 0"), 0);
-  EXPECT_EQ(Used(), ShellUsage());
+  EXPECT_EQ(Used(), sctrl_qtn_kb(body.size()));
+  // Encoded from a copy named as one into a container named as unfinished.
+  const std::string call = "NQEncBackupFile(" + QDir(vm) + id + ".plain, " + qtn + ".part) = 0";
+  auto calls = orlx_testing::Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+  EXPECT_EQ(Sh("test \"$(ls -A " + QDir(vm) + ")\" = " + std::string(id) + ".qtn"), 0);
 }
 
 TEST_F(Quarantine, EncoderFailureLeavesNothingAndKeepsTheFile) {
@@ -261,11 +295,105 @@ TEST_F(Quarantine, RestoreOfDamagedEntriesChangesNothing) {
     EXPECT_FALSE(FileExists(Data("f"))) << row.name;
     EXPECT_TRUE(FileExists(base + ".qtn")) << row.name;
   }
-  // An empty info file: the container's own name, which is the copy's.
-  WriteFile(base + ".qtn", good, 0600);
-  WriteFile(base + ".inf", "", 0600);
+  // Without its ".inf", or with an empty one: the header's name, which is
+  // the file's path.
+  for (bool empty_inf : {false, true}) {
+    WriteFile(base + ".qtn", good, 0600);
+    if (empty_inf)
+      WriteFile(base + ".inf", "", 0600);
+    else
+      unlink((base + ".inf").c_str());
+    EXPECT_EQ(restore_file(o.id.c_str()), 0) << empty_inf;
+    EXPECT_EQ(ReadFile(Data("f")), "body") << empty_inf;
+    EXPECT_FALSE(FileExists(base + ".qtn"));
+    EXPECT_FALSE(FileExists(base));
+    unlink(Data("f").c_str());
+  }
+}
+
+TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
+  // Each case: an entry of d/<name>, then what happens to its place; the
+  // restore fails with the entry kept and nothing written anywhere.
+  ASSERT_EQ(mkdir((root_ + "/victim").c_str(), 0700), 0);
+  const std::string victim = root_ + "/victim/evil.com";
+  static const char kNotIt[] = "/d/evil.com] exists and is not the quarantined file";
+  struct Row {
+    const char *name;
+    std::function<void(const std::string &dir)> after;
+    int rc;
+    const char *error;
+  } rows[] = {
+      {"the directory is gone", [&](const std::string &d) { Sh("rm -rf '" + d + "'"); }, -ENOENT,
+       "/d/evil.com] does not exist"},
+      {"the directory swapped for a link",
+       [&](const std::string &d) {
+         ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+         ASSERT_EQ(symlink((root_ + "/victim").c_str(), d.c_str()), 0);
+       },
+       -ENOTDIR, "/d/evil.com] is not reached without a link"},
+      {"a parent swapped for a link",
+       [&](const std::string &d) {
+         const std::string parent = d.substr(0, d.rfind('/'));
+         // Even a link to the very tree the file was in.
+         ASSERT_EQ(rename(parent.c_str(), (parent + ".old").c_str()), 0);
+         ASSERT_EQ(symlink((parent + ".old").c_str(), parent.c_str()), 0);
+       },
+       -ENOTDIR, "/d/evil.com] is not reached without a link"},
+      {"another file in its place", [&](const std::string &d) { WriteFile(d + "/evil.com", "someone's new file"); },
+       -EEXIST, kNotIt},
+      {"a link in its place",
+       [&](const std::string &d) { ASSERT_EQ(symlink(victim.c_str(), (d + "/evil.com").c_str()), 0); }, -EEXIST,
+       kNotIt},
+      {"a hard link to another file in its place",
+       [&](const std::string &d) { ASSERT_EQ(link(victim.c_str(), (d + "/evil.com").c_str()), 0); }, -EEXIST, kNotIt},
+  };
+  int n = 0;
+  for (const Row &row : rows) {
+    WriteFile(victim, "root's own file", 0600);
+    const std::string dir = Data("u" + std::to_string(n++)) + "/d";
+    ASSERT_EQ(Sh("mkdir -p '" + dir + "'"), 0);
+    WriteFile(dir + "/evil.com", Eicar());
+    Outcome o = Quarantine1(dir + "/evil.com");
+    ASSERT_EQ(o.rc, 0) << row.name;
+    row.after(dir);
+    LogCapture log;
+    EXPECT_EQ(restore_file(o.id.c_str()), row.rc) << row.name;
+    EXPECT_EQ(log.Count(row.error), 1u) << row.name << "\n" << log.Text();
+    EXPECT_EQ(ReadFile(victim), "root's own file") << row.name;
+    EXPECT_TRUE(FileExists(QDir() + o.id + ".qtn")) << row.name;
+    EXPECT_FALSE(FileExists(QDir() + o.id + ".restore")) << row.name;
+  }
+  EXPECT_EQ(Sh("grep -r -l -F '" + Eicar() + "' '" + root_ + "'"), 1 << 8) << "no plain copy anywhere";
+}
+
+TEST_F(Quarantine, RestoreReplacesTheFileQuarantineCouldOnlyEmpty) {
+  WriteFile(Data("f"), "body");
+  Outcome o = Quarantine1(Data("f"));
+  ASSERT_EQ(o.rc, 0);
+  WriteFile(Data("f"), "", 0644);  // as cf_SetSize leaves it
   EXPECT_EQ(restore_file(o.id.c_str()), 0);
-  EXPECT_EQ(ReadFile(base), "body");
+  EXPECT_EQ(ReadFile(Data("f")), "body");
+  EXPECT_EQ(Sh("test -z \"$(ls -A " + QDir() + ")\""), 0);
+  EXPECT_EQ(Sh("test -z \"$(ls -A " + root_ + "/data | grep -v '^f$')\""), 0) << "no temporary file stays";
+}
+
+TEST_F(Quarantine, StartUpRemovesWhatAnUnfinishedEntryLeft) {
+  const char *vm = "1111-2222-3333";
+  ASSERT_EQ(Sh(std::string("mkdir -p ../guests/") + vm + "/quarantined"), 0);
+  const std::string g = QDir(vm);
+  for (const std::string &f : {QDir() + "AbC123.plain", QDir() + "AbC123.inf", QDir() + "AbC123.qtn.part",
+                               QDir() + "Old456", QDir() + "Res789.restore", g + "Gst000.plain", g + "Gst000.qtn.part"})
+    WriteFile(f, Eicar(), 0644);
+  const std::vector<std::string> kept = {QDir() + "Good12.qtn", QDir() + "Good12.inf", QDir() + "Good12.meta",
+                                         g + "Gst111.qtn"};
+  for (const std::string &f : kept) WriteFile(f, "entry");
+  LogCapture log;
+  quarantine_remove_leftovers();
+  EXPECT_EQ(log.Count("left by an unfinished entry"), 7u) << log.Text();
+  EXPECT_EQ(log.Count("quarantine: removed the plain copy " + QDir() + "AbC123.plain left by an unfinished entry"), 1u)
+      << log.Text();
+  for (const std::string &f : kept) EXPECT_TRUE(FileExists(f)) << f;
+  EXPECT_EQ(Sh("ls -A ../guests/*/quarantined | grep -c -v -e '^Good12' -e '^Gst111' -e ':$' -e '^$'"), 1 << 8);
 }
 
 TEST_F(Quarantine, RecountEqualsTheShellSum) {

@@ -1,5 +1,8 @@
-// Guest mode's lock, in the installation's own directory.
+// Guest mode's lock, in the installation's own directory: here a root of
+// the test's own, laid out afresh for each test.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,12 +11,25 @@
 
 namespace {
 
-const std::string kLock = std::string(ZDC_LOCK_DIR) + "/zdc.lck";
+const std::string kLockDir = std::string(ZDC_LOCK_ROOT) + "/var/opt/zd_agent";
+const std::string kLock = kLockDir + "/zdc.lck";
 
-TEST(GuestLock, TakenWithoutFollowingLinks) {
+class GuestLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(system(("rm -rf '" + std::string(ZDC_LOCK_ROOT) + "' && mkdir -p '" + kLockDir + "'").c_str()), 0);
+    ASSERT_EQ(chmod(kLockDir.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (system(("rm -rf '" + std::string(ZDC_LOCK_ROOT) + "'").c_str()) != 0) {
+    }
+  }
+};
+
+TEST_F(GuestLock, TakenWithoutFollowingLinks) {
   TempDir dir;
   write_file(dir / "rules.xml", "<fset/>\n");
-  const std::string zdc = std::string("ZDC_PASSPHRASE_FILE=x ") + shell_quote(ZDC_BIN);
+  const std::string zdc = std::string("ZDC_PASSPHRASE_FILE=x ") + shell_quote(ZDC_LOCK_BIN);
   unlink(kLock.c_str());
 
   RunResult r = run(dir.path, zdc + " -g -r -c rules.xml");
@@ -32,14 +48,14 @@ TEST(GuestLock, TakenWithoutFollowingLinks) {
 }
 
 // Guest mode drops a packet filter with a rule context.
-TEST(GuestLock, GuestModeDropsFiltersWithAContext) {
+TEST_F(GuestLock, GuestModeDropsFiltersWithAContext) {
   TempDir dir;
   write_file(dir / "rules.xml",
              "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
              "<context name=\"c\" id=\"1\">add r1 1\n</context>\n"
              "<PacketEngine>\n<PacketFilter id=\"1\" context=\"c\"><DestInfo ports=\"80\"/></PacketFilter>\n"
              "<PacketFilter id=\"2\"/>\n</PacketEngine>\n</fset>\n");
-  const std::string zdc = std::string("ZDC_PASSPHRASE_FILE=x ") + shell_quote(ZDC_BIN);
+  const std::string zdc = std::string("ZDC_PASSPHRASE_FILE=x ") + shell_quote(ZDC_LOCK_BIN);
   for (const char *mode : {"", "-g"}) {
     RunResult r = run(dir.path, zdc + " " + mode + " -r -c rules.xml");
     ASSERT_EQ(r.status, 0) << r.err;

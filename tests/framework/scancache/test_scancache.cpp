@@ -4,6 +4,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator reports what is in use (GCC ships no header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -103,7 +110,7 @@ TEST_F(ScanCacheTest, HitRefreshesHToLPlusRemainingLifetime) {
   ASSERT_EQ(c.L(), 70u);
   void *b = nullptr;
   uint32_t count = 0;
-  ASSERT_TRUE(c.lookup(key(1), false, &b, &count));
+  ASSERT_TRUE(c.lookup(key(1), &b, &count));
   EXPECT_EQ(count, 1u);
   EXPECT_STREQ(static_cast<char *>(b), "x");
   EXPECT_EQ(H(c, 1), 70u + 3000u);  // 3 s left, less than the 5000 ms cost
@@ -112,7 +119,7 @@ TEST_F(ScanCacheTest, HitRefreshesHToLPlusRemainingLifetime) {
   EXPECT_EQ(n.cost, 5000u);  // the stored cost is kept
 
   c.add(node(2, 3600), 100);  // evicts 1: L 3070
-  ASSERT_TRUE(c.lookup(key(2), false, nullptr, nullptr));
+  ASSERT_TRUE(c.lookup(key(2), nullptr, nullptr));
   EXPECT_EQ(H(c, 2), 3070u + 100u);  // cost below the remaining time
 }
 
@@ -122,9 +129,9 @@ TEST_F(ScanCacheTest, EntryLivesThroughItsExpirySecond) {
   c.cfgstats(&st);
   c.add(node(1, 10), 5);
   g_now += 10;
-  EXPECT_TRUE(c.lookup(key(1), false, nullptr, nullptr));
+  EXPECT_TRUE(c.lookup(key(1), nullptr, nullptr));
   g_now += 1;
-  EXPECT_FALSE(c.lookup(key(1), false, nullptr, nullptr));
+  EXPECT_FALSE(c.lookup(key(1), nullptr, nullptr));
   EXPECT_FALSE(present(c, 1));
   EXPECT_EQ(st.expire, 1u);
   EXPECT_EQ(st.miss, 0u);
@@ -209,7 +216,7 @@ TEST_F(ScanCacheTest, EvictionOrderFollowsTheRuleOverManyOperations) {
       }
       model.emplace(id, Model{L + cost, my_seq, cost});  // keeps an entry already there
     } else {
-      bool hit = c.lookup(key(id), false, nullptr, nullptr);
+      bool hit = c.lookup(key(id), nullptr, nullptr);
       auto it = model.find(id);
       ASSERT_EQ(hit, it != model.end()) << step;
       if (hit) it->second = Model{L + it->second.cost, seq++, it->second.cost};  // an hour left: the full cost
@@ -264,7 +271,6 @@ class ScanCacheApiTest : public ScanCacheTest {
     uint32_t count = 0;
     int r = scancache_get("vm", type, fn, &attr_, nullptr, 0, &b, &count);
     if (r && text) *text = static_cast<char *>(b);
-    scancache_blob_put(b);
     return r;
   }
   _zorq_file_attr_basic attr_;
@@ -277,7 +283,10 @@ TEST_F(ScanCacheApiTest, AddThenGetUnderTheSameIdentity) {
   ASSERT_EQ(scancache_get("vm", SCANCACHE_TYPE_AM_RT, "/bin/ls", &attr_, (void *)"xt", 2, &b, &count), 1);
   EXPECT_STREQ(static_cast<char *>(b), "clean");
   EXPECT_EQ(count, 3u);
-  scancache_blob_put(b);
+  scancache_blob_put(b);  // lends nothing: the entry and its blob stay
+  b = nullptr;
+  ASSERT_EQ(scancache_get("vm", SCANCACHE_TYPE_AM_RT, "/bin/ls", &attr_, (void *)"xt", 2, &b, nullptr), 1);
+  EXPECT_STREQ(static_cast<char *>(b), "clean");
 
   // Anything that identifies the file or the scan settings is in the key.
   EXPECT_EQ(scancache_get("vm", SCANCACHE_TYPE_AM_RT, "/bin/ls", &attr_, (void *)"xu", 2, nullptr, nullptr), 0);
@@ -352,30 +361,51 @@ TEST_F(ScanCacheApiTest, UsnIsPartOfTheKeyOnlyWhenThePolicySaysSo) {
   EXPECT_EQ(Get(SCANCACHE_TYPE_AM, "/a"), 0);
 }
 
-// A blob handed out on a hit stays valid while the entry is evicted, expired
-// or flushed, until the caller hands it back.
-TEST_F(ScanCacheApiTest, LentBlobOutlivesItsEntry) {
+// A hit hands out the entry's own blob and lends nothing: callers that read
+// it and never hand it back leave no memory behind once the entry goes,
+// whether it is flushed, evicted or expired.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+TEST_F(ScanCacheApiTest, HitWithoutHandingBackLeavesNothingBehind) {
   scancache_config_s one{1, 1, 1};
   scancache_cfg(&one);
-  for (int round = 0; round < 3; ++round) {
-    scancache_add("vm", SCANCACHE_TYPE_AM, "/a", 10, &attr_, nullptr, 0, blob("verdict"), 0);
-    void *b1 = nullptr, *b2 = nullptr;
-    ASSERT_EQ(scancache_get("vm", SCANCACHE_TYPE_AM, "/a", &attr_, nullptr, 0, &b1, nullptr), 1);
-    ASSERT_EQ(scancache_get("vm", SCANCACHE_TYPE_AM, "/a", &attr_, nullptr, 0, &b2, nullptr), 1);
-    if (round == 0) scancache_add("vm", SCANCACHE_TYPE_AM, "/b", 10, &attr_, nullptr, 0, blob("b"), 0);
-    if (round == 1) {
-      g_now += 61;
-      EXPECT_EQ(Get(SCANCACHE_TYPE_AM, "/a"), 0);
+  const size_t kBlob = 1u << 20;
+  const int kRounds = 200;
+  // The entries' own pool is kept once grown: grow it before counting.
+  scancache_add("vm", SCANCACHE_TYPE_AM, "/warm", 10, &attr_, nullptr, 0, blob("w"), 0);
+  scancache_flush(SCANCACHE_TYPE_AM);
+  size_t before = heap_in_use();
+  for (int round = 0; round < kRounds; ++round) {
+    char *big = static_cast<char *>(malloc(kBlob));
+    ASSERT_NE(big, nullptr);
+    memset(big, 'v', kBlob - 1);
+    big[kBlob - 1] = 0;
+    scancache_add("vm", SCANCACHE_TYPE_AM, "/a", 10, &attr_, nullptr, 0, big, 0);
+    void *b = nullptr;
+    ASSERT_EQ(scancache_get("vm", SCANCACHE_TYPE_AM, "/a", &attr_, nullptr, 0, &b, nullptr), 1);
+    ASSERT_EQ(b, big);
+    EXPECT_EQ(static_cast<char *>(b)[kBlob - 2], 'v');
+    switch (round % 3) {
+      case 0: scancache_flush(SCANCACHE_TYPE_AM); break;
+      case 1: scancache_add("vm", SCANCACHE_TYPE_AM, "/b", 10, &attr_, nullptr, 0, blob("b"), 0); break;  // evicts
+      case 2:
+        g_now += 61;
+        EXPECT_EQ(Get(SCANCACHE_TYPE_AM, "/a"), 0);  // expired and removed
+        break;
     }
-    if (round == 2) scancache_flush_all();
     EXPECT_EQ(Get(SCANCACHE_TYPE_AM, "/a"), 0) << round;
-    EXPECT_STREQ(static_cast<char *>(b1), "verdict") << round;
-    scancache_blob_put(b1);
-    EXPECT_STREQ(static_cast<char *>(b2), "verdict") << round;
-    scancache_blob_put(b2);  // the last loan frees it
-    scancache_blob_put(b2);  // no longer known: ignored
   }
   scancache_flush_all();
+  size_t after = heap_in_use();
+  // Every blob went with its entry: far less than one round's blob is left.
+  EXPECT_LT(after, before + kBlob / 2) << (after - before) / kBlob << " blobs of 1 MiB left";
 }
 
 TEST_F(ScanCacheApiTest, StatisticsCounters) {
@@ -491,11 +521,9 @@ TEST_F(ScanCacheApiTest, ManyThreadsAddAndGet) {
           scancache_add("vm", SCANCACHE_TYPE_AM_RT, fn, (uint32_t)(i % 50), &a, nullptr, 0, strdup(fn), (uint32_t)i);
         } else {
           void *b = nullptr;
-          if (scancache_get("vm", SCANCACHE_TYPE_AM_RT, fn, &a, nullptr, 0, &b, nullptr)) {
-            // The blob is ours to read until put back, whatever else runs.
-            if (strcmp(static_cast<char *>(b), fn) == 0) hits++;
-            scancache_blob_put(b);
-          }
+          // The blob stays the cache's and another thread's flush may free
+          // it at once: only the pointer is looked at.
+          if (scancache_get("vm", SCANCACHE_TYPE_AM_RT, fn, &a, nullptr, 0, &b, nullptr) && b) hits++;
         }
         if (t == 0 && i % 500 == 0) scancache_flush(SCANCACHE_TYPE_AM_RT);
         if (t == 1 && i % 700 == 0) {

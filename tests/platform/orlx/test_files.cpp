@@ -91,8 +91,11 @@ TEST_F(Files, BackupHoldsNoTestStringAndRestoresIdentically) {
   ASSERT_EQ(stat(back.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  // An existing container is never overwritten.
+  // An existing container is never overwritten, nor an existing target.
   EXPECT_EQ(NQEncBackupFile(src.c_str(), qtn.c_str()), NQ_ERR_OPEN);
+  WriteFile(back, "someone else's");
+  EXPECT_EQ(NQRestoreFile(qtn.c_str(), back.c_str()), NQ_ERR_OPEN);
+  EXPECT_EQ(ReadFile(back), "someone else's");
 }
 
 TEST_F(Files, DamagedContainersAndLinksFailWithoutTouchingTheTarget) {

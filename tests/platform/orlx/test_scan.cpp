@@ -354,6 +354,17 @@ TEST_F(Scan, MatchesAcrossReadsAndChunks) {
   EXPECT_EQ(orlx_kit_free_count(), freed + 1);
 }
 
+// Text as UTF-16 with its byte-order mark.
+std::string Utf16(const std::string &text, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (unsigned char c : text) {
+    char unit[2] = {static_cast<char>(c), 0};
+    if (big_endian) std::swap(unit[0], unit[1]);
+    out.append(unit, 2);
+  }
+  return out;
+}
+
 TEST_F(Scan, DataTypesFromTheFirstBytes) {
   struct {
     std::string data;
@@ -371,6 +382,13 @@ TEST_F(Scan, DataTypesFromTheFirstBytes) {
        "ELF\2",
        NQ_DT_EXECUTABLE, 0},
       {std::string("\1\2\0", 3), NQ_DT_UNKNOWN, 0},
+      // UTF-16 with a byte-order mark is typed by its text, in both orders.
+      {Utf16("<html><script>x</script>", false), NQ_DT_MARKUP, 1},
+      {Utf16("\n <!DOCTYPE html>", true), NQ_DT_MARKUP, 1},
+      {Utf16("plain text\n", false), NQ_DT_TEXT, 0},
+      {Utf16("plain text\n", true) + std::string("\x20\xAC", 2), NQ_DT_TEXT, 0},  // a euro sign
+      {Utf16("bin\1ary", true), NQ_DT_UNKNOWN, 0},
+      {Utf16(std::string("a\0b", 3), false), NQ_DT_UNKNOWN, 0},  // a NUL character
   };
   for (auto &c : cases) {
     NQIOPlugIn *io = orlx_kit_memory(c.data.data(), c.data.size());

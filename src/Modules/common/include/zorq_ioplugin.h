@@ -28,8 +28,10 @@ enum {
 // the path read-only after checking it is a regular file (a FIFO never
 // blocks the builder); another descriptor passes to the object unchecked.
 // The texts are copied. The object is freed through its free slot.
-NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t number1, int32_t number2, int descriptor,
-                                 const char *text2);
+// The real-time module exports the builder under its plain name.
+extern "C" __attribute__((visibility("default"))) NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1,
+                                                                                   int32_t number1, int32_t number2,
+                                                                                   int descriptor, const char *text2);
 void FreeAmscanIOPlugin(NQIOPlugIn *object);
 
 // The metadata object over path: passed to the caller, who frees it with

@@ -19,11 +19,9 @@
 
 #include "am_global_config.h"
 #include "am_vm_config.h"
+#include "zorq_cmd_action.h"
 #include "zorq_config.h"
 #include "zorq_scan.h"
-
-// Agent action code (1 pass ... 5 deny access) to scan control's (255 none).
-int zorq_agent_action_to_scan(int agent_code);
 
 // Module-wide values. zorq_ipc_conn_timeout is the command-thread
 // watchdog's time-out in seconds (600 until a global configuration sets a
@@ -44,7 +42,8 @@ bool find_dir_items(const ZdaPluginAm::CAmScanDirectoryLists &list, int id, std:
 bool get_hour_of_week(const ZdaCore::CSchedules &schedules, int id, std::string *hours);
 
 // NULL on failure, with the partial record freed. `changed` is set to 1
-// when a suspicious-object list file changed, else left alone.
+// when a suspicious-object list file changed (zorq_cmd_brisel.h), else
+// left alone.
 zorq_global_config *convert_global_config(ZdaPluginAm::CAmGlobalConfig &doc, int from_agent, int *changed);
 zorq_vm_config *convert_vm_config(const char *vm_id, ZdaPluginAm::CAmVmConfig &doc, int from_agent);
 zorq_am_config *convert_am_config(ZdaPluginAm::CAmVmConfig &doc, ZdaPluginAm::CAmConfig &element);
@@ -57,31 +56,6 @@ int compact_vm_config(zorq_vm_config *record);
 std::string normalise_am_config(ZdaPluginAm::CAmConfig &element);
 void get_active_features(const ZdaCore::CFeatures &features, std::vector<std::string> &names);
 int parse_xelo_servers(zorq_global_config *record, const char *text);
-
-// Suspicious-object list files.
-typedef struct brisel_config {
-  uint32_t filter_crc;
-  int32_t source_type;
-  int32_t detected_action;
-  uint8_t reserved12[4];
-  int64_t expire_time;
-  uint8_t sha1[20];
-  char rule_name[17];
-  uint8_t reserved61[3];
-} brisel_config;
-static_assert(sizeof(brisel_config) == 64, "list entry is 64 bytes");
-static_assert(offsetof(brisel_config, filter_crc) == 0, "filter_crc");
-static_assert(offsetof(brisel_config, source_type) == 4, "source_type");
-static_assert(offsetof(brisel_config, detected_action) == 8, "detected_action");
-static_assert(offsetof(brisel_config, expire_time) == 16, "expire_time");
-static_assert(offsetof(brisel_config, sha1) == 24, "sha1");
-static_assert(offsetof(brisel_config, rule_name) == 44, "rule_name");
-
-// Builds and writes both list files from the document's suspicious objects.
-void convert_brisel_list_config(ZdaPluginAm::CAmGlobalConfig &doc, int *changed);
-// 0, or the negated error number when the ".tmp" file could not be written.
-int write_brisel_list_data(const char *tmp_path, const char *dat_path, const std::vector<brisel_config> &entries,
-                           int *changed);
 
 // On-demand scan JSON. 0 or -1; what was stored stays with the request.
 int convert_ods_sync_request(zorq_ods_sync_request *request, const char *text);

@@ -117,13 +117,17 @@ int handle_rtim_report(_zorq_event *event);
 int handle_im_event(_zorq_event *event);
 int handle_suspicious_event(_zorq_event *event);
 
+// The notice builders, exported (zorq_cmd_handler.map).
 extern "C" {
-int issue_agent_event_xelo_server_connected(const char *server);
-int issue_agent_event_xelo_server_disconnected(const char *server, const char *message);
-int issue_agent_event_hc_cat_common(int code, const char *text);
-int issue_agent_event_vm_qtn_full(const char *vm, uint64_t used_kib, uint64_t limit_mib, uint64_t file_size);
-int issue_agent_event_sys_qtn_full(const char *vm, uint64_t used_kib, uint64_t limit_mib, uint64_t file_size);
-int issue_agent_event(const char *vm_id, const char *text);
+__attribute__((visibility("default"))) int issue_agent_event_xelo_server_connected(const char *server);
+__attribute__((visibility("default"))) int issue_agent_event_xelo_server_disconnected(const char *server,
+                                                                                      const char *message);
+__attribute__((visibility("default"))) int issue_agent_event_hc_cat_common(int code, const char *text);
+__attribute__((visibility("default"))) int issue_agent_event_vm_qtn_full(const char *vm, uint64_t used_kib,
+                                                                         uint64_t limit_mib, uint64_t file_size);
+__attribute__((visibility("default"))) int issue_agent_event_sys_qtn_full(const char *vm, uint64_t used_kib,
+                                                                          uint64_t limit_mib, uint64_t file_size);
+__attribute__((visibility("default"))) int issue_agent_event(const char *vm_id, const char *text);
 }
 
 #endif

@@ -105,7 +105,8 @@ std::map<uint32_t, cmd_thread_view> cmd_handler_active_threads();
 // This thread's id (gettid on Linux).
 uint32_t cmd_handler_thread_id();
 
-extern "C" void printRQ(ZdAmRqHdr *hdr);
+// Exported diagnostic (zorq_cmd_handler.map).
+extern "C" __attribute__((visibility("default"))) void printRQ(ZdAmRqHdr *hdr);
 
 // `body` is lent; a binary reply (when both out-parameters are given)
 // passes to the caller, who frees it.

@@ -19,6 +19,8 @@ void SetMaxBody(uint32_t bytes);
 zorq_module_operations *Operations();
 // The parsed custom_ipc_conn_timeout of the last init.
 unsigned CustomIpcConnTimeout();
+// The agent version file of the update check (none: the installation's).
+void SetAgentVersionFile(const char *path);
 // The watchdog's monotonic clock in ns (none restores it).
 void SetMonotonicClock(uint64_t (*clock)());
 }  // namespace CmdHandlerTesting

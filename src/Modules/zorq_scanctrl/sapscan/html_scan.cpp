@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "markup.h"
+#include "sapscan_alloc.h"
 #include "sapscan_log.h"
 
 namespace {
@@ -101,11 +102,56 @@ long end_of_attribute(Html &h, const uint8_t *p) {
   return h.at(p, -1);
 }
 
-// The XSLT hook: no processor is plugged in, so nothing the document names
-// (its xml-stylesheet href) is opened or fetched; it clears its bits.
-void xslt_hook(scan_ctx_t *ctx) {
+// The collected xml-stylesheet reference as NUL-terminated 8-bit text
+// (owned by the caller), or null when it cannot be had.
+char *collected_reference(const scan_ctx_t *ctx, unsigned enc) {
+  const size_t n = ctx->collected ? ctx->collected_len : 0;
+  char *ref = static_cast<char *>(sap_malloc(n + 1));
+  if (!ref) return nullptr;
+  size_t out = n;
+  if (n && enc != BT_ENC_8BIT) {
+    size_t used = bt_convert(reinterpret_cast<const uint8_t *>(ctx->collected), n, enc,
+                             reinterpret_cast<uint8_t *>(ref), &out, BT_ENC_8BIT);
+    if (used != n) {
+      sap_free(ref);
+      return nullptr;
+    }
+  } else if (n) {
+    memcpy(ref, ctx->collected, n);
+  }
+  ref[out] = 0;
+  return ref;
+}
+
+// The XSLT hook: the document's name and its xml-stylesheet reference ("#":
+// the document is its own style sheet) go to the transform, whose output
+// the two sinks scan in a child of this context. The default transform
+// does nothing, so nothing the document names is opened or fetched.
+// Returns 1 when the output holds active content; the bits are cleared.
+long xslt_hook(Html &h) {
+  scan_ctx_t *ctx = h.ctx;
+  long verdict = 0;
+  if (char *ref = collected_reference(ctx, h.enc)) {
+    const char *name = ctx->root->name;
+    const char *reference = strcmp(ref, "#") == 0 ? name : ref;
+    if (name && reference && *reference && strcmp(reference, "#") != 0) {
+      if (scan_ctx_t *child = scan_new_ctx(ctx, SCAN_CHILD_SIZE, 0)) {
+        // Read without the driver: it takes the forked paths.
+        child->flags |= SCAN_F_ALL_FORKS;
+        xslt_sink_t sink = {child, h.enc};
+        int rc = sapscan_xslt_transform(name, reference, &sink, scan_html_xslt_result, scan_html_xslt_result_final);
+        if (sapscan_log_on(5))
+          SAP_LOG(5, "[%d:%d]:xslt_transform(%s,%s) = %d: found %d @%jd/%jd\n", ctx->kind, ctx->depth, name, reference,
+                  rc, (child->flags & SCAN_F_XSLT_FOUND) ? 1 : 0, static_cast<intmax_t>(scan_abs(ctx, h.cur)),
+                  static_cast<intmax_t>(ctx->total));
+        if (rc == 0 && (child->flags & SCAN_F_XSLT_FOUND)) verdict = 1;
+        scan_free_ctx(child);
+      }
+    }
+    sap_free(ref);
+  }
   ctx->flags &= ~(HTML_F_XSL_ATTR_SRCDOC | HTML_F_XSL_ATTR_URI | HTML_F_XSL_ATTR_TEXT);
-  markup::free_child(ctx);
+  return verdict;
 }
 
 long state_data(Html &h) {
@@ -163,7 +209,9 @@ long state_data(Html &h) {
     ctx->state = 1;
     return h.at(after, -1);
   }
-  if (ctx->flags & (HTML_F_XSL_ATTR_SRCDOC | HTML_F_XSL_ATTR_URI | HTML_F_XSL_ATTR_TEXT)) xslt_hook(ctx);
+  if (ctx->flags & (HTML_F_XSL_ATTR_SRCDOC | HTML_F_XSL_ATTR_URI | HTML_F_XSL_ATTR_TEXT)) {
+    if (long v = xslt_hook(h)) return h.at(lt, v);
+  }
 
   switch (token) {
     case 0:
@@ -195,8 +243,14 @@ long state_data(Html &h) {
       return h.at(after, -1);
     case 13:
       if (h.right()) {
+        // A cond-hidden stream reads a nested block as shown itself, as its
+        // fork would: a fork per level would chain up to the tree's limit.
+        if (ctx->kind == SCAN_KIND_COND_HIDDEN) {
+          ctx->state = 8;
+          return h.at(after, -1);
+        }
         ctx->state = 7;
-        return h.at(after, -4);
+        return h.at(after, (ctx->flags & SCAN_F_FORK_COND_HIDDEN) ? -1 : -4);
       }
       if (h.iemode()) {
         ctx->state = 7;
@@ -205,8 +259,14 @@ long state_data(Html &h) {
       return h.at(lt, -3);
     case 14:
       if (h.right()) {
+        // Likewise a cond-reveal stream passes over a nested block itself.
+        if (ctx->kind == SCAN_KIND_COND_REVEAL) {
+          ctx->state = 8;
+          ctx->flags |= HTML_F_COND_REVEAL;
+          return h.at(after, -1);
+        }
         ctx->state = 1;
-        return h.at(after, -5);
+        return h.at(after, (ctx->flags & SCAN_F_FORK_COND_REVEAL) ? -1 : -5);
       }
       if (!h.iemode()) return h.at(lt, -3);
       ctx->state = 8;

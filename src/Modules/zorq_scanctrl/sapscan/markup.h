@@ -10,6 +10,8 @@ extern "C" {
 #define URI_F_BASE64 0x1ull
 #define URI_F_UTF16LE 0x4ull
 #define URI_F_UTF16BE 0x8ull
+// The unit kept at the start of the buffer has been fed to the content.
+#define URI_F_FED_KEPT 0x10ull
 #define URI_F_STYLESHEET 0x800000000000ull
 // CSS scanner flag bits.
 #define CSS_F_URL_DQUOTE 0x1ull
@@ -33,7 +35,7 @@ extern "C" {
 #define HTML_ATTR_MASK 0x400060C133ull
 // Every fork-active bit: children that run the HTML scanner without the
 // driver take its already-forked paths.
-#define SCAN_F_ALL_FORKS 0x00007F0000000000ull
+#define SCAN_F_ALL_FORKS (0x00007F0000000000ull | SCAN_F_FORK_COND_HIDDEN | SCAN_F_FORK_COND_REVEAL)
 
 long scan_html_buf_for_active_content(scan_ctx_t *ctx, const uint8_t *base, const uint8_t *pos, size_t len,
                                       const uint8_t **io_pos, unsigned enc);

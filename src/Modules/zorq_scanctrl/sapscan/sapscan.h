@@ -128,18 +128,23 @@ long sapscan_scan_gifar_jar(NQIOPlugIn *io, const char *name, unsigned encoding)
 long sapscan_scan_pdf(NQIOPlugIn *io, const char *name, uint64_t limit, unsigned encoding);
 int sapscan_check_dtype(NQIOPlugIn *io, const char *extension, int *type, int *subtype);
 
-// XSLT hooks: no processor is plugged in, so nothing a document names is
-// ever opened or fetched.
+// XSLT hooks: by default no processor is plugged in, so nothing a document
+// names is ever opened or fetched.
 typedef struct xslt_sink_t {
   scan_ctx_t *ctx;
   unsigned encoding;
 } xslt_sink_t;
 typedef size_t (*xslt_result_fn_t)(const uint8_t *text, size_t len, xslt_sink_t *sink);
 typedef void (*xslt_final_fn_t)(xslt_sink_t *sink);
+typedef int (*xslt_transform_fn_t)(const char *stylesheet, const char *document, xslt_sink_t *sink,
+                                   xslt_result_fn_t result, xslt_final_fn_t final_fn);
 int xslt_init(void);
 int xslt_transform(const char *stylesheet, const char *document, xslt_sink_t *sink, xslt_result_fn_t result,
                    xslt_final_fn_t final_fn);
 void xslt_fini(void);
+// The transform the HTML scanner calls: xslt_transform, unless a processor
+// is plugged in here (before any scan runs).
+extern xslt_transform_fn_t sapscan_xslt_transform;
 size_t scan_html_xslt_result(const uint8_t *text, size_t len, xslt_sink_t *sink);
 void scan_html_xslt_result_final(xslt_sink_t *sink);
 

@@ -169,6 +169,7 @@ void sapscan_testing_set_markup(scan_fn_t html, scan_fn_t asp) {
 
 int xslt_init(void) { return 0; }
 int xslt_transform(const char *, const char *, xslt_sink_t *, xslt_result_fn_t, xslt_final_fn_t) { return 0; }
+xslt_transform_fn_t sapscan_xslt_transform = xslt_transform;
 void xslt_fini(void) {}
 
 int sapscan_scan_init(void) {

@@ -10,9 +10,28 @@ extern "C" {
 
 int sapscan_debug_read_unit = 0x7FFFFFFF;
 
+}  // extern "C"
+
+namespace {
+
+// Forks of the fork logic (kinds 2 to 10) on the way from c up to the root.
+unsigned fork_links(const scan_ctx_t *c) {
+  unsigned n = 0;
+  for (; c && c->parent; c = c->parent)
+    if (c->kind >= SCAN_KIND_SERVER) ++n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
 scan_ctx_t *scan_new_ctx(scan_ctx_t *parent, uint32_t size, unsigned clone) {
   if (size <= SCAN_LOOKBACK) return nullptr;
   if (parent && parent->root->ctx_count >= SCAN_MAX_CTX) return nullptr;
+  // What hangs below a fork of a fork leaves the reserve to the root.
+  if (parent && parent->root->ctx_count >= SCAN_MAX_CTX - SCAN_ROOT_RESERVE && fork_links(parent) >= 2)
+    return nullptr;
   scan_ctx_t *ctx = static_cast<scan_ctx_t *>(sap_calloc(1, sizeof(scan_ctx_t)));
   if (!ctx) return nullptr;
   uint8_t *buf = static_cast<uint8_t *>(sap_malloc(size));
@@ -234,8 +253,17 @@ size_t scan_next_buf(scan_ctx_t *ctx, scan_decode_fn_t decoder, scan_fn_t scanne
   }
   if (in_enc) len &= ~static_cast<size_t>(1);
   // A finished context without a live fork takes no more input: a stuck
-  // child must not grow to the size of a long value.
-  if ((ctx->flags & SCAN_F_DONE) && !ctx->forks) return len;
+  // child must not grow to the size of a long value. Said once, so that
+  // what it no longer reads is not dropped unseen.
+  if ((ctx->flags & SCAN_F_DONE) && !ctx->forks) {
+    if (len && !(ctx->flags & SCAN_F_DROP_LOGGED)) {
+      ctx->flags |= SCAN_F_DROP_LOGGED;
+      SAP_LOG(7, "[%d:%d]:scan_next_buf(%ld) dropped: context done, state=%d @%jd/%jd\n", ctx->kind, ctx->depth,
+              static_cast<long>(len), ctx->state, static_cast<intmax_t>(scan_abs(ctx, ctx->tail)),
+              static_cast<intmax_t>(ctx->total));
+    }
+    return len;
+  }
   size_t room = static_cast<size_t>(ctx->end - ctx->tail);
   if (room < len) {
     size_t extra = len - room;

@@ -29,10 +29,16 @@ extern "C" {
 #define SCAN_F_FORK_PCDATA 0x0000100000000000ull
 #define SCAN_F_FORK_IGNORED 0x0000200000000000ull
 #define SCAN_F_FORK_QUOTE 0x0000400000000000ull
+// Kinds 4 and 5 get a fork-active bit too, so that unclosed conditional
+// blocks cannot pile up one fork each.
+#define SCAN_F_FORK_COND_HIDDEN 0x0020000000000000ull
+#define SCAN_F_FORK_COND_REVEAL 0x0040000000000000ull
 #define SCAN_F_DONE 0x0100000000000000ull
 #define SCAN_F_EOF 0x0200000000000000ull
 #define SCAN_F_COLLECT 0x0800000000000000ull
 #define SCAN_F_XSLT_FOUND 0x1000000000000000ull
+// Set once a finished context has logged that it drops its input.
+#define SCAN_F_DROP_LOGGED 0x4000000000000000ull
 
 // Kinds of context.
 enum {
@@ -51,6 +57,11 @@ enum {
 
 constexpr uint32_t SCAN_LOOKBACK = 64;
 constexpr uint32_t SCAN_MAX_CTX = 64;       // live contexts of one tree, the root included
+// The last slots of a tree are kept for the root's own readings: the root,
+// its decoder children, its forks and their children. Forks of forks (and
+// what hangs below them) stop at SCAN_MAX_CTX - SCAN_ROOT_RESERVE, so that
+// a file full of nested ambiguities cannot crowd out what the root finds.
+constexpr uint32_t SCAN_ROOT_RESERVE = 24;
 constexpr uint32_t SCAN_ROOT_SIZE = 4096;   // 4032 bytes of data behind the look-back
 constexpr uint32_t SCAN_CHILD_SIZE = 128;
 constexpr uint32_t SCAN_COLLECT_MAX = 4095;

@@ -23,8 +23,10 @@ const ForkKind kKinds[11] = {
     {nullptr, nullptr, false, 0, 0, -1, 0},
     {"server script stream", pre_scan_copy, false, 0, 0, -1, SCAN_F_FORK_SERVER},
     {"IE mode stream", pre_scan_strip_nul, true, SCAN_NEW_CLONE, SCAN_F_RIGHT, -1, SCAN_F_FORK_IEMODE},
-    {"cond hidden stream", pre_scan_strip_nul, true, 0, SCAN_F_RIGHT | HTML_F_COND_HIDDEN, 8, 0},
-    {"cond reveal stream", pre_scan_strip_nul, true, 0, SCAN_F_RIGHT | HTML_F_COND_REVEAL, 8, 0},
+    {"cond hidden stream", pre_scan_strip_nul, true, 0, SCAN_F_RIGHT | HTML_F_COND_HIDDEN, 8,
+     SCAN_F_FORK_COND_HIDDEN},
+    {"cond reveal stream", pre_scan_strip_nul, true, 0, SCAN_F_RIGHT | HTML_F_COND_REVEAL, 8,
+     SCAN_F_FORK_COND_REVEAL},
     {"open ml comment stream", pre_scan_strip_nul, true, 0, SCAN_F_RIGHT, 8, SCAN_F_FORK_COMMENT},
     {"utf7 stream", pre_scan_utf7_decode, true, SCAN_NEW_CLONE, SCAN_F_UTF7, -1, SCAN_F_FORK_UTF7},
     {"pcdata comment stream", pre_scan_copy, true, SCAN_NEW_CLONE, 0, -1, SCAN_F_FORK_PCDATA},
@@ -171,7 +173,11 @@ long scan_bin_buf_for_active_content(scan_ctx_t *ctx, const uint8_t *base, const
   if (r > -2 || r < -10) return r;
   const unsigned kind = static_cast<unsigned>(-r);
   const ForkKind &k = kKinds[kind];
-  scan_fork_t *f = scan_fork_new(ctx, k.clone, k.decoder, k.driver ? scan_bin_buf_for_active_content : server_step);
+  // A fork's own forks leave the last slots of the tree to the root.
+  const bool reserved = ctx != ctx->root && ctx->root->ctx_count >= SCAN_MAX_CTX - SCAN_ROOT_RESERVE;
+  scan_fork_t *f =
+      reserved ? nullptr
+               : scan_fork_new(ctx, k.clone, k.decoder, k.driver ? scan_bin_buf_for_active_content : server_step);
   if (!f) {
     // The tree is full or memory is short: go on without this reading of
     // the markup, as if the fork were already there.

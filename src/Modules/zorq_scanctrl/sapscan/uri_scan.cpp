@@ -137,11 +137,25 @@ extern "C" long scan_uri_buf_for_active_content(scan_ctx_t *ctx, const uint8_t *
       if (!c) return a.at(a.end, 0);  // no child: the content is not scanned
       if (ctx->flags & SCAN_F_EOF) c->flags |= SCAN_F_EOF;
       long verdict = 0;
-      size_t n = static_cast<size_t>(a.end - pos);
+      const bool eof = (ctx->flags & SCAN_F_EOF) != 0;
+      // A unit kept from the last call has been fed already.
+      const uint8_t *from = pos;
+      if ((ctx->flags & URI_F_FED_KEPT) && a.end - pos >= static_cast<ptrdiff_t>(us)) from += us;
+      ctx->flags &= ~URI_F_FED_KEPT;
+      const size_t n = static_cast<size_t>(a.end - from);
       size_t used = scan_next_buf(c, (ctx->flags & URI_F_BASE64) ? pre_scan_base64_decode : pre_scan_url_decode,
-                                  scan_html_buf_for_active_content, pos, n, enc, content,
-                                  (ctx->flags & SCAN_F_EOF) ? 1 : 0, &verdict);
-      return a.at(pos + used, verdict > 0 ? verdict : 0);
+                                  scan_html_buf_for_active_content, from, n, enc, content, eof ? 1 : 0, &verdict);
+      const uint8_t *next = from + used;
+      // Content still too short to tell its encoding: the last unit stays
+      // in this buffer (fed already), so that the call that ends the value
+      // still has input and passes the end on. The content is then decided
+      // and scanned however the value was read.
+      if (verdict <= 0 && !eof && content == -1 && c->sniffed_encoding == -1 && next == a.end &&
+          next - pos >= static_cast<ptrdiff_t>(us)) {
+        ctx->flags |= URI_F_FED_KEPT;
+        next -= us;
+      }
+      return a.at(next, verdict > 0 ? verdict : 0);
     }
     default:
       return a.at(a.end, 0);

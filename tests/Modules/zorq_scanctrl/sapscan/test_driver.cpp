@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sapscan.h"
 #include "sapscan_test_util.h"
@@ -115,8 +116,8 @@ TEST_F(Driver, EachRequestMakesItsFork) {
   const std::vector<Case> cases = {
       {'2', 2, pre_scan_copy, false, false, 0, 0, SCAN_F_FORK_SERVER},
       {'3', 3, pre_scan_strip_nul, true, true, SCAN_F_RIGHT, -1, SCAN_F_FORK_IEMODE},
-      {'4', 4, pre_scan_strip_nul, true, false, SCAN_F_RIGHT | HTML_F_COND_HIDDEN, 8, 0},
-      {'5', 5, pre_scan_strip_nul, true, false, SCAN_F_RIGHT | HTML_F_COND_REVEAL, 8, 0},
+      {'4', 4, pre_scan_strip_nul, true, false, SCAN_F_RIGHT | HTML_F_COND_HIDDEN, 8, SCAN_F_FORK_COND_HIDDEN},
+      {'5', 5, pre_scan_strip_nul, true, false, SCAN_F_RIGHT | HTML_F_COND_REVEAL, 8, SCAN_F_FORK_COND_REVEAL},
       {'6', 6, pre_scan_strip_nul, true, false, SCAN_F_RIGHT, 8, SCAN_F_FORK_COMMENT},
       {'7', 7, pre_scan_utf7_decode, true, true, SCAN_F_UTF7, -1, SCAN_F_FORK_UTF7},
       {'8', 8, pre_scan_copy, true, true, 0, -1, SCAN_F_FORK_PCDATA},
@@ -282,6 +283,66 @@ TEST_F(Driver, RefusedForksLetTheRootGoOn) {
   sapscan_testing_fail_alloc_after(-1);
   EXPECT_EQ(1, r);
   EXPECT_TRUE(root->flags & SCAN_F_FORK_COMMENT);
+  scan_free_ctx(root);
+}
+
+// Every context forks a cond-hidden stream at each "H"; the root opens an
+// IE-mode fork at "F3" and a comment fork at "F6", whose "V" is held back.
+long nesting_html(scan_ctx_t *ctx, const uint8_t *, const uint8_t *pos, size_t len, const uint8_t **io, unsigned) {
+  const uint8_t *end = pos + len;
+  for (const uint8_t *p = pos; p < end; ++p) {
+    if (ctx->depth == 0 && *p == 'F') {
+      if (p + 1 >= end) {
+        *io = p;
+        return 0;
+      }
+      const int k = p[1] - '0';
+      if (ctx->flags & bit_of(k)) {
+        *io = p + 2;
+        return -1;
+      }
+      *io = p;
+      return -k;
+    }
+    if (ctx->depth > 0 && *p == 'H') {
+      *io = p + 1;
+      return -4;
+    }
+    if (ctx->kind == SCAN_KIND_COMMENT && *p == 'V') {
+      *io = p;
+      return 56;
+    }
+  }
+  *io = end;
+  return 0;
+}
+
+TEST_F(Driver, ForksOfForksLeaveTheRootItsReserve) {
+  sapt::LogCapture log;
+  sapscan_testing_set_markup(nesting_html, scripted_asp);
+  // The forks of the IE-mode fork fork in turn at every "H": they stop short
+  // of the limit, and the root's own comment fork is still made.
+  EXPECT_EQ(56, sapscan_scan_text(MemIO("F3" + std::string(60, 'H') + " F6 V").plugin(), "t", 0, 0));
+  EXPECT_GT(log.count("Fork cond hidden stream refused"), 0u);
+  EXPECT_EQ(0u, log.count("Fork open ml comment stream refused"));
+
+  // The same limits through scan_new_ctx: below a fork of a fork up to 40
+  // contexts, for the root's own readings up to 64.
+  scan_ctx_t *root = scan_new_ctx(nullptr, 4096, 0);
+  scan_ctx_t *d1 = scan_new_ctx(root, 128, 0);
+  d1->kind = SCAN_KIND_IEMODE;
+  scan_ctx_t *d2 = scan_new_ctx(d1, 128, 0);
+  d2->kind = SCAN_KIND_COND_HIDDEN;
+  std::vector<scan_ctx_t *> made;
+  while (scan_ctx_t *c = scan_new_ctx(d2, 128, 0)) made.push_back(c);
+  EXPECT_EQ(SCAN_MAX_CTX - SCAN_ROOT_RESERVE, root->ctx_count);
+  while (scan_ctx_t *c = scan_new_ctx(d1, 128, 0)) made.push_back(c);
+  EXPECT_EQ(SCAN_MAX_CTX, root->ctx_count);
+  EXPECT_EQ(nullptr, scan_new_ctx(root, 128, 0));
+  for (scan_ctx_t *c : made) scan_free_ctx(c);
+  scan_free_ctx(d2);
+  scan_free_ctx(d1);
+  EXPECT_EQ(1, root->ctx_count);
   scan_free_ctx(root);
 }
 

@@ -94,6 +94,11 @@ TEST_F(Markup, IeModeAndRightContexts) {
       {"<![if !IE]><script>x</script><![endif]>", 1},
       {"<a href='x >text <script>", 1},  // the open-quote fork reads on
       {"<a href='x'>text", 0},
+      // Nested conditional blocks: the inner one is read shown and hidden too.
+      {"<!--[if a]><!--[if b]><script>x</script><![endif]--><![endif]-->", 1},
+      {"<!--[if a]><p><![endif]--><!--[if b]><script>x</script><![endif]-->", 1},
+      {"<![if a]><![if b]><script>x</script><![endif]><![endif]>", 1},
+      {"<![if a]><a <![endif]><![if b]><a <![endif]><![if c]><script>", 1},
   });
 }
 
@@ -134,6 +139,13 @@ TEST_F(Markup, UriAndDataUris) {
       {"<a href=\"data:text/html;base64,PHA+aGk8L3A+\">", 0},  // "<p>hi</p>"
       {"<a href=\"data:text/html;charset=utf-16be;base64,ADwAcwBjAHIAaQBwAHQAPg==\">", 1},
       {"<a href=\"data:,x\">", 0},
+      // Decoded text too short to tell its encoding is still scanned at the
+      // end of the value: as 8-bit text, or as the UTF-16 it turns out to be.
+      {"<a href=\"data:,%3Cembed%3E\">", 4},
+      {"<a href=\"data:,%3C%00s%00c%00r%00i%00p%00t%00%3E%00\">", 1},
+      {"<a href=data:text/html;base64,PGVtYmVkPg==>", 4},
+      {"<p style=\"background:url(data:,%3Cembed%3E)\">", 4},
+      {"<meta content=\"0;url=data:,%3Cscript%3E\">", 1},
   });
 }
 
@@ -255,6 +267,96 @@ TEST_F(Markup, ConditionalCommentsDoNotPileUp) {
   std::string text;
   for (int i = 0; i < 70; ++i) text += "<!--[if IE]><p>x</p><![endif]-->\n";
   EXPECT_EQ(1, scan(text + "<script>", 0));
+}
+
+// Unclosed or nested conditional blocks, read in the IE-mode fork (made at
+// the first "<![if" or "<!--[if"), open one cond fork at most: the tree
+// never fills, and what the root finds after them is found.
+TEST_F(Markup, UnclosedConditionalBlocksOpenOneForkEach) {
+  auto times = [](const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string nul(1, '\0');
+  const std::string reveal = nul + times("<![if x]>", 62), hidden = nul + times("<!--[if x]>", 62) + "<![endif]-->",
+                    chained = nul + times("<![if x]><a <![endif]>", 40);
+  run({
+      {"<!-- <script>", 1},
+      {reveal + "<!-- <script>", 1},
+      {reveal + "<p a=\"x><script>", 1},
+      {hidden + "<!-- <script>", 1},
+      {hidden + "<p a=\"x><script>", 1},
+      {chained + "<!-- <script>", 1},
+      {chained + "<p a=\"x><script>", 1},
+      {times("<![if x]>", 63) + "<p>", 0},
+      {reveal + "<!-- <script> -->", 0},
+  });
+  struct Case {
+    std::string text, fork;
+  };
+  // One cond fork for all the blocks, or (chained) one at a time.
+  for (const Case &c : {Case{reveal, "Forked cond reveal stream"}, Case{hidden, "Forked cond hidden stream"},
+                        Case{chained, ""}}) {
+    sapt::LogCapture log;
+    MemIO m(c.text + "<!-- <script>");
+    EXPECT_EQ(1, sapscan_scan_text(m.plugin(), "m", 0, 0));
+    if (!c.fork.empty()) {
+      EXPECT_EQ(1u, log.count(c.fork)) << c.fork;
+    }
+    EXPECT_EQ(0u, log.count("refused"));
+  }
+}
+
+// The XSLT hook hands the document's name and its xml-stylesheet reference
+// ("#": the document itself) to the transform; what the transform writes to
+// its sinks is scanned. The default transform does nothing.
+struct Recorded {
+  std::vector<std::string> calls;
+  std::string output;  // what the transform writes to its sinks
+};
+Recorded g_recorded;
+
+int recording_transform(const char *stylesheet, const char *document, xslt_sink_t *sink, xslt_result_fn_t result,
+                        xslt_final_fn_t final_fn) {
+  g_recorded.calls.push_back(std::string(stylesheet) + " " + document);
+  const std::string out = enc(g_recorded.output, sink->encoding);
+  if (!out.empty()) result(sapt::u8(out), out.size(), sink);
+  final_fn(sink);
+  return 0;
+}
+
+TEST_F(Markup, XsltHookHandsTheReferenceToTheTransform) {
+  const std::string self = "<?xml-stylesheet type=\"text/xsl\" href=\"#\"?><xsl:attribute name=\"x\">t<p>x</p>";
+  const std::string other = "<?xml-stylesheet href=\"&#115;tyle.xsl\"?><xsl:attribute name=\"x\">t<p>x</p>";
+  struct Case {
+    std::string doc, output;
+    long verdict;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {self, "", 0, "page.xml page.xml"},
+      {self, "<p><script>alert(1)</script>", 1, "page.xml page.xml"},
+      {other, "<a onclick=x>", 1, "page.xml style.xsl"},
+      {other, "<p>plain</p>", 0, "page.xml style.xsl"},
+      {"<?xml-stylesheet href=\"#\"?><p>x</p>", "<script>", 0, ""},  // no xsl:attribute text: no call
+  };
+  sapscan_xslt_transform = recording_transform;
+  for (const Case &c : cases)
+    for (unsigned e : {0u, 1u, 2u}) {
+      g_recorded = Recorded{{}, c.output};
+      MemIO m(enc(c.doc, e));
+      long v = sapscan_scan_text(m.plugin(), "page.xml", 0, e);
+      EXPECT_EQ(c.verdict, v > 0 ? v : 0) << c.doc << " enc " << e;
+      EXPECT_EQ(c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call}, g_recorded.calls)
+          << c.doc << " enc " << e;
+    }
+  sapscan_xslt_transform = xslt_transform;
+  // The default: no call reaches a transform, nothing is found.
+  g_recorded = Recorded{{}, "<script>"};
+  MemIO m(self);
+  EXPECT_EQ(0, sapscan_scan_text(m.plugin(), "page.xml", 0, 0));
+  EXPECT_TRUE(g_recorded.calls.empty());
 }
 
 TEST_F(Markup, HtmlDecodeFinishesLongReferencesAndGoesOn) {

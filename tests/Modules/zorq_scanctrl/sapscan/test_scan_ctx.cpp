@@ -329,6 +329,17 @@ TEST_F(ScanCtx, NextBufGrowsDropsAndRespectsDone) {
   EXPECT_EQ(5u, scan_next_buf(c, pre_scan_copy, child_scanner, sapt::u8(" BAD "), 5, 0, 0, 0, &found));
   EXPECT_EQ(1000u, c->total);
   EXPECT_EQ(0, found);
+  // It says so once, at debug level; another finished context says it too.
+  EXPECT_EQ(9u, scan_next_buf(c, pre_scan_copy, child_scanner, sapt::u8("more BAD "), 9, 0, 0, 0, &found));
+  EXPECT_EQ(1u, log.count("7:[0:1]:scan_next_buf(5) dropped: context done"));
+  EXPECT_EQ(1u, log.count("dropped: context done"));
+  scan_ctx_t *other = scan_new_ctx(c, 128, 0);
+  other->flags |= SCAN_F_DONE;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(3u, scan_next_buf(other, pre_scan_copy, child_scanner, sapt::u8("abc"), 3, 0, 0, 0, &found));
+  EXPECT_EQ(1u, log.count("7:[0:2]:scan_next_buf(3) dropped: context done"));
+  EXPECT_EQ(2u, log.count("dropped: context done"));
+  scan_free_ctx(other);
   EXPECT_EQ(0u, scan_next_buf(nullptr, pre_scan_copy, child_scanner, sapt::u8("x"), 1, 0, 0, 0, &found));
   EXPECT_EQ(1u, log.count("[NULL]:invalid context"));
   scan_free_ctx(root);
