@@ -30,9 +30,11 @@ const size_t kMostCalls = 10000;  // the in-memory log keeps the latest
 // logged (the monotonic clock, which agrees with the order of calls made one
 // after another, in one thread or across threads) and the parts are merged in
 // that order when read, a part's own order kept for equal times. No part needs
-// more than the latest kMostCalls lines: each drops its oldest beyond those.
+// more than the latest kMostCalls lines, and the parts together hold little
+// more than that: each drops, as it writes, what can no longer be among them.
 struct Entry {
   uint64_t at = 0;             // the monotonic clock's nanoseconds
+  uint64_t counted = 0;        // Record::counted when logged
   const char *name = nullptr;  // a literal
   const char *fmt = nullptr;   // a literal; null: text holds the arguments written out
   long rc = 0;
@@ -41,10 +43,11 @@ struct Entry {
 };
 struct alignas(64) Shard {
   std::mutex mutex;
-  // The thread's latest calls, in order from first (once the ring holds
-  // kMostCalls, each call takes the place, and the storage, of the oldest).
+  // The thread's latest calls: count of them in order from first, around
+  // the ring. A call takes the place, and the storage, of a dropped one.
   std::vector<Entry> ring;
-  size_t first = 0;
+  size_t first = 0, count = 0;
+  uint32_t uncounted = 0;  // calls not yet added to Record::counted
 };
 
 // Never destroyed: engine calls may still come from exit handlers that run
@@ -61,9 +64,14 @@ struct Record {
   // Set while any forced failure or data type is asked for: calls skip the
   // lock otherwise. Read by every call, so on a line of their own.
   alignas(64) std::atomic<bool> has_failures{false};
+  std::atomic<uint32_t> parts{0};
   std::atomic<bool> has_types{false}, has_delays{false};
   std::map<std::string, int> delays;  // milliseconds before a call runs
+  // The calls made, added kCountBatch at a time by each part: a line of its
+  // own, taken once every kCountBatch calls of a thread.
+  alignas(64) std::atomic<uint64_t> counted{0};
 };
+const uint32_t kCountBatch = 64;
 Record &g_record = *new Record;
 std::mutex &g_mutex = g_record.mutex;
 std::map<std::string, Failure> &g_failures = g_record.failures;
@@ -94,6 +102,7 @@ Shard *my_shard() {
     g_record.idle.pop_back();
   } else {
     s = new Shard;
+    g_record.parts.fetch_add(1, std::memory_order_relaxed);
     g_record.shards.push_back(s);
   }
   t_shard.shard = s;
@@ -334,13 +343,29 @@ long Call::Ret(long rc) {
   std::string line;  // for ZD_ORLX_RECORD
   {
     std::lock_guard<std::mutex> l(s->mutex);
-    Entry *e;
-    if (s->ring.size() < kMostCalls) {
+    // A line is no longer among the latest kMostCalls once kMostCalls calls
+    // were counted after it, allowing for the calls each part has not added
+    // yet and for one call in flight per part.
+    const uint64_t counted = g_record.counted.load(std::memory_order_relaxed);
+    const uint64_t slack = (kCountBatch + 1) * uint64_t{g_record.parts.load(std::memory_order_relaxed)};
+    while (s->count && s->ring[s->first].counted + kMostCalls + slack <= counted) {
+      s->first = (s->first + 1) % s->ring.size();
+      --s->count;
+    }
+    if (s->count == kMostCalls) {  // this thread's own latest kMostCalls
+      s->first = (s->first + 1) % s->ring.size();
+      --s->count;
+    }
+    if (s->count == s->ring.size()) {
+      std::rotate(s->ring.begin(), s->ring.begin() + static_cast<long>(s->first), s->ring.end());
+      s->first = 0;
       s->ring.emplace_back();
-      e = &s->ring.back();
-    } else {
-      e = &s->ring[s->first];
-      s->first = (s->first + 1) % kMostCalls;
+    }
+    Entry *e = &s->ring[(s->first + s->count++) % s->ring.size()];
+    e->counted = counted;
+    if (++s->uncounted == kCountBatch) {
+      g_record.counted.fetch_add(kCountBatch, std::memory_order_relaxed);
+      s->uncounted = 0;
     }
     e->at = at;
     e->name = name_;
@@ -394,7 +419,7 @@ void Reset() {
   for (Shard *s : g_record.shards) {
     std::lock_guard<std::mutex> sl(s->mutex);
     s->ring.clear();
-    s->first = 0;
+    s->first = s->count = 0;
   }
   g_failures.clear();
   g_record.has_failures = false;
@@ -413,7 +438,7 @@ std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> l(g_mutex);
     for (Shard *s : g_record.shards) {
       std::lock_guard<std::mutex> sl(s->mutex);
-      for (size_t i = 0; i < s->ring.size(); ++i) {
+      for (size_t i = 0; i < s->count; ++i) {
         const Entry &e = s->ring[(s->first + i) % s->ring.size()];
         all.emplace_back(e.at, line_of(e));
       }
