@@ -53,6 +53,18 @@ inline bool Alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+// Runs the staged agent client against workdir, as an operator would, its
+// output in out_dir/cli.out and cli.err (appended, or replaced). Its exit
+// status, or -1.
+inline int RunAgentCli(const std::string &workdir, const std::string &args, const std::string &out_dir,
+                       bool append = true) {
+  const char *to = append ? ">>" : ">";
+  std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + workdir + "' " + args + " " + to + "'" + out_dir +
+                    "/cli.out' 2" + to + "'" + out_dir + "/cli.err'";
+  int st = system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 // Starts the staged agent client with args (the listener, say), its output
 // appended to out and err; it dies with the test. The pid, or -1.
 inline pid_t SpawnAgentCli(const std::vector<std::string> &args, const std::string &out, const std::string &err) {

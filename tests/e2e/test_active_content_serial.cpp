@@ -44,12 +44,7 @@ class ActiveContent : public Daemon {
     if (!HasFailure() && system(("rm -rf '" + top_ + "'").c_str()) != 0) {
     }
   }
-  int Cli(const std::string &args) {
-    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >>'" + top_ +
-                      "/cli.out' 2>>'" + top_ + "/cli.err'";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int Cli(const std::string &args) { return RunAgentCli(dir_, args, top_); }
   // `zd_agent_cli -w <workdir> listen`: the sockets in the parent of the
   // working directory.
   void Listen() {

@@ -44,12 +44,7 @@ class AgentRoad : public Daemon {
       rmdir(top_.c_str());
     }
   }
-  int Cli(const std::string &args) {
-    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >>'" + dir_ +
-                      "/cli.out' 2>>'" + dir_ + "/cli.err'";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int Cli(const std::string &args) { return RunAgentCli(dir_, args, dir_); }
   // `zd_agent_cli -w <workdir> listen`: the sockets in the parent of the
   // working directory, by default.
   void Listen() {

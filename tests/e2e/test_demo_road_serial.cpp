@@ -72,12 +72,7 @@ class DemoRoad : public Daemon {
     ASSERT_TRUE(WaitFor([&] { return access((root_ + "/event_socket_am").c_str(), F_OK) == 0; }))
         << ReadFile(root_ + "/listen.err");
   }
-  int Cli(const std::string &args) {
-    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >'" + root_ +
-                      "/cli.out' 2>'" + root_ + "/cli.err'";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int Cli(const std::string &args) { return RunAgentCli(dir_, args, root_, false); }
   std::string Heard() const { return ReadFile(root_ + "/listen.out"); }
   // The detections the agent heard, in order: {path, scanAction1, quarantine id}.
   struct Detection {

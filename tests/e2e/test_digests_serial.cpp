@@ -143,12 +143,7 @@ class DigestAgentRoad : public Daemon {
     if (!HasFailure() && system(("rm -rf '" + top + "'").c_str()) != 0) {
     }
   }
-  int Cli(const std::string &args) {
-    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >>'" + top_ +
-                      "/cli.out' 2>>'" + top_ + "/cli.err'";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int Cli(const std::string &args) { return RunAgentCli(dir_, args, top_); }
   void Listen() {
     listener_ = SpawnAgentCli({"-w", dir_, "listen", "--raw", raw_}, top_ + "/agent.out", top_ + "/agent.err");
     ASSERT_GT(listener_, 0);

@@ -33,12 +33,7 @@ class QuarantineCli : public Daemon {
     if (!HasFailure() && system(("rm -rf '" + root_ + "'").c_str()) != 0) {
     }
   }
-  int Cli(const std::string &args) {
-    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >'" + dir_ + "/cli.out' 2>'" +
-                      dir_ + "/cli.err'";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int Cli(const std::string &args) { return RunAgentCli(dir_, args, dir_, false); }
   std::string CliErr() const { return ReadFile(dir_ + "/cli.err"); }
   // An entry of the host as quarantine leaves it: the container of a copy
   // and the ".inf" with the file's path; the file itself is gone.

@@ -81,12 +81,7 @@ class RealTimeDaemon : public Daemon {
     kill(m, SIGTERM);
     ASSERT_TRUE(WaitMonitorEnd()) << Log();
   }
-  int Cli(const std::string &args) {
-    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >>'" + dir_ +
-                      "/cli.out' 2>>'" + dir_ + "/cli.err'";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int Cli(const std::string &args) { return RunAgentCli(dir_, args, dir_); }
   // The engine's scans of one file, from its call log.
   size_t Scans(const std::string &path) {
     std::istringstream in(ReadFile(dir_ + "/orlx.rec"));

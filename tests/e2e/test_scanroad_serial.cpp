@@ -31,12 +31,7 @@ class ScanRoadDaemon : public Daemon {
         << LibDir() << "libzorq_vmscan_probe.so=record=" << record_ << ",gate=" << gate_ << ",scan=" << scan_
         << "/test.com;" << scan_ << "/clean.txt\n";
   }
-  int Cli(const std::string &args) {
-    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >>'" + dir_ +
-                      "/cli.out' 2>>'" + dir_ + "/cli.err'";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int Cli(const std::string &args) { return RunAgentCli(dir_, args, dir_); }
   std::string scan_, record_, gate_;
 };
 

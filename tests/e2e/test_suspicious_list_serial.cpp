@@ -29,12 +29,7 @@ class SuspiciousList : public Daemon {
         << LibDir() << "libzorq_vmscan_probe.so=record=" << dir_ << "/vmscan.rec,gate=" << dir_
         << "/vmscan.gate,scan=" << file_ << "\n";
   }
-  int Cli(const std::string &args) {
-    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >'" + dir_ +
-                      "/cli.out' 2>'" + dir_ + "/cli.err'";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int Cli(const std::string &args) { return RunAgentCli(dir_, args, dir_, false); }
   static std::string Sh(const std::string &cmd) {
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;

@@ -24,12 +24,7 @@ class VmScanDaemon : public Daemon {
     std::ofstream ini(dir_ + "/zd_am.ini");
     ini << "main=debug_level=7\n" << LibDir() << "libzorq_vmscan_probe.so=record=" << record_ << "\n";
   }
-  int Cli(const std::string &args) {
-    std::string cmd = Root() + "/opt/zd_agent/zd_agent_cli -w '" + dir_ + "' " + args + " >>'" + dir_ +
-                      "/cli.out' 2>>'" + dir_ + "/cli.err'";
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int Cli(const std::string &args) { return RunAgentCli(dir_, args, dir_); }
   std::string record_;
 };
 
