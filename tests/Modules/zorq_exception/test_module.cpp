@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -255,7 +256,10 @@ TEST_F(ExceptionModule, ANonMatchingProcessIsNotExcluded) {
       EXPECT_GT(grenmo_testing::Calls(), before) << c.path;
     }
   }
-  EXPECT_EQ(Exclusions(), (Notices{{0, "/opt/a/x/b/run"}, {0, "/opt/app/run"}}));
+  // Notices go out asynchronously, so their order is not the queries'.
+  Notices seen = Exclusions();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (Notices{{0, "/opt/a/x/b/run"}, {0, "/opt/app/run"}}));
 }
 
 TEST_F(ExceptionModule, EventsWithoutAHandler) {

@@ -124,15 +124,17 @@ TEST_F(Credentials, TenQueriesWhileTheResolverIsBusyLookUpOnce) {
 }
 
 TEST_F(Credentials, StaleNameAnswersUntilRefreshed) {
-  Ask(4242, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Ask(4242, 0).first == "user1000000"; }));
+  // Users only: a group look-up still running when the hold starts would
+  // keep the resolver from the refresh this test waits for.
+  Ask(4242, 0, false);
+  ASSERT_TRUE(WaitUntil([&] { return Ask(4242, 0, false).first == "user1000000"; }));
   EXPECT_EQ(Lookups(0, 4242), 1);
   Hold(true);
   {
     std::lock_guard<std::mutex> l(mu);
     now += 601;
   }
-  EXPECT_EQ(Ask(4242, 0).first, "user1000000");  // old name, refresh queued
+  EXPECT_EQ(Ask(4242, 0, false).first, "user1000000");  // old name, refresh queued
   ASSERT_TRUE(WaitUntil([&] { return Lookups(0, 4242) == 2; }));
   // Back inside the old entry's lifetime, so polling queues nothing more.
   {
@@ -140,7 +142,7 @@ TEST_F(Credentials, StaleNameAnswersUntilRefreshed) {
     now -= 601;
   }
   Hold(false);
-  ASSERT_TRUE(WaitUntil([&] { return Ask(4242, 0).first == "user1000601"; }));
+  ASSERT_TRUE(WaitUntil([&] { return Ask(4242, 0, false).first == "user1000601"; }));
   EXPECT_EQ(Lookups(0, 4242), 2);
 }
 
