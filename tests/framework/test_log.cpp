@@ -223,6 +223,9 @@ TEST_F(LogFiles, CountOfOneNeverRotates) {
 }
 
 TEST_F(LogFiles, SmallFileIsNotRotated) {
+  // The check falls anywhere in the 1000 lines (the counter is the
+  // process's), so the limit is one the whole feed stays under.
+  zorq_log_size_unit = 1024 * 1024;
   zorq_log_info *info = zorq_log_info_new("zd_am", NULL);
   feed(info, NULL, 1000);
   zorq_log_info_delete(info);
