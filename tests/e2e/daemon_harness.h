@@ -220,10 +220,20 @@ class Daemon : public ::testing::Test {
     return pid;
   }
 
-  // Waits until the monitor has ended (its last line written).
+  // Waits until the monitor has ended: its own last line written and the
+  // process gone, so a start right after finds no instance still running.
+  // An earlier monitor's last line in the same log does not count.
   bool WaitMonitorEnd() {
-    return WaitFor([&] { return Log().find("Monitor process ") != std::string::npos &&
-                                Log().find(") end.") != std::string::npos; });
+    const pid_t monitor = MonitorPid();
+    if (monitor <= 0)
+      return WaitFor([&] { return Log().find("Monitor process ") != std::string::npos &&
+                                  Log().find(") end.") != std::string::npos; });
+    const std::string last = "Monitor process " + std::to_string(monitor) + "(";
+    return WaitFor([&] {
+      const std::string log = Log();
+      const size_t p = log.find(last);
+      return p != std::string::npos && log.find(") end.", p) != std::string::npos && !Alive(monitor);
+    });
   }
 
   std::string Stdout() const { return ReadFile(dir_ + "/stdout.log"); }
