@@ -204,6 +204,14 @@ class Daemon : public ::testing::Test {
     ASSERT_GT(WorkerPid(), 0);
   }
 
+  // SIGTERM to the monitor, then waits until it has ended.
+  void StopUnderMonitor() {
+    const pid_t m = MonitorPid();
+    ASSERT_GT(m, 0);
+    ASSERT_EQ(kill(m, SIGTERM), 0);
+    ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  }
+
   pid_t MonitorPid() const {
     std::string text = ReadFile(PidFile());
     return text.empty() ? -1 : static_cast<pid_t>(atoi(text.c_str()));

@@ -106,10 +106,7 @@ TEST_F(ActiveContent, AManualScanWithOption4ReportsTheScriptPage) {
   ASSERT_TRUE(WaitFor([&] { return Heard().find("notice=9002|") != std::string::npos; })) << Heard() << Log();
   EXPECT_NE(Heard().find("notice=9002|1|3|0|2|"), std::string::npos) << Heard();
 
-  pid_t m = MonitorPid();
-  ASSERT_GT(m, 0);
-  kill(m, SIGTERM);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  StopUnderMonitor();
 }
 
 }  // namespace

@@ -39,12 +39,6 @@ class AgentCli : public Daemon {
     int st = system(cmd.c_str());
     return CliRun{WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadFile(dir_ + "/cli.out"), ReadFile(dir_ + "/cli.err")};
   }
-  void Stop() {
-    pid_t m = MonitorPid();
-    ASSERT_GT(m, 0);
-    kill(m, SIGTERM);
-    ASSERT_TRUE(WaitMonitorEnd()) << Log();
-  }
 };
 
 TEST_F(AgentCli, ExitStatusesAndReadiness) {
@@ -71,7 +65,7 @@ TEST_F(AgentCli, ExitStatusesAndReadiness) {
   r = Cli("-w '" + dir_ + "' vm-config /dev/null");  // empty body: refused
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(Log().find("Create cmd_handler_main_thread to accept IPC commands"), std::string::npos);
-  Stop();
+  StopUnderMonitor();
   EXPECT_EQ(Log().find("still busy"), std::string::npos);
 }
 
@@ -122,7 +116,7 @@ TEST_F(AgentCli, ThousandConnectionsEachAnsweredTwice) {
     }
   }
   for (int fd : fds) close(fd);
-  Stop();
+  StopUnderMonitor();
 }
 
 TEST_F(AgentCli, ShutdownEndsWorkerAndMonitor) {
@@ -184,12 +178,12 @@ TEST_F(AgentCli, DemoDocumentsStoredAndApplied) {
   EXPECT_EQ(r.err, "rc=0 length=0\n");
   EXPECT_EQ(Cli("-w '" + dir_ + "' -v ../x vm-config '" + demo + "AmSecurityConfig.xml'").status, 1);
   // The stored global configuration comes back at the next start.
-  Stop();
+  StopUnderMonitor();
   size_t before = Count(Log(), "cmd_handler - am_set_global_config()");
   StartUnderMonitor();
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), "cmd_handler - am_set_global_config()") > before; })) << Log();
   EXPECT_EQ(Count(Log(), "[AMCMDIPC] could not decrypt"), 0u);
-  Stop();
+  StopUnderMonitor();
 }
 
 // A readable document that the conversion refuses never replaces the
@@ -213,7 +207,7 @@ TEST_F(AgentCli, RefusedConfigurationKeepsTheGoodOneAcrossARestart) {
   EXPECT_TRUE(WaitFor([&] { return Log().find("amgblcfg.xml kept as it was") != std::string::npos; })) << Log();
   EXPECT_EQ(ReadFile(dir_ + "/amgblcfg.xml"), stored);
 
-  Stop();
+  StopUnderMonitor();
   const std::string before = Log();
   StartUnderMonitor();
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), kApplied) > Count(before, kApplied); })) << Log();
@@ -221,7 +215,7 @@ TEST_F(AgentCli, RefusedConfigurationKeepsTheGoodOneAcrossARestart) {
   EXPECT_EQ(after.find("invalid global_config"), std::string::npos) << after;
   EXPECT_EQ(after.find("[AMCMDIPC] could not load global config"), std::string::npos) << after;
   EXPECT_EQ(ReadFile(dir_ + "/amgblcfg.xml"), stored);
-  Stop();
+  StopUnderMonitor();
 }
 
 // What an agent reads from a running daemon: the status, the metrics
@@ -282,7 +276,7 @@ TEST_F(AgentCli, StatusMetricsAndSyncScan) {
   EXPECT_EQ(Cli(w + "update-engine").status, 0);
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), "libzorq_scanctrl.so(4706304)) done") > reloads; })) << Log();
   EXPECT_NE(Log().find("[MODULE] Reload module("), std::string::npos);
-  Stop();
+  StopUnderMonitor();
 }
 
 }  // namespace

@@ -85,10 +85,7 @@ TEST_F(AgentRoad, ManualScanNoticesReachTheListeningAgent) {
   // The log is written behind the events.
   EXPECT_TRUE(WaitFor([&] { return Log().find("[AMEVENTIPC] 2 connect to amsocket fd=") != std::string::npos; }));
 
-  pid_t m = MonitorPid();
-  ASSERT_GT(m, 0);
-  kill(m, SIGTERM);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  StopUnderMonitor();
 }
 
 }  // namespace

@@ -239,8 +239,7 @@ TEST_F(Monitored, StalePidFileIsReplaced) {
     StartUnderMonitor();
     EXPECT_NE(MonitorPid(), stale);
     EXPECT_NE(Log().find("is not running, and delete the file."), std::string::npos);
-    ASSERT_EQ(kill(MonitorPid(), SIGTERM), 0);
-    ASSERT_TRUE(WaitMonitorEnd()) << Log();
+    StopUnderMonitor();
     ASSERT_TRUE(WaitFor([&] { return access(PidFile().c_str(), F_OK) != 0; }));
   }
   kill(lookalike, SIGKILL);

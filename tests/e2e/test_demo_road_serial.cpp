@@ -178,10 +178,7 @@ TEST_F(DemoRoad, ScanQuarantineRestoreThenRealTime) {
   ASSERT_EQ(Cli("metrics"), 0);
   EXPECT_EQ(system(("xmllint --noout '" + root_ + "/cli.out'").c_str()), 0);
 
-  pid_t m = MonitorPid();
-  ASSERT_GT(m, 0);
-  kill(m, SIGTERM);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  StopUnderMonitor();
 }
 
 }  // namespace

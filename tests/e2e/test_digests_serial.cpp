@@ -90,10 +90,7 @@ TEST_F(DigestDaemon, DetectionCarriesTheFileDigests) {
   EXPECT_NE(line.find(" file_md5=" + md5 + " file_sha1=" + sha1 + " file_sha256=" + sha256), std::string::npos)
       << line;
 
-  pid_t m = MonitorPid();
-  ASSERT_GT(m, 0);
-  kill(m, SIGTERM);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  StopUnderMonitor();
 }
 
 // The shipped modules, the agent's documents through zd_agent_cli and
@@ -187,10 +184,7 @@ TEST_F(DigestAgentRoad, DetectionEventCarriesTheFileDigests) {
   EXPECT_NE(body.find("fileSHA256=\"" + sha256 + "\""), std::string::npos) << body;
   EXPECT_NE(body.find("fileMD5=\"" + md5 + "\""), std::string::npos) << body;
 
-  pid_t m = MonitorPid();
-  ASSERT_GT(m, 0);
-  kill(m, SIGTERM);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  StopUnderMonitor();
 }
 
 }  // namespace

@@ -155,8 +155,7 @@ TEST_F(Hardened, RelativeWorkingDirectoryAndOneCopyOfTheLaunchersLines) {
   EXPECT_NE(Log().find("using parameter dir = " + dir_), std::string::npos) << "resolved once, absolute";
   // What the launcher wrote before its forks appears once, redirected or not.
   EXPECT_EQ(Count(Stdout() + Stderr(), "[ZORQPrefix] Mode"), 1u) << Stdout() << Stderr();
-  ASSERT_EQ(kill(MonitorPid(), SIGTERM), 0);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  StopUnderMonitor();
 }
 
 }  // namespace

@@ -75,12 +75,6 @@ class RealTimeDaemon : public Daemon {
     ASSERT_EQ(Cli("-v 0000-0000-0000 vm-config '" + dir_ + "/host.xml'"), 0) << ReadFile(dir_ + "/cli.err") << Log();
     ASSERT_TRUE(WaitFor([&] { return Log().find("[AMSCAN] AM Realtime Enabled.") != std::string::npos; })) << Log();
   }
-  void Stop() {
-    pid_t m = MonitorPid();
-    ASSERT_GT(m, 0);
-    kill(m, SIGTERM);
-    ASSERT_TRUE(WaitMonitorEnd()) << Log();
-  }
   int Cli(const std::string &args) { return RunAgentCli(dir_, args, dir_); }
   // The engine's scans of one file, from its call log.
   size_t Scans(const std::string &path) {
@@ -107,19 +101,22 @@ TEST_F(RealTimeDaemon, CleanFileAllowedThenCachedTestFileDenied) {
                      "verdict " + eicar_ + " event=0x11908c action=3 status=2\n"),
             std::string::npos)
       << rec;
+  // The log is written behind the verdicts: its lines come in order, so
+  // once the detection's line is there the cache's lines are too.
+  ASSERT_TRUE(WaitFor([&] {
+    return Log().find("Final detection event (GLOBAL): virus(EICAR_TEST_FILE/EICAR_TEST_FILE)") != std::string::npos;
+  })) << Log();
   std::string log = Log();
   // The second open is answered from the verdict cache: the engine saw the
   // clean file once.
   EXPECT_EQ(Count(log, "[AMSCAN] Hit AMRT cache, skip scanning, target=" + clean_), 1u) << log;
   EXPECT_EQ(Scans(clean_), 1u) << ReadFile(dir_ + "/orlx.rec");
   EXPECT_EQ(Scans(eicar_), 1u) << ReadFile(dir_ + "/orlx.rec");
-  EXPECT_NE(log.find("Final detection event (GLOBAL): virus(EICAR_TEST_FILE/EICAR_TEST_FILE)"), std::string::npos)
-      << log;
   // A denied file is never cached: the deny stays in force.
   EXPECT_EQ(log.find("[AMSCAN] Add AMRT cache, target=" + eicar_), std::string::npos) << log;
   // The detection reached the command handler.
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), "() - scan vm result") == 1; }, 10)) << Log();
-  Stop();
+  StopUnderMonitor();
 }
 
 // A deferrable event is answered "unknown" at once; the module's worker has
@@ -134,7 +131,7 @@ TEST_F(RealTimeDaemon, DeferredEventAnsweredUnknownAndScannedLater) {
   EXPECT_NE(ReadFile(record_).find("verdict " + clean_ + " event=0x1191c1 action=2 "), std::string::npos)
       << ReadFile(record_);
   EXPECT_TRUE(WaitFor([&] { return Scans(clean_) == 1; })) << ReadFile(dir_ + "/orlx.rec") << Log();
-  Stop();
+  StopUnderMonitor();
 }
 
 }  // namespace

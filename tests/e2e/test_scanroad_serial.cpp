@@ -63,10 +63,7 @@ TEST_F(ScanRoadDaemon, TestFileIsDetectedAndReportedCleanFileAllowed) {
   // The document carries a valid hash limit: no warning per scanned file.
   EXPECT_EQ(Log().find("[HashValues] Invalid am config maxHashFileSizeMB"), std::string::npos) << Log();
 
-  pid_t m = MonitorPid();
-  ASSERT_GT(m, 0);
-  kill(m, SIGTERM);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  StopUnderMonitor();
 }
 
 }  // namespace

@@ -97,10 +97,7 @@ TEST_F(SuspiciousList, ShaOneListGivesItsActionUntilTheListIsEmpty) {
   EXPECT_NE(verdict.find(" status=1"), std::string::npos) << verdict << Log();
   EXPECT_EQ(access(file_.c_str(), F_OK), 0);
 
-  pid_t m = MonitorPid();
-  ASSERT_GT(m, 0);
-  kill(m, SIGTERM);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  StopUnderMonitor();
 }
 
 }  // namespace

@@ -72,10 +72,7 @@ TEST_F(VmScanDaemon, AManualScanWalksTheConfiguredDirectory) {
   ASSERT_EQ(system(("python3 " ZD_RECORD_DECODER " '" + record_ + "' >'" + decoded + "'").c_str()), 0);
   EXPECT_EQ(ReadFile(decoded), "scan-start vm=0000-0000-0000 profile=2 scan_type=2\n");
 
-  pid_t m = MonitorPid();
-  ASSERT_GT(m, 0);
-  kill(m, SIGTERM);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  StopUnderMonitor();
 }
 
 }  // namespace

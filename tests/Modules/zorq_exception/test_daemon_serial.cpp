@@ -23,8 +23,7 @@ TEST_F(ExceptionDaemon, LoadsRegistersAndStopsTheModule) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/modules.dmp").find("MID=0x0024b000") != std::string::npos; }))
       << ReadFile(dir_ + "/modules.dmp");
   ASSERT_TRUE(WaitFor([&] { return Log().find("-> module 0x0024b000") != std::string::npos; })) << Log();
-  ASSERT_EQ(kill(MonitorPid(), SIGTERM), 0);
-  ASSERT_TRUE(WaitMonitorEnd()) << Log();
+  StopUnderMonitor();
   std::string log = Log();
   EXPECT_NE(log.find("[ExceptConfig] wildcard_exception_enable=1"), std::string::npos);
   EXPECT_NE(log.find("[Except] ExceptionCore is inited"), std::string::npos);
