@@ -83,7 +83,14 @@ TEST_F(Foreground, StartUpFailures) {
     size_t failed = log.find(c.line);
     EXPECT_NE(failed, std::string::npos) << c.line;
     std::string probe = ProbeRecord();
-    EXPECT_EQ(probe.substr(probe.size() - std::min(probe.size(), strlen(c.probe))), c.probe) << probe;
+    // The state-ready event is sent asynchronously, so its lines may fall
+    // anywhere before the destroy: the calls' order is read without them.
+    std::string calls = probe;
+    for (const char *async : {"receive 0x00119016\n", "ready:none\n"}) {
+      size_t at = calls.find(async);
+      if (at != std::string::npos) calls.erase(at, strlen(async));
+    }
+    EXPECT_EQ(calls.substr(calls.size() - std::min(calls.size(), strlen(c.probe))), c.probe) << probe;
     EXPECT_EQ(probe.empty(), !*c.probe) << probe;
     if (probe.find("\nstart\n") != std::string::npos) {
       EXPECT_LT(probe.find("\nnotify_stop\n"), probe.rfind("\nstop\n")) << probe;
