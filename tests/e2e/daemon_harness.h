@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,6 +120,10 @@ class Daemon : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (listener_ > 0) {  // the agent's listener goes first, as an agent would
+      kill(listener_, SIGTERM);
+      waitpid(listener_, nullptr, 0);
+    }
     pid_t monitor = MonitorPid();
     if (monitor > 0 && Alive(monitor)) kill(-monitor, SIGKILL);  // its whole group
     for (pid_t w : workers_)
@@ -141,6 +146,13 @@ class Daemon : public ::testing::Test {
   }
 
   std::string Log() const { return ReadFile(dir_ + "/zd_am.log"); }
+
+  // Copies files of the installed working directory into the test's.
+  bool CopyShipped(std::initializer_list<const char *> names) const {
+    std::string cmd = "cp";
+    for (const char *n : names) cmd += " '" + Root() + "/var/opt/zd_agent/am/" + n + "'";
+    return system((cmd + " '" + dir_ + "/'").c_str()) == 0;
+  }
   std::string ProbeRecord() const { return ReadFile(dir_ + "/probe.rec"); }
   std::string CleanupRecord() const { return ReadFile(dir_ + "/cleanup.rec"); }
 
@@ -251,6 +263,7 @@ class Daemon : public ::testing::Test {
   std::vector<pid_t> workers_;
   std::vector<std::pair<std::string, std::string>> env_;
   std::string cwd_;
+  pid_t listener_ = -1;  // an agent listener the test started, if any
 };
 
 }  // namespace e2e

@@ -26,20 +26,12 @@ class ActiveContent : public Daemon {
     ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((top_ + "/scan").c_str(), 0700), 0);
     dir_ = work;
-    std::string shipped = Root() + "/var/opt/zd_agent/am/";
-    ASSERT_EQ(system(("cp '" + shipped + "feature_set_mapping.cfg' '" + shipped + "engines.xml' '" + shipped +
-                      "mzq$sig.001' '" + dir_ + "/'")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     record_ = top_ + "/vmscan.rec";
     std::ofstream ini(dir_ + "/zd_am.ini");
     ini << "main=debug_level=7\n" << LibDir() << "libzorq_vmscan_probe.so=record=" << record_ << ",option=0x4\n";
   }
   void TearDown() override {
-    if (listener_ > 0) {
-      kill(listener_, SIGTERM);
-      waitpid(listener_, nullptr, 0);
-    }
     Daemon::TearDown();
     if (!HasFailure() && system(("rm -rf '" + top_ + "'").c_str()) != 0) {
     }
@@ -55,7 +47,6 @@ class ActiveContent : public Daemon {
   std::string Heard() const { return ReadFile(top_ + "/agent.out"); }
 
   std::string top_, record_;
-  pid_t listener_ = -1;
 };
 
 // Text as UTF-16LE behind its byte-order mark.

@@ -31,8 +31,7 @@ class AgentCli : public Daemon {
  protected:
   void SetUp() override {
     Daemon::SetUp();
-    std::string shipped = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
-    ASSERT_EQ(system(("cp '" + shipped + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg"}));
   }
   CliRun Cli(const std::string &args) {
     std::string cmd = CliPath() + " " + args + " >'" + dir_ + "/cli.out' 2>'" + dir_ + "/cli.err'";

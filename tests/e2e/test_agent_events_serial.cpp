@@ -24,19 +24,11 @@ class AgentRoad : public Daemon {
     ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
     ASSERT_EQ(rename((top_ + "/feature_set_mapping.cfg").c_str(), (work + "/feature_set_mapping.cfg").c_str()), 0);
     dir_ = work;
-    std::string shipped = Root() + "/var/opt/zd_agent/am/";
-    ASSERT_EQ(system(("cp '" + shipped + "feature_set_mapping.cfg' '" + shipped + "engines.xml' '" + shipped +
-                      "mzq$sig.001' '" + dir_ + "/'")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     std::ofstream ini(dir_ + "/zd_am.ini");
     ini << "main=debug_level=7\n" << LibDir() << "libzorq_vmscan_probe.so=record=" << dir_ << "/vmscan.rec\n";
   }
   void TearDown() override {
-    if (listener_ > 0) {
-      kill(listener_, SIGTERM);
-      waitpid(listener_, nullptr, 0);
-    }
     Daemon::TearDown();
     if (!HasFailure()) {
       unlink((top_ + "/agent.out").c_str());
@@ -55,7 +47,6 @@ class AgentRoad : public Daemon {
   std::string Lines() const { return ReadFile(top_ + "/agent.out"); }
 
   std::string top_;
-  pid_t listener_ = -1;
 };
 
 TEST_F(AgentRoad, ManualScanNoticesReachTheListeningAgent) {

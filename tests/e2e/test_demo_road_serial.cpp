@@ -26,11 +26,7 @@ class DemoRoad : public Daemon {
                           "/guests/0000-0000-0000/quarantined", "/scan", "/kept"})
       ASSERT_EQ(mkdir((root_ + d).c_str(), 0700), 0) << d;
     dir_ = root_ + "/work";
-    std::string shipped = Root() + "/var/opt/zd_agent/am/";
-    ASSERT_EQ(system(("cp '" + shipped + "feature_set_mapping.cfg' '" + shipped + "engines.xml' '" + shipped +
-                      "mzq$sig.001' '" + dir_ + "/'")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     scan_ = root_ + "/scan";
     // Joined here so that no file of the source tree holds the string.
     eicar_ = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -54,10 +50,6 @@ class DemoRoad : public Daemon {
         << "/hook.gate,open=" << scan_ << "/clean.txt;" << scan_ << "/clean.txt;" << scan_ << "/eicar.com\n";
   }
   void TearDown() override {
-    if (listener_ > 0) {
-      kill(listener_, SIGTERM);
-      waitpid(listener_, nullptr, 0);
-    }
     Daemon::TearDown();
     unlink(patterns_.c_str());
     if (rename((patterns_ + ".kept").c_str(), patterns_.c_str()) != 0) {
@@ -93,7 +85,6 @@ class DemoRoad : public Daemon {
   std::string Q(const std::string &name) const { return root_ + "/guests/0000-0000-0000/quarantined/" + name; }
 
   std::string root_, scan_, eicar_, patterns_, tool_;
-  pid_t listener_ = -1;
 };
 
 TEST_F(DemoRoad, ScanQuarantineRestoreThenRealTime) {

@@ -53,8 +53,7 @@ class DigestDaemon : public Daemon {
     ASSERT_EQ(system(("'" ZD_CIPHER "' enc '" + dir_ + "/mapping.xml' '" + dir_ + "/feature_set_mapping.cfg' 2>/dev/null")
                          .c_str()),
               0);
-    std::string work = Root() + "/var/opt/zd_agent/am/";
-    ASSERT_EQ(system(("cp '" + work + "engines.xml' '" + work + "mzq$sig.001' '" + dir_ + "/'").c_str()), 0);
+    ASSERT_TRUE(CopyShipped({"engines.xml", "mzq$sig.001"}));
     eicar_ = dir_ + "/test.com";
     // Joined here so that no source file holds the whole test string.
     std::ofstream(eicar_) << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$"
@@ -104,11 +103,7 @@ class DigestAgentRoad : public Daemon {
     top_ = dir_;
     dir_ = top_ + "/am";
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-    std::string shipped = Root() + "/var/opt/zd_agent/am/";
-    ASSERT_EQ(system(("cp '" + shipped + "feature_set_mapping.cfg' '" + shipped + "engines.xml' '" + shipped +
-                      "mzq$sig.001' '" + dir_ + "/'")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     eicar_ = top_ + "/test.com";
     std::ofstream(eicar_) << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$"
                           << "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -131,10 +126,6 @@ class DigestAgentRoad : public Daemon {
     ASSERT_EQ(mkdir(raw_.c_str(), 0700), 0);
   }
   void TearDown() override {
-    if (listener_ > 0) {
-      kill(listener_, SIGTERM);
-      waitpid(listener_, nullptr, 0);
-    }
     std::string top = top_;
     Daemon::TearDown();
     if (!HasFailure() && system(("rm -rf '" + top + "'").c_str()) != 0) {
@@ -161,7 +152,6 @@ class DigestAgentRoad : public Daemon {
     return out;
   }
   std::string top_, eicar_, gate_, raw_;
-  pid_t listener_ = -1;
 };
 
 TEST_F(DigestAgentRoad, DetectionEventCarriesTheFileDigests) {

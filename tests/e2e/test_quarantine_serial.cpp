@@ -23,8 +23,7 @@ class QuarantineCli : public Daemon {
                           "/guests/0000-0000-0000/quarantined", "/data"})
       ASSERT_EQ(mkdir((root_ + d).c_str(), 0700), 0) << d;
     dir_ = root_ + "/work";
-    std::string shipped = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
-    ASSERT_EQ(system(("cp '" + shipped + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg"}));
     std::string pattern = std::string(ZD_TEST_SOURCE_DIR) + "/platform/orlx/patterns/mzq$sig.001";
     ASSERT_EQ(system(("cp '" + pattern + "' '" + dir_ + "/'").c_str()), 0);
   }

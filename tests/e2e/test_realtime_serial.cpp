@@ -17,10 +17,7 @@ class RealTimeDaemon : public Daemon {
  protected:
   void SetUp() override {
     Daemon::SetUp();
-    std::string shipped = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
-    ASSERT_EQ(system(("cp '" + shipped + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
-    std::string work = Root() + "/var/opt/zd_agent/am/";
-    ASSERT_EQ(system(("cp '" + work + "engines.xml' '" + work + "mzq$sig.001' '" + dir_ + "/'").c_str()), 0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     files_ = dir_ + "/files";
     ASSERT_EQ(mkdir(files_.c_str(), 0700), 0);
     clean_ = files_ + "/clean.txt";

@@ -15,10 +15,7 @@ class ScanRoadDaemon : public Daemon {
  protected:
   void SetUp() override {
     Daemon::SetUp();
-    std::string shipped = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
-    ASSERT_EQ(system(("cp '" + shipped + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
-    std::string work = Root() + "/var/opt/zd_agent/am/";
-    ASSERT_EQ(system(("cp '" + work + "engines.xml' '" + work + "mzq$sig.001' '" + dir_ + "/'").c_str()), 0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     scan_ = dir_ + "/scan";
     ASSERT_EQ(mkdir(scan_.c_str(), 0700), 0);
     std::ofstream(scan_ + "/clean.txt") << "nothing to see\n";

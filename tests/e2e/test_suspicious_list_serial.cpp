@@ -15,11 +15,7 @@ class SuspiciousList : public Daemon {
  protected:
   void SetUp() override {
     Daemon::SetUp();
-    std::string shipped = Root() + "/var/opt/zd_agent/am/";
-    ASSERT_EQ(system(("cp '" + shipped + "feature_set_mapping.cfg' '" + shipped + "engines.xml' '" + shipped +
-                      "mzq$sig.001' '" + dir_ + "/'")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     scan_ = dir_ + "/scan";
     ASSERT_EQ(mkdir(scan_.c_str(), 0700), 0);
     file_ = scan_ + "/harmless.txt";

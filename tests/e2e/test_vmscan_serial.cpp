@@ -15,11 +15,8 @@ class VmScanDaemon : public Daemon {
  protected:
   void SetUp() override {
     Daemon::SetUp();
-    std::string shipped = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
-    ASSERT_EQ(system(("cp '" + shipped + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
     // The engine's pattern and version files, as the staged working directory has them.
-    std::string work = Root() + "/var/opt/zd_agent/am/";
-    ASSERT_EQ(system(("cp '" + work + "engines.xml' '" + work + "mzq$sig.001' '" + dir_ + "/'").c_str()), 0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     record_ = dir_ + "/vmscan.rec";
     std::ofstream ini(dir_ + "/zd_am.ini");
     ini << "main=debug_level=7\n" << LibDir() << "libzorq_vmscan_probe.so=record=" << record_ << "\n";

@@ -9,8 +9,7 @@ class ExceptionDaemon : public Daemon {
  protected:
   void SetUp() override {
     Daemon::SetUp();
-    std::string shipped = Root() + "/var/opt/zd_agent/am/feature_set_mapping.cfg";
-    ASSERT_EQ(system(("cp '" + shipped + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg"}));
   }
 };
 
