@@ -1,5 +1,6 @@
 // The command socket and its requests, through a client written from the
 // wire tables (wire_client.py) and raw sockets.
+#include <errno.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -35,6 +36,13 @@ bool SendRequest(int fd, int code, const std::string &body, const char *vm = "00
   std::string all(reinterpret_cast<const char *>(&h), sizeof(h));
   all += body;
   return send(fd, all.data(), all.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(all.size());
+}
+
+// A refused peer may be cut before its request is out: a send that meets
+// the closed end counts as sent, the close is checked next.
+bool SendOrMeetClose(int fd, int code, const std::string &body) {
+  if (SendRequest(fd, code, body)) return true;
+  return errno == EPIPE || errno == ECONNRESET;
 }
 
 // The peer closed without a byte of response.
@@ -109,7 +117,7 @@ TEST_F(CmdSocket, ForeignPeerRefused) {
     CmdHandlerTesting::SetAllowedUid(geteuid() + 1);
     int fd = Connect(Socket());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendRequest(fd, 10, ""));
+    ASSERT_TRUE(SendOrMeetClose(fd, 10, ""));
     EXPECT_TRUE(ClosedByPeer(fd, 5000));
     close(fd);
     CmdHandlerTesting::SetAllowedUid(static_cast<uid_t>(-1));
@@ -126,7 +134,7 @@ TEST_F(CmdSocket, ForeignPeerRefused) {
     if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
     int fd = Connect(Socket());
     if (fd < 0) _exit(4);
-    if (!SendRequest(fd, 10, "")) _exit(5);
+    if (!SendOrMeetClose(fd, 10, "")) _exit(5);
     _exit(ClosedByPeer(fd, 5000) ? 0 : 1);
   }
   int status = 0;
