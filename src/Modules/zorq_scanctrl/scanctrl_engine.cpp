@@ -16,13 +16,14 @@
 #include "scanctrl.h"
 #include "scanctrl_callbacks.h"
 #include "zorq_event.h"
+#include "zorq_lock.h"
 #include "zorq_log.h"
 #include "zorq_scan.h"
 
 // Held only for an engine call that makes or ends a clone, a few
 // microseconds, by every scanning thread: a waiter spins a little before
 // it sleeps, so a short hold is not followed by a wake-up in the kernel.
-pthread_mutex_t am_engine_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+pthread_mutex_t am_engine_mutex = ZORQ_SPINNING_MUTEX_INITIALIZER;
 
 struct am_engine_manager {
   const char *type_tag;

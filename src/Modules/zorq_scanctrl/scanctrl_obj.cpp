@@ -5,13 +5,14 @@
 
 #include "scanctrl.h"
 #include "zorq_event.h"
+#include "zorq_lock.h"
 #include "zorq_log.h"
 #include "zorq_xelo.h"
 
 extern "C" {
 // Every scan takes it a few times for a look-up or a count: a waiter spins
 // a little before it sleeps.
-pthread_mutex_t sctrl_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+pthread_mutex_t sctrl_mutex = ZORQ_SPINNING_MUTEX_INITIALIZER;
 pthread_cond_t sctrl_cond = PTHREAD_COND_INITIALIZER;
 }
 

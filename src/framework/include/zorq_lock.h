@@ -4,6 +4,14 @@
 
 #include <pthread.h>
 
+// A mutex whose waiters spin a little before they sleep, where the C library
+// has one (glibc); a plain mutex elsewhere.
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+#define ZORQ_SPINNING_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+#else
+#define ZORQ_SPINNING_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
+#endif
+
 class LockMutex {
  public:
   LockMutex();
