@@ -86,6 +86,8 @@ TEST_F(AgentVersionTest, InvalidSetChangesNothing) {
 // Text and numbers always belong to the same version.
 TEST_F(AgentVersionTest, ReadersSeeTextAndNumbersTogether) {
   AgentVersion *v = AgentVersion::GetInstance();
+  // The instance is the process's: start from a version of this test's own.
+  ASSERT_TRUE(v->SetAgentVersion("2.2.2.2"));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; i < 20000; ++i) v->SetAgentVersion(i % 2 ? "1.1.1.1" : "2.2.2.2");
