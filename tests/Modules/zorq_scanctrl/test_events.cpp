@@ -37,15 +37,10 @@ class Switch : public ModuleTest {
     ev->event_id = id;
     ev->dest_id = SCANCTRL_MODULE_ID;
     if (size) memcpy(ev->data, payload, size);
-    void *out = nullptr;
-    size_t out_size = 0;
-    int rc = scanctrl_zorq_module_receive_event(m_, ev, &out, &out_size);
-    int32_t value = INT32_MIN;
-    if (out && out_size == 4) memcpy(&value, out, 4);
-    free(out);
+    auto answer = Deliver(ev);
     last_result_ = ev->result != nullptr;
     zorq_event_release(ev);
-    return {rc, value};
+    return answer;
   }
   // A text the sender keeps, lent as the payload with this size (0: the
   // sender gives none). The code and the int result as above.
@@ -55,16 +50,21 @@ class Switch : public ModuleTest {
     ev->dest_id = SCANCTRL_MODULE_ID;
     ev->data = const_cast<char *>(text);
     ev->data_size = size;
+    auto answer = Deliver(ev);
+    EXPECT_EQ(ev->data_size, size) << "the sender's event as it was";
+    ev->data = nullptr;
+    ev->data_size = 0;
+    zorq_event_release(ev);
+    return answer;
+  }
+  // Hands ev to the module: the code, and the int result as above.
+  std::pair<int, int32_t> Deliver(_zorq_event *ev) {
     void *out = nullptr;
     size_t out_size = 0;
     int rc = scanctrl_zorq_module_receive_event(m_, ev, &out, &out_size);
     int32_t value = INT32_MIN;
     if (out && out_size == 4) memcpy(&value, out, 4);
     free(out);
-    EXPECT_EQ(ev->data_size, size) << "the sender's event as it was";
-    ev->data = nullptr;
-    ev->data_size = 0;
-    zorq_event_release(ev);
     return {rc, value};
   }
   void FirstObject() {
