@@ -90,6 +90,7 @@ struct LogQueue {
   std::condition_variable cv;
   bool woken = false;
   bool kick = false;  // ends a wait without a message (hold, stop)
+  LogQueue *replaced = nullptr;  // the smaller queue this one replaced, kept
 };
 
 // Slots for a queue of size messages, with room for loggers that pass the
@@ -114,7 +115,7 @@ LogQueue *queue_new(size_t capacity) {
   return q;
 }
 
-LogQueue *log_queue = NULL;  // atomic; made once, never freed
+LogQueue *log_queue = NULL;  // atomic; never freed (a replaced one hangs off its successor)
 GThread *log_thread = NULL;  // atomic
 std::atomic<unsigned> log_thread_tid{0};
 zorq_log_info *log_main_info = NULL;  // the log thread's own
@@ -977,10 +978,17 @@ void zorq_log_init(void) {
   __atomic_store_n(&zorq_log_stop, 0, __ATOMIC_RELEASE);
   // A queue too small for the size now set is replaced (it is empty between
   // a stop and a start); the old one stays, as a logger may still hold it.
-  if (log_queue && log_queue->mask + 1 < queue_capacity(zorq_log_queue_size)) g_atomic_pointer_set(&log_queue, NULL);
+  LogQueue *replaced = NULL;
+  if (log_queue && log_queue->mask + 1 < queue_capacity(zorq_log_queue_size)) {
+    replaced = log_queue;
+    g_atomic_pointer_set(&log_queue, NULL);
+  }
   if (!log_queue) {
     LogQueue *q = queue_new(queue_capacity(zorq_log_queue_size));
-    if (!q) fprintf(stderr, "ERROR g_async_queue_new()\n");
+    if (q)
+      q->replaced = replaced;  // never freed, but still reachable
+    else
+      fprintf(stderr, "ERROR g_async_queue_new()\n");
     g_atomic_pointer_set(&log_queue, q);
   }
   {
