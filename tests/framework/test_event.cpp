@@ -147,6 +147,16 @@ TEST(EventRoute, WaitIsZeroWhenTheClockSteppedBack) {
   EXPECT_EQ(zorq_event_wait_us(7, 7), 0u);
 }
 
+// GLib hands work, and threads from one pool's unused ones to another pool,
+// over through locks the thread checker does not see: a push publishes what
+// the test set up, and the work reads it before anything else.
+std::atomic<unsigned> g_published{0};
+void PushWork(GThreadPool *pool) {
+  g_published.fetch_add(1, std::memory_order_release);
+  g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr);
+}
+void SeePublished() { g_published.load(std::memory_order_acquire); }
+
 TEST(EventPool, AdjustGrowsAndShrinksInStepsOfEight) {
   std::mutex m;
   std::condition_variable cv;
@@ -160,13 +170,17 @@ TEST(EventPool, AdjustGrowsAndShrinksInStepsOfEight) {
   } c{&m, &cv, &open, &done};
   GThreadPool *pool = g_thread_pool_new(
       [](gpointer, gpointer user) {
+        SeePublished();
         auto *c = static_cast<Ctx *>(user);
-        std::unique_lock<std::mutex> l(*c->m);
-        c->cv->wait(l, [c] { return *c->open; });
+        {
+          std::unique_lock<std::mutex> l(*c->m);
+          c->cv->wait(l, [c] { return *c->open; });
+        }
+        // Counted last: once all are counted the test's locals may be gone.
         c->done->fetch_add(1);
       },
       &c, 8, TRUE, nullptr);
-  for (int i = 0; i < 100; ++i) g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr);
+  for (int i = 0; i < 100; ++i) PushWork(pool);
   for (int n = 16; n <= 64; n += 8) {
     EXPECT_EQ(zorq_thread_pool_adjust(pool, 8, 64), 1);
     EXPECT_EQ(g_thread_pool_get_max_threads(pool), n);
@@ -269,10 +283,14 @@ TEST(EventPool, LoweredLimitKeepsThreadsThatARaiseTakesBack) {
   } gate;
   GThreadPool *pool = g_thread_pool_new(
       [](gpointer, gpointer user) {
+        SeePublished();
         auto *g = static_cast<Gate *>(user);
         g->inside.fetch_add(1);
-        std::unique_lock<std::mutex> l(g->m);
-        g->cv.wait(l, [g] { return g->open; });
+        {
+          std::unique_lock<std::mutex> l(g->m);
+          g->cv.wait(l, [g] { return g->open; });
+        }
+        // Counted last: once all are counted the test's locals may be gone.
         g->done.fetch_add(1);
       },
       &gate, 8, TRUE, nullptr);
@@ -288,7 +306,7 @@ TEST(EventPool, LoweredLimitKeepsThreadsThatARaiseTakesBack) {
     SCOPED_TRACE(round);
     set_open(false);
     gate.inside = 0;
-    for (int i = 0; i < 9; ++i, ++pushed) g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr);
+    for (int i = 0; i < 9; ++i, ++pushed) PushWork(pool);
     ASSERT_TRUE(WaitUntil([&] { return gate.inside.load() == 8; }));
     EXPECT_EQ(zorq_thread_pool_adjust(pool, 8, 64), 1);
     EXPECT_EQ(g_thread_pool_get_max_threads(pool), 16);
@@ -300,7 +318,7 @@ TEST(EventPool, LoweredLimitKeepsThreadsThatARaiseTakesBack) {
     EXPECT_EQ(g_thread_pool_get_max_threads(pool), 8);
     // Work at the lowered limit sends the threads above it out of the pool.
     for (int i = 0; i < 32; ++i, ++pushed) {
-      g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr);
+      PushWork(pool);
       ASSERT_TRUE(WaitUntil([&] { return gate.done.load() == pushed + 1; }));
     }
   }
