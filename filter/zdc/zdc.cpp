@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <string>
 
 #include "cfg_parse.h"
@@ -179,50 +182,186 @@ static std::string input_dir(const char *in) {
   return cut == std::string::npos ? std::string() : s.substr(0, cut);
 }
 
-// Where the output goes. A regular file (or none yet) is replaced through a
-// temporary file in its directory, so a failed write keeps the old one; a
-// symbolic link is followed and the file it names is replaced that way, so
-// the link stays; anything else (a device, a FIFO) is written in place.
-struct output_target {
-  std::string path;  // the file written or replaced
-  bool replace;      // through a temporary file and a rename
+// A directory on the way to the output, held open so that what was checked
+// is what gets used. One that may be searched but not read is kept by its
+// path instead.
+class dir_ref {
+ public:
+  dir_ref() = default;
+  dir_ref(const dir_ref &) = delete;
+  dir_ref &operator=(const dir_ref &) = delete;
+  ~dir_ref() { reset(-1, std::string()); }
+
+  bool open_start(bool root) {
+    int fd = open(root ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno != EACCES) return false;
+    reset(fd, root ? "/" : fd < 0 ? "." : "");
+    return true;
+  }
+  // Into the subdirectory name (which was seen not to be a link).
+  bool enter(const std::string &name) {
+    std::string path = join(name);
+    int fd = openat(at(), arg(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != EACCES) return false;
+    reset(fd, path);
+    return true;
+  }
+  void take(dir_ref &other) {
+    reset(other.fd_, other.path_);
+    other.fd_ = -1;
+  }
+  void copy_from(const dir_ref &other) { reset(other.fd_ >= 0 ? dup(other.fd_) : -1, other.path_); }
+  bool valid() const { return fd_ >= 0 || !path_.empty(); }
+  void clear() { reset(-1, std::string()); }
+
+  int at() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+  std::string arg(const std::string &name) const { return fd_ >= 0 ? name : join(name); }
+  std::string join(const std::string &name) const {
+    if (path_.empty()) return name;
+    return path_ == "/" ? "/" + name : path_ + "/" + name;
+  }
+  int stat_self(struct stat *st) const { return fd_ >= 0 ? fstat(fd_, st) : stat(path_.c_str(), st); }
+
+ private:
+  void reset(int fd, const std::string &path) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+    path_ = path;
+  }
+  int fd_ = -1;
+  std::string path_;
 };
 
-static output_target resolve_output(const std::string &out) {
-  struct stat st;
-  if (stat(out.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return {out, false};
-    // Through any links to the file itself, whose directory gets the
-    // temporary file.
-    char *real = realpath(out.c_str(), nullptr);
-    std::string path = real ? real : out;
-    free(real);
-    return {path, true};
-  }
-  if (errno != ENOENT) return {out, false};  // open reports it
-  // Nothing there yet: a link that names no file yet is followed to the
-  // name it gives, which is created.
-  std::string path = out;
-  for (int hops = 0; hops < 40; hops++) {
-    char target[4096];
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {path, true};
-    ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
-    if (n < 0) return {path, false};
-    target[n] = 0;
-    if (target[0] == '/') {
-      path = target;
-    } else {
-      size_t cut = path.rfind('/');
-      path = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + target;
-    }
-  }
-  return {out, false};  // a loop of links: open reports it
+// The kernel's rule for protected links: in a sticky or world-writable
+// directory only a link of the caller or of the directory's owner is
+// followed, so that nobody can plant one for root to write through.
+static bool may_follow(const dir_ref &dir, const struct stat &link) {
+  struct stat d;
+  if (dir.stat_self(&d) != 0) return false;
+  if (!(d.st_mode & (S_ISVTX | S_IWOTH))) return true;
+  return link.st_uid == geteuid() || link.st_uid == d.st_uid;
 }
 
-static std::string dir_of(const std::string &path) {
-  size_t cut = path.rfind('/');
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? "/" : path.substr(0, cut);
+static bool read_link(const dir_ref &dir, const std::string &name, std::string &target) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlinkat(dir.at(), dir.arg(name).c_str(), &buf[0], buf.size());
+    if (n < 0) return false;
+    if (size_t(n) < buf.size()) {
+      target.assign(buf, 0, size_t(n));
+      return true;
+    }
+    if (buf.size() >= 65536) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Where the output goes: a name in a directory, reached one name at a time.
+// A regular file (or none yet) is replaced through a temporary file in that
+// directory, so a failed write keeps the old one; a link is followed (as
+// may_follow allows) and the file it names is replaced, so the link stays;
+// anything else (a device, a FIFO) is written in place.
+struct output_target {
+  dir_ref dir;
+  std::string name;
+  bool replace = true;
+  bool follow_last = false;  // open name as a link the kernel alone can follow
+  int err = 0;
+  std::string refused;  // the link that was not followed
+};
+
+static void split_into(const std::string &path, std::deque<std::string> &rest) {
+  std::deque<std::string> parts;
+  size_t a = 0;
+  while (a <= path.size()) {
+    size_t b = path.find('/', a);
+    if (b == std::string::npos) b = path.size();
+    if (b > a) parts.push_back(path.substr(a, b - a));
+    a = b + 1;
+  }
+  rest.insert(rest.begin(), parts.begin(), parts.end());
+}
+
+static void resolve_output(const std::string &out, output_target &t) {
+  std::deque<std::string> rest;
+  split_into(out, rest);
+  if (rest.empty() || !t.dir.open_start(!out.empty() && out[0] == '/')) {
+    t.err = out.empty() ? ENOENT : rest.empty() ? EISDIR : errno;
+    return;
+  }
+  // The last link whose target names nothing but the kernel still reaches
+  // something that is no file (/dev/stdout to "pipe:[...]").
+  dir_ref magic;
+  std::string magic_name;
+  for (int hops = 0; !rest.empty();) {
+    const std::string name = rest.front();
+    rest.pop_front();
+    const bool last = rest.empty();
+    struct stat st;
+    if (fstatat(t.dir.at(), t.dir.arg(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      t.err = errno;
+      if (t.err != ENOENT || !last) return;
+      t.err = 0;
+      if (magic.valid()) {
+        t.dir.take(magic);
+        t.name = magic_name;
+        t.replace = false;
+        t.follow_last = true;
+      } else {
+        t.name = name;
+      }
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!may_follow(t.dir, st)) {
+        t.refused = t.dir.join(name);
+        t.err = EACCES;
+        return;
+      }
+      std::string target;
+      if (++hops > 40) {
+        t.err = ELOOP;
+        return;
+      }
+      if (!read_link(t.dir, name, target)) {
+        t.err = errno;
+        return;
+      }
+      if (target.empty()) {
+        t.err = ENOENT;
+        return;
+      }
+      magic.clear();
+      struct stat ts;
+      if (last && target.find('/') == std::string::npos && fstatat(t.dir.at(), t.dir.arg(name).c_str(), &ts, 0) == 0 &&
+          !S_ISREG(ts.st_mode) && !S_ISDIR(ts.st_mode)) {
+        magic.copy_from(t.dir);
+        magic_name = name;
+      }
+      split_into(target, rest);
+      if (target[0] == '/' && !t.dir.open_start(true)) {
+        t.err = errno;
+        return;
+      }
+      continue;
+    }
+    if (last) {
+      t.name = name;
+      t.replace = S_ISREG(st.st_mode);
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      t.err = ENOTDIR;
+      return;
+    }
+    if (!t.dir.enter(name)) {
+      t.err = errno;
+      return;
+    }
+  }
 }
 
 // Copies a finished image to a stream that cannot seek.
@@ -236,14 +375,44 @@ static int copy_stream(FILE *from, FILE *to) {
   return 0;
 }
 
+// A new file of its own in the directory, never one that was there.
+static int create_temp(const dir_ref &dir, std::string &name) {
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t x = uint64_t(ts.tv_nsec) ^ uint64_t(ts.tv_sec) << 20 ^ uint64_t(getpid()) << 40;
+  for (int tries = 0; tries < 100; tries++) {
+    name = ".zdc.";
+    for (int k = 0; k < 6; k++) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      name += digits[(x >> 33) % 62];
+    }
+    int fd = openat(dir.at(), dir.arg(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 static void write_output(zdx_config *cfg, const std::string &out) {
-  output_target t = resolve_output(out);
+  output_target t;
+  resolve_output(out, t);
+  if (t.err) {
+    if (!t.refused.empty())
+      fprintf(stderr, "%s: not following %s: a link of another user in a sticky or world-writable directory\n",
+              progname, t.refused.c_str());
+    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(t.err));
+    exit(1);
+  }
   if (!t.replace) {
     // Written through an anonymous image first: the writer goes back to
     // put the digest into the header.
-    FILE *dev = fopen(t.path.c_str(), "wb");
+    int fd = openat(t.dir.at(), t.dir.arg(t.name).c_str(), O_WRONLY | O_CLOEXEC | (t.follow_last ? 0 : O_NOFOLLOW));
+    FILE *dev = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!dev) {
-      fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(errno));
+      int e = errno;
+      if (fd >= 0) close(fd);
+      fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(e));
       exit(1);
     }
     FILE *img = tmpfile();
@@ -258,14 +427,14 @@ static void write_output(zdx_config *cfg, const std::string &out) {
     return;
   }
   // Created 0600 since the header holds secrets.
-  std::string tmp = dir_of(t.path) + "/.zdc.XXXXXX";
-  int fd = mkstemp(&tmp[0]);
+  std::string tmp;
+  int fd = create_temp(t.dir, tmp);
   FILE *fp = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "w+b") : nullptr;
   if (!fp) {
     int e = errno;
     if (fd >= 0) {
       close(fd);
-      unlink(tmp.c_str());
+      unlinkat(t.dir.at(), t.dir.arg(tmp).c_str(), 0);
     }
     fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(e));
     exit(1);
@@ -273,10 +442,11 @@ static void write_output(zdx_config *cfg, const std::string &out) {
   int rc = zdx_write_filters(cfg, fp);
   if (rc == 0 && (fflush(fp) != 0 || fsync(fileno(fp)) != 0)) rc = -1;
   if (fclose(fp) != 0) rc = -1;
-  if (rc == 0 && rename(tmp.c_str(), t.path.c_str()) != 0) rc = -1;
+  // rename replaces the name itself, whatever was put there meanwhile.
+  if (rc == 0 && renameat(t.dir.at(), t.dir.arg(tmp).c_str(), t.dir.at(), t.dir.arg(t.name).c_str()) != 0) rc = -1;
   if (rc != 0) {
     fprintf(stderr, "zdx_write_filters failed, %s is left as it was\n", out.c_str());
-    unlink(tmp.c_str());
+    unlinkat(t.dir.at(), t.dir.arg(tmp).c_str(), 0);
     exit(1);
   }
 }

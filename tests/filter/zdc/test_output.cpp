@@ -2,6 +2,7 @@
 // writes it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -145,6 +146,64 @@ TEST_F(ZdcOutput, LinksRegularFilesAndFifos) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// In a sticky or world-writable directory a link is followed only when the
+// caller or the directory's owner owns it; elsewhere any link is followed.
+// Needs root, to give links and directories to another user.
+TEST_F(ZdcOutput, LinksOfOtherUsersInSharedDirectories) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const uid_t other = 65534;
+  write_file(dir / "rules.xml", kRules);
+  run(dir.path, "mkdir private && chmod 0755 private");
+  struct Case {
+    const char *what;
+    const char *dir_mode;
+    uid_t dir_owner;
+    const char *link;  // made in the directory, pointing at ../private/victim
+    uid_t link_owner;
+    const char *out;  // the -o value, in the directory
+    bool followed;
+  } cases[] = {
+      {"sticky, another user's link", "1777", 0, "out.bin", other, "out.bin", false},
+      {"world-writable, another user's link", "0777", 0, "out.bin", other, "out.bin", false},
+      {"sticky, the caller's link", "1777", 0, "out.bin", 0, "out.bin", true},
+      {"sticky, the directory owner's link", "1777", other, "out.bin", other, "out.bin", true},
+      {"private, another user's link", "0755", 0, "out.bin", other, "out.bin", true},
+      {"sticky, another user's link as a directory", "1777", 0, "d", other, "d/victim", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(dir.path, "rm -rf shared; mkdir shared && chmod " + std::string(c.dir_mode) + " shared");
+    ASSERT_EQ(chown((dir / "shared").c_str(), c.dir_owner, gid_t(-1)), 0);
+    const bool as_dir = std::string(c.out).find('/') != std::string::npos;
+    write_file(dir / "private/victim", "victim");
+    const std::string link = dir / ("shared/" + std::string(c.link));
+    ASSERT_EQ(symlink(as_dir ? "../private" : "../private/victim", link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, gid_t(-1)), 0);
+
+    RunResult r = zdc("-r -c rules.xml -o shared/" + std::string(c.out));
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    if (!c.followed) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(read_file(dir / "private/victim"), "victim");
+      EXPECT_NE(r.err.find("not following shared/" + std::string(c.link) +
+                           ": a link of another user in a sticky or world-writable directory\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("can't open shared/" + std::string(c.out) + " for writing: Permission denied\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(run(dir.path, "ls -a shared private | grep -c zdc").out, "0\n") << "no temporary file left";
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    Decoded d;
+    decode_file(dir / "private/victim", &d);
+    EXPECT_TRUE(d.root) << d.err;
+  }
+}
+
 TEST_F(ZdcOutput, WriteFailureSaysWhatItKept) {
   write_file(dir / "rules.xml", kRules);
   RunResult r = zdc("-r -c rules.xml -o /dev/full");
@@ -216,15 +275,14 @@ TEST_F(ZdcOutput, MalformedDocuments) {
 
 // Diagnostics name the element they are about.
 TEST_F(ZdcOutput, DiagnosticContext) {
-  write_file(dir / "ctx.xml",
-             "<fset>\n" AGENT_PORT
-             "<conType name=\"web\" zdm_id=\"5\" tcp=\"1\" port=\"80\"/>\n"
-             "<filter name=\"f\" ctype=\"5\" id=\"7\">\n"
-             "<rule pat=\"a\" bogus=\"1\">add r1 1\n</rule>\n"
-             "<rule pat=\"b\"><if>eq r1 1\n<then/>add r1 2\n</if></rule>\n"
-             "<rule pat=\"c\">packet_debug 5\npacket_debug r1\n</rule>\n"
-             "</filter>\n"
-             "</fset>\n");
+  write_file(dir / "ctx.xml", "<fset>\n" AGENT_PORT
+                              "<conType name=\"web\" zdm_id=\"5\" tcp=\"1\" port=\"80\"/>\n"
+                              "<filter name=\"f\" ctype=\"5\" id=\"7\">\n"
+                              "<rule pat=\"a\" bogus=\"1\">add r1 1\n</rule>\n"
+                              "<rule pat=\"b\"><if>eq r1 1\n<then/>add r1 2\n</if></rule>\n"
+                              "<rule pat=\"c\">packet_debug 5\npacket_debug r1\n</rule>\n"
+                              "</filter>\n"
+                              "</fset>\n");
   RunResult r = zdc("-r -c ctx.xml");
   EXPECT_NE(r.err.find("4: error: filter=\"f\" rule=1: unrecognised attribute"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("rule does not have code block"), std::string::npos) << r.err;
@@ -233,12 +291,12 @@ TEST_F(ZdcOutput, DiagnosticContext) {
 
   // A note of the post-steps, after the last filter, names none.
   write_file(dir / "ok.xml",
-             "<fset>\n" AGENT_PORT "<conType name=\"web\" zdm_id=\"5\" tcp=\"1\" port=\"80\"/>\n"
+             "<fset>\n" AGENT_PORT
+             "<conType name=\"web\" zdm_id=\"5\" tcp=\"1\" port=\"80\"/>\n"
              "<filter name=\"f\" ctype=\"5\" id=\"7\"><rule pat=\"a\">add r1 1\n</rule></filter>\n</fset>\n");
   r = zdc("-r -c ok.xml");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(": note: no global interface config provided, using default\n"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find(": note: no global interface config provided, using default\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("filter=\"f\" rule=1: no global"), std::string::npos) << r.err;
 }
 
