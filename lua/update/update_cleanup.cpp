@@ -14,7 +14,8 @@ namespace zd_update {
 namespace {
 
 // By the relay's event number.
-const char *const kEventNames[] = {"download", "progress", "removebegin", "removefailed", "downloadbegin", "downloadend"};
+const char *const kEventNames[] = {"download",     "progress",      "removebegin",
+                                   "removefailed", "downloadbegin", "downloadend"};
 const int kEventCount = 6;
 const char kUnknownEvent[] = "unknown";
 
@@ -25,7 +26,7 @@ struct RelayOption {
 };
 
 const RelayOption kRelayOptions[] = {
-    {"maxbandwidth", false, 0}, {"buildpatch", true, 9},   {"maxmerge", false, 10},    {"diffcount", false, 11},
+    {"maxbandwidth", false, 0}, {"buildpatch", true, 9},   {"maxmerge", false, 10},   {"diffcount", false, 11},
     {"keepcount", false, 12},   {"httpslevel", false, 15}, {"dupdigisign", true, 19},
 };
 
@@ -128,6 +129,30 @@ int DeliverEvent(lua_State *L) {
   return 1;
 }
 
+// The empty index goes to a new file of the repository, renamed over the
+// old name: never written through a link, symbolic or hard, that stands in
+// its place. The old file's mode (and, for root, its owner) is kept.
+// Failures leave the index as it was, silently.
+void WriteEmptyIndex(lua_State *L, const char *path, const char *separator, const char *index, const struct stat &old) {
+  char *tmp = strdup(lua_pushfstring(L, "%s%s.server.ini.XXXXXX", path, separator));
+  lua_pop(L, 1);
+  if (!tmp) return;
+  int fd = mkstemp(tmp);
+  if (fd < 0) {
+    free(tmp);
+    return;
+  }
+  const size_t n = sizeof(kEmptyIndex) - 1;
+  bool ok = write(fd, kEmptyIndex, n) == static_cast<ssize_t>(n) && fchmod(fd, old.st_mode & 0777) == 0;
+  if (ok && geteuid() == 0) {
+    int rc = fchown(fd, old.st_uid, old.st_gid);
+    (void)rc;  // root's own file is still an index
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp, index) != 0) unlink(tmp);
+  free(tmp);
+}
+
 }  // namespace
 
 int removexu(lua_State *L) {
@@ -140,6 +165,15 @@ int removexu(lua_State *L) {
   const char *separator = path[n - 1] == '/' ? "" : "/";
   const char *index = lua_pushfstring(L, "%s%sserver.ini", path, separator);  // 3
 
+  // Only a regular file is an index: a link or anything else in its place
+  // is left alone (a FIFO would also keep the open below waiting).
+  struct stat st;
+  const bool present = lstat(index, &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) {
+    lua_pushnil(L);
+    lua_pushfstring(L, "%s is not a repository", path);
+    return 2;
+  }
   IoOpen(L, index, "r");
   if (!lua_toboolean(L, -1)) {
     lua_pushnil(L);
@@ -149,12 +183,7 @@ int removexu(lua_State *L) {
   CallMethod(L, lua_gettop(L), "close", nullptr);
   lua_pop(L, 1);
 
-  IoOpen(L, index, "w");
-  if (lua_toboolean(L, -1)) {
-    CallMethod(L, lua_gettop(L), "write", kEmptyIndex);
-    CallMethod(L, lua_gettop(L), "close", nullptr);
-  }
-  lua_pop(L, 1);
+  if (present) WriteEmptyIndex(L, path, separator, index, st);
 
   const char *packages = lua_pushfstring(L, "%s%spackages", path, separator);
   PackageScan scan = {opendir(packages), packages, filter};

@@ -83,8 +83,45 @@ do
   io = nil
   local missing, err = pcall(update.removexu, dir)
   io = saved
-  T.eq("through io.open", {ok, opened}, {true, {{dir .. "/server.ini", "r"}, {dir .. "/server.ini", "w"}}})
+  T.eq("through io.open", {ok, opened}, {true, {{dir .. "/server.ini", "r"}}})
   T.check("without io: an error", not missing and tostring(err):find("io", 1, true) ~= nil, tostring(err))
+end
+
+-- The new index replaces the old one's name, never what it links to: a
+-- symbolic link or another kind of file in its place fails the call and is
+-- left alone, with the packages; a hard link keeps the other file's bytes.
+do
+  local function sh(cmd) assert(os.execute(cmd), cmd) end
+  for _, c in ipairs({
+    {"symbolic link", "ln -s ../victim server.ini"},
+    {"link to a directory", "mkdir ../victimdir && ln -s ../victimdir server.ini"},
+    {"directory", "mkdir server.ini"},
+    {"FIFO", "mkfifo server.ini"},
+  }) do
+    local top = T.tmpdir()
+    local dir = top .. "/repo"
+    T.mkdir(dir .. "/packages")
+    T.write(dir .. "/packages/component_full.zip", "zip")
+    T.write(top .. "/victim", "victim\n")
+    sh("cd '" .. dir .. "' && " .. c[2])
+    T.eq("index " .. c[1] .. ": fails", T.pack(update.removexu(dir)), T.pack(nil, dir .. " is not a repository"))
+    T.eq("index " .. c[1] .. ": victim unchanged", T.read(top .. "/victim"), "victim\n")
+    T.eq("index " .. c[1] .. ": left alone", T.ls(dir), {"packages", "server.ini"})
+    T.check("index " .. c[1] .. ": packages kept", T.exists(dir .. "/packages/component_full.zip"))
+  end
+
+  local top = T.tmpdir()
+  local dir = top .. "/repo"
+  T.mkdir(dir)
+  T.write(top .. "/victim", "victim\n")
+  sh("ln '" .. top .. "/victim' '" .. dir .. "/server.ini' && chmod 0640 '" .. dir .. "/server.ini'")
+  T.eq("hard link: result", update.removexu(dir), true)
+  T.eq("hard link: index emptied", T.read(dir .. "/server.ini"), EMPTY_INDEX)
+  T.eq("hard link: the other name keeps its bytes", T.read(top .. "/victim"), "victim\n")
+  local p = io.popen("stat -c %a '" .. dir .. "/server.ini'")
+  T.eq("hard link: the index keeps its mode", p:read("*l"), "640")
+  p:close()
+  T.eq("hard link: no temporary file left", T.ls(dir), {"server.ini"})
 end
 
 -- The clean-up after a repository operation, by the options.
