@@ -2,12 +2,16 @@
 // steps after the last line.
 #include "cfg_parse.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -298,6 +302,34 @@ void copy_into(std::vector<T> &v, const S *src, uint32_t n) {
   v.assign(p, p + n);
 }
 
+// A preload is merged into what gets loaded into the driver: like the
+// daemon's ini files it must be the caller's or root's, and writable by
+// nobody else.
+void refuse_untrusted_preload(const char *path, const struct stat &st) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    fprintf(stderr, "Refuse preload file %s: not owned by root or the caller (owner %u)\n", path, unsigned(st.st_uid));
+    exit(1);
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    fprintf(stderr, "Refuse preload file %s: writable by group or others (mode %04o)\n", path,
+            unsigned(st.st_mode & 07777));
+    exit(1);
+  }
+}
+
+bool read_all(int fd, void *to, size_t size) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  uint8_t *p = static_cast<uint8_t *>(to);
+  for (size_t got = 0; got < size;) {
+    ssize_t n = read(fd, p + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 int preload(zdx_pinfo *pi, const char *dir) {
@@ -305,28 +337,27 @@ int preload(zdx_pinfo *pi, const char *dir) {
   // An input without a directory is in the current one: its preload is
   // "./preload.yjf", never one at the root of the file system.
   snprintf(path, sizeof(path), "%s/%s", dir && *dir ? dir : ".", "preload.yjf");
-  FILE *f = fopen(path, "rb");
-  if (!f) {
+  // Non-blocking, so that a FIFO in its place never waits for a writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     printf("can't open preload file - ignored %s\n", path);
     return 0;
   }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) refuse_untrusted_preload(path, st);
   std::vector<uint64_t> store;
-  size_t size = 0;
-  bool ok = fseek(f, 0, SEEK_END) == 0;
-  long fend = ok ? ftell(f) : -1;
-  if (fend >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-    size = size_t(fend);
+  size_t size = ok ? size_t(st.st_size) : 0;
+  if (ok) {
     try {
       store.resize(size / 8 + 1);
     } catch (const std::bad_alloc &) {
-      fclose(f);
+      close(fd);
       return 0;
     }
-    ok = fread(store.data(), 1, size, f) == size;
-  } else {
-    ok = false;
+    ok = read_all(fd, store.data(), size);
   }
-  fclose(f);
+  close(fd);
   if (!ok || size < ZDX_HEADER_SIZE + 8) {
     fprintf(stderr, "error reading preload file - ignored\n");
     return 0;
@@ -344,7 +375,8 @@ int preload(zdx_pinfo *pi, const char *dir) {
     fprintf(stderr, "bad trailing magic %x, corrupt blob\n", trail);
     return 0;
   }
-  if (zdx_read_filters(size, buf) != 0) {
+  // The mid mark is judged below: a damaged mini part ends the run.
+  if (zdx_read_filters_preload(size, buf) != 0) {
     fprintf(stderr, "corrupted preload file - ignored\n");
     return 0;
   }

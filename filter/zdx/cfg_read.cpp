@@ -145,7 +145,7 @@ void clear_after_mini(zdx_tagblock *tag, zdx_pktblock *pkt) {
   }
 }
 
-int read_body(int mini, uint8_t kept[20]) {
+int read_body(int mini, bool check_mid, uint8_t kept[20]) {
   zdx_config *cfg = reinterpret_cast<zdx_config *>(R.base);
   size_t cur = 0;
   uint32_t seq = 1;
@@ -200,7 +200,7 @@ int read_body(int mini, uint8_t kept[20]) {
     return 0;
   }
 
-  if (R.end - cur < 4 || zdx_be32(R.base + cur) != ZDX_MAGIC) return -1;
+  if (R.end - cur < 4 || (check_mid && zdx_be32(R.base + cur) != ZDX_MAGIC)) return -1;
   feed(cur, 4);
   cur += 4;
   cfg->mini_size = uint32_t(cur);
@@ -264,9 +264,7 @@ int read_body(int mini, uint8_t kept[20]) {
   return 0;
 }
 
-}  // namespace
-
-int zdx_read_filters_gen(size_t length, void *buffer, int mini) {
+int read_filters(size_t length, void *buffer, int mini, bool check_mid) {
   uint8_t *b = static_cast<uint8_t *>(buffer);
   if (!mini && (length < 4 || zdx_be32(b + length - 4) != ZDX_MAGIC)) return -28;
   if (length < ZDX_HEADER_SIZE + 8) return -1;
@@ -283,13 +281,19 @@ int zdx_read_filters_gen(size_t length, void *buffer, int mini) {
     return -1;
   }
   R.digest_on = 1;
-  int rc = read_body(mini, kept);
+  int rc = read_body(mini, check_mid, kept);
   EVP_MD_CTX_free(R.sha);
   R = reader_state{};
   return rc;
 }
 
+}  // namespace
+
+int zdx_read_filters_gen(size_t length, void *buffer, int mini) { return read_filters(length, buffer, mini, true); }
+
 int zdx_read_filters(size_t length, void *buffer) { return zdx_read_filters_gen(length, buffer, 0); }
+
+int zdx_read_filters_preload(size_t length, void *buffer) { return read_filters(length, buffer, 0, false); }
 
 int zdx_read_filters_mini(size_t length, void *buffer) {
   int rc = zdx_read_filters_gen(length, buffer, 1);

@@ -140,6 +140,14 @@ void parseLoggingPolicy(zdx_pinfo *pi, const char *el, const char **attr) {
       errf(pi, "unrecognised attribute");
   }
   if (ignore) return;
+  const field_name *f = nullptr;
+  if (!name || !attr[0]) {
+    errf(pi, "Missing log policy field");
+  } else {
+    for (const field_name *row = fields; row->name[0]; row++)
+      if (eq(row->name, name)) f = row;
+    if (!f) errf(pi, "unknown log policy field name");
+  }
   uint32_t m = r->nentries;
   if (rank) {
     // A rank is a number from 0; anything else never wraps to an entry.
@@ -150,23 +158,12 @@ void parseLoggingPolicy(zdx_pinfo *pi, const char *el, const char **attr) {
       errf(pi, "invalid rank");
       return;
     }
-    if (n >= ZDX_LOG_ENTRIES - 1) {
-      errf(pi, "invalid rank");
-      exit(1);
-    }
-    m = uint32_t(n) + 1;
+    m = n >= ZDX_LOG_ENTRIES ? uint32_t(ZDX_LOG_ENTRIES) : uint32_t(n) + 1;
   }
+  // Whether given or counted, an index past the last entry ends the run.
   if (m >= ZDX_LOG_ENTRIES) {
-    errf(pi, "MAX FIELD LIMIT");
-    return;
-  }
-  const field_name *f = nullptr;
-  if (!name || !attr[0]) {
-    errf(pi, "Missing log policy field");
-  } else {
-    for (const field_name *row = fields; row->name[0]; row++)
-      if (eq(row->name, name)) f = row;
-    if (!f) errf(pi, "unknown log policy field name");
+    errf(pi, "invalid rank");
+    exit(1);
   }
   if (((from || to) && (value || listId || mask)) || ((value || mask) && listId)) {
     errf(pi, "multiple values");

@@ -333,8 +333,9 @@ void parseUserList(zdx_pinfo *pi, const char *el, const char **attr) {
   std::vector<uint8_t> bytes;
   bool ok = true;
   if (platform == 1) {
-    size_t n = strlen(sid);
-    ok = n % 2 == 0;
+    // Two digits a byte, length / 2 bytes: an odd last digit is not read.
+    // A pair that is not hexadecimal would give no defined byte.
+    const size_t n = strlen(sid) / 2 * 2;
     for (size_t k = 0; ok && k < n; k += 2) {
       int hi = hexval((unsigned char)sid[k]), lo = hexval((unsigned char)sid[k + 1]);
       if (hi < 0 || lo < 0)

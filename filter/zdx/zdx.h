@@ -279,6 +279,9 @@ int zdx_write_filters(zdx_config *cfg, FILE *out);
 int zdx_read_filters_gen(size_t length, void *buffer, int mini);
 int zdx_read_filters(size_t length, void *buffer);
 int zdx_read_filters_mini(size_t length, void *buffer);
+// A full read whose mid mark only feeds the digest: the preload judges the
+// mark itself, so that a damaged mini part ends the compile.
+int zdx_read_filters_preload(size_t length, void *buffer);
 
 extern int zdx_debug;
 

@@ -9,6 +9,9 @@ and exit status 1.
 
     yjf_decode.py FILE            decode and print
     yjf_decode.py --plain FILE    print the unscrambled image to stdout
+    yjf_decode.py --set-mid VALUE FILE OUT
+                                  write FILE with its mid mark replaced by
+                                  VALUE (hexadecimal), the digest recomputed
 """
 import hashlib
 import json
@@ -140,7 +143,19 @@ def ip_entry(d):
     return {"v6": v6, "a": d[0:n].hex(), "b": d[16:16 + n].hex()}
 
 
-def decode(raw):
+def scramble(plain, start, end):
+    out = bytearray(plain)
+    k, i = KEY_START, 0
+    for p in range(start, end):
+        b = plain[p]
+        k = (k + KEY[i]) & 0xFFFFFFFF
+        out[p] = (k & 0xFF) ^ b
+        k = (k + b) & 0xFFFFFFFF
+        i = (i + 1) % 9
+    return bytes(out)
+
+
+def decode(raw, where=None):
     if len(raw) < HEADER + 8 + 4:
         raise Defect("file too short")
     if struct.unpack(">I", raw[-4:])[0] != MAGIC:
@@ -176,9 +191,12 @@ def decode(raw):
     micro_out = w.block(MICRO, nmicro, "outbound micro tables")
     logs = w.block(LOGRULE, nlog, "log rules")
     w.digest_on = False
+    undigested = w.pos
     tag = w.block(TAGBLOCK, 1, "tag block")
     pkt = w.block(PKTBLOCK, 1, "packet block")
     w.digest_on = True
+    if where is not None:
+        where["plain"], where["undigested"] = plain, (undigested, w.pos)
     def bits(d, nbits):
         w = words(d)
         return [i for i in range(nbits) if (w[i // 32] >> (i % 32)) & 1]
@@ -262,6 +280,8 @@ def decode(raw):
     if struct.unpack(">I", mid)[0] != MAGIC:
         raise Defect("no mid mark at %d" % (w.pos - 4))
     out["mini_size"] = w.pos
+    if where is not None:
+        where["mid"] = w.pos - 4
     p["strpool"] = w.take(n_pstr, "packet strings").hex()
     w.pad("packet strings")
     us = w.block(16, n_user, "user entries")
@@ -323,7 +343,25 @@ def decode(raw):
     return out
 
 
+def set_mid(raw, value):
+    """The file with another mid mark and a digest that covers it."""
+    where = {}
+    decode(raw, where)
+    b = bytearray(where["plain"])
+    struct.pack_into(">I", b, where["mid"], value)
+    a, e = where["undigested"]
+    sha = hashlib.sha1(bytes(b[:28]) + b"\0" * 20 + bytes(b[48:a]) + bytes(b[e:len(b) - 4]))
+    b[28:48] = sha.digest()
+    return scramble(bytes(b), HEADER + 8, len(b) - 4)
+
+
 def main(argv):
+    if len(argv) == 5 and argv[1] == "--set-mid":
+        with open(argv[3], "rb") as f:
+            raw = f.read()
+        with open(argv[4], "wb") as f:
+            f.write(set_mid(raw, int(argv[2], 16)))
+        return 0
     plain_mode = len(argv) > 1 and argv[1] == "--plain"
     path = argv[2] if plain_mode else (argv[1] if len(argv) > 1 else None)
     if not path:

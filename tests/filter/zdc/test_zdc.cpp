@@ -1,6 +1,8 @@
 // The zdc program, run as a subprocess.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -43,8 +45,8 @@ struct Zdc : testing::Test {
       snprintf(buf, sizeof(buf), "\\%03o", unsigned(std::stoul(kSalt.substr(i, 2), nullptr, 16)));
       salt_octal += buf;
     }
-    std::string cmd = "{ printf 'Salted__'; printf '" + salt_octal + "'; openssl enc -aes-256-cbc -K " + key +
-                      " -iv " + iv + " -nosalt -in " + shell_quote(plain) + "; } > " + shell_quote(out);
+    std::string cmd = "{ printf 'Salted__'; printf '" + salt_octal + "'; openssl enc -aes-256-cbc -K " + key + " -iv " +
+                      iv + " -nosalt -in " + shell_quote(plain) + "; } > " + shell_quote(out);
     RunResult e = run(dir.path, cmd);
     ASSERT_EQ(e.status, 0) << e.err;
   }
@@ -167,8 +169,8 @@ TEST_F(Zdc, PassPhraseSettingMustBePrivate) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << r.err;
     EXPECT_NE(r.err.find("error setting up bio"), std::string::npos) << c.what;
   }
-  RunResult r = run(dir.path, "ZDC_PASSPHRASE_FILE=" + shell_quote(dir / "none") + " " + shell_quote(kZdc) +
-                                  " -c rules.enc");
+  RunResult r =
+      run(dir.path, "ZDC_PASSPHRASE_FILE=" + shell_quote(dir / "none") + " " + shell_quote(kZdc) + " -c rules.enc");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("can't read pass phrase setting"), std::string::npos) << r.err;
 }
@@ -259,8 +261,8 @@ TEST_F(Zdc, Preload) {
     std::string file;
     const char *message;
   } cases[] = {
-      {"other revision", std::string("\0\0\x13\xc4", 4) + base.substr(4, 4) + std::string("\0\0\0\x0d", 4) +
-                             base.substr(12),
+      {"other revision",
+       std::string("\0\0\x13\xc4", 4) + base.substr(4, 4) + std::string("\0\0\0\x0d", 4) + base.substr(12),
        "revision missmatch info=13.6.0.5211:rev=5060 expecting=12.6.0.5211:rev=5059\n"},
       {"damaged", base.substr(0, 9000) + "x" + base.substr(9001), "corrupted preload file - ignored\n"},
       {"bad end", base.substr(0, base.size() - 1) + "x", "bad trailing magic"},
@@ -277,6 +279,63 @@ TEST_F(Zdc, Preload) {
   EXPECT_NE(r.out.find("can't open preload file - ignored ./preload.yjf\n"), std::string::npos) << r.out;
 }
 
+// A damaged mini part ends the run, even when the digest covers the damage:
+// the mid mark rewritten by the stand-alone decoder, its digest recomputed.
+TEST_F(Zdc, PreloadWithDamagedMiniPartEndsTheRun) {
+  write_file(dir / "rules.xml", kRules);
+  ASSERT_EQ(zdc("-r -c rules.xml -o base.yjf").status, 0);
+  RunResult c = run(dir.path, std::string(YJF_DECODE) + " --set-mid acfeedad base.yjf preload.yjf");
+  ASSERT_EQ(c.status, 0) << c.err;
+  Decoded d;
+  decode_file(dir / "preload.yjf", &d);
+  EXPECT_NE(d.err.find("no mid mark"), std::string::npos) << "the decoder sees the damage: " << d.err;
+
+  RunResult r = zdc("-r -c rules.xml -o out.yjf");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("config size "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("bad trailing mini magic acfeedad, corrupt blob\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("corrupted preload file"), std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(dir / "out.yjf"));
+}
+
+// A preload that another user could have written is refused, as the
+// daemon refuses such ini files; the run ends without an output.
+TEST_F(Zdc, UntrustedPreloadIsRefused) {
+  write_file(dir / "rules.xml", kRules);
+  ASSERT_EQ(zdc("-r -c rules.xml -o base.yjf").status, 0);
+  const std::string base = read_file(dir / "base.yjf");
+  struct Case {
+    const char *what;
+    int mode;
+    int owner;  // -1: the caller
+    const char *why;
+  } cases[] = {
+      {"writable by others", 0646, -1, "writable by group or others (mode 0646)"},
+      {"writable by the group", 0660, -1, "writable by group or others (mode 0660)"},
+      {"another owner", 0644, 65534, "not owned by root or the caller (owner 65534)"},
+  };
+  for (const Case &c : cases) {
+    if (c.owner >= 0 && geteuid() != 0) continue;  // needs chown
+    write_file(dir / "preload.yjf", base, c.mode);
+    if (c.owner >= 0) {
+      ASSERT_EQ(chown((dir / "preload.yjf").c_str(), uid_t(c.owner), gid_t(-1)), 0);
+    }
+    RunResult r = zdc("-r -c rules.xml -o out.yjf");
+    EXPECT_EQ(r.status, 1) << c.what << r.err;
+    EXPECT_NE(r.err.find(std::string("Refuse preload file ./preload.yjf: ") + c.why + "\n"), std::string::npos)
+        << c.what << "\n"
+        << r.err;
+    EXPECT_EQ(r.out.find("config size"), std::string::npos) << c.what;
+    EXPECT_FALSE(file_exists(dir / "out.yjf")) << c.what;
+    unlink((dir / "preload.yjf").c_str());
+  }
+  // A FIFO in its place is no preload and never waits for a writer.
+  run(dir.path, "mkfifo preload.yjf");
+  RunResult r = zdc("-r -c rules.xml -o out.yjf");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("error reading preload file - ignored\n"), std::string::npos) << r.err;
+}
+
 // A preload whose counts break what the parse state can hold is refused:
 // too many application types, or a variable count that the next variable
 // would take past the int it is kept in.
@@ -287,9 +346,10 @@ TEST_F(Zdc, PreloadOutOfBoundsIsIgnored) {
     uint32_t nvars;
   } cases[] = {{"application types", 300, 0}, {"variable slots", 2, 0x7fffffffu}};
   run(dir.path, "mkdir in");
-  write_file(dir / "in/rules.xml",
-             "<fset><SystemSetting name=\"agentPort\" value=\"4118\"/><conType name=\"a\" zdm_id=\"5\" tcp=\"1\" port=\"80\">"
-             "<var name=\"a:x\" scope=\"connection\"/></conType></fset>\n");
+  write_file(
+      dir / "in/rules.xml",
+      "<fset><SystemSetting name=\"agentPort\" value=\"4118\"/><conType name=\"a\" zdm_id=\"5\" tcp=\"1\" port=\"80\">"
+      "<var name=\"a:x\" scope=\"connection\"/></conType></fset>\n");
   for (const Case &c : cases) {
     zdx_config cfg;
     ASSERT_EQ(compile_xml("<fset/>", &cfg), 0);
@@ -425,12 +485,18 @@ TEST_F(Zdc, PacketEngineEndToEnd) {
                       std::to_string(port) + ((flags & 0x400) ? " in" : " out");
     kinds[key]++;
   }
-  EXPECT_EQ(kinds, (std::map<std::string, int>{{"2048/6/4118 in", 1}, {"2048/6/4118 out", 1},
-                                               {"2048/6/4120 out", 1}, {"2048/6/4120 in", 1},
-                                               {"2054/0/-1 out", 1}, {"2054/0/-1 in", 1},
-                                               {"2048/17/53 out", 1}, {"2048/17/67 out", 1},
-                                               {"2048/17/68 in", 1}, {"34525/17/547 out", 1},
-                                               {"34525/17/546 in", 1}, {"2048/1/-1 in", 1}}));
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"2048/6/4118 in", 1},
+                                               {"2048/6/4118 out", 1},
+                                               {"2048/6/4120 out", 1},
+                                               {"2048/6/4120 in", 1},
+                                               {"2054/0/-1 out", 1},
+                                               {"2054/0/-1 in", 1},
+                                               {"2048/17/53 out", 1},
+                                               {"2048/17/67 out", 1},
+                                               {"2048/17/68 in", 1},
+                                               {"34525/17/547 out", 1},
+                                               {"34525/17/546 in", 1},
+                                               {"2048/1/-1 in", 1}}));
   // Sorted: priority, then action, highest first.
   long last_p = 1 << 20, last_a = 1 << 20;
   for (int i = 0; i < count("pkt.pfilters"); i++) {
@@ -473,9 +539,9 @@ TEST_F(Zdc, PacketEngineEndToEnd) {
 
   // Loaded through the device stand-in.
   run(dir.path, "mkdir dev");
-  std::string asan = std::string("ASAN_OPTIONS=") +
-                     shell_quote(std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
-                                 ":verify_asan_link_order=0");
+  std::string asan =
+      std::string("ASAN_OPTIONS=") +
+      shell_quote(std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0");
   RunResult l = run(dir.path, asan + " ZDA_DEVICE_DIR=" + shell_quote(dir / "dev") + " LD_PRELOAD=" +
                                   shell_quote(ZDA_DEVICE_LIB) + " " + shell_quote(ZDFC_BIN) + " -l rules.yjf");
   ASSERT_EQ(l.status, 0) << l.err;
@@ -501,6 +567,91 @@ TEST_F(Zdc, PacketEngineExits) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("errors during parsing"), std::string::npos) << "it stops at once";
     EXPECT_FALSE(file_exists(dir / "x.yjf"));
+  }
+}
+
+// Platform-1 SIDs are read two hex digits at a time, text length / 2 bytes;
+// a pair that is not hexadecimal is refused. An empty SID adds no user.
+TEST_F(Zdc, UserSids) {
+  struct Case {
+    const char *sid;
+    int status;
+    const char *decoded;  // the SID's bytes as the decoder reads them, or null
+    const char *err;
+  } cases[] = {
+      {"123", 0, "12", nullptr}, {"0105", 0, "0105", nullptr},
+      {"1", 0, "", nullptr},     {"0102zz", 1, nullptr, "3: error: invalid sid 0102zz\n"},
+      {"", 0, nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    write_file(dir / "u.xml", std::string("<fset>\n<SystemSetting name=\"userFwEnabled\" value=\"true\"/>\n") +
+                                  "<PacketEngine><UserList id=\"5\"><User platform=\"1\" name=\"bob\" sid=\"" + c.sid +
+                                  "\"/></UserList></PacketEngine>\n</fset>\n");
+    RunResult r = zdc("-r -c u.xml -o u.yjf");
+    EXPECT_EQ(r.status, c.status) << c.sid << "\n" << r.err;
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.sid << "\n" << r.err;
+    }
+    if (c.status != 0) {
+      EXPECT_FALSE(file_exists(dir / "u.yjf")) << c.sid;
+      continue;
+    }
+    EXPECT_EQ(r.err.find("error"), std::string::npos) << c.sid << "\n" << r.err;
+    Decoded d;
+    decode_file(dir / "u.yjf", &d);
+    ASSERT_TRUE(d.root) << d.err;
+    const cJSON *users = d.at("pkt.users");
+    ASSERT_TRUE(cJSON_IsArray(users)) << c.sid;
+    if (!c.decoded) {
+      EXPECT_EQ(cJSON_GetArraySize(users), 0) << c.sid;
+      continue;
+    }
+    ASSERT_EQ(cJSON_GetArraySize(users), 1) << c.sid;
+    EXPECT_STREQ(cJSON_GetStringValue(d.at("pkt.users.0.name")), "bob");
+    EXPECT_STREQ(cJSON_GetStringValue(d.at("pkt.users.0.sid")), c.decoded) << c.sid;
+    unlink((dir / "u.yjf").c_str());
+  }
+}
+
+// A field entry index above 19 ends the run at once, whether an explicit
+// rank or the count of fields without one reaches it; nineteen fields fill
+// the rule.
+TEST_F(Zdc, LogPolicyFieldIndexes) {
+  auto policy = [](int fields, const char *attrs, const char *rank) {
+    std::string x = std::string("<fset>\n<PacketEngine><LoggingPolicy id=\"1\"") + attrs + ">\n";
+    for (int k = 0; k < fields; k++) x += "<Field name=\"Status\"" + std::string(rank) + "/>\n";
+    return x + "</LoggingPolicy></PacketEngine>\n</fset>\n";
+  };
+  struct Case {
+    const char *what;
+    std::string xml;
+    int line;  // of the field that is refused, 0 when it compiles
+  } cases[] = {
+      {"20 fields", policy(20, "", ""), 22},
+      {"21 fields", policy(21, "", ""), 22},
+      {"25 fields", policy(25, "", ""), 22},
+      {"rank 19", policy(1, "", " rank=\"19\""), 3},
+      {"19 fields, bypass", policy(19, " bypass=\"true\"", ""), 0},
+  };
+  for (const Case &c : cases) {
+    write_file(dir / "l.xml", c.xml);
+    RunResult r = zdc("-r -c l.xml -o l.yjf");
+    EXPECT_EQ(r.err.find("MAX FIELD LIMIT"), std::string::npos) << c.what << "\n" << r.err;
+    if (c.line) {
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(count_of(r.err, "error:"), 1) << c.what << "\n" << r.err;
+      EXPECT_NE(r.err.find(std::to_string(c.line) + ": error: invalid rank\n"), std::string::npos) << c.what << "\n"
+                                                                                                   << r.err;
+      EXPECT_EQ(r.err.find("errors during parsing"), std::string::npos) << c.what << ": it stops at once";
+      EXPECT_FALSE(file_exists(dir / "l.yjf")) << c.what;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    Decoded d;
+    decode_file(dir / "l.yjf", &d);
+    ASSERT_TRUE(d.root) << d.err;
+    EXPECT_EQ(d.num("logrules.0.nentries"), 20) << c.what;
+    EXPECT_EQ(d.num("logrules.0.entries.19.code"), 6) << c.what;
   }
 }
 

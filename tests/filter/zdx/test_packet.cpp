@@ -246,8 +246,7 @@ TEST(PacketFilter, Attributes) {
       {"<PacketFilter><DestInfo bogus=\"1\"/></PacketFilter>", "error: unrecognised attribute"},
       {"<PacketFilter><UserInfo localUserListId=\"\"/></PacketFilter>",
        "error: user list id not provided in localUserListId"},
-      {"<PacketFilter><UserInfo remoteUserListId=\"3\"/></PacketFilter>",
-       "error: user list id not previously defined"},
+      {"<PacketFilter><UserInfo remoteUserListId=\"3\"/></PacketFilter>", "error: user list id not previously defined"},
       {"<IpList items=\"10.0.0.1\"/>", "error: missing id attribute"},
       {"<PortList id=\"1\"/>", "error: missing items attribute"},
       {"<Schedule id=\"1\" hourOfWeek=\"1\" color=\"red\"/>", "error: unrecognised schedule attribute"},
@@ -272,9 +271,9 @@ TEST(PacketFilter, SidesListsAndUsers) {
                   "<SourceInfo ipListId=\"1\" ipNot=\"true\" macListId=\"3\"/>"
                   "<DestInfo portListId=\"2\" portNot=\"1\" ip=\"fe80::1\"/></PacketFilter>\n",
                   "<SystemSetting name=\"userFwEnabled\" value=\"true\"/>\n"),
-            3)
+            2)
       << e.diags();
-  EXPECT_TRUE(e.has("error: invalid sid 010"));
+  EXPECT_FALSE(e.has("error: invalid sid 010")) << "an odd last digit is not read";
   EXPECT_TRUE(e.has("error: invalid sid 01zz"));
   EXPECT_TRUE(e.has("error: The user name is in not supported platform"));
   ASSERT_EQ(e.ps.users.size(), 5u);
@@ -282,7 +281,8 @@ TEST(PacketFilter, SidesListsAndUsers) {
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(&e.ps.pktpool[bob.name_off]), bob.name_len), "bob");
   EXPECT_EQ(hex(&e.ps.pktpool[bob.sid_off], bob.sid_len), "0105");
   EXPECT_EQ(e.ps.users[1].sid_len, 5u);
-  for (int k = 2; k < 5; k++) {
+  EXPECT_EQ(hex(&e.ps.pktpool[e.ps.users[2].sid_off], e.ps.users[2].sid_len), "01");
+  for (int k = 3; k < 5; k++) {
     const zdx_userentry &u = e.ps.users[size_t(k)];
     EXPECT_EQ(u.name_off | u.name_len | u.sid_off | u.sid_len, 0u) << k;
   }
@@ -317,11 +317,12 @@ TEST(PacketFilter, IgnoredElementsCloseNothing) {
 TEST(PacketFilter, GuestModeDropsFiltersWithAContext) {
   zdc_is_guest = 1;
   Engine e;
-  int errors = e.run("<PacketFilter id=\"1\" filterAction=\"2\" priority=\"4\" protocol=\"6\" packetDirection=\"1\" "
-                     "context=\"c\"><DestInfo ports=\"4118\"/><SourceInfo ipListId=\"99\"/></PacketFilter>\n"
-                     "<PacketFilter id=\"2\"/>\n",
-                     "<SystemSetting name=\"customizeForceAllowZDA\" value=\"true\"/>\n"
-                     "<context name=\"c\" id=\"1\">add r1 1\n</context>\n");
+  int errors = e.run(
+      "<PacketFilter id=\"1\" filterAction=\"2\" priority=\"4\" protocol=\"6\" packetDirection=\"1\" "
+      "context=\"c\"><DestInfo ports=\"4118\"/><SourceInfo ipListId=\"99\"/></PacketFilter>\n"
+      "<PacketFilter id=\"2\"/>\n",
+      "<SystemSetting name=\"customizeForceAllowZDA\" value=\"true\"/>\n"
+      "<context name=\"c\" id=\"1\">add r1 1\n</context>\n");
   zdc_is_guest = 0;
   EXPECT_EQ(errors, 0) << e.diags();
   std::vector<zdx_pktfilter> u = e.user();
@@ -389,11 +390,12 @@ TEST(LoggingPolicy, Fields) {
   Engine low;
   low.run("<LoggingPolicy id=\"1\" memory=\"48\"/>\n");
   EXPECT_TRUE(low.has("error: memory is set too low"));
-  // A full rule takes no more entries: nothing is written past entry 19.
+  // A full rule has no room for its closing entries (a field past it ends
+  // the run, which the program's own tests show).
   std::string full = "<LoggingPolicy id=\"1\">";
   for (int k = 0; k < 19; k++) full += "<Field name=\"Status\"/>";
   Engine f;
-  f.run(full + "<Field name=\"Note\"/></LoggingPolicy>\n");
+  f.run(full + "</LoggingPolicy>\n");
   ASSERT_EQ(f.ps.logrules.size(), 1u);
   EXPECT_EQ(f.ps.logrules[0].nentries, 20u);
   EXPECT_TRUE(f.has("error: MAX FIELD LIMIT")) << f.diags();
@@ -417,8 +419,9 @@ TEST(LoggingPolicy, PresetsAndIgnorePolicies) {
     EXPECT_EQ(e.ps.logrules.size(), c.rules) << c.settings;
   }
   Engine e;
-  ASSERT_EQ(e.run("", "<SystemSetting name=\"logRules\" value=\"1\"/><SystemSetting name=\"ignoreStatus1\" "
-                      "value=\"123\"/>\n"),
+  ASSERT_EQ(e.run("",
+                  "<SystemSetting name=\"logRules\" value=\"1\"/><SystemSetting name=\"ignoreStatus1\" "
+                  "value=\"123\"/>\n"),
             0);
   ASSERT_EQ(e.ps.logrules.size(), 2u);
   const zdx_logrule &p = e.ps.logrules[0];  // sorted: the ignore policy first
@@ -444,7 +447,8 @@ size_t count_bits(const uint32_t *bits, size_t words) {
 }
 
 TEST(MicroTables, BypassFilters) {
-  const char *bypass = "<PacketFilter id=\"%d\" filterAction=\"4\" priority=\"4\" frameType=\"2048\" %s>%s</PacketFilter>\n";
+  const char *bypass =
+      "<PacketFilter id=\"%d\" filterAction=\"4\" priority=\"4\" frameType=\"2048\" %s>%s</PacketFilter>\n";
   auto filter = [&](int id, const char *attrs, const char *children) {
     char buf[512];
     snprintf(buf, sizeof buf, bypass, id, attrs, children);
@@ -452,8 +456,7 @@ TEST(MicroTables, BypassFilters) {
   };
   {
     Engine e;
-    ASSERT_EQ(e.run(filter(1, "protocol=\"6\" packetDirection=\"1\"", "<DestInfo ports=\"22,300\"/>")), 0)
-        << e.diags();
+    ASSERT_EQ(e.run(filter(1, "protocol=\"6\" packetDirection=\"1\"", "<DestInfo ports=\"22,300\"/>")), 0) << e.diags();
     const zdx_microtable &in = e.cfg.micro_in[0];
     EXPECT_TRUE(bit(in.tcp, 22));
     EXPECT_TRUE(bit(in.tcp, 300));
@@ -480,13 +483,14 @@ TEST(MicroTables, BypassFilters) {
   }
   {
     Engine e;
-    ASSERT_EQ(e.run(filter(1, "protocol=\"47\"", "") + filter(2, "protocol=\"6\"", "<SourceInfo ip=\"10.0.0.1\"/>") +
-                    filter(3, "protocol=\"6\" scheduleId=\"1\"", "") +
-                    filter(4, "protocol=\"6\"", "<Flags tcpFlags=\"2\"/>") +
-                    filter(5, "protocol=\"6\" frameTypeNot=\"1\"", "") +
-                    filter(6, "protocol=\"6\" packetDirection=\"1\"", "<SourceInfo ports=\"80\"/>"),
-                    "<PacketEngine><Schedule id=\"1\" hourOfWeek=\"" + std::string(167, '1') + "0\"/></PacketEngine>\n"),
-              0)
+    ASSERT_EQ(
+        e.run(filter(1, "protocol=\"47\"", "") + filter(2, "protocol=\"6\"", "<SourceInfo ip=\"10.0.0.1\"/>") +
+                  filter(3, "protocol=\"6\" scheduleId=\"1\"", "") +
+                  filter(4, "protocol=\"6\"", "<Flags tcpFlags=\"2\"/>") +
+                  filter(5, "protocol=\"6\" frameTypeNot=\"1\"", "") +
+                  filter(6, "protocol=\"6\" packetDirection=\"1\"", "<SourceInfo ports=\"80\"/>"),
+              "<PacketEngine><Schedule id=\"1\" hourOfWeek=\"" + std::string(167, '1') + "0\"/></PacketEngine>\n"),
+        0)
         << e.diags();
     const zdx_microtable &out = e.cfg.micro_out[0];
     EXPECT_TRUE(bit(out.proto, 47));
@@ -509,8 +513,8 @@ TEST(BypassRules, BuiltInFilters) {
       {"global interface config", std::string(ports) + global, 12},
       {"no global interface config", ports, 13},
       {"no DHCP with 1", std::string(ports) + global + "<SystemSetting name=\"forceAllowDhcpDns\" value=\"1\"/>\n", 8},
-      {"no DHCP nor DNS with 0", std::string(ports) + global + "<SystemSetting name=\"forceAllowDhcpDns\" value=\"0\"/>\n",
-       7},
+      {"no DHCP nor DNS with 0",
+       std::string(ports) + global + "<SystemSetting name=\"forceAllowDhcpDns\" value=\"0\"/>\n", 7},
       {"no ICMP", std::string(ports) + global + "<SystemSetting name=\"forceAllowIcmpT3C4\" value=\"0\"/>\n", 11},
   };
   for (const Case &c : cases) {
@@ -555,9 +559,10 @@ TEST(BypassRules, BuiltInFilters) {
 
 TEST(PacketFilter, SortedByPriorityThenAction) {
   Engine e;
-  ASSERT_EQ(e.run("<PacketFilter id=\"1\" filterAction=\"1\"/>\n<PacketFilter id=\"2\" filterAction=\"3\" priority=\"4\"/>\n"
-                  "<PacketFilter id=\"3\" filterAction=\"4\" priority=\"4\"/>\n<PacketFilter id=\"4\" priority=\"6\"/>\n"),
-            0)
+  ASSERT_EQ(
+      e.run("<PacketFilter id=\"1\" filterAction=\"1\"/>\n<PacketFilter id=\"2\" filterAction=\"3\" priority=\"4\"/>\n"
+            "<PacketFilter id=\"3\" filterAction=\"4\" priority=\"4\"/>\n<PacketFilter id=\"4\" priority=\"6\"/>\n"),
+      0)
       << e.diags();
   std::vector<uint32_t> ids;
   for (const zdx_pktfilter &f : e.user()) ids.push_back(f.id);
