@@ -128,9 +128,16 @@ TEST(AmscanRequest, ResultsThatAreNotTypeOneAreLoggedAndUntouched) {
   EXPECT_TRUE(log.Has("[AMSCAN]  SetAction to an invalid event dispatch result"));
   EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x11908C, f.rec, sizeof(*f.rec), &v, 0));
   EXPECT_TRUE(log.Has("[AMSCAN] SetAction to a NULL recv_data"));
-  // A short record is no record.
+  // A short record is no record, and a short request no request: nothing
+  // past the payload is read (ASan).
   EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x11908C, f.rec, 100, &v));
   EXPECT_EQ(-1, v);
+  void *short_request = malloc(100);
+  memcpy(short_request, f.rec->request, 100);
+  EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x119005, short_request, 100, &v));
+  EXPECT_EQ(-1, v);
+  free(short_request);
+  EXPECT_EQ(0u, FakeBus::Get().Scans());
 }
 
 TEST(AmscanCache, OnlyRealtimeAllowsAreCachedByPathSizeAndTime) {
