@@ -191,15 +191,14 @@ void DeferredScan::CleanUpScanEvent(_zorq_event *event) {
 
 namespace {
 
-// Now plus us on the monotonic clock, or the clock's end when the sum would
-// pass it: a huge interval waits until a wake-up or the stop, never wraps
-// into the past.
+// Now plus us on the monotonic clock, the interval saturated at a century:
+// a huge interval waits until a wake-up or the stop and never wraps into
+// the past. A century also stays inside the wall clock's range, which a C++
+// library without a monotonic timed wait converts the deadline to.
 std::chrono::steady_clock::time_point DeadlineAfterUs(uint64_t us) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point now = Clock::now();
-  auto room = std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now).count();
-  if (room <= 0 || us >= static_cast<uint64_t>(room)) return Clock::time_point::max();
-  return now + std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(us));
+  constexpr uint64_t kMostUs = 100ull * 365 * 24 * 3600 * 1000000;
+  return std::chrono::steady_clock::now() +
+         std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(us < kMostUs ? us : kMostUs));
 }
 
 }  // namespace
