@@ -41,7 +41,8 @@ class RealTimeDaemon : public Daemon {
         << "<AmSecurityConfig tenantId=\"1\">\n"
         << "  <Schedules><Schedule id=\"1\" name=\"Always\" items=\"" << std::string(168, '1') << "\"/></Schedules>\n"
         << "  <AntiMalwareAssignments>\n"
-        << "    <AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"0\" antiMalwareRealTimeScheduleId=\"1\"/>\n"
+        << "    <AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"0\" "
+           "antiMalwareRealTimeScheduleId=\"1\"/>\n"
         << "  </AntiMalwareAssignments>\n"
         << "  <AntiMalwares>\n"
         << "    <AntiMalware id=\"1\" name=\"Real time\" scanAction=\"2\" scanCustomAction1=\"5\"\n"
@@ -93,9 +94,13 @@ TEST_F(RealTimeDaemon, CleanFileAllowedThenCachedTestFileDenied) {
   std::string rec = ReadFile(record_);
   // Scanned clean (status 1), then allowed from the cache, which gives no
   // scan status; the test file is denied as a detection (status 2).
-  EXPECT_NE(rec.find("verdict " + clean_ + " event=0x11908c action=1 status=1\n"
-                     "verdict " + clean_ + " event=0x11908c action=1 status=0\n"
-                     "verdict " + eicar_ + " event=0x11908c action=3 status=2\n"),
+  EXPECT_NE(rec.find("verdict " + clean_ +
+                     " event=0x11908c action=1 status=1\n"
+                     "verdict " +
+                     clean_ +
+                     " event=0x11908c action=1 status=0\n"
+                     "verdict " +
+                     eicar_ + " event=0x11908c action=3 status=2\n"),
             std::string::npos)
       << rec;
   // The log is written behind the verdicts: its lines come in order, so
@@ -120,7 +125,7 @@ TEST_F(RealTimeDaemon, CleanFileAllowedThenCachedTestFileDenied) {
 // scan control scan the file afterwards.
 TEST_F(RealTimeDaemon, DeferredEventAnsweredUnknownAndScannedLater) {
   WriteHookIni(clean_, ",event=0x1191C1",
-           "deferred_scan_enable=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
+               "deferred_scan_enable=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
   StartConfigured();
   std::ofstream(gate_) << "";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + clean_) != std::string::npos; }))
@@ -129,6 +134,35 @@ TEST_F(RealTimeDaemon, DeferredEventAnsweredUnknownAndScannedLater) {
       << ReadFile(record_);
   EXPECT_TRUE(WaitFor([&] { return Scans(clean_) == 1; })) << ReadFile(dir_ + "/orlx.rec") << Log();
   StopUnderMonitor();
+}
+
+// The module's numbers as the daemon's ini file gives them, read as unsigned
+// decimals: "2x" is 2 and "-1" the largest value. Intervals that large wait
+// until something comes or the stop: the event is still taken and scanned,
+// and the stop ends the waits.
+TEST_F(RealTimeDaemon, ModuleNumbersReadAsUnsignedDecimalsAndHugeIntervalsWait) {
+  WriteHookIni(clean_, ",event=0x1191C1",
+               "deferred_scan_enable=1,deferred_scan_workers=2x,_deferred_scan_pause_interval=-1,"
+               "_deferred_scan_rest_interval=9223372036854775");
+  StartConfigured();
+  std::string log = Log();
+  EXPECT_NE(log.find("| deferred_scan_workers=2 |"), std::string::npos) << log;
+  EXPECT_NE(log.find("| _deferred_scan_pause_interval=18446744073709551615 |"), std::string::npos) << log;
+  EXPECT_NE(log.find("| _deferred_scan_rest_interval=9223372036854775 |"), std::string::npos) << log;
+  std::ofstream(gate_) << "";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + clean_) != std::string::npos; }))
+      << ReadFile(record_) << Log();
+  EXPECT_NE(ReadFile(record_).find("verdict " + clean_ + " event=0x1191c1 action=2 "), std::string::npos)
+      << ReadFile(record_);
+  EXPECT_TRUE(WaitFor([&] { return Scans(clean_) == 1; })) << ReadFile(dir_ + "/orlx.rec") << Log();
+  StopUnderMonitor();
+  // Unloaded in the shutdown's own course, not cut short by its watchdog.
+  std::istringstream lines(Log());
+  bool unloaded = false;
+  for (std::string line; std::getline(lines, line);)
+    unloaded |= line.find("[MODULE] Unload module ") != std::string::npos &&
+                line.find("libzorq_amscan.so successfully") != std::string::npos;
+  EXPECT_TRUE(unloaded) << Log();
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ void AmscanConfigFree(zorq_rtscan_config *c) {
 }
 
 zorq_rtscan_config *AmscanConfigGenerateFromVMConfig(const zorq_vm_config *vm) {
+  // More configurations than scan control takes for a VM cannot be built.
   if (!vm || vm->n_am_config < 0 || vm->n_am_config > 1024) return nullptr;
   auto *c = static_cast<zorq_rtscan_config *>(calloc(1, sizeof(zorq_rtscan_config)));
   if (!c) return nullptr;

@@ -10,6 +10,7 @@
 
 #include "amscan_testing.h"
 #include "zorq_amscan.h"
+#include "zorq_arg_number.h"
 #include "zorq_dispatch.h"
 #include "zorq_module_table.h"
 #include "zorq_object.h"
@@ -21,6 +22,8 @@ extern int zorq_running_platform __attribute__((weak));
 }
 
 namespace {
+
+constexpr int kMaxDeferredWorkers = 1024;
 
 // The event calls its destructor through a void * pointer.
 void free_scan_request(void *p) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(p)); }
@@ -172,28 +175,26 @@ bool AmscanCore::ParseArg(const char *args) {
   if (args) {
     zorq_for_each_option_pair(args, [&](const std::string &key, const std::string &text) {
       const char *name = key.c_str(), *value = text.c_str();
-      auto number = [&](uint64_t &out) {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long long v = strtoull(value, &end, 10);
-        // Junk keeps the old value.
-        if (value[0] == '-' || errno || !end || *end) return false;
-        out = v;
-        return true;
-      };
-      uint64_t v;
       if (!strcmp(name, "deferred_scan_enable")) {
-        if (number(v)) deferred_scan_enable = static_cast<int64_t>(v);
+        deferred_scan_enable = static_cast<int64_t>(zorq_arg_unsigned(value));
       } else if (!strcmp(name, "deferred_scan_workers")) {
-        if (number(v)) deferred_scan_workers = v;
+        // Each worker is a thread started at once: a count no process can
+        // run ("-1" reads as the largest number) would hang the handler
+        // that creates them.
+        uint64_t n = zorq_arg_unsigned(value);
+        if (n <= static_cast<uint64_t>(kMaxDeferredWorkers))
+          deferred_scan_workers = n;
+        else
+          ZORQ_LOG(ZORQ_LOG_ERR, "[AMSCAN] deferred_scan_workers=%s refused: more than %d worker threads", value,
+                   kMaxDeferredWorkers);
       } else if (!strcmp(name, "deferred_scan_queue_size")) {
-        if (number(v)) deferred_scan_queue_size = v;
+        deferred_scan_queue_size = zorq_arg_unsigned(value);
       } else if (!strcmp(name, "_deferred_scan_pause_interval")) {
-        if (number(v)) deferred_scan_pause_interval = v;
+        deferred_scan_pause_interval = zorq_arg_unsigned(value);
       } else if (!strcmp(name, "_deferred_scan_rest_interval")) {
-        if (number(v)) deferred_scan_rest_interval = v;
+        deferred_scan_rest_interval = zorq_arg_unsigned(value);
       } else if (!strcmp(name, "isContainerCheckEnabled")) {
-        if (number(v)) isContainerCheckEnabled = static_cast<int64_t>(v);
+        isContainerCheckEnabled = static_cast<int64_t>(zorq_arg_unsigned(value));
       } else if (!strcmp(name, "containerImg")) {
         img = text;
       } else if (!strcmp(name, "containerStorage")) {
@@ -576,13 +577,12 @@ int on_any(void *handle, _zorq_event *event, void **, size_t *) {
   return static_cast<AmscanCore *>(handle)->RecvEvent(event);
 }
 
-int on_vm(void *handle, _zorq_event *event, void **, size_t *) {
-  auto *vm = static_cast<zorq_vm_config *>(event->data);
-  if (vm->n_am_config < 0 || vm->n_am_config > 1024) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "[AMSCAN] Failed to parse am config from VM config");
-    return -1;
-  }
-  return static_cast<AmscanCore *>(handle)->RecvEvent(event);
+// A VM configuration without a payload takes the handler's failure road
+// (flush, purge, no real-time configuration), as one that cannot be built
+// does; other refused payloads are answered as the table answers them.
+int on_refused(void *handle, _zorq_event *event, void **, size_t *) {
+  if (event->event_id == ZORQ_EVENT_DISPATCHER_VM_CONFIG) return static_cast<AmscanCore *>(handle)->RecvEvent(event);
+  return -1;
 }
 
 #define REQ_ROW(id) \
@@ -592,7 +592,7 @@ int on_vm(void *handle, _zorq_event *event, void **, size_t *) {
 
 const zorq_module_event_row kTable[] = {
     {0x11900D, on_any, ZORQ_PAYLOAD_POINTER, 0, true, 2, 0},
-    {0x11900E, on_vm, ZORQ_PAYLOAD_POINTER, 0, true, 2, 0},
+    {0x11900E, on_any, ZORQ_PAYLOAD_POINTER, 0, true, 2, 0},
     {0x119010, on_any, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {0x119005, on_any, ZORQ_PAYLOAD_SIZE, ZORQ_AMSCAN_REQUEST_SIZE, true, 2, 0},
     {0x11900F, on_any, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
@@ -656,7 +656,8 @@ int amscan_receive_event(void *ctx, _zorq_event *event, void **out_result, size_
     return -1;
   }
   if (!ctx) return -1;
-  int rc = zorq_module_table_receive(kTable, ZORQ_MODULE_ID_AMSCAN, ctx, event, out_result, out_size, other_event);
+  int rc = zorq_module_table_receive(kTable, ZORQ_MODULE_ID_AMSCAN, ctx, event, out_result, out_size, other_event,
+                                     on_refused);
   // A request event is always answered 0: a short payload gets no verdict.
   return is_request_row(event->event_id) ? 0 : rc;
 }

@@ -178,6 +178,12 @@ class DeferredScan : public UniqueQueue {
 
   // Test hook: an allocation failure inside the next Push.
   static std::atomic<int> fail_next_push;
+  // Test hook: the workers' waits in every object, counted (rest waits
+  // begun and ended, pause waits begun and their steps).
+  struct WaitCounts {
+    std::atomic<uint64_t> rest{0}, rest_done{0}, pause{0}, pause_steps{0};
+  };
+  static WaitCounts waits;
 
  private:
   static void worker(gpointer data, gpointer user);

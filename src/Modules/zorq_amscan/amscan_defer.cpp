@@ -22,6 +22,7 @@ extern "C" void __tsan_release(void *addr);
 #endif
 
 std::atomic<int> DeferredScan::fail_next_push{0};
+DeferredScan::WaitCounts DeferredScan::waits;
 
 const char *UniqueQueue::getPath(_zorq_event *event) {
   auto *r = static_cast<zorq_scan_request *>(event ? event->data : nullptr);
@@ -188,17 +189,34 @@ void DeferredScan::CleanUpScanEvent(_zorq_event *event) {
   if (event) zorq_event_release(event);
 }
 
+namespace {
+
+// Now plus us on the monotonic clock, the interval saturated at a century:
+// a huge interval waits until a wake-up or the stop and never wraps into
+// the past. A century also stays inside the wall clock's range, which a C++
+// library without a monotonic timed wait converts the deadline to.
+std::chrono::steady_clock::time_point DeadlineAfterUs(uint64_t us) {
+  constexpr uint64_t kMostUs = 100ull * 365 * 24 * 3600 * 1000000;
+  return std::chrono::steady_clock::now() +
+         std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(us < kMostUs ? us : kMostUs));
+}
+
+}  // namespace
+
 // Deadlines on the monotonic clock: a wall clock stepped back would stall
 // the workers for as long as it stepped.
 void DeferredScan::SleepAfterProcessQueue() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(rest_);
+  auto deadline = DeadlineAfterUs(rest_);
   std::unique_lock<std::mutex> l(sleep_lock_);
+  waits.rest.fetch_add(1, std::memory_order_relaxed);
   sleep_cond_.wait_until(l, deadline, [this] { return !running_.load(); });
+  waits.rest_done.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DeferredScan::SleepWithEmptyQueue() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(pause_);
+  auto deadline = DeadlineAfterUs(pause_);
   std::unique_lock<std::mutex> l(sleep_lock_);
+  waits.pause.fetch_add(1, std::memory_order_relaxed);
   while (running_.load() && std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard<QueueLock> q(queue_lock_);
@@ -207,6 +225,7 @@ void DeferredScan::SleepWithEmptyQueue() {
     // Nothing signals an enqueue: look again at short steps until the deadline.
     auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
     sleep_cond_.wait_until(l, step);
+    waits.pause_steps.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -4,12 +4,13 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <new>
 
 #include "metainv_core.h"
 #include "zdinveng.h"
+#include "zorq_arg_number.h"
 #include "zorq_config.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
@@ -35,16 +36,6 @@ uint32_t procinfo_table_enable = 1;
 uint32_t procinfo_table_capacity = 20000;
 char procfs_path[1024] = "/proc";
 
-bool parse_u32(const char *v, uint32_t *out) {
-  if (!*v) return false;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long n = strtoul(v, &end, 10);
-  if (errno || *end || v[0] == '-' || n > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(n);
-  return true;
-}
-
 void parse_arg(const char *args) {
   // Each init starts from the defaults: what one argument string leaves out
   // does not come from the last.
@@ -55,13 +46,13 @@ void parse_arg(const char *args) {
   zorq_for_each_option_pair(args ? args : "", [](const std::string &key, const std::string &text) {
     const char *name = key.c_str(), *value = text.c_str();
     if (!strcmp(name, "procinfo_table_enable")) {
-      if (parse_u32(value, &procinfo_table_enable)) process_info_table_enable_from_parse = procinfo_table_enable;
+      procinfo_table_enable = process_info_table_enable_from_parse = zorq_arg_unsigned32(value);
     } else if (!strcmp(name, "procinfo_table_capacity")) {
-      parse_u32(value, &procinfo_table_capacity);
+      procinfo_table_capacity = zorq_arg_unsigned32(value);
     } else if (!strcmp(name, "procfs_path")) {
       snprintf(procfs_path, sizeof(procfs_path), "%s", value);
     } else if (!strcmp(name, "debug")) {
-      parse_u32(value, &process_info_table_debug);
+      process_info_table_debug = zorq_arg_unsigned32(value);
     }
   });
   ZORQ_LOG(ZORQ_LOG_NOTICE, "procinfo_table_enable=%d", (int)procinfo_table_enable);
@@ -132,8 +123,7 @@ int MetaInvCore::Init(const char *args) {
     ZORQ_LOG(ZORQ_LOG_WARN, "[METAINV] Metainv has initialized");
     return 0;
   }
-  if (args && strlen(args) > 511)
-    ZORQ_LOG(ZORQ_LOG_WARN, "[METAINV] Argument string cut at 511 characters");
+  if (args && strlen(args) > 511) ZORQ_LOG(ZORQ_LOG_WARN, "[METAINV] Argument string cut at 511 characters");
   parse_arg(args);
   zdinv_register_log_cb(ZDInvLogCallback);
   int rc = zdinv_init(&kEngineRecord);
@@ -158,6 +148,8 @@ int MetaInvCore::Stop() {
   // Handlers never take the core lock once counted in, so they can leave
   // while it is held here; one that does not leave within a second is left
   // behind rather than let the stop hang.
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   for (int retry = 0; retry < 10; ++retry) {
     int n = zorq_atomic_read_32(&active_calls_);
     if (n == 0) {
@@ -165,7 +157,15 @@ int MetaInvCore::Stop() {
       break;
     }
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[METAINV] Waiting for threads(%d) to leave, retry=%d", n, retry);
-    usleep(100000);
+    // Each try ends 100 ms after the last one: an interrupted sleep
+    // resumes towards the same moment.
+    deadline.tv_nsec += 100000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
     if (retry == 9)
       ZORQ_LOG(ZORQ_LOG_ERR, "[METAINV] Forced to stop, still %d working threads", zorq_atomic_read_32(&active_calls_));
   }
@@ -182,7 +182,7 @@ int MetaInvCore::Stop() {
 int MetaInvCore::ReceiveEvent(_zorq_event *ev, void **out_result, size_t *out_size) {
   {
     ScopeLock l(&lock_);
-    if (state_ != 1) {
+    if (state_ != 1 || retired_) {
       ZORQ_LOG(ZORQ_LOG_WARN, "[METAINV] Reject event due to state is not active, state=%d", (int)state_);
       return -1;
     }
@@ -199,8 +199,25 @@ int MetaInvCore::ReceiveEvent(_zorq_event *ev, void **out_result, size_t *out_si
   } else {
     rc = zorq_module_table_receive(kEvents, ZORQ_MODULE_ID_METAINV, this, ev, out_result, out_size, h_other);
   }
-  zorq_atomic_decrement_32(&active_calls_);
+  // The last handler out of a destroyed core frees it: nothing of the core
+  // may be touched after this.
+  if (zorq_atomic_decrement_32(&active_calls_) == kRetired) delete this;
   return rc;
+}
+
+void MetaInvCore::Retire() {
+  {
+    // No handler is counted in from here on.
+    ScopeLock l(&lock_);
+    retired_ = true;
+  }
+  int inside = zorq_atomic_add_32(&active_calls_, kRetired) - kRetired;
+  if (inside == 0) {
+    delete this;
+    return;
+  }
+  // A stop that gave up on them left them inside: the last one frees it.
+  ZORQ_LOG(ZORQ_LOG_WARN, "[METAINV] Module context kept for %d working threads", inside);
 }
 
 int MetaInvCore::OnQuery(_zorq_event *ev) {
@@ -295,7 +312,9 @@ void *metainv_init(const char *args) {
   return core;
 }
 
-void metainv_destroy(void *ctx) { delete static_cast<MetaInvCore *>(ctx); }
+void metainv_destroy(void *ctx) {
+  if (ctx) static_cast<MetaInvCore *>(ctx)->Retire();
+}
 
 int metainv_start(void *ctx) {
   if (!ctx) {
@@ -338,10 +357,9 @@ void metainv_notify_stop(void *ctx) {
   static_cast<MetaInvCore *>(ctx)->Stop();
 }
 
-zorq_module_operations metainv_module_ope = {metainv_init,          metainv_destroy,   metainv_start,
-                                             metainv_stop,          metainv_interested_event,
-                                             metainv_receive_event, metainv_module_id, metainv_crash,
-                                             metainv_notify_stop};
+zorq_module_operations metainv_module_ope = {
+    metainv_init,          metainv_destroy,   metainv_start, metainv_stop,       metainv_interested_event,
+    metainv_receive_event, metainv_module_id, metainv_crash, metainv_notify_stop};
 
 }  // namespace
 

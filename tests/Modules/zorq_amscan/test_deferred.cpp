@@ -45,6 +45,14 @@ struct Module {
   }
 };
 
+void ResetWaits() {
+  auto &w = DeferredScan::waits;
+  w.rest = 0;
+  w.rest_done = 0;
+  w.pause = 0;
+  w.pause_steps = 0;
+}
+
 // A queued event as the request path builds it: it owns its request copy.
 _zorq_event *QueuedEvent(const char *path, const char *alt = nullptr) {
   _zorq_event *e = zorq_event_alloc(0);
@@ -174,9 +182,10 @@ TEST(AmscanQueue, WaitingWorkerTakesANewEventAtOnce) {
   TempDir dir;
   std::string file = dir / "soon";
   WriteFile(file, "content");
+  ResetWaits();
   Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=600000000,_deferred_scan_rest_interval=0");
   ASSERT_EQ(0, m.Global(true, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is in its wait
+  ASSERT_TRUE(WaitUntil([] { return DeferredScan::waits.pause.load() > 0; }));  // the worker is in its wait
   zorq_file_common_t *rec = ZORQFileCommonAlloc();
   rec->request->profile_type = 1;
   rec->request->path = strdup(file.c_str());
@@ -185,6 +194,34 @@ TEST(AmscanQueue, WaitingWorkerTakesANewEventAtOnce) {
   EXPECT_EQ(2, v);
   EXPECT_TRUE(WaitUntil([] { return FakeBus::Get().Scans() == 1; }));
   ZORQFileCommonFree(rec);
+}
+
+// Intervals too large for the clock (what "-1" reads as, and one whose
+// nanoseconds pass the clock's end once added to now) wait until a wake-up
+// or the stop: each worker stays in one wait. The other worker's looks at
+// the queue, every 5 ms of its pause, are the clock of the test.
+TEST(AmscanQueue, HugeIntervalsWaitInsteadOfSpinning) {
+  for (const char *interval : {"18446744073709551615", "9223372036854775"}) {
+    SCOPED_TRACE(interval);
+    auto &w = DeferredScan::waits;
+    ResetWaits();
+    std::string args = std::string("deferred_scan_workers=2,_deferred_scan_pause_interval=") + interval +
+                       ",_deferred_scan_rest_interval=" + interval;
+    Module m(args.c_str());
+    ASSERT_EQ(0, m.Global(true, 1));
+    ASSERT_TRUE(WaitUntil([&] { return w.pause_steps.load() >= 40 || w.pause.load() > 1000; }));
+    EXPECT_EQ(2u, w.pause.load());
+    // A worker takes the event and rests after it until the stop.
+    ASSERT_EQ(0, AmscanTesting::Enqueue(m.ctx, QueuedEvent("/huge/a")));
+    ASSERT_TRUE(WaitUntil([&] { return w.rest.load() == 1 || w.pause.load() > 1000; }));
+    uint64_t steps = w.pause_steps.load();
+    ASSERT_TRUE(WaitUntil([&] { return w.pause_steps.load() >= steps + 40 || w.pause.load() > 1000; }));
+    EXPECT_EQ(0u, w.rest_done.load());
+    EXPECT_EQ(2u, w.pause.load());
+    // The stop ends both waits (the module's destruction joins the workers).
+    Ops()->notify_stop(m.ctx);
+    EXPECT_TRUE(WaitUntil([&] { return w.rest_done.load() == 1; }));
+  }
 }
 
 TEST(AmscanQueue, NoCopyNoNameOrNoObjectLeavesThePublishersRequest) {

@@ -134,4 +134,35 @@ TEST_F(AmscanModule, DeferredEventsAnswerUnknownAndAreScannedLater) {
   EXPECT_FALSE(opt & ZORQ_SCAN_OPTION_ASYNC_COPY);
 }
 
+// Through the dispatcher as the command handler publishes them: a VM
+// configuration without a payload, or with more configurations than a VM
+// takes, still purges the kernel hook's cache and fails with the line.
+TEST_F(AmscanModule, UnusableVMConfigurationsStillPurge) {
+  Start("");
+  Configure(0);
+  auto purges = [&] {
+    std::string rec = ReadFile(hook_record_);
+    size_t n = 0;
+    for (size_t at = rec.find("purge 0x00332009"); at != std::string::npos; at = rec.find("purge 0x00332009", at + 1))
+      ++n;
+    return n;
+  };
+  size_t before = purges();
+  LogCapture log;
+  zorq_send_lent_payload(kDispatcher, 0x132000, 0x11900E, 0, nullptr, 0);
+  EXPECT_EQ(before + 1, purges());
+  EXPECT_EQ(1u, log.Count("[AMSCAN] Failed to parse am config from VM config"));
+  zorq_am_config am;
+  memset(&am, 0, sizeof(am));
+  std::vector<zorq_am_config *> list(1025, &am);
+  zorq_vm_config vm;
+  memset(&vm, 0, sizeof(vm));
+  strcpy(vm.vm_id, ZORQ_HOST_VM_ID);
+  vm.n_am_config = 1025;
+  vm.am_configs = list.data();
+  zorq_send_lent_payload(kDispatcher, 0x132000, 0x11900E, 0, &vm, sizeof(vm));
+  EXPECT_EQ(before + 2, purges());
+  EXPECT_EQ(2u, log.Count("[AMSCAN] Failed to parse am config from VM config"));
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "../common/option_pair_cases.h"
 #include "amscan_core.h"
@@ -126,9 +128,16 @@ TEST(AmscanRequest, ResultsThatAreNotTypeOneAreLoggedAndUntouched) {
   EXPECT_TRUE(log.Has("[AMSCAN]  SetAction to an invalid event dispatch result"));
   EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x11908C, f.rec, sizeof(*f.rec), &v, 0));
   EXPECT_TRUE(log.Has("[AMSCAN] SetAction to a NULL recv_data"));
-  // A short record is no record.
+  // A short record is no record, and a short request no request: nothing
+  // past the payload is read (ASan).
   EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x11908C, f.rec, 100, &v));
   EXPECT_EQ(-1, v);
+  void *short_request = malloc(100);
+  memcpy(short_request, f.rec->request, 100);
+  EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x119005, short_request, 100, &v));
+  EXPECT_EQ(-1, v);
+  free(short_request);
+  EXPECT_EQ(0u, FakeBus::Get().Scans());
 }
 
 TEST(AmscanCache, OnlyRealtimeAllowsAreCachedByPathSizeAndTime) {
@@ -217,22 +226,40 @@ TEST(AmscanContainer, ImageAndStorageRules) {
   EXPECT_FALSE(AmscanTesting::MatchContainerImage(m.ctx, "/usr/bin/dockerd2"));
 }
 
-TEST(AmscanArgs, ParsingStopsAtABrokenPairAndKeepsDefaultsOnJunk) {
+// Numbers read as unsigned decimals (the modules' one reader): what each
+// odd value gives, and where an empty value ends the string.
+TEST(AmscanArgs, NumbersAndBrokenPairs) {
   struct {
     const char *args;
-    const char *line;
+    std::vector<std::string> lines;
   } rows[] = {
-      {nullptr, "deferred_scan_workers=1"},
-      {"deferred_scan_workers=4,deferred_scan_workers=6", "deferred_scan_workers=6"},
-      {"deferred_scan_workers=x7", "deferred_scan_workers=1"},
-      {"deferred_scan_workers", "deferred_scan_workers=1"},
-      {"a=1,=2,deferred_scan_workers=3", "deferred_scan_workers=1"},
-      {"deferred_scan_enable=0", "deferred_scan_enable=0"},
+      {nullptr, {"deferred_scan_workers=1", "deferred_scan_queue_size=16384", "deferred_scan_enable=-1"}},
+      {"deferred_scan_workers=4,deferred_scan_workers=6", {"deferred_scan_workers=6"}},
+      {"deferred_scan_workers=2x", {"deferred_scan_workers=2"}},
+      {"deferred_scan_workers=x7", {"deferred_scan_workers=0"}},
+      // A worker is a thread started at once: no count beyond what can run.
+      {"deferred_scan_workers=-1",
+       {"[AMSCAN] deferred_scan_workers=-1 refused: more than 1024 worker threads", "deferred_scan_workers=1"}},
+      {"deferred_scan_workers=4294967296", {"deferred_scan_workers=1"}},
+      {"deferred_scan_workers=1024", {"deferred_scan_workers=1024"}},
+      {"deferred_scan_queue_size=-1", {"deferred_scan_queue_size=18446744073709551615"}},
+      {"deferred_scan_queue_size=4294967296", {"deferred_scan_queue_size=4294967296"}},
+      {"_deferred_scan_pause_interval=-1", {"_deferred_scan_pause_interval=18446744073709551615"}},
+      {"_deferred_scan_rest_interval=2x", {"_deferred_scan_rest_interval=2"}},
+      {"deferred_scan_enable=0,deferred_scan_enable=-1", {"deferred_scan_enable=-1"}},
+      {"deferred_scan_enable=4294967296", {"deferred_scan_enable=4294967296"}},
+      {"isContainerCheckEnabled=-1", {"isContainerCheckEnabled=-1"}},
+      {"deferred_scan_workers=,deferred_scan_queue_size=5",
+       {"deferred_scan_workers=1", "deferred_scan_queue_size=16384"}},
+      {"deferred_scan_workers", {"deferred_scan_workers=1"}},
+      {"a=1,=2,deferred_scan_workers=3", {"deferred_scan_workers=1"}},
+      {"deferred_scan_enable=0", {"deferred_scan_enable=0"}},
   };
   for (auto &r : rows) {
+    SCOPED_TRACE(r.args ? r.args : "(null)");
     LogCapture log;
     void *ctx = Ops()->init(r.args);
-    EXPECT_TRUE(log.Has(r.line)) << (r.args ? r.args : "(null)");
+    for (const std::string &line : r.lines) EXPECT_TRUE(log.HasMessage(line)) << line;
     Ops()->destroy(ctx);
   }
   std::string longarg = "containerImg=/" + std::string(600, 'x');
@@ -373,7 +400,7 @@ TEST(AmscanRegistration, PerPlatformLevelAndHour) {
   Publish(Ops(), m.ctx, ZORQ_EVENT_DISPATCHER_VM_CONFIG, &vm, sizeof(vm), nullptr, 0);
   EXPECT_EQ(base, FakeBus::Get().registered);
 
-  // Bad configurations change nothing.
+  // Bad configurations leave the registration as it was.
   vm.n_am_config = 2000;
   EXPECT_EQ(-1, Publish(Ops(), m.ctx, ZORQ_EVENT_DISPATCHER_VM_CONFIG, &vm, sizeof(vm), nullptr, 0));
   vm.n_am_config = 1;
@@ -381,6 +408,62 @@ TEST(AmscanRegistration, PerPlatformLevelAndHour) {
   LogCapture log;
   EXPECT_EQ(-1, Publish(Ops(), m.ctx, ZORQ_EVENT_DISPATCHER_VM_CONFIG, &vm, sizeof(vm), nullptr, 0));
   EXPECT_TRUE(log.Has("[AMSCAN] Failed to parse am config from VM config"));
+  EXPECT_EQ(base, FakeBus::Get().registered);
+}
+
+// A VM configuration that cannot be applied (no payload, more configurations
+// than a VM takes, a negative count, a missing one) still empties both
+// caches, then fails with the line; the module has no real-time
+// configuration until the next one, and the registration stays.
+TEST(AmscanVMConfig, UnusableConfigurationsTakeTheFailureRoad) {
+  zorq_am_config am;
+  memset(&am, 0, sizeof(am));
+  std::vector<zorq_am_config *> list(1025, &am);
+  struct {
+    const char *name;
+    bool payload;
+    int32_t count;
+    bool missing;
+    bool applies;
+  } rows[] = {
+      {"no payload", false, 1, false, false},           {"1025 configurations", true, 1025, false, false},
+      {"negative count", true, -1, false, false},       {"a missing configuration", true, 2, true, false},
+      {"1024 configurations", true, 1024, false, true},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    Module m;
+    AmscanTesting::SetLocalTimeSource(AtCell);
+    g_hour_cell = 30;
+    Ops()->start(m.ctx);
+    ASSERT_EQ(0, m.Global(true, 0));
+    zorq_vm_config vm;
+    memset(&vm, 0, sizeof(vm));
+    strcpy(vm.vm_id, ZORQ_HOST_VM_ID);
+    vm.n_am_config = 1;
+    vm.am_configs = list.data();
+    ASSERT_EQ(0, Publish(Ops(), m.ctx, ZORQ_EVENT_DISPATCHER_VM_CONFIG, &vm, sizeof(vm), nullptr, 0));
+    ASSERT_TRUE(AmscanTesting::GetState(m.ctx).has_rtconfig);
+    FileEvent f("/tmp/cached");
+    int v;
+    Publish(Ops(), m.ctx, 0x11908C, f.rec, sizeof(*f.rec), &v);
+    ASSERT_EQ(1u, AmscanTesting::CacheSize());
+    std::set<uint32_t> registered = FakeBus::Get().registered;
+    int purges = FakeBus::Get().purges;
+
+    vm.n_am_config = r.count;
+    if (r.missing) list[1] = nullptr;
+    LogCapture log;
+    int rc = r.payload ? Publish(Ops(), m.ctx, ZORQ_EVENT_DISPATCHER_VM_CONFIG, &vm, sizeof(vm), nullptr, 0)
+                       : Publish(Ops(), m.ctx, ZORQ_EVENT_DISPATCHER_VM_CONFIG, nullptr, 0, nullptr, 0);
+    list[1] = &am;
+    EXPECT_EQ(r.applies ? 0 : -1, rc);
+    EXPECT_EQ(purges + 1, FakeBus::Get().purges);
+    EXPECT_EQ(0u, AmscanTesting::CacheSize());
+    EXPECT_EQ(!r.applies, log.Has("[AMSCAN] Failed to parse am config from VM config"));
+    EXPECT_EQ(r.applies, AmscanTesting::GetState(m.ctx).has_rtconfig);
+    EXPECT_EQ(registered, FakeBus::Get().registered);
+  }
 }
 
 TEST(AmscanConfig, StringListsAndRecord) {

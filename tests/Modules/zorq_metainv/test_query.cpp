@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -372,7 +374,13 @@ TEST_F(MetaInv, LifecycleSecondInitStopAndArguments) {
   std::string over_long = "debug=1," + std::string(600, 'x');
   const Args cases[] = {
       {"procinfo_table_enable=0,debug=3,procfs_path=/host/proc", 0, 3, "procfs_path=/host/proc"},
-      {"procinfo_table_enable=junk,debug=2x", 1, 0, "procfs_path=/proc"},
+      // Numbers read as unsigned decimals into 32 bits (the modules' one reader).
+      {"procinfo_table_enable=junk,debug=2x", 0, 2, "procfs_path=/proc"},
+      {"procinfo_table_enable=4294967296,debug=-1", 0, 4294967295, "procfs_path=/proc"},
+      {"procinfo_table_enable=-1,debug=4294967297", 4294967295, 1, "procfs_path=/proc"},
+      {"procinfo_table_capacity=-1", 1, 0, "procinfo_table_capacity=-1"},
+      {"procinfo_table_capacity=4294967296", 1, 0, "procinfo_table_capacity=0"},
+      {"debug=,procinfo_table_enable=0", 1, 0, "procfs_path=/proc"},  // an empty value ends the string
       {"debug=4,novalue,procinfo_table_enable=0", 1, 4, "procfs_path=/proc"},
       {nullptr, 1, 0, "procfs_path=/proc"},
       {over_long.c_str(), 1, 1, "procfs_path=/proc"},
@@ -454,6 +462,70 @@ TEST_F(MetaInv, StopGivesUpOnAHeldQuery) {
   zdinv_testing::HoldQueries(false);
   sender.join();
   EXPECT_TRUE(returned);
+}
+
+// Reads of a file-access object wait until the test lets them go.
+struct SlowReads {
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool hold;
+  static int waiting;
+  static int (*read)(void *, void *, uint32_t, uint32_t *);
+  static int Read(void *h, void *buf, uint32_t len, uint32_t *count) {
+    {
+      std::unique_lock<std::mutex> l(mu);
+      ++waiting;
+      cv.wait(l, [] { return !hold; });
+      --waiting;
+    }
+    return read(h, buf, len, count);
+  }
+  static void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+};
+std::mutex SlowReads::mu;
+std::condition_variable SlowReads::cv;
+bool SlowReads::hold = true;
+int SlowReads::waiting = 0;
+int (*SlowReads::read)(void *, void *, uint32_t, uint32_t *) = nullptr;
+
+// A query reading slowly is still inside when the stop gives up on it and
+// destroy runs: the core stays until the query has left it (ASan sees the
+// query's way out), and an event after the stop is refused as the stop says.
+TEST_F(MetaInv, DestroyAfterAForcedStopOutlivesTheSlowQuery) {
+  std::string path = FileOfSize(dir_, "slow", 5000);
+  NQIOPlugIn *io = orlx_kit_file(path.c_str());
+  ASSERT_NE(io, nullptr);
+  SlowReads::read = io->read;
+  io->read = SlowReads::Read;
+  Query q(path, 5000, kAllHashes);
+  q.ud.io = io;
+  std::atomic<int> rc{99};
+  std::thread sender([&] { rc = Send(ctx_, q); });
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> l(SlowReads::mu);
+    return SlowReads::waiting == 1;
+  }));
+  LogCapture log;
+  Ops()->notify_stop(ctx_);
+  EXPECT_TRUE(log.Has("[METAINV] Forced to stop, still 1 working threads"));
+  EXPECT_EQ(Ops()->stop(ctx_), 0);
+  EXPECT_TRUE(log.Has("[METAINV] Metainv has stopped"));
+  Query late(path, 5000, kAllHashes);
+  EXPECT_EQ(Send(ctx_, late), -1);
+  EXPECT_TRUE(log.Has("[METAINV] Reject event due to state is not active, state=0"));
+  Ops()->destroy(ctx_);
+  ctx_ = nullptr;
+  EXPECT_TRUE(log.Has("[METAINV] Module context kept for 1 working threads"));
+  EXPECT_EQ(rc.load(), 99);
+  SlowReads::Release();
+  sender.join();
+  EXPECT_EQ(rc.load(), 0);
+  io->read = SlowReads::read;
+  io->free(io);
 }
 
 // Queries and VM configurations keep coming from several threads while the
