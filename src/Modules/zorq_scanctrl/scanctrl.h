@@ -315,5 +315,9 @@ int scanctrl_am_vm_remove(_scanctrl_am_vm_manager *manager, const char *uuid);
 // reference the caller releases; none for an unknown VM, profile or slot.
 // Takes sctrl_mutex.
 _scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile);
+// The same, with the engine the held object made for the configuration
+// (none when it made none) found under the same hold of sctrl_mutex; the
+// engine stays while the configuration is referenced and the object held.
+_scanctrl_am_config_info *sctrl_am_get_scan_config(_sctrl_obj *obj, const char *vm_id, int profile, am_engine **engine);
 
 #endif
