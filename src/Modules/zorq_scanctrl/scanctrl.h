@@ -279,7 +279,11 @@ const void *am_config_info_check(const _scanctrl_am_config_info *info);
 // The release function a scan result carries with its configuration.
 void am_config_info_release(void *info);
 int32_t zorq_am_config_get_new_id(_scanctrl_am_config_manager *manager);
+// Prints an engine handle's settings, "[NQC]" lines on standard output, and
+// ends the handle; 0, or -1 when a getter fails (the handle stays then).
 int scanctrl_dump_nqc(NQHANDLE engine_handle);
+// The dump's text of an engine virus action.
+const char *scanctrl_nqc_action_text(int action);
 
 static_assert(sizeof(zorq_vm_profile_query::uuid) == ZORQ_VM_ID_LEN, "a query's VM id is a VM id");
 
