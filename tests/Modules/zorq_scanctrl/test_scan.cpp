@@ -496,14 +496,19 @@ TEST_F(ScanRoad, ScanNeedsTheModuleLockOnlyForTheLookUp) {
   LockAfterLookUp probe;
   probe.armed = true;
   g_lock_probe = &probe;
+  // The module lock is taken first and the probe's mutex inside it only.
   std::thread holder([&probe] {
-    std::unique_lock<std::mutex> l(probe.mu);
-    probe.cv.wait(l, [&probe] { return probe.go; });
+    {
+      std::unique_lock<std::mutex> l(probe.mu);
+      probe.cv.wait(l, [&probe] { return probe.go; });
+    }
     pthread_mutex_lock(&sctrl_mutex);
+    std::unique_lock<std::mutex> l(probe.mu);
     probe.held = true;
     probe.cv.notify_all();
     // Generous: a scan that waits for the lock never ends while it is held.
     probe.done_while_held = probe.cv.wait_for(l, std::chrono::seconds(30), [&probe] { return probe.done; });
+    l.unlock();
     pthread_mutex_unlock(&sctrl_mutex);
   });
   int saved_mask = zorq_log_mask;
