@@ -377,6 +377,45 @@ NQ_INT_SETTINGS(NQ_DECLARE_INT_SETTING)
 #undef NQ_DECLARE_INT_SETTING
 // NQSetDecompressLayer accepts 1 to NQ_MAX_LAYER.
 
+// Read back by a configuration dump; each answers a negative code for an
+// unknown handle.
+int NQGetProcessAllSubDirFlag(NQHANDLE h);
+int NQGetMsgScanLayer(NQHANDLE h);
+int NQGetRTFScanLayer(NQHANDLE h);
+// What the engine does to an infected object by itself (the process-file
+// callback decides otherwise).
+enum {
+  NQ_VIRUS_ACTION_UNCHANGE = 0,
+  NQ_VIRUS_ACTION_RENAME = 1,
+  NQ_VIRUS_ACTION_MOVE = 2,
+  NQ_VIRUS_ACTION_CLEAN = 3,
+  NQ_VIRUS_ACTION_DELETE = 4,
+  NQ_VIRUS_ACTION_ASK = 9,
+  NQ_VIRUS_ACTION_PARAM_ERROR = -99,
+};
+int NQGetVirusAction(NQHANDLE h);
+// The signatures the handle's patterns detect (0 without patterns).
+int NQGetVirusCount(NQHANDLE h);
+// Extension lists, each name ended by a NUL, into names: *size is the
+// buffer's size on the way in and the bytes the names need on the way out.
+// The count of names, or NQ_ERR_BAD_SIZE when they do not fit (names may be
+// NULL with *size 0 to ask for the size).
+int NQGetArchProcessExtNameList(NQHANDLE h, char *names, uint32_t *size);
+int NQGetProcessExtNameList(NQHANDLE h, char *names, uint32_t *size);
+int NQGetSpywareExcludeExtNameList(NQHANDLE h, char *names, uint32_t *size);
+// Paths, as NQGetTempPath: NQ_ERR_BAD_SIZE when the text and its NUL do not
+// fit.
+int NQGetDefaultHospitalPath(NQHANDLE h, char *path, uint32_t size);
+int NQGetDefaultPatternFile(NQHANDLE h, char *path, uint32_t size);
+int NQGetDefaultPatternPath(NQHANDLE h, char *path, uint32_t size);
+int NQGetDefaultTempPath(NQHANDLE h, char *path, uint32_t size);
+int NQGetExtractPath(NQHANDLE h, char *path, uint32_t size);
+int NQGetLogPath(NQHANDLE h, char *path, uint32_t size);
+int NQGetPatternPath(NQHANDLE h, char *path, uint32_t size);
+// NQGetConfig: 1 when detections of the silent patterns are reported (0 by
+// default).
+#define NQCFG_SILENT_PATTERN_REPORT 0xFF000004u
+
 int NQSetVirusHospitalPath(NQHANDLE h, const char *path);
 int NQGetVirusHospitalPath(NQHANDLE h, char *path, uint32_t size);
 int NQSetTempPath(NQHANDLE h, const char *path);

@@ -72,5 +72,76 @@ TEST_F(VmScanDaemon, AManualScanWalksTheConfiguredDirectory) {
   StopUnderMonitor();
 }
 
+// A VM document with every switch it holds off: an archive holding the test
+// virus is not opened, so nothing is detected; with archives on, the member
+// is found. The engine's record shows each switch set to its bit's value.
+TEST_F(VmScanDaemon, ArchiveSwitchOfTheVmDocumentReachesTheEngine) {
+  std::string scan = dir_ + "/scan";
+  ASSERT_EQ(mkdir(scan.c_str(), 0700), 0);
+  // The engine's archive: "ZQAR", version 1, one member {name, flags, length, data}.
+  const std::string eicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  std::string zqar("ZQAR\x00\x01\x00\x05x.com\x00\x00\x00\x00", 17);
+  zqar += static_cast<char>(eicar.size());
+  zqar += eicar;
+  std::ofstream(scan + "/pack.zqa", std::ios::binary) << zqar;
+  auto doc = [&](bool compressed) {
+    std::string path = dir_ + (compressed ? "/on.xml" : "/off.xml");
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        << "<AmSecurityConfig tenantId=\"1\">\n"
+                        << "  <AntiMalwareAssignments>\n"
+                        << "    <AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>\n"
+                        << "  </AntiMalwareAssignments>\n"
+                        << "  <AntiMalwares>\n"
+                        << "    <AntiMalware id=\"1\" name=\"Manual\" scanDirList=\"1\" filesToScan=\"1\" "
+                        << "scanCompressed=\"" << (compressed ? 1 : 0) << "\" scanAction=\"2\" "
+                        << "scanCustomAction1=\"5\" scanCustomAction2=\"5\" scanCustomActionForVirus=\"5\"/>\n"
+                        << "  </AntiMalwares>\n"
+                        << "  <ScanDirectoryLists>\n"
+                        << "    <ScanDirectoryList id=\"1\" name=\"Scanned\" items=\"" << scan << "\"/>\n"
+                        << "  </ScanDirectoryLists>\n"
+                        << "</AmSecurityConfig>\n";
+    return path;
+  };
+  const std::string engine_rec = dir_ + "/engine.rec";
+  env_.push_back({"ZD_ORLX_RECORD", engine_rec});
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
+  ASSERT_EQ(Cli("global-config '" + demo + "AmGlobalConfig.xml'"), 0) << Log();
+  const struct {
+    bool compressed;
+    const char *verdict;
+    const char *end;
+  } rows[] = {{false, " action=1 status=1\n", " files=1 detections=0"},
+              {true, " action=3 status=2\n", " files=1 detections=1"}};
+  size_t ends = 0;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.compressed ? "archives on" : "archives off");
+    ASSERT_EQ(Cli("-v 0000-0000-0000 vm-config '" + doc(row.compressed) + "'"), 0) << Log();
+    ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(dir_ + "/cli.err");
+    ++ends;
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(record_), "scan 0000-0000-0000 end") == ends; }))
+        << ReadFile(record_) << Log();
+    std::string rec = ReadFile(record_);
+    size_t last = rec.rfind("verdict " + scan + "/pack.zqa");
+    ASSERT_NE(last, std::string::npos) << rec;
+    EXPECT_EQ(rec.compare(last, rec.find('\n', last) + 1 - last, "verdict " + scan + "/pack.zqa" + row.verdict), 0)
+        << rec;
+    EXPECT_NE(rec.find(row.end, rec.rfind("scan 0000-0000-0000 end")), std::string::npos) << rec;
+  }
+  // filesToScan="1" clears bits 0 and 17 and scanCompressed="0" bit 8: the
+  // engine gets each of them as 0, not its default.
+  std::string calls = ReadFile(engine_rec);
+  for (const char *off : {"NQSetActiveScanFlag(", "NQSetExtractArchiveFlag(", "NQSetSmartDecompressFlag("}) {
+    bool seen = false;
+    for (size_t p = calls.find(off); p != std::string::npos && !seen; p = calls.find(off, p + 1)) {
+      std::string line = calls.substr(p, calls.find('\n', p) - p);
+      seen = line.find(", 0) = 0") != std::string::npos;
+    }
+    EXPECT_TRUE(seen) << off;
+  }
+  StopUnderMonitor();
+}
+
 }  // namespace
 }  // namespace e2e

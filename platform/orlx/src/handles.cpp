@@ -261,6 +261,10 @@ int NQGetConfig(NQHANDLE h, uint32_t id, long *value) {
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   std::lock_guard<std::mutex> l(p->mutex);
   auto it = p->settings->config.find(id);
+  if (it == p->settings->config.end() && id == NQCFG_SILENT_PATTERN_REPORT) {
+    *value = 0;
+    return call_.Ret(0);
+  }
   if (it == p->settings->config.end()) return call_.Ret(NQ_ERR_NOT_FOUND);
   *value = it->second;
   return call_.Ret(0);

@@ -6,7 +6,8 @@
 // stored plain. A member that is itself a ZQAR is one layer deeper; members
 // are extracted up to the decompress layer. A container is not matched
 // against the signatures itself, its members are; one past the layer limit
-// is matched as plain data.
+// is matched as plain data. With the archive switch off no archive is
+// extracted, nor matched: it is reported as one clean object.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -402,7 +403,14 @@ class Scanner {
       int action = NQ_ACTION_NONE;
       return Report(layer, name, forced, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP : 0;
     }
-    if (starts(head, "ZQAR") && layer < s_.ints[kDecompressLayer]) return Archive(base, length, layer, name);
+    if (starts(head, "ZQAR")) {
+      // Not extracted: reported as it is, never matched as plain data.
+      if (!s_.ints[kExtractArchiveFlag]) {
+        int action = NQ_ACTION_NONE;
+        return Report(layer, name, 0, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP : 0;
+      }
+      if (layer < s_.ints[kDecompressLayer]) return Archive(base, length, layer, name);
+    }
     return Plain(base, length, layer, name, head);
   }
 

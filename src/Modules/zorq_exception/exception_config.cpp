@@ -156,7 +156,7 @@ void ExceptionInfoProc::LoadSapDefaultExcept() {
   ZORQ_LOG(ZORQ_LOG_DEBUG, "[Except] <--sap_default_exclusion()");
 }
 
-ExceptionConfigHandler::ExceptionConfigHandler() : m_kernelLists(2) {
+ExceptionConfigHandler::ExceptionConfigHandler() : m_kernelLists(2), m_vmKernelLists(2) {
   m_infos.push_back(ExceptionInfoProc::GetInstance());
 }
 
@@ -209,7 +209,16 @@ void ExceptionConfigHandler::ParseGlobalConfig(const zorq_global_config *config)
 
 int ExceptionConfigHandler::UpdateGlobalConfig(const zorq_global_config *config) {
   if (!IsConfigChanged(config)) return 1;
+  ExceptionInfoBase *info = m_infos[EXCEPTION_TYPE_PROC];
+  const bool was_on = info->IsWildcardExceptEnabledAll();
   ParseGlobalConfig(config);
+  // Left to the next VM configuration, the patterns of a policy the agent
+  // turned off would go on excluding processes (with SAP on, matching stays
+  // on). Before the first VM configuration there is no list to rebuild.
+  if (m_enableValue != -1 && info->IsWildcardExceptEnabledAll() != was_on) {
+    MergeLists(true);
+    m_enableValue = info->IsWildcardExceptEnabledAll() ? 1 : 0;
+  }
   return 0;
 }
 
@@ -246,31 +255,17 @@ bool ExceptionConfigHandler::IsConfigChanged(const zorq_vm_config *config) {
   return OrEmpty(machine->exception_proc_list) != m_procList || machine->list_allow_blank_item != m_allowBlank;
 }
 
-void ExceptionConfigHandler::ParseVMConfig(const zorq_vm_config *config) {
-  ParseVMConfigLists(config);
-  m_infos[EXCEPTION_TYPE_PROC]->IndexMergedList();
-}
+void ExceptionConfigHandler::ParseVMConfig(const zorq_vm_config *config) { ParseVMConfigLists(config); }
 
 void ExceptionConfigHandler::ParseVMConfigLists(const zorq_vm_config *config) {
   ExceptionInfoBase *info = m_infos[EXCEPTION_TYPE_PROC];
   ExceptionInfoBase::wildcard_exception_policy_enabled[1] = 0;
   info->m_policyList.clear();
-  info->m_mergedList.clear();
-  if (info->IsSapOn()) info->LoadSapDefaultExcept();
   const zorq_am_config *machine = config ? MachineConfig(config) : nullptr;
   if (machine) ExceptionInfoBase::wildcard_exception_policy_enabled[1] = machine->exception_proc_wildcard_enabled;
-  ZORQ_LOG(ZORQ_LOG_DEBUG, "wildcard_exception_policy_enabled = %s",
-           info->IsWildcardExceptEnabledPolicy() ? "true" : "false");
-  std::set<std::string> seen;
-  if (info->IsWildcardExceptEnabledAll())
-    for (const std::string &p : info->m_iniList)
-      if (seen.insert(p).second) info->m_mergedList.push_back(p);
-  if (!config) return;
-  if (info->IsWildcardExceptEnabledAll()) {
-    m_kernelLists[0] = OrEmpty(config->kernel_exclude_process);
-    if (!m_kernelLists[0].empty()) info->LoadKernelExceptionAll(m_kernelLists[0]);
-    m_kernelLists[1] = OrEmpty(config->kernel_exclude_process_all);
-    if (!m_kernelLists[1].empty()) info->LoadKernelExceptionAll(m_kernelLists[1]);
+  if (config) {
+    m_vmKernelLists[0] = OrEmpty(config->kernel_exclude_process);
+    m_vmKernelLists[1] = OrEmpty(config->kernel_exclude_process_all);
   }
   if (machine) {
     m_allowBlank = machine->list_allow_blank_item;
@@ -280,12 +275,33 @@ void ExceptionConfigHandler::ParseVMConfigLists(const zorq_vm_config *config) {
                               info->m_policyList);
     }
   }
-  if (info->IsWildcardExceptEnabledAll())
+  MergeLists(config != nullptr);
+}
+
+// SAP patterns, then, while wildcard exceptions are on, the ini patterns,
+// the kernel lists and the policy patterns of the last VM configuration.
+void ExceptionConfigHandler::MergeLists(bool with_vm) {
+  ExceptionInfoBase *info = m_infos[EXCEPTION_TYPE_PROC];
+  info->m_mergedList.clear();
+  if (info->IsSapOn()) info->LoadSapDefaultExcept();
+  ZORQ_LOG(ZORQ_LOG_DEBUG, "wildcard_exception_policy_enabled = %s",
+           info->IsWildcardExceptEnabledPolicy() ? "true" : "false");
+  const bool on = info->IsWildcardExceptEnabledAll();
+  std::set<std::string> seen;
+  if (on)
+    for (const std::string &p : info->m_iniList)
+      if (seen.insert(p).second) info->m_mergedList.push_back(p);
+  if (with_vm && on) {
+    m_kernelLists = m_vmKernelLists;
+    for (const std::string &list : m_kernelLists)
+      if (!list.empty()) info->LoadKernelExceptionAll(list);
     for (const std::string &p : info->m_policyList)
       if (p.find('*') != std::string::npos && seen.insert(p).second) {
         info->m_mergedList.push_back(p);
         ZORQ_LOG(ZORQ_LOG_DEBUG, "exception_list_array(Type: %d) = %s", EXCEPTION_TYPE_PROC, p.c_str());
       }
+  }
+  info->IndexMergedList();
 }
 
 void ExceptionConfigHandler::AssignConfigForCompare() {

@@ -279,7 +279,11 @@ const void *am_config_info_check(const _scanctrl_am_config_info *info);
 // The release function a scan result carries with its configuration.
 void am_config_info_release(void *info);
 int32_t zorq_am_config_get_new_id(_scanctrl_am_config_manager *manager);
+// Prints an engine handle's settings, "[NQC]" lines on standard output, and
+// ends the handle; 0, or -1 when a getter fails (the handle stays then).
 int scanctrl_dump_nqc(NQHANDLE engine_handle);
+// The dump's text of an engine virus action.
+const char *scanctrl_nqc_action_text(int action);
 
 static_assert(sizeof(zorq_vm_profile_query::uuid) == ZORQ_VM_ID_LEN, "a query's VM id is a VM id");
 
@@ -315,5 +319,9 @@ int scanctrl_am_vm_remove(_scanctrl_am_vm_manager *manager, const char *uuid);
 // reference the caller releases; none for an unknown VM, profile or slot.
 // Takes sctrl_mutex.
 _scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile);
+// The same, with the engine the held object made for the configuration
+// (none when it made none) found under the same hold of sctrl_mutex; the
+// engine stays while the configuration is referenced and the object held.
+_scanctrl_am_config_info *sctrl_am_get_scan_config(_sctrl_obj *obj, const char *vm_id, int profile, am_engine **engine);
 
 #endif

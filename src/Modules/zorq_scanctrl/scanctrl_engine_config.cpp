@@ -33,10 +33,12 @@ const FlagRow kHighFlags[] = {
     {18, NQSetTamblorFlag, "TAMBLOR"},
 };
 
+// Each switch gets its bit's value: a bit that is off turns the engine's
+// default off too.
 void set_flags(NQHANDLE h, uint32_t flags, const FlagRow *rows, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (flags & (1u << rows[i].bit))
-      if (rows[i].set(h, 1) < 0) ZORQ_LOG(3, "am_engine_set_config() failed: %s", rows[i].name);
+    if (rows[i].set(h, static_cast<int>((flags >> rows[i].bit) & 1u)) < 0)
+      ZORQ_LOG(3, "am_engine_set_config() failed: %s", rows[i].name);
 }
 
 void set_int(NQHANDLE h, int (*set)(NQHANDLE, int), int value, const char *what) {

@@ -183,8 +183,8 @@ int on_clone(void *, _zorq_event *ev, void **, size_t *) {
   ev->data = nullptr;  // borrowed: the event must not free it
   ev->data_size = 0;
   if (!ev->result || ev->result_size < sizeof(NQHANDLE) || !t_held) return 14;
-  _scanctrl_am_config_info *info = sctrl_am_get_config_info_by_uuid(t_held, vm, 1);
-  am_engine *engine = info ? am_engine_manager_find_engine(t_held->engine_manager, info) : nullptr;
+  am_engine *engine = nullptr;
+  _scanctrl_am_config_info *info = sctrl_am_get_scan_config(t_held, vm, 1, &engine);
   int rc = engine ? am_engine_clone_nqc(static_cast<NQHANDLE *>(ev->result), engine) : 14;
   am_config_info_ref_dec(info);
   return rc;
@@ -322,14 +322,14 @@ EventInfo info_of(uint32_t id) {
 // handlers that answer "none" get no event.
 int on_refused_payload(void *handle, _zorq_event *ev, void **out, size_t *size) {
   switch (ev->event_id) {
-    case ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG: return scanctrl_zorq_module_handle_global_config_event(handle, nullptr, out, size);
-    case ZORQ_EVENT_DISPATCHER_VM_CONFIG: return scanctrl_zorq_module_handle_am_assignment_event(handle, nullptr, out, size);
+    case ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG:
+      return scanctrl_zorq_module_handle_global_config_event(handle, nullptr, out, size);
+    case ZORQ_EVENT_DISPATCHER_VM_CONFIG:
+      return scanctrl_zorq_module_handle_am_assignment_event(handle, nullptr, out, size);
     case ZORQ_EVENT_COMMON_DELETE_VM:
     case ZORQ_EVENT_COMMON_DELETE_VM_OTHER: return on_delete_vm(handle, nullptr, out, size);
     case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE:
-    case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE:
-      give_int(-1, out, size);
-      return 0;
+    case ZORQ_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE: give_int(-1, out, size); return 0;
     case ZORQ_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES: return on_topn_dump(handle, nullptr, out, size);
     case ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT: return on_suspicious(handle, nullptr, out, size);
     case ZORQ_EVENT_SCANENGINE_QUERY_VM_CONFIG: return on_query_vm_config(handle, nullptr, out, size);

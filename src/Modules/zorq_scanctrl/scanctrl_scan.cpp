@@ -11,11 +11,11 @@
 
 #include <string>
 
-#include "scanctrl_hash.h"
-#include "scanctrl_process_chain.h"
 #include "scanctrl_action.h"
 #include "scanctrl_detect.h"
 #include "scanctrl_exclusion.h"
+#include "scanctrl_hash.h"
+#include "scanctrl_process_chain.h"
 #include "scanctrl_scanfile.h"
 #include "scanctrl_topn.h"
 #include "zorq_dispatch.h"
@@ -96,7 +96,8 @@ void add_to_topn(const zorq_scan_result *r, uint64_t micros) {
       v.openCount = 1;
       break;
   }
-  topNScannedFiles.AddCacheNode(v.name, v, nullptr, nullptr, static_cast<unsigned long>(micros));
+  topNScannedFiles.AddCacheNode(v.name, v, ZORQTopNScannedFilesValue::Dump<std::string>, nullptr,
+                                static_cast<unsigned long>(micros));
 }
 
 // The result as the event's own; an event that already has one keeps it.
@@ -164,10 +165,18 @@ int sctrl_do_scan(NQIOPlugIn *file, _sctrl_obj *obj, const char *, zorq_scan_res
   }
   _scanctrl_am_config_info *info = static_cast<_scanctrl_am_config_info *>(r->am_config_ref);
   bool attached_here = false;
+  // The engine the held object made for this configuration: a newer object
+  // may have replaced info->engine since.
+  am_engine *engine = nullptr;
   if (info) {
+    // A configuration the request brought was added under the lock; its
+    // engine is looked up under it too.
     am_config_info_ref_inc(info);
+    pthread_mutex_lock(&sctrl_mutex);
+    engine = am_engine_manager_find_engine(obj->engine_manager, info);
+    pthread_mutex_unlock(&sctrl_mutex);
   } else {
-    info = sctrl_am_get_config_info_by_uuid(obj, r->vm_id, r->profile_type);
+    info = sctrl_am_get_scan_config(obj, r->vm_id, r->profile_type, &engine);
     if (!info) {
       if (r->profile_type != ZORQ_SCAN_PROFILE_REALTIME)
         ZORQ_LOG(3, "sctrl_do_scan(): sctrl_am_get_config_info_by_uuid() return NULL.");
@@ -179,13 +188,6 @@ int sctrl_do_scan(NQIOPlugIn *file, _sctrl_obj *obj, const char *, zorq_scan_res
     attached_here = true;
   }
   const zorq_am_config *c = info->config;
-  // The engine the held object made for this configuration: a newer object
-  // may have replaced info->engine since. Configuration events change the
-  // manager's list under sctrl_mutex; the engine itself stays while the
-  // configuration is referenced.
-  pthread_mutex_lock(&sctrl_mutex);
-  am_engine *engine = am_engine_manager_find_engine(obj->engine_manager, info);
-  pthread_mutex_unlock(&sctrl_mutex);
   r->cpu_limit = r->profile_type == ZORQ_SCAN_PROFILE_REALTIME ? 0 : c->cpu_limit;
   r->am_config_id = c->config_id;
   const char *target = or_empty(r->path);

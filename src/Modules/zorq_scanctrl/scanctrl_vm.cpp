@@ -162,6 +162,12 @@ int scanctrl_am_vm_remove(_scanctrl_am_vm_manager *manager, const char *uuid) {
 }
 
 _scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, const char *vm_id, int profile) {
+  return sctrl_am_get_scan_config(obj, vm_id, profile, nullptr);
+}
+
+_scanctrl_am_config_info *sctrl_am_get_scan_config(_sctrl_obj *obj, const char *vm_id, int profile,
+                                                   am_engine **engine) {
+  if (engine) *engine = nullptr;
   if (profile < 1 || profile > 3) {
     ZORQ_LOG(3, "sctrl_am_get_config_info_by_uuid(): unknown profile type: %u", static_cast<unsigned>(profile));
     return nullptr;
@@ -193,6 +199,9 @@ _scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, cons
     info = profile == 2 ? vm->manual : vm->schedule;
   }
   int32_t ref = info ? am_config_info_ref_inc(info) : 0;
+  // The held object's engine, in the same hold: configuration events change
+  // its list under the lock, and info->engine is the newest object's.
+  if (info && engine) *engine = am_engine_manager_find_engine(obj->engine_manager, info);
   pthread_mutex_unlock(&sctrl_mutex);
   // The reference keeps the configuration: logged outside the lock.
   if (info)

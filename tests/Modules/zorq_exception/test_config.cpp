@@ -206,6 +206,37 @@ TEST_F(ExceptionConfig, GlobalPolicyIsNotLostBehindTheMachinePolicy) {
   EXPECT_EQ(info->m_mergedList, (Strings{"/q/*"}));
 }
 
+// The agent's global policy switch takes effect at once: the merged list
+// follows it without waiting for the next VM configuration, from what that
+// configuration brought.
+TEST_F(ExceptionConfig, GlobalPolicySwitchRebuildsTheMergedList) {
+  const Strings sap = {"/usr/sap/*/*/exe/disp+work", "/usr/sap/*/*/exe/jlaunch", "/sapmnt/*/exe/linux*/*/hdbxsengine"};
+  for (bool sap_on : {true, false}) {
+    SCOPED_TRACE(sap_on ? "SAP on" : "SAP off");
+    ExceptionTesting::Reset();
+    info->m_iniList = {"/ini/*"};
+    ExceptionConfigHandler h;
+    h.ParseArg(nullptr);
+    Strings off = sap_on ? sap : Strings{};
+    Strings on = off;
+    on.insert(on.end(), {"/ini/*", "/k/*", "/all/*", "/pol/*"});
+
+    Global(h, true, sap_on, 1);
+    EXPECT_TRUE(info->m_mergedList.empty()) << "nothing before the first VM configuration";
+    Global(h, true, sap_on, 0);
+    ASSERT_EQ(VM(h, "/pol/*", 0, "/k/*", "/all/*"), 0);
+    EXPECT_EQ(info->m_mergedList, off) << "parsed while off";
+    Global(h, true, sap_on, 1);
+    EXPECT_EQ(info->m_mergedList, on) << "turned on";
+    EXPECT_EQ(VM(h, "/pol/*", 0, "/k/*", "/all/*"), 1) << "the same VM configuration changes nothing now";
+    Global(h, true, sap_on, 0);
+    EXPECT_EQ(info->m_mergedList, off) << "turned off";
+    EXPECT_EQ(info->m_mergedHints.size(), off.size());
+    Global(h, true, sap_on, 1);
+    EXPECT_EQ(info->m_mergedList, on) << "on again";
+  }
+}
+
 class ExceptionIni : public ExceptionConfig {
  protected:
   TempDir dir;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,9 @@ class Engine : public ::testing::Test {
   std::vector<am_engine *> engines_;
 };
 
-TEST_F(Engine, FlagBitsGiveTheirSwitches) {
+// Every switch is set to its bit's value, so a bit that is off turns the
+// engine's default off too.
+TEST_F(Engine, EverySwitchTakesItsBitsValue) {
   const char *names[19] = {"ActiveScan",
                            "BackupEncode",
                            "CleanBackup",
@@ -86,16 +89,29 @@ TEST_F(Engine, FlagBitsGiveTheirSwitches) {
                            "ScanMemory",
                            "SmartDecompress",
                            "Tamblor"};
-  for (int bit = 0; bit < 19; ++bit) {
+  std::vector<uint32_t> words = {0u, 0xFFFFFFFFu};
+  for (int bit = 0; bit < 19; ++bit) words.push_back(1u << bit);
+  for (uint32_t flags : words) {
     zorq_am_config *c = zorq_event_new_am_config();
-    c->flags = 1u << bit;
+    c->flags = flags;
     std::string h = Configure(c);
-    for (int other = 0; other < 19; ++other) {
-      if (!names[other]) continue;
-      bool want = other == bit;
-      std::string call = std::string("NQSet") + names[other] + "Flag(" + h + ", 1) = 0";
-      EXPECT_EQ(Called(call), want) << "bit " << bit << ": " << call;
+    std::vector<std::string> order;
+    for (const std::string &call : CallsOf("NQSet"))
+      if (call.find("Flag(") != std::string::npos) order.push_back(call.substr(5, call.find("Flag(") - 5));
+    std::vector<std::string> expected;
+    for (int bit = 0; bit < 19; ++bit) {
+      if (!names[bit]) continue;
+      std::string head = std::string("NQSet") + names[bit] + "Flag(" + h + ", ";
+      EXPECT_EQ(CallsOf(head).size(), 1u) << std::hex << flags << ": " << head;
+      EXPECT_TRUE(Called(head + std::to_string((flags >> bit) & 1) + ") = 0")) << std::hex << flags << ": " << head;
+      expected.push_back(names[bit]);
+      if (bit == 10) expected.insert(expected.end(), {"ProcessAllFile", "ProcessAllFileInArc"});
     }
+    // Bits 0 to 10, the process-all switches, then bits 14 to 18.
+    order.resize(std::min(order.size(), expected.size()));
+    EXPECT_EQ(order, expected) << std::hex << flags;
+    EXPECT_EQ(NQGetExtractArchiveFlag(engines_.back()->handle), static_cast<int>((flags >> 8) & 1))
+        << std::hex << flags;
   }
 }
 
@@ -162,6 +178,115 @@ TEST_F(Engine, RuleExclusionsOnePerName) {
       if (call.find("0x1010008") != std::string::npos) ++n;
     EXPECT_EQ(n, expected[i]) << texts[i];
   }
+}
+
+// The configuration dump prints every section from the engine's getters.
+TEST_F(Engine, ConfigurationDumpPrintsEverySection) {
+  zorq_am_config *c = zorq_event_new_am_config();
+  c->flags = 1u << 8;
+  c->extlist_Process = strdup("EXE,doc");
+  c->list_option = 1;
+  c->scanlayer_decompress = 4;
+  c->cfg_spyware = 1;
+  c->path_tmp = strdup("/tmp/zd-engine");
+  Configure(c);
+  NQHANDLE h = engines_.back()->handle;
+  NQPATTERNINFO pi = {};
+  ASSERT_EQ(NQReadVirusPattern(h, 0, "mzq$sig.", &pi), 0);
+  testing::internal::CaptureStdout();
+  int rc = scanctrl_dump_nqc(h);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  for (const std::string &line :
+       std::vector<std::string>{"[NQC] [Version]",
+                                "[NQC] [Ext]",
+                                "[NQC] archive process extensions: 2\n[NQC]   doc\n[NQC]   exe\n[NQC]\n",
+                                "[NQC] process extensions: 0\n[NQC]\n",
+                                "[NQC] spyware exclusion extensions: 0\n[NQC]\n",
+                                "[NQC] [Flags]",
+                                "[NQC] ActiveScan disabled.",
+                                "[NQC] ExtractArchive enabled.",
+                                "[NQC] ProcessAllArc disabled.",
+                                "[NQC] ProcessAllSubDir enabled.",
+                                "[NQC] [Scan Layers]",
+                                "[NQC] DecompressLayer = 4",
+                                "[NQC] MsgScanLayer = ",
+                                "[NQC] RTFScanLayer = ",
+                                "[NQC] [Config]",
+                                "[NQC] spyware = enabled.",
+                                "[NQC] greyware = 255",
+                                "[NQC]   PASSWDCRACK enable",
+                                "[NQC] silent pattern report = 0",
+                                "[NQC] [Path]",
+                                "[NQC] default hospital path = ",
+                                "[NQC] default pattern file = ",
+                                "[NQC] default pattern path = ",
+                                "[NQC] default temp path = ",
+                                "[NQC] extract path = ",
+                                "[NQC] log path = ",
+                                "[NQC] pattern path = .\n",
+                                "[NQC] temp path = /tmp/zd-engine\n",
+                                "[NQC] virus hospital path = ",
+                                "[NQC] [Limits]",
+                                "[NQC] [Others]",
+                                "[NQC] [Action]",
+                                "[NQC] virus action = 0 UNCHANGE (take no action)\n",
+                                "[NQC] number of detectable viruses = " + std::to_string(pi.pi_Count) + "\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The sections in the dump's order.
+  size_t at = 0;
+  for (const char *section : {"[Version]", "[Ext]", "[Flags]", "[Scan Layers]", "[Config]", "[Path]", "[Limits]",
+                              "[Others]", "[Action]", "number of detectable viruses"}) {
+    size_t p = out.find(section, at);
+    EXPECT_NE(p, std::string::npos) << section << "\n" << out;
+    if (p != std::string::npos) at = p;
+  }
+  EXPECT_LT(NQGetActiveScanFlag(h), 0) << "the dump ends the handle";
+}
+
+TEST_F(Engine, ConfigurationDumpStopsAtAFailingGetter) {
+  struct Case {
+    const char *call;
+    const char *line;
+  } cases[] = {{"NQGetArchProcessExtNameList", "[NQC] NQGetArchProcessExtNameList() failed. exit.\n"},
+               {"NQGetSpywareExcludeExtNameList", "[NQC] NQGetSpywareExcludeExtNameList() failed. exit.\n"},
+               {"NQGetProcessAllSubDirFlag", "[NQC] NQGetProcessAllSubDirFlag() failed. exit.\n"},
+               {"NQGetDefaultPatternPath", "[NQC] NQGetDefaultPatternPath() failed. exit.\n"}};
+  for (const Case &k : cases) {
+    Configure(zorq_event_new_am_config());
+    NQHANDLE h = engines_.back()->handle;
+    orlx_testing::FailCall(k.call, NQ_ERR_GENERAL);
+    testing::internal::CaptureStdout();
+    int rc = scanctrl_dump_nqc(h);
+    std::string out = testing::internal::GetCapturedStdout();
+    orlx_testing::Reset();
+    EXPECT_EQ(rc, -1) << k.call;
+    EXPECT_NE(out.find(k.line), std::string::npos) << out;
+    EXPECT_EQ(out.find("[NQC] [Action]"), std::string::npos) << out;
+  }
+  // A handle no configuration was given has no settings to read.
+  NQHANDLE bare = 0;
+  ASSERT_EQ(NQInit(0, "ZRQ", 0, &bare), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(scanctrl_dump_nqc(bare), -1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("failed. exit."), std::string::npos);
+  NQQuit(bare);
+}
+
+TEST(EngineDump, VirusActionTexts) {
+  const struct {
+    int action;
+    const char *text;
+  } rows[] = {{0, "UNCHANGE (take no action)"},
+              {1, "RENAME (infected file is renamed)"},
+              {2, "MOVE (infected file is quarantined)"},
+              {3, "CLEAN (infected file is cleaned)"},
+              {4, "DELETE (infected file is deleted)"},
+              {9, "ASK (user-defined action function is called)"},
+              {-99, "parameter error"},
+              {5, "Unknown action or unknown error"},
+              {-1, "Unknown action or unknown error"}};
+  for (const auto &row : rows) EXPECT_STREQ(scanctrl_nqc_action_text(row.action), row.text) << row.action;
 }
 
 TEST(EngineVersion, MinorRule) {

@@ -1,7 +1,13 @@
 // The scan road end to end inside the module: requests in through
 // receive_event, the engine stand-in scanning, verdicts and scan-result
 // events out.
+#include <glib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "scanctrl_topn.h"
 #include "zorq_xelo.h"
@@ -107,8 +113,8 @@ TEST(ScanSizeLimit, MegabytesToBytes) {
   const struct {
     uint32_t mb;
     uint64_t bytes;
-  } rows[] = {{0, 2147483648ull}, {1, 1048576}, {2047, 2047ull * 1048576}, {2048, 2147483648ull},
-              {4000, 2147483648ull}};
+  } rows[] = {
+      {0, 2147483648ull}, {1, 1048576}, {2047, 2047ull * 1048576}, {2048, 2147483648ull}, {4000, 2147483648ull}};
   for (const auto &row : rows) EXPECT_EQ(sctrl_scan_size_limit(row.mb), row.bytes) << row.mb;
   uint32_t before = sctrl_set_max_file_scan_size(5);
   EXPECT_EQ(sctrl_set_max_file_scan_size(before), 5u);
@@ -347,8 +353,7 @@ TEST_F(Road, ArchiveRule) {
 TEST_F(Road, MembersOfNestedArchivesAreNamedByTheirPath) {
   Configure();
   std::string inner = Zqar({{"in.com", kEicar}});
-  zorq_scan_result *r = Scan(File("nest.zqa", Zqar({{"clean.txt", "fine"}, {"sub.zqa", inner}})),
-                             SCTRL_OPT_ERROR_PATH);
+  zorq_scan_result *r = Scan(File("nest.zqa", Zqar({{"clean.txt", "fine"}, {"sub.zqa", inner}})), SCTRL_OPT_ERROR_PATH);
   ASSERT_EQ(r->n_virus_info, 1);
   EXPECT_STREQ(r->virus_list->inner_name, "(sub.zqa(in.com))");
   EXPECT_EQ(r->max_layer, 2);
@@ -357,6 +362,34 @@ TEST_F(Road, MembersOfNestedArchivesAreNamedByTheirPath) {
   zorq_scan_result *s = Scan(File("nest2.zqa", Zqar({{"sub.zqa", inner}})), SCTRL_OPT_SHORT_PATH);
   EXPECT_STREQ(s->virus_list->inner_name, "(in.com)");
   zorq_event_free_scan_result(s);
+}
+
+// The archive switch of the configuration reaches the engine: with it off
+// the members of an archive are not extracted, so none is detected.
+TEST_F(Road, ArchiveMembersAreScannedOnlyWithExtractionOn) {
+  const struct {
+    bool extract;
+    int status;
+  } rows[] = {{true, 2}, {false, 1}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.extract ? "extraction on" : "extraction off");
+    bool extract = row.extract;
+    Configure([extract](zorq_am_config *c) {
+      c->config_id = extract ? 201 : 202;
+      if (extract)
+        c->flags |= SFLAG_EXTRACT_ARCHIVE;
+      else
+        c->flags &= ~SFLAG_EXTRACT_ARCHIVE;
+    });
+    zorq_scan_result *r = Scan(File(extract ? "on.zqa" : "off.zqa", Zqar({{"x.com", kEicar}})));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->scan_status, row.status);
+    EXPECT_EQ(r->n_virus_info, row.status == 2 ? 1 : 0);
+    zorq_event_free_scan_result(r);
+    pthread_mutex_lock(&sctrl_mutex);
+    scanctrl_am_vm_remove(m_->m_pvm_manager, ZORQ_HOST_VM_ID);
+    pthread_mutex_unlock(&sctrl_mutex);
+  }
 }
 
 TEST_F(Road, JavaScriptEmbeddedInADocumentIsActiveContent) {
@@ -417,6 +450,97 @@ TEST_F(ScanRoad, RetiredObjectScansWithItsOwnEngine) {
   io->free(io);
   zorq_event_free_scan_result(r);
   sctrl_obj_release(old_obj);
+}
+
+}  // namespace
+
+namespace {
+
+// A scanned real-time file enters the top-N table with its dump line.
+TEST_F(ScanRoad, RankedFilesAreDumpedOnePerNode) {
+  Configure();
+  topNScannedFiles.FlushCache();
+  std::string path = File("ranked.txt", "plain words\n");
+  Send(Request(path, 1, 1));
+  Send(Request(path, 1, 2));
+  LogCapture log;
+  topNScannedFiles.DumpCache();
+  EXPECT_TRUE(log.Has("[LRUCache] Dump start, size=1"));
+  EXPECT_TRUE(log.Has("[NODE 0] file[" + path + "] size[12] openCount[1] closeCount[1]")) << log.Text();
+  EXPECT_TRUE(log.Has("[LRUCache] Dump end"));
+  topNScannedFiles.FlushCache();
+}
+
+// After the configuration look-up the scan needs the module lock no more:
+// another thread holds it from the look-up on, and the scan still ends.
+struct LockAfterLookUp {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, go = false, held = false, done = false, done_while_held = false;
+};
+LockAfterLookUp *g_lock_probe = nullptr;
+
+void lock_probe_handler(const gchar *, GLogLevelFlags, const gchar *text, gpointer) {
+  LockAfterLookUp *p = g_lock_probe;
+  if (!p || !text || !strstr(text, "Use config_id=")) return;
+  std::unique_lock<std::mutex> l(p->mu);
+  if (!p->armed) return;
+  p->armed = false;
+  p->go = true;
+  p->cv.notify_all();
+  p->cv.wait(l, [p] { return p->held; });
+}
+
+TEST_F(ScanRoad, ScanNeedsTheModuleLockOnlyForTheLookUp) {
+  Configure();
+  LockAfterLookUp probe;
+  probe.armed = true;
+  g_lock_probe = &probe;
+  // The module lock is taken first and the probe's mutex inside it only.
+  std::thread holder([&probe] {
+    {
+      std::unique_lock<std::mutex> l(probe.mu);
+      probe.cv.wait(l, [&probe] { return probe.go; });
+    }
+    pthread_mutex_lock(&sctrl_mutex);
+    std::unique_lock<std::mutex> l(probe.mu);
+    probe.held = true;
+    probe.cv.notify_all();
+    // Generous: a scan that waits for the lock never ends while it is held.
+    probe.done_while_held = probe.cv.wait_for(l, std::chrono::seconds(30), [&probe] { return probe.done; });
+    l.unlock();
+    pthread_mutex_unlock(&sctrl_mutex);
+  });
+  int saved_mask = zorq_log_mask;
+  __atomic_store_n(&zorq_log_mask, 0xff, __ATOMIC_RELAXED);
+  GLogFunc saved = g_log_set_default_handler(lock_probe_handler, nullptr);
+
+  std::string path = File("locked.com", kEicar);
+  zorq_scan_result *r = zorq_event_new_scan_result();
+  strcpy(r->vm_id, ZORQ_HOST_VM_ID);
+  r->profile_type = 2;
+  r->path = strdup(path.c_str());
+  NQIOPlugIn *io = orlx_kit_file(path.c_str());
+  pthread_mutex_lock(&sctrl_mutex);
+  _sctrl_obj *obj = sctrl_obj_take_locked(m_);
+  pthread_mutex_unlock(&sctrl_mutex);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(sctrl_do_scan(io, obj, nullptr, r), 0);
+  {
+    std::lock_guard<std::mutex> l(probe.mu);
+    probe.done = true;
+    probe.cv.notify_all();
+  }
+  holder.join();
+  g_log_set_default_handler(saved, nullptr);
+  __atomic_store_n(&zorq_log_mask, saved_mask, __ATOMIC_RELAXED);
+  g_lock_probe = nullptr;
+  EXPECT_TRUE(probe.held);
+  EXPECT_TRUE(probe.done_while_held);
+  EXPECT_EQ(r->scan_status, 2);
+  sctrl_obj_release(obj);
+  io->free(io);
+  zorq_event_free_scan_result(r);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include "exception_cache_set.h"
 #include "zorq_config.h"
 #include "zorq_dispatch.h"
-#include "zorq_exception_records.h"
 #include "zorq_event_record.h"
+#include "zorq_exception_records.h"
 #include "zorq_exclusion_records.h"
 #include "zorq_lrucache.h"
 #include "zorq_module_ops.h"
@@ -34,8 +34,6 @@ enum {
   ZORQ_EVENT_EXCEPTION_WILDCARD_MATCH = 0x24B001,
   ZORQ_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE = 0x24B002,
 };
-
-
 
 enum EXCEPTION_MATCH_STATUS {
   EXCEPTION_MATCH_EXCLUDED = 0,
@@ -195,6 +193,9 @@ class ExceptionConfigHandler {
   void ParseGlobalConfig(const zorq_global_config *config);
   void ParseVMConfig(const zorq_vm_config *config);
   void ParseVMConfigLists(const zorq_vm_config *config);
+  // Rebuilds the merged list from what is kept; with_vm: a VM
+  // configuration was given.
+  void MergeLists(bool with_vm);
   void AssignConfigForCompare();
   // The configuration the real-time assignment designates last, or none.
   static const zorq_am_config *MachineConfig(const zorq_vm_config *config);
@@ -202,6 +203,9 @@ class ExceptionConfigHandler {
   std::vector<ExceptionInfoBase *> m_infos;
   bool m_reparse = false;
   std::vector<std::string> m_kernelLists;
+  // The two kernel lists of the last VM configuration, kept also while
+  // wildcard exceptions are off, for a rebuild when they come on.
+  std::vector<std::string> m_vmKernelLists;
   std::string m_procList;
   int8_t m_allowBlank = -1;
   int32_t m_enableValue = -1;
