@@ -269,6 +269,8 @@ struct SwapCase {
   int scan_type;             // 1: clean through a replacement, which renames
 };
 
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
+
 class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<SwapCase> {
  protected:
   static constexpr int kFiles = 200;

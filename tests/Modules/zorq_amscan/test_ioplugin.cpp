@@ -248,6 +248,19 @@ TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
   }
 }
 
+TEST(MetaInvIOPlugin, ChangesAreRefusedNeverReportedDone) {
+  TempDir dir;
+  WriteFile(dir / "f", "content");
+  NQIOPlugIn *io = CreateMetaInvIOPlugin((dir / "f").c_str());
+  ASSERT_NE(nullptr, io);
+  LogCapture log;
+  EXPECT_EQ(-1, io->set_size(io->handle, 0));
+  EXPECT_EQ(-1, io->replace(io->handle, nullptr));
+  EXPECT_TRUE(log.Has("replace refused: the metadata file-access object")) << log.Text();
+  FreeMetaInvIOPlugin(io);
+  EXPECT_EQ("content", ReadFile(dir / "f"));
+}
+
 TEST(AmscanIOPlugin, ReplaceThroughASwappedDirectoryIsRefused) {
   TempDir dir;
   ASSERT_EQ(0, mkdir((dir / "d").c_str(), 0700));
