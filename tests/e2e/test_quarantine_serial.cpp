@@ -298,6 +298,7 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
       kill(swapper_, SIGKILL);
       waitpid(swapper_, nullptr, 0);
     }
+    if (swaps_) munmap(swaps_, sizeof(std::atomic<long>));
     QuarantineScan::TearDown();
     if (made_user_ && system(("userdel " + user_).c_str()) != 0) ADD_FAILURE() << "userdel " << user_;
   }
