@@ -362,14 +362,15 @@ int NQGetConfigEx(NQHANDLE h, uint32_t id, void *data, uint32_t size);
 
 // Switches and limits: the setter stores the value for the handle, the
 // getter returns it (or a negative code).
-#define NQ_INT_SETTINGS(X)                                                                                          \
-  X(ActiveScanFlag)                                                                                                 \
-  X(BackupEncodeFlag)                                                                                               \
-  X(CleanBackupFlag) X(CleanZipFlag) X(DecodeFlag) X(EncryptTempFileFlag) X(ExpandLiteFlag) X(ExtractAmgFlag)       \
-      X(ExtractArchiveFlag) X(KeepDecompressFileFlag) X(LogFlag) X(RedAlertFlag) X(ScanBPFlag) X(ScanMemoryFlag)    \
-          X(SmartDecompressFlag) X(TamblorFlag) X(ProcessAllFileFlag) X(ProcessAllFileInArcFlag) X(DecompressLayer) \
-              X(OleEmbedScanLayer) X(ExtractFileCountLimit) X(ExtractFileRatioLimit) X(ExtractFileSizeLimit)        \
-                  X(HeuristicLevel) X(MemoryDecompressSize) X(NQVerboseLevel) X(StripMacroFlag) X(ScanMacroFlag)
+#define NQ_INT_SETTINGS(X)                                                                                        \
+  X(ActiveScanFlag)                                                                                               \
+  X(BackupEncodeFlag)                                                                                             \
+  X(CleanBackupFlag)                                                                                              \
+  X(CleanZipFlag) X(DecodeFlag) X(EncryptTempFileFlag) X(ExpandLiteFlag) X(ExtractAmgFlag) X(ExtractArchiveFlag)  \
+      X(KeepDecompressFileFlag) X(LogFlag) X(RedAlertFlag) X(ScanBPFlag) X(ScanMemoryFlag) X(SmartDecompressFlag) \
+          X(TamblorFlag) X(ProcessAllFileFlag) X(ProcessAllFileInArcFlag) X(DecompressLayer) X(OleEmbedScanLayer) \
+              X(ExtractFileCountLimit) X(ExtractFileRatioLimit) X(ExtractFileSizeLimit) X(HeuristicLevel)         \
+                  X(MemoryDecompressSize) X(NQVerboseLevel) X(StripMacroFlag) X(ScanMacroFlag)
 #define NQ_DECLARE_INT_SETTING(name)      \
   int NQSet##name(NQHANDLE h, int value); \
   int NQGet##name(NQHANDLE h);
@@ -462,6 +463,21 @@ int NQGetVirusPropertyByName(NQHANDLE h, const char *name, uint32_t id, uint32_t
 int NQCleanVirus(NQHANDLE h, const char *path, int reserved1, int reserved2, int reserved3);
 // The backup container: written 0600, never through a link.
 int NQEncBackupFile(const char *source, const char *destination);
+// The same container from a file the caller holds open: its content is read
+// from offset 0 to its end through the descriptor (left open, its offset
+// unchanged), and the header carries the name, mode, owner and group given
+// here. The source's path is never opened.
+typedef struct NQBACKUPSOURCE {
+  uint32_t bs_Size;  // sizeof(NQBACKUPSOURCE)
+  int32_t bs_Fd;
+  const char *bs_Name;
+  uint32_t bs_Mode;
+  uint32_t bs_Owner;
+  uint32_t bs_Group;
+  uint32_t bs_Reserved;
+} NQBACKUPSOURCE;
+static_assert(sizeof(NQBACKUPSOURCE) == 32, "backup source");
+int NQEncBackupFileFD(const NQBACKUPSOURCE *source, const char *destination);
 int NQGetBackupFileInfo(const char *backup, NQBACKUPINFO *info);
 int NQRestoreFile(const char *backup, const char *target);
 

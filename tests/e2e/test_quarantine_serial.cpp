@@ -4,9 +4,17 @@
 // VM scan stand-in: a restore into a directory swapped for a link, a worker
 // killed in the middle of a large quarantine.
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
+#include <regex>
+#include <set>
 
 #include "daemon_harness.h"
 #include "orlx_api.h"
@@ -91,7 +99,8 @@ class QuarantineScan : public QuarantineCli {
     ini.close();
     vm_ = vm;
   }
-  void StartConfigured() {
+  // doc_sed: a further sed expression for the VM document.
+  void StartConfigured(const std::string &doc_sed = "") {
     StartUnderMonitor();
     ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
     std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
@@ -101,9 +110,10 @@ class QuarantineScan : public QuarantineCli {
                       demo + "AmGlobalConfig.xml' >'" + global + "'")
                          .c_str()),
               0);
-    ASSERT_EQ(
-        system(("sed 's#@SCAN_DIR@#" + root_ + "/scan#' '" + demo + "AmSecurityConfig.xml' >'" + doc + "'").c_str()),
-        0);
+    ASSERT_EQ(system(("sed -e 's#@SCAN_DIR@#" + root_ + "/scan#' " + (doc_sed.empty() ? "" : "-e '" + doc_sed + "' ") +
+                      "'" + demo + "AmSecurityConfig.xml' >'" + doc + "'")
+                         .c_str()),
+              0);
     ASSERT_EQ(Cli("global-config '" + global + "'"), 0) << CliErr() << Log();
     ASSERT_EQ(Cli("-v " + vm_ + " vm-config '" + doc + "'"), 0) << CliErr();
   }
@@ -245,6 +255,237 @@ class QuarantineKilled : public QuarantineScan {
 
 TEST_F(QuarantineKilled, HostEntryLeavesNoPlainCopyAfterARestart) { KillMidwayThenRestart("0000-0000-0000"); }
 TEST_F(QuarantineKilled, GuestEntryLeavesNoPlainCopyAfterARestart) { KillMidwayThenRestart("1111-2222-3333"); }
+
+// The directory exchange, as an unprivileged user plays it against a root
+// daemon: a user made for the test owns scan/u; u/d holds files the engine
+// detects, named as root's files in V, and u/l is a link to V. While the
+// manual scan acts on the detected files, the user exchanges u/d and u/l
+// without pause. Afterwards each of root's files is whole, no quarantine
+// entry holds root's bytes or is root's, and each detected file of the user
+// was quarantined, deleted or cleaned, or a log line says why it was not.
+struct SwapCase {
+  const char *name;
+  const char *agent_action;  // the VM document's code: 3 quarantine, 2 delete, 4 clean
+  int scan_type;             // 1: clean through a replacement, which renames
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
+
+class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<SwapCase> {
+ protected:
+  static constexpr int kFiles = 200;
+  // Detected by a signature of the test's own, which the engine can clean.
+  static std::string Signature() { return "ZQ-SWAP-" + std::string("SIGNATURE-0123456789"); }
+  static std::string UserBody(int i) { return Signature() + "\nuser file " + std::to_string(i) + "\n"; }
+  static std::string RootBody(int i) { return "root file " + std::to_string(i) + "\n"; }
+
+  void SetUp() override {
+    QuarantineScan::SetUp();
+    if (HasFatalFailure()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the daemon acts as root on another user's files";
+    if (system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0)
+      GTEST_SKIP() << "useradd or userdel missing";
+    user_ = "zdswap" + std::to_string(getpid() % 100000);
+    ASSERT_EQ(system(("useradd -M -N -s /bin/false " + user_ + " >/dev/null").c_str()), 0) << user_;
+    made_user_ = true;
+    struct passwd *pw = getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  void TearDown() override {
+    if (swapper_ > 0) {
+      kill(swapper_, SIGKILL);
+      waitpid(swapper_, nullptr, 0);
+    }
+    if (swaps_) munmap(swaps_, sizeof(std::atomic<long>));
+    QuarantineScan::TearDown();
+    if (made_user_ && system(("userdel " + user_).c_str()) != 0) ADD_FAILURE() << "userdel " << user_;
+  }
+
+  std::string U() const { return root_ + "/scan/u"; }
+  std::string V() const { return root_ + "/V"; }
+  std::string Name(int i) const { return "p" + std::to_string(i) + ".com"; }
+
+  // The user's loop: u held open, then the user's ids, then exchanges until killed.
+  void StartSwapping() {
+    swaps_ = static_cast<std::atomic<long> *>(
+        mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(swaps_, MAP_FAILED);
+    new (swaps_) std::atomic<long>(0);
+    fflush(nullptr);
+    swapper_ = fork();
+    ASSERT_GE(swapper_, 0);
+    if (swapper_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int u = open(U().c_str(), O_RDONLY | O_DIRECTORY);
+      if (u < 0 || setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
+      for (;;)
+        if (syscall(SYS_renameat2, u, "d", u, "l", RENAME_EXCHANGE) == 0) swaps_->fetch_add(1);
+    }
+  }
+  // Stops the loop and puts u/d back as the directory.
+  void StopSwapping() {
+    ASSERT_EQ(waitpid(swapper_, nullptr, WNOHANG), 0) << "the exchange loop ran through the scan";
+    kill(swapper_, SIGKILL);
+    waitpid(swapper_, nullptr, 0);
+    swapper_ = -1;
+    struct stat st;
+    ASSERT_EQ(lstat((U() + "/d").c_str(), &st), 0);
+    if (S_ISLNK(st.st_mode)) {
+      ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, (U() + "/d").c_str(), AT_FDCWD, (U() + "/l").c_str(), RENAME_EXCHANGE),
+                0);
+    }
+  }
+
+  // Every entry, decoded apart from the engine: "<id> <owner> root|user <i>|other".
+  std::vector<std::string> DecodeEntries() {
+    static const char kScript[] =
+        "import os,re,struct,sys,zlib\n"
+        "d=sys.argv[1]\n"
+        "for f in sorted(os.listdir(d)):\n"
+        "  if not f.endswith('.qtn'): continue\n"
+        "  b=open(os.path.join(d,f),'rb').read()\n"
+        "  assert b[:4]==b'ZQTN',f\n"
+        "  v,n=struct.unpack('>HH',b[4:8]);at=8+n\n"
+        "  (p,)=struct.unpack('>H',b[at:at+2]);at+=2+p\n"
+        "  mode,uni,t,uid,gid,ln,crc=struct.unpack('>IBQIIQI',b[at:at+33]);at+=33\n"
+        "  c=bytes(x^0xA5 for x in b[at:])\n"
+        "  assert len(c)==ln and zlib.crc32(c)==crc,f\n"
+        "  m=re.search(rb'user file (\\d+)',c)\n"
+        "  tag='root' if b'root file' in c else ('user %s'%m.group(1).decode() if m else 'other')\n"
+        "  print(f[:-4],uid,tag)\n";
+    const std::string script = root_ + "/decode_qtn.py", out = root_ + "/decoded.txt";
+    std::ofstream(script) << kScript;
+    EXPECT_EQ(system(("python3 '" + script + "' '" + Qdir() + "' >'" + out + "'").c_str()), 0);
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(out));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string user_;
+  bool made_user_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  pid_t swapper_ = -1;
+  std::atomic<long> *swaps_ = nullptr;
+};
+
+TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) {
+  const SwapCase c = GetParam();
+  // The engine's patterns plus the test's cleanable signature.
+  std::string hex;
+  for (unsigned char ch : Signature()) {
+    char b[3];
+    snprintf(b, sizeof b, "%02X", ch);
+    hex += b;
+  }
+  std::ofstream(dir_ + "/mzq$sig.001", std::ios::app) << "ZQ_SWAP_TEST|Test_Virus|0|" << hex << "\n";
+  ASSERT_EQ(system(("mkdir -p '" + U() + "/d' '" + V() + "'").c_str()), 0);
+  ASSERT_EQ(chmod((root_ + "/scan").c_str(), 0755), 0);
+  std::vector<ino_t> root_ino(kFiles + 1);
+  for (int i = 1; i <= kFiles; ++i) {
+    { std::ofstream(U() + "/d/" + Name(i), std::ios::binary) << UserBody(i); }
+    { std::ofstream(V() + "/" + Name(i)) << RootBody(i); }
+    struct stat st;
+    ASSERT_EQ(stat((V() + "/" + Name(i)).c_str(), &st), 0);
+    root_ino[i] = st.st_ino;
+  }
+  ASSERT_EQ(symlink(V().c_str(), (U() + "/l").c_str()), 0);
+  const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
+  ASSERT_EQ(system(("chown -R -h " + owner + " '" + U() + "'").c_str()), 0);
+
+  std::ofstream ini(dir_ + "/zd_am.ini");
+  ini << "main=debug_level=7\n"
+      << LibDir() << "libzorq_vmscan_probe.so=record=" << root_ << "/vmscan.rec,scan_type=" << c.scan_type << "\n"
+      << LibDir() << "libzorq_dispatcher.so=record=" << root_ << "/dispatcher.rec\n";
+  ini.close();
+  vm_ = "0000-0000-0000";
+  StartConfigured(std::string("s/\\(scanCustomAction[A-Za-z0-9]*\\)=\"3\"/\\1=\"") + c.agent_action + "\"/g");
+  if (HasFatalFailure()) return;
+
+  StartSwapping();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return swaps_->load() > 0; })) << "the exchange loop runs";
+  // A walk may find both names links at the moment it looks: scans follow
+  // one another until enough detections were acted on.
+  const std::string rec_path = root_ + "/vmscan.rec";
+  const std::regex verdict("verdict \\S+/p(\\d+)\\.com action=\\d+ status=2");
+  for (size_t round = 1; round <= 30; ++round) {
+    ASSERT_EQ(Cli("scan-manual"), 0) << CliErr();
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(rec_path), "scan 0000-0000-0000 end") == round; }, 600))
+        << ReadFile(rec_path);
+    const std::string rec = ReadFile(rec_path);
+    if (std::distance(std::sregex_iterator(rec.begin(), rec.end(), verdict), std::sregex_iterator()) >= 50) break;
+  }
+  StopSwapping();
+  if (HasFatalFailure()) return;
+
+  // Root's files: every one whole, the same file, still root's.
+  int broken = 0;
+  for (int i = 1; i <= kFiles; ++i) {
+    struct stat st;
+    const std::string f = V() + "/" + Name(i);
+    if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != root_ino[i] || st.st_uid != 0 ||
+        ReadFile(f) != RootBody(i)) {
+      if (++broken <= 5) ADD_FAILURE() << c.name << ": root's " << f << " was changed";
+    }
+  }
+  EXPECT_EQ(broken, 0) << c.name << ": root files changed";
+
+  // The entries: none holds root's bytes or is root's.
+  std::set<int> entered;
+  for (const std::string &line : DecodeEntries()) {
+    std::istringstream in(line);
+    std::string id, tag;
+    long uid = -1;
+    int n = 0;
+    in >> id >> uid >> tag >> n;
+    EXPECT_NE(tag, "root") << c.name << ": " << line;
+    EXPECT_EQ(uid, static_cast<long>(uid_)) << c.name << ": " << line;
+    if (tag == "user") entered.insert(n);
+  }
+
+  // The user's detected files: acted on, or a line says why not.
+  std::set<int> detected;
+  const std::string rec = ReadFile(rec_path);
+  for (std::sregex_iterator it(rec.begin(), rec.end(), verdict), end; it != end; ++it)
+    detected.insert(atoi((*it)[1].str().c_str()));
+  ASSERT_FALSE(detected.empty()) << rec;
+  auto unexplained = [&] {
+    std::vector<int> out;
+    const std::string log = Log();
+    for (int i : detected) {
+      const std::string f = U() + "/d/" + Name(i);
+      struct stat st;
+      const bool gone = lstat(f.c_str(), &st) != 0;
+      const std::string body = gone ? "" : ReadFile(f);
+      bool acted = false;
+      if (std::string(c.name) == "quarantine")
+        acted = entered.count(i) && (gone || body.empty());
+      else if (std::string(c.name) == "delete")
+        acted = gone;
+      else
+        acted = !gone && body.find(Signature()) == std::string::npos &&
+                body.find("user file " + std::to_string(i) + "\n") != std::string::npos;
+      const bool said = log.find("/" + Name(i) + ") refused: ") != std::string::npos;
+      if (!acted && !said) out.push_back(i);
+    }
+    return out;
+  };
+  std::vector<int> left;
+  WaitFor([&] { return (left = unexplained()).empty(); }, 30);
+  EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " of " << detected.size()
+                            << " detected files neither acted on nor explained, first p" << (left.empty() ? 0 : left[0])
+                            << ".com";
+  fprintf(stderr, "%s: %zu detected, %ld exchanges\n", c.name, detected.size(), swaps_->load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, SwapAttack,
+                         ::testing::Values(SwapCase{"quarantine", "3", 0}, SwapCase{"delete", "2", 0},
+                                           SwapCase{"clean", "4", 1}),
+                         [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -37,6 +37,7 @@
 #include "zorq_object.h"
 #include "zorq_scan.h"
 #include "zorq_stub_args.h"
+#include "zorq_stub_file_object.h"
 
 namespace {
 
@@ -77,7 +78,6 @@ int publish(Probe *p, const char *path, uint32_t event) {
   if (stat(path, &st) != 0) return -1;
   zorq_file_common_t *rec = ZORQFileCommonAlloc();
   if (!rec) return -1;
-  rec->header.ioplugin = orlx_kit_file(path);
   zorq_scan_request *r = rec->request;
   r->profile_type = ZORQ_SCAN_PROFILE_REALTIME;
   r->path = strdup(path);
@@ -92,6 +92,7 @@ int publish(Probe *p, const char *path, uint32_t event) {
     if (n > 0) image.assign(buf, static_cast<size_t>(n));
   }
   r->process_image_path = strdup(image.c_str());
+  rec->header.ioplugin = zorq_stub_file_object(path, image);
   snprintf(r->vm_id, sizeof(r->vm_id), "%s", ZORQ_HOST_VM_ID);
   snprintf(rec->header.uuid, sizeof(rec->header.uuid), "%s", ZORQ_HOST_VM_ID);
   if (p && p->remote) r->access_origin = ZORQ_SCAN_ACCESS_REMOTE;

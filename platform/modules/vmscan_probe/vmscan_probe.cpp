@@ -35,6 +35,11 @@
 //   option=<n>       the option bits of every scan request it sends, as the
 //                    request's sender sets them (default 0; 0x4 asks for the
 //                    active-content check)
+//   scan_type=<n>    the scan-type word of every scan request (default 0;
+//                    scan control cleans through a replacement for 1)
+//
+// The file-access object over a file is the real-time module's when that
+// module is loaded, else the engine kit's (zorq_stub_file_object).
 // Lock order: the probe's mutex only, never held while sending.
 #include <dirent.h>
 #include <errno.h>
@@ -63,6 +68,7 @@
 #include "zorq_scan.h"
 #include "zorq_scanctrl_records.h"
 #include "zorq_stub_args.h"
+#include "zorq_stub_file_object.h"
 #include "zorq_stub_record.h"
 #include "zorq_vmscan_records.h"
 
@@ -99,6 +105,7 @@ struct Probe {
   int start_rc = 0;
   int max_depth = -1;
   uint32_t option = 0;
+  int16_t scan_type = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -144,7 +151,8 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
   r->profile_type = profile;
   r->option = p->option;
   r->tag = ++p->tag;
-  r->ioplugin = orlx_kit_file(path.c_str());
+  r->scan_type = p->scan_type;
+  r->ioplugin = zorq_stub_file_object(path, image);
   r->path = strdup(path.c_str());
   if (!image.empty()) r->process_image_path = strdup(image.c_str());
   r->size = static_cast<uint64_t>(st.st_size);
@@ -336,6 +344,7 @@ void *vs_init(const char *args) {
     if (k == "start_rc") p->start_rc = atoi(v.c_str());
     if (k == "max_depth") p->max_depth = atoi(v.c_str());
     if (k == "option") p->option = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
+    if (k == "scan_type") p->scan_type = static_cast<int16_t>(atoi(v.c_str()));
     if (k == "scan") {
       size_t pos = 0;
       while (pos <= v.size()) {

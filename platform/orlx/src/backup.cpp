@@ -130,24 +130,16 @@ int decode(int fd, const Header &h, int out_fd) {
 
 // Definitions of the interface (C linkage from its header).
 
-int NQEncBackupFile(const char *source, const char *destination) {
-  ORLX_CALL("NQEncBackupFile", "%s, %s", source ? source : "(null)", destination ? destination : "(null)");
-  if (!source || !destination) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  int in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return call_.Ret(NQ_ERR_OPEN);
-  struct stat st;
-  if (fstat(in, &st) < 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return call_.Ret(NQ_ERR_OPEN);
-  }
+namespace {
+
+// Writes the container of the content of in (from offset 0) to a new
+// destination; the header carries name and the attributes given.
+int encode(int in, const std::string &given, uint32_t mode, uint32_t owner, uint32_t group, const char *destination) {
   int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    close(in);
-    return call_.Ret(NQ_ERR_OPEN);
-  }
+  if (out < 0) return NQ_ERR_OPEN;
   struct utsname u;
   std::string platform = uname(&u) == 0 ? u.sysname : "unknown";
-  std::string name = source;
+  std::string name = given;
   if (name.size() > 0xFFFF) name.resize(0xFFFF);
   std::string hd = "ZQTN";
   put(hd, 1, 2);
@@ -155,11 +147,11 @@ int NQEncBackupFile(const char *source, const char *destination) {
   hd += name;
   put(hd, platform.size(), 2);
   hd += platform;
-  put(hd, st.st_mode, 4);
+  put(hd, mode, 4);
   put(hd, 1, 1);  // names are UTF-8
   put(hd, static_cast<uint64_t>(time(nullptr)), 8);
-  put(hd, st.st_uid, 4);
-  put(hd, st.st_gid, 4);
+  put(hd, owner, 4);
+  put(hd, group, 4);
   const size_t length_at = hd.size();
   put(hd, 0, 8);  // length and checksum, filled in at the end
   put(hd, 0, 4);
@@ -168,7 +160,7 @@ int NQEncBackupFile(const char *source, const char *destination) {
   uint64_t length = 0;
   uint32_t crc = 0;
   while (rc == 0) {
-    ssize_t n = read(in, buf.data(), buf.size());
+    ssize_t n = pread(in, buf.data(), buf.size(), static_cast<off_t>(length));
     if (n < 0) rc = NQ_ERR_READ;
     if (n <= 0) break;
     crc = crc32_update(crc, buf.data(), static_cast<size_t>(n));
@@ -184,9 +176,36 @@ int NQEncBackupFile(const char *source, const char *destination) {
       rc = NQ_ERR_WRITE;
   }
   if (close(out) != 0 && rc == 0) rc = NQ_ERR_WRITE;
-  close(in);
   if (rc != 0) unlink(destination);  // no half container stays
+  return rc;
+}
+
+}  // namespace
+
+int NQEncBackupFile(const char *source, const char *destination) {
+  ORLX_CALL("NQEncBackupFile", "%s, %s", source ? source : "(null)", destination ? destination : "(null)");
+  if (!source || !destination) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  int in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return call_.Ret(NQ_ERR_OPEN);
+  struct stat st;
+  if (fstat(in, &st) < 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return call_.Ret(NQ_ERR_OPEN);
+  }
+  int rc = encode(in, source, st.st_mode, st.st_uid, st.st_gid, destination);
+  close(in);
   return call_.Ret(rc);
+}
+
+int NQEncBackupFileFD(const NQBACKUPSOURCE *source, const char *destination) {
+  ORLX_CALL("NQEncBackupFileFD", "%d, %s, %s", source ? source->bs_Fd : -1,
+            source && source->bs_Name ? source->bs_Name : "(null)", destination ? destination : "(null)");
+  if (!source || !source->bs_Name || !destination || source->bs_Fd < 0) return call_.Ret(NQ_ERR_INVALID_PARAM);
+  if (source->bs_Size != sizeof(NQBACKUPSOURCE)) return call_.Ret(NQ_ERR_BAD_SIZE);
+  struct stat st;
+  if (fstat(source->bs_Fd, &st) < 0 || !S_ISREG(st.st_mode)) return call_.Ret(NQ_ERR_OPEN);
+  return call_.Ret(
+      encode(source->bs_Fd, source->bs_Name, source->bs_Mode, source->bs_Owner, source->bs_Group, destination));
 }
 
 int NQGetBackupFileInfo(const char *backup, NQBACKUPINFO *info) {

@@ -20,6 +20,7 @@
 #include "vostral.h"
 #include "zorq_event.h"
 #include "zorq_event_record.h"
+#include "zorq_fileat.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
 #include "zorq_quarantine_records.h"
@@ -151,25 +152,6 @@ int plugin_stat(NQIOPlugIn *file, PlugInStat *out) {
   return 0;
 }
 
-// The owner and group the file-access object reports, onto the plain copy.
-// The copy keeps mode 0600: it holds the detected bytes in the clear.
-int copy_file_attr(NQIOPlugIn *file, int fd) {
-  PlugInStat ps;
-  int rc = plugin_stat(file, &ps);
-  if (rc != 0) return rc;
-  return fchown(fd, ps.uid, ps.gid) == 0 ? 0 : -1;
-}
-
-// True when path, not followed, is the regular file the file-access object
-// has open: only then may the encoder read the path itself.
-bool path_is_the_file(NQIOPlugIn *file, const char *path) {
-  struct stat st;
-  PlugInStat ps;
-  if (!*path || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (plugin_stat(file, &ps) != 0) return false;
-  return ps.dev == static_cast<uint64_t>(st.st_dev) && ps.ino == static_cast<uint64_t>(st.st_ino);
-}
-
 int save_qtn_info(const std::string &inf, const char *path) {
   int fd = open(inf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -261,13 +243,15 @@ void quarantine_reset_status(void) {
 void exec_NQEncBackupFile(sctrl_qtn_encoder *rec) {
   struct stat st;
   int rc;
-  if (stat(rec->source, &st) != 0) {
+  if (fstat(rec->source_fd, &st) != 0) {
     ZORQ_LOG(3, "stat() error %d", errno);
     rc = -1;
   } else {
-    rc = NQEncBackupFile(rec->source, rec->destination);
-    // The entry takes the file's owner and group: restore gives them back.
-    if (rc == 0 && lchown(rec->destination, st.st_uid, st.st_gid) != 0) ZORQ_LOG(3, "chown() error %d", errno);
+    NQBACKUPSOURCE src = {sizeof(NQBACKUPSOURCE), rec->source_fd, rec->source, rec->mode, rec->owner, rec->group, 0};
+    rc = NQEncBackupFileFD(&src, rec->destination);
+    // The entry takes the scanned file's owner and group: restore gives
+    // them back.
+    if (rc == 0 && lchown(rec->destination, rec->owner, rec->group) != 0) ZORQ_LOG(3, "chown() error %d", errno);
   }
   pthread_mutex_lock(&rec->mutex);
   rec->result = rc;
@@ -418,20 +402,33 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   const bool host = strcmp(vm, SCTRL_HOST_VM_ID) == 0;
 
   pthread_mutex_lock(&qtn_info_lock);
-  // A host file that the path still names is encoded from its path, so the
-  // container names it; anything else from a copy read through the
-  // file-access object (the path may name another file by now).
-  const bool direct = host && path_is_the_file(file, source);
-  rc = 0;
-  if (!direct) {
-    rc = copy_file(file, fd, static_cast<int>(fsize));
-    if (rc == 0 && host) {
-      rc = copy_file_attr(file, fd);
-      if (rc != 0) ZORQ_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
+  // Every entry is encoded from the copy read through the file-access
+  // object, never from the path, which may name another file by now; the
+  // container names the path and carries the scanned file's own owner and
+  // mode, as its descriptor reports them.
+  rc = copy_file(file, fd, static_cast<int>(fsize));
+  uint32_t mode = 0, owner = 0, group = 0;
+  if (rc == 0 && host) {
+    PlugInStat ps = {};
+    rc = plugin_stat(file, &ps);
+    if (rc != 0) ZORQ_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
+    mode = ps.mode;
+    owner = ps.uid;
+    group = ps.gid;
+  } else if (rc == 0) {
+    // A guest's file has no owner here: the entry is the daemon's, as the
+    // copy is.
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      rc = SCTRL_QTN_COPY_FAILED;
+    } else {
+      mode = static_cast<uint32_t>(st.st_mode);
+      owner = static_cast<uint32_t>(st.st_uid);
+      group = static_cast<uint32_t>(st.st_gid);
     }
   }
-  if (close(fd) != 0 && rc == 0) rc = SCTRL_QTN_COPY_FAILED;
   if (rc != 0) {
+    close(fd);
     unlink(plain.c_str());
     pthread_mutex_unlock(&qtn_info_lock);
     return rc;
@@ -439,7 +436,11 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   sctrl_qtn_encoder rec;
   pthread_mutex_init(&rec.mutex, nullptr);
   pthread_cond_init(&rec.cond, nullptr);
-  rec.source = direct ? source : plain.c_str();
+  rec.source = source;
+  rec.source_fd = fd;
+  rec.mode = mode;
+  rec.owner = owner;
+  rec.group = group;
   // Written under its own name, and named as the entry only when whole.
   rec.destination = part.c_str();
   rec.result = 0;
@@ -449,6 +450,7 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
     if (strlen(source) > 1023) {
       rc = save_qtn_info(inf, source);
       if (rc != 0) {
+        close(fd);
         unlink(plain.c_str());
         pthread_mutex_unlock(&qtn_info_lock);
         pthread_cond_destroy(&rec.cond);
@@ -492,6 +494,7 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   }
   pthread_cond_destroy(&rec.cond);
   pthread_mutex_destroy(&rec.mutex);
+  close(fd);
   unlink(plain.c_str());
   // Linked, not renamed: an entry of that name already there stays as it is.
   if (rec.result == 0) {
@@ -561,8 +564,9 @@ bool ends_with(const std::string &s, const char *tail) {
 }
 
 // What a quarantine or restore cut short leaves in one directory: plain
-// copies (named so, or bare as older versions named them), containers not
-// yet whole, decoded contents, and ".inf" files without their container.
+// copies, containers not yet whole, decoded contents, and ".inf" files
+// without their container. Nothing else: other files there (a
+// de-duplication library's, an administrator's) are not the module's.
 void remove_leftovers_in(const std::string &dir) {
   DIR *d = opendir(dir.c_str());
   if (!d) return;
@@ -575,7 +579,7 @@ void remove_leftovers_in(const std::string &dir) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const char *what = nullptr;
-    if (ends_with(n, kPlainExt) || n.find('.') == std::string::npos)
+    if (ends_with(n, kPlainExt))
       what = "plain copy";
     else if (ends_with(n, kPartExt))
       what = "unfinished container";
@@ -674,31 +678,13 @@ struct Fd {
   }
 };
 
-// Opens the directory of an absolute path from "/" without following any
-// link, and gives the last component. 0, or -errno (ENOENT: a directory is
-// gone; ENOTDIR: a link or a file where a directory was).
+// The directory of an absolute path reached from "/" without a link, held
+// in dir; the shared walk's codes.
 int open_parent_nofollow(const std::string &path, Fd *dir, std::string *leaf) {
-  if (path.empty() || path[0] != '/') return -EINVAL;
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    std::string c = path.substr(at, end - at);
-    if (c == "." || c == "..") return -EINVAL;
-    if (!c.empty()) parts.push_back(c);
-    at = end + 1;
-  }
-  if (parts.empty() || path.back() == '/') return -EINVAL;
-  dir->reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir->fd < 0) return -errno;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = openat(dir->fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return errno == ELOOP ? -ENOTDIR : -errno;  // a link is no directory here
-    dir->reset(next);
-  }
-  *leaf = parts.back();
-  return 0;
+  int fd = -1;
+  int rc = zorq_fileat_open_parent(path, &fd, leaf);
+  dir->reset(fd);
+  return rc;
 }
 
 // Copies the decoded content into out and gives it its owner and mode.

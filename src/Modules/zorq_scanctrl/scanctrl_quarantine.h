@@ -46,12 +46,16 @@ struct sctrl_qtn_info {
 extern sctrl_qtn_info qtn_info;
 extern pthread_mutex_t qtn_info_lock;
 
-// The encoder's record, on the quarantining caller's stack.
+// The encoder's record, on the quarantining caller's stack. The content is
+// read through source_fd (the plain copy, held open); source is the name
+// the container carries, with the scanned file's mode, owner and group.
 struct sctrl_qtn_encoder {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
   const char *source;
   const char *destination;
+  int32_t source_fd;
+  uint32_t mode, owner, group;
   int32_t result;
   int32_t done;
 };

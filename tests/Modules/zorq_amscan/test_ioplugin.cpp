@@ -187,22 +187,101 @@ TEST(AmscanIOPlugin, ReplaceWritesTheCleanedContentSafely) {
   EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + " | grep amscan)\"").c_str()));
 }
 
-TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFile) {
+TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
+  // Each case: d/f opened, then what happens to its place before the delete.
+  // Only the open file is ever removed, inside its own directory; -2 is for
+  // a file with no name left, a refusal is -1 with its line.
+  struct Row {
+    const char *name;
+    int kind;  // 0 as it is, 1 the name is another file, 2 d swapped for a link, 3 a link at the name,
+               // 4 renamed while open, 5 removed
+    int rc;
+    const char *line;
+  } rows[] = {
+      {"as it is", 0, 0, nullptr},
+      {"another file", 1, -1, "f) refused: the name is no longer the scanned file"},
+      {"directory swapped for a link", 2, -1, "f) refused: a directory of the path is a link or no directory"},
+      {"link at the name", 3, -1, "f) refused: the name is no longer the scanned file"},
+      {"renamed while open", 4, 0, nullptr},
+      {"already removed", 5, -2, "f) failed: No such file or directory(2)"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "d").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((dir / "victim").c_str(), 0700));
+    const std::string f = dir / "d/f", victim = dir / "victim/f";
+    WriteFile(f, "scanned");
+    WriteFile(victim, "precious");
+    NQIOPlugIn *io = Open(f);
+    ASSERT_NE(nullptr, io);
+    switch (r.kind) {
+      case 1:
+        ASSERT_EQ(0, unlink(f.c_str()));
+        WriteFile(f, "other");
+        break;
+      case 2:
+        ASSERT_EQ(0, rename((dir / "d").c_str(), (dir / "d.away").c_str()));
+        ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "d").c_str()));
+        break;
+      case 3:
+        ASSERT_EQ(0, rename(f.c_str(), (dir / "d/g").c_str()));
+        ASSERT_EQ(0, symlink((dir / "d/g").c_str(), f.c_str()));
+        break;
+      case 4: ASSERT_EQ(0, rename(f.c_str(), (dir / "d/moved").c_str())); break;
+      case 5: ASSERT_EQ(0, unlink(f.c_str())); break;
+    }
+    LogCapture log;
+    EXPECT_EQ(r.rc, io->replace(io->handle, nullptr));
+    if (r.line) {
+      EXPECT_TRUE(log.Has(r.line)) << log.Text();
+    }
+    io->free(io);
+    EXPECT_EQ("precious", ReadFile(victim));
+    switch (r.kind) {
+      case 0: EXPECT_FALSE(FileExists(f)); break;
+      case 1: EXPECT_EQ("other", ReadFile(f)); break;
+      case 2: EXPECT_EQ("scanned", ReadFile(dir / "d.away/f")); break;
+      case 3: EXPECT_EQ("scanned", ReadFile(dir / "d/g")); break;
+      case 4: EXPECT_FALSE(FileExists(dir / "d/moved")); break;
+    }
+  }
+}
+
+TEST(MetaInvIOPlugin, ChangesAreRefusedNeverReportedDone) {
   TempDir dir;
-  std::string f = dir / "d";
-  WriteFile(f, "x");
-  NQIOPlugIn *io = Open(f);
-  EXPECT_EQ(0, io->replace(io->handle, nullptr));
-  EXPECT_FALSE(FileExists(f));
+  WriteFile(dir / "f", "content");
+  NQIOPlugIn *io = CreateMetaInvIOPlugin((dir / "f").c_str());
+  ASSERT_NE(nullptr, io);
+  LogCapture log;
+  EXPECT_EQ(-1, io->set_size(io->handle, 0));
+  EXPECT_EQ(-1, io->replace(io->handle, nullptr));
+  EXPECT_TRUE(log.Has("replace refused: the metadata file-access object")) << log.Text();
+  FreeMetaInvIOPlugin(io);
+  EXPECT_EQ("content", ReadFile(dir / "f"));
+}
+
+TEST(AmscanIOPlugin, ReplaceThroughASwappedDirectoryIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(0, mkdir((dir / "d").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir / "victim").c_str(), 0700));
+  std::string clean = dir / "clean";
+  WriteFile(clean, "CLEANED");
+  WriteFile(dir / "d/f", "INFECTED");
+  WriteFile(dir / "victim/f", "precious");
+  NQIOPlugIn *io = Open(dir / "d/f");
+  ASSERT_NE(nullptr, io);
+  ASSERT_EQ(0, rename((dir / "d").c_str(), (dir / "d.away").c_str()));
+  ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "d").c_str()));
+  Resource res(clean, false);
+  ASSERT_NE(nullptr, res.res);
+  LogCapture log;
+  EXPECT_EQ(-95, io->replace(io->handle, res.res));
+  EXPECT_TRUE(log.Has("f) refused: a directory of the path is a link or no directory")) << log.Text();
   io->free(io);
-  // The path now names another file: it is left alone.
-  WriteFile(f, "x");
-  io = Open(f);
-  ASSERT_EQ(0, unlink(f.c_str()));
-  WriteFile(f, "other");
-  EXPECT_NE(0, io->replace(io->handle, nullptr));
-  EXPECT_EQ("other", ReadFile(f));
-  io->free(io);
+  EXPECT_EQ("precious", ReadFile(dir / "victim/f"));
+  EXPECT_EQ("INFECTED", ReadFile(dir / "d.away/f"));
+  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + "/victim " + dir.path + "/d.away | grep amscan)\"").c_str()));
 }
 
 }  // namespace

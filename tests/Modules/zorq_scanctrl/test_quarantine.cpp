@@ -140,14 +140,20 @@ TEST_F(Quarantine, HostEntryRoundTripKeepsContentModeAndOwner) {
 }
 
 TEST_F(Quarantine, HostFileSwappedAfterTheScanIsNotWhatGoesIn) {
-  // The entry holds what the file-access object reads, not what the path
-  // names by the time of the action; its container then names the copy, so
-  // no path is known to restore it to.
-  WriteFile(Data("f"), "original bytes");
+  // The entry holds what the file-access object reads, with the owner its
+  // descriptor reports, not what the path names by the time of the action;
+  // the container still names the path. The file that took the name is
+  // never read, removed or restored over.
+  const bool root = geteuid() == 0;
+  WriteFile(Data("f"), "original bytes", 0640);
+  if (root) {
+    ASSERT_EQ(chown(Data("f").c_str(), 4321, 4322), 0);
+  }
   NQIOPlugIn *io = orlx_kit_file(Data("f").c_str());
   ASSERT_NE(io, nullptr);
   ASSERT_EQ(rename(Data("f").c_str(), Data("moved").c_str()), 0);
-  WriteFile(Data("f"), "another file");
+  WriteFile(Data("f"), "another file", 0600);
+  orlx_kit_fail(io, kKitReplace, -1);  // no removal: the scanned file is emptied instead
   zorq_scan_result *r = Result(Data("f"));
   char id[SCTRL_QTN_ID_SIZE];
   uint64_t size = 0;
@@ -155,15 +161,16 @@ TEST_F(Quarantine, HostFileSwappedAfterTheScanIsNotWhatGoesIn) {
   io->free(io);
   zorq_event_free_scan_result(r);
   const std::string base = QDir() + id;
-  std::string header = DecodeQtn(base + ".qtn", cwd_.Path("decoded"));
-  EXPECT_EQ(header.substr(0, header.find('|')), base + ".plain") << header;
+  const std::string owner = root ? "4321|4322" : std::to_string(geteuid()) + "|" + std::to_string(getegid());
+  EXPECT_EQ(DecodeQtn(base + ".qtn", cwd_.Path("decoded")), Data("f") + "|640|" + owner);
   EXPECT_EQ(ReadFile(cwd_.Path("decoded")), "original bytes");
-  unlink(Data("f").c_str());  // the file-access object removes by path
+  EXPECT_EQ(ReadFile(Data("moved")), "") << "the scanned file, emptied through its descriptor";
+  EXPECT_EQ(ReadFile(Data("f")), "another file");
   LogCapture log;
-  EXPECT_EQ(restore_file(id), -EINVAL);
-  EXPECT_EQ(log.Count("ERROR restore refused - no path is known for " + std::string(id)), 1u) << log.Text();
+  EXPECT_EQ(restore_file(id), -EEXIST);
+  EXPECT_EQ(log.Count("exists and is not the quarantined file"), 1u) << log.Text();
+  EXPECT_EQ(ReadFile(Data("f")), "another file");
   EXPECT_TRUE(FileExists(base + ".qtn"));
-  EXPECT_FALSE(FileExists(Data("f")));
   EXPECT_EQ(Sh("test \"$(ls -A " + QDir() + ")\" = " + std::string(id) + ".qtn"), 0) << "nothing decoded stays";
 }
 
@@ -192,7 +199,7 @@ TEST_F(Quarantine, GuestEntryIsEncodedInItsOwnThreadWithForceTicks) {
   ASSERT_EQ(mkdir((root_ + "/guests/" + vm).c_str(), 0700), 0);
   ASSERT_EQ(mkdir((root_ + "/guests/" + vm + "/quarantined").c_str(), 0700), 0);
   sctrl_qtn_wait_step_ms = 20;
-  orlx_testing::DelayCall("NQEncBackupFile", 300);
+  orlx_testing::DelayCall("NQEncBackupFileFD", 300);
   const std::string body = "guest " + Eicar();
   NQIOPlugIn *io = orlx_kit_memory(body.data(), body.size());
   zorq_scan_result *r = Result("C:\\guest\\file.exe", vm);
@@ -211,16 +218,23 @@ TEST_F(Quarantine, GuestEntryIsEncodedInItsOwnThreadWithForceTicks) {
   EXPECT_FALSE(FileExists(QDir(vm) + id + ".inf"));
   EXPECT_EQ(Sh("test \"$(grep -c -F '" + Eicar() + "' " + qtn + ")\" = 0"), 0);
   EXPECT_EQ(Used(), sctrl_qtn_kb(body.size()));
-  // Encoded from a copy named as one into a container named as unfinished.
-  const std::string call = "NQEncBackupFile(" + QDir(vm) + id + ".plain, " + qtn + ".part) = 0";
+  // Encoded from the copy's descriptor into a container named as
+  // unfinished, the header naming the guest's path.
+  const std::string call = ", C:\\guest\\file.exe, " + qtn + ".part) = 0";
   auto calls = orlx_testing::Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+  EXPECT_NE(std::find_if(calls.begin(), calls.end(),
+                         [&](const std::string &c) {
+                           return c.rfind("NQEncBackupFileFD(", 0) == 0 && c.size() > call.size() &&
+                                  c.compare(c.size() - call.size(), call.size(), call) == 0;
+                         }),
+            calls.end())
+      << call;
   EXPECT_EQ(Sh("test \"$(ls -A " + QDir(vm) + ")\" = " + std::string(id) + ".qtn"), 0);
 }
 
 TEST_F(Quarantine, EncoderFailureLeavesNothingAndKeepsTheFile) {
   WriteFile(Data("f"), "body");
-  orlx_testing::FailCall("NQEncBackupFile", -2);
+  orlx_testing::FailCall("NQEncBackupFileFD", -2);
   Outcome o = Quarantine1(Data("f"));
   EXPECT_EQ(o.rc, -72);
   EXPECT_TRUE(FileExists(Data("f")));
@@ -382,18 +396,22 @@ TEST_F(Quarantine, StartUpRemovesWhatAnUnfinishedEntryLeft) {
   ASSERT_EQ(Sh(std::string("mkdir -p ../guests/") + vm + "/quarantined"), 0);
   const std::string g = QDir(vm);
   for (const std::string &f : {QDir() + "AbC123.plain", QDir() + "AbC123.inf", QDir() + "AbC123.qtn.part",
-                               QDir() + "Old456", QDir() + "Res789.restore", g + "Gst000.plain", g + "Gst000.qtn.part"})
+                               QDir() + "Res789.restore", g + "Gst000.plain", g + "Gst000.qtn.part"})
     WriteFile(f, Eicar(), 0644);
+  // Files the module never makes stay: a bare name may be a de-duplication
+  // library's or an administrator's.
   const std::vector<std::string> kept = {QDir() + "Good12.qtn", QDir() + "Good12.inf", QDir() + "Good12.meta",
-                                         g + "Gst111.qtn"};
+                                         g + "Gst111.qtn",      QDir() + "Old456",     g + "dedup_index"};
   for (const std::string &f : kept) WriteFile(f, "entry");
   LogCapture log;
   quarantine_remove_leftovers();
-  EXPECT_EQ(log.Count("left by an unfinished entry"), 7u) << log.Text();
+  EXPECT_EQ(log.Count("left by an unfinished entry"), 6u) << log.Text();
   EXPECT_EQ(log.Count("quarantine: removed the plain copy " + QDir() + "AbC123.plain left by an unfinished entry"), 1u)
       << log.Text();
   for (const std::string &f : kept) EXPECT_TRUE(FileExists(f)) << f;
-  EXPECT_EQ(Sh("ls -A ../guests/*/quarantined | grep -c -v -e '^Good12' -e '^Gst111' -e ':$' -e '^$'"), 1 << 8);
+  EXPECT_EQ(Sh("ls -A ../guests/*/quarantined | grep -c -v -e '^Good12' -e '^Gst111' -e '^Old456$' -e '^dedup_index$' "
+               "-e ':$' -e '^$'"),
+            1 << 8);
 }
 
 TEST_F(Quarantine, RecountEqualsTheShellSum) {

@@ -1,4 +1,6 @@
 // Cleaning, the backup container, the telemetry service and orlx_scan.
+#include <fcntl.h>
+
 #include "orlx_fixture.h"
 
 using namespace orlx_test;
@@ -96,6 +98,49 @@ TEST_F(Files, BackupHoldsNoTestStringAndRestoresIdentically) {
   WriteFile(back, "someone else's");
   EXPECT_EQ(NQRestoreFile(qtn.c_str(), back.c_str()), NQ_ERR_OPEN);
   EXPECT_EQ(ReadFile(back), "someone else's");
+}
+
+TEST_F(Files, BackupFromADescriptorReadsOnlyTheOpenFile) {
+  // The file is opened, then its name given to another file: the container
+  // holds what the descriptor reads and names what the caller says, with
+  // the attributes the caller gives; the path is never opened.
+  const std::string src = dir / "scanned", qtn = dir / "fd.qtn";
+  const std::string body = "open " + eicar() + "\n" + std::string(70000, 'q');
+  WriteFile(src, body);
+  int fd = open(src.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+  ASSERT_EQ(rename(src.c_str(), (dir / "moved").c_str()), 0);
+  WriteFile(src, "another file");
+  NQBACKUPSOURCE bs = {sizeof bs, fd, src.c_str(), S_IFREG | 0751, 4321, 4322, 0};
+  ASSERT_EQ(NQEncBackupFileFD(&bs, qtn.c_str()), 0);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5) << "the caller's offset stays";
+  EXPECT_EQ(grep_count(qtn), 0);
+  std::string out;
+  ASSERT_EQ(python(kDecoder, {qtn, dir / "decoded"}, &out), 0) << out;
+  EXPECT_EQ(ReadFile(dir / "decoded"), body);
+  EXPECT_EQ(out.substr(0, src.size() + 1), src + " ");
+  EXPECT_NE(out.find(" 0o751 4321 4322"), std::string::npos) << out;
+
+  // Refusals: no container is left.
+  NQBACKUPSOURCE bad = bs;
+  bad.bs_Size = 24;
+  EXPECT_EQ(NQEncBackupFileFD(&bad, (dir / "a.qtn").c_str()), NQ_ERR_BAD_SIZE);
+  bad = bs;
+  bad.bs_Fd = -1;
+  EXPECT_EQ(NQEncBackupFileFD(&bad, (dir / "a.qtn").c_str()), NQ_ERR_INVALID_PARAM);
+  bad = bs;
+  bad.bs_Name = nullptr;
+  EXPECT_EQ(NQEncBackupFileFD(&bad, (dir / "a.qtn").c_str()), NQ_ERR_INVALID_PARAM);
+  EXPECT_EQ(NQEncBackupFileFD(nullptr, (dir / "a.qtn").c_str()), NQ_ERR_INVALID_PARAM);
+  int dfd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  bad = bs;
+  bad.bs_Fd = dfd;
+  EXPECT_EQ(NQEncBackupFileFD(&bad, (dir / "a.qtn").c_str()), NQ_ERR_OPEN);
+  close(dfd);
+  EXPECT_EQ(NQEncBackupFileFD(&bs, qtn.c_str()), NQ_ERR_OPEN) << "an existing container stays";
+  EXPECT_NE(access((dir / "a.qtn").c_str(), F_OK), 0);
+  close(fd);
 }
 
 TEST_F(Files, DamagedContainersAndLinksFailWithoutTouchingTheTarget) {

@@ -28,6 +28,10 @@ enum {
 // the path read-only after checking it is a regular file (a FIFO never
 // blocks the builder); another descriptor passes to the object unchecked.
 // The texts are copied. The object is freed through its free slot.
+// Replace and delete change the file only inside its directory reached
+// from "/" without links, and only while the name there is the open file
+// (its device and inode); anything else is refused with a line (-1 for a
+// delete, -95 for a replace), -2 only for a file with no name left.
 // The real-time module exports the builder under its plain name.
 extern "C" __attribute__((visibility("default"))) NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1,
                                                                                    int32_t number1, int32_t number2,

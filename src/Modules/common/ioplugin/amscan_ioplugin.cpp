@@ -13,6 +13,7 @@
 #include <string>
 
 #include "orlx_api.h"
+#include "zorq_fileat.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
 #include "zorq_time.h"
@@ -29,8 +30,6 @@ struct AmscanIOHandle {
 };
 
 char *dup_or_none(const char *s) { return s ? strdup(s) : nullptr; }
-
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 int ioplugin_getsize(void *handle, uint32_t *size) {
   auto *h = static_cast<AmscanIOHandle *>(handle);
@@ -96,22 +95,42 @@ bool linked_name(int fd, std::string &out) {
   return true;
 }
 
-// Where the open file lives now: its path when the path still names it,
-// else the linked name when that does. Nothing else is ever touched.
-bool locate_open_file(AmscanIOHandle *h, const struct stat &open_st, std::string &where, bool &moved) {
-  struct stat st;
-  moved = false;
-  if (lstat(h->path, &st) == 0) {
-    if (!same_file(st, open_st)) return false;
-    where = h->path;
-    return true;
+// A directory held open, reached from "/" without links, and a name in it.
+struct Place {
+  int dir = -1;
+  std::string leaf;
+  std::string where;  // the whole path, for the log
+  Place() = default;
+  Place(const Place &) = delete;
+  Place &operator=(const Place &) = delete;
+  ~Place() {
+    if (dir >= 0) close(dir);
   }
-  if (errno != ENOENT) return false;
+  int Open(const std::string &path) {
+    if (dir >= 0) close(dir);
+    where = path;
+    return zorq_fileat_open_parent(path, &dir, &leaf);
+  }
+};
+
+// Finds the open file by name: at its path when the path still names it,
+// else at its linked name when the path is gone and that name does. Only
+// what is found this way is ever changed, inside the held directory. 0, or
+// the reason (-errno) the path gave.
+int locate_open_file(AmscanIOHandle *h, const struct stat &open_st, Place &at, bool &moved) {
+  moved = false;
+  int rc = at.Open(h->path);
+  if (rc == 0) rc = zorq_fileat_same(at.dir, at.leaf, open_st);
+  if (rc != -ENOENT) return rc;
   std::string link;
-  if (!linked_name(h->fd, link) || lstat(link.c_str(), &st) != 0 || !same_file(st, open_st)) return false;
-  where = link;
+  if (!linked_name(h->fd, link) || link == h->path) return rc;
+  Place other;
+  if (other.Open(link) != 0 || zorq_fileat_same(other.dir, other.leaf, open_st) != 0) return rc;
+  std::swap(at.dir, other.dir);
+  std::swap(at.leaf, other.leaf);
+  std::swap(at.where, other.where);
   moved = true;
-  return true;
+  return 0;
 }
 
 void close_handle(AmscanIOHandle *h) {
@@ -119,39 +138,54 @@ void close_handle(AmscanIOHandle *h) {
   h->fd = -1;
 }
 
+// -2 only when the path names nothing and the file has no name left; a
+// path that names another file or a link, or whose directory is reached
+// through a link, is a refusal (-1).
+int refused_or_gone(AmscanIOHandle *h, int why, const char *what) {
+  struct stat now;
+  const bool gone = why == -ENOENT && h->fd >= 0 && fstat(h->fd, &now) == 0 && now.st_nlink == 0;
+  if (gone) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) failed: %s(%d)", h->path, strerror(ENOENT), ENOENT);
+    return -2;
+  }
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s(%s) refused: %s; the file is left as it is", what, h->path, zorq_fileat_why(why));
+  return -1;
+}
+
 int amscan_unlink(AmscanIOHandle *h) {
   struct stat open_st;
-  bool have_st = h->fd >= 0 && fstat(h->fd, &open_st) == 0;
-  std::string where;
-  bool moved = false;
-  bool found = have_st && locate_open_file(h, open_st, where, moved);
-  close_handle(h);
-  if (!found) {
-    // The path names another file (or nothing): it is not ours to delete.
-    int err = have_st ? (errno == ENOENT ? ENOENT : EPERM) : EBADF;
-    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) failed: %s(%d)", h->path, strerror(err), err);
-    return err == ENOENT ? -2 : -1;
+  if (h->fd < 0 || fstat(h->fd, &open_st) != 0) {
+    close_handle(h);
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) refused: %s; the file is left as it is", h->path,
+             "the scanned file is not open");
+    return -1;
   }
-  if (unlink(where.c_str()) == 0) return 0;
-  int err = errno;
+  Place at;
+  bool moved = false;
+  int rc = locate_open_file(h, open_st, at, moved);
+  if (rc != 0) {
+    rc = refused_or_gone(h, rc, "unlink");
+    close_handle(h);
+    return rc;
+  }
+  close_handle(h);
+  rc = zorq_fileat_unlink_same(at.dir, at.leaf, open_st);
+  if (rc == 0) return 0;
   if (moved)
-    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", where.c_str(), h->path, strerror(err), err);
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", at.where.c_str(), h->path, strerror(-rc), -rc);
   else
-    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) failed: %s(%d)", h->path, strerror(err), err);
-  return err == ENOENT ? -2 : -1;
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) failed: %s(%d)", h->path, strerror(-rc), -rc);
+  return -1;  // the name changed under the removal: never "already gone"
 }
 
 std::atomic<unsigned> g_temp_seq{0};
 
-// A new private file beside path; never follows or reuses a planted name.
-int create_temp_beside(const char *path, std::string &temp) {
-  std::string p(path);
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
-  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+// A new private file in the held directory; never follows or reuses a
+// planted name.
+int create_temp_in(int dir, const std::string &leaf, std::string &temp) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = dir + "/." + base + ".amscan." + std::to_string(getpid()) + "." + std::to_string(g_temp_seq++);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    temp = "." + leaf + ".amscan." + std::to_string(getpid()) + "." + std::to_string(g_temp_seq++);
+    int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -169,14 +203,32 @@ int amscan_replace(AmscanIOHandle *h, void *resource) {
     ZORQ_LOG(ZORQ_LOG_INFO, " fstat() failed: %d", -1);
     return -72;
   }
-  std::string where;
+  Place at;
   bool moved = false;
-  if (!locate_open_file(h, open_st, where, moved)) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, "not the scanned file");
+  int found = locate_open_file(h, open_st, at, moved);
+  if (found != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "replace(%s) refused: %s; the file is left as it is", h->path, zorq_fileat_why(found));
     return -95;
   }
+  // The new content goes to the path: the directory held above, or, for a
+  // file renamed while open, the path's own directory, where the name must
+  // still be free.
+  Place to;
+  const Place *dest = &at;
+  if (moved) {
+    int rc = to.Open(h->path);
+    if (rc == 0) {
+      struct stat st;
+      rc = fstatat(to.dir, to.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : 0;
+    }
+    if (rc != 0) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "replace(%s) refused: %s; the file is left as it is", h->path, zorq_fileat_why(rc));
+      return -95;
+    }
+    dest = &to;
+  }
   std::string temp;
-  int out = create_temp_beside(h->path, temp);
+  int out = create_temp_in(dest->dir, dest->leaf, temp);
   if (out < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, strerror(errno));
     return -95;
@@ -207,18 +259,22 @@ int amscan_replace(AmscanIOHandle *h, void *resource) {
   }
   close(out);
   if (rc != 0) {
-    unlink(temp.c_str());  // the original stays as it was
+    unlinkat(dest->dir, temp.c_str(), 0);  // the original stays as it was
     return rc;
   }
-  if (rename(temp.c_str(), h->path) != 0) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, strerror(errno));
-    unlink(temp.c_str());
+  // Over the scanned file only, or onto the free name of a moved one.
+  int check = moved ? 0 : zorq_fileat_same(at.dir, at.leaf, open_st);
+  if (check != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "replace(%s) refused: %s; the file is left as it is", h->path, zorq_fileat_why(check));
+    unlinkat(dest->dir, temp.c_str(), 0);
     return -95;
   }
-  if (moved) {
-    struct stat st;
-    if (lstat(where.c_str(), &st) == 0 && same_file(st, open_st)) unlink(where.c_str());
+  if (renameat(dest->dir, temp.c_str(), dest->dir, dest->leaf.c_str()) != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, strerror(errno));
+    unlinkat(dest->dir, temp.c_str(), 0);
+    return -95;
   }
+  if (moved) zorq_fileat_unlink_same(at.dir, at.leaf, open_st);
   close_handle(h);
   return 0;
 }

@@ -59,8 +59,16 @@ int io_write(void *handle, const void *data, uint32_t length, uint32_t *count) {
   return 0;
 }
 
-int io_set_size(void *, uint32_t) { return 0; }
-int io_replace(void *, void *) { return 0; }
+// This object only reads: a change asked of it is refused, never reported
+// done.
+int io_set_size(void *handle, uint32_t) {
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "set size refused: the metadata file-access object (%ld) is read-only", fd_of(handle));
+  return -1;
+}
+int io_replace(void *handle, void *) {
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "replace refused: the metadata file-access object (%ld) is read-only", fd_of(handle));
+  return -1;
+}
 int io_get_attr(void *, int, FILETIMEDATA *) { return 0; }
 
 }  // namespace
