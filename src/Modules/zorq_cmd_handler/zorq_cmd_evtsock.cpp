@@ -183,8 +183,9 @@ void drop_connection(const char *name) {
   fd = -1;
   uint32_t &n = written_on(name);
   if (n > 0)
-    EVT_LOG("[AMEVENTIPC] %s connection closed after a failed write: %u events written on it may not have been read",
-            sock_name(name), n);
+    ZORQ_LOG(ZORQ_LOG_ERR,
+             "[AMEVENTIPC] %s connection closed after a failed write: %u events written on it may not have been read",
+             sock_name(name), n);
   n = 0;
 }
 
@@ -433,7 +434,8 @@ int zdam_evt_connect(const char *name) {
         break;
       }
       set_timeouts(fd);
-      EVT_LOG("[AMEVENTIPC] 2 connect to amsocket fd=%d on %s", fd, path.c_str());
+      // Said also in a quiet try: the agent is back.
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMEVENTIPC] 2 connect to amsocket fd=%d on %s", fd, path.c_str());
       return fd;
     }
     if (err == ECONNREFUSED || err == ENOENT || g_stopping.load()) break;
