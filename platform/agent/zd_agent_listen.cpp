@@ -246,7 +246,9 @@ int agent_listen(int argc, char **argv, const std::string &workdir) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   fprintf(stderr, "zd_agent_cli: listening on %s and %s%s\n", am_path.c_str(), ac_path.c_str(),
-          o.never_accept ? ", accepting nothing" : o.never_read ? ", reading nothing" : "");
+          o.never_accept ? ", accepting nothing"
+          : o.never_read ? ", reading nothing"
+                         : "");
   std::vector<Conn> conns;
   std::vector<int> unread;
   long count = 0;
@@ -284,8 +286,8 @@ int agent_listen(int argc, char **argv, const std::string &workdir) {
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           if (!c.buf.empty()) {
             if (c.buf.size() >= kHdr)
-              printf("%s cut event: seq=%u %zu bytes of %zu, connection closed\n", c.sock, u32(c.buf, 4),
-                     c.buf.size(), kHdr + u32(c.buf, 60));
+              printf("%s cut event: seq=%u %zu bytes of %zu, connection closed\n", c.sock, u32(c.buf, 4), c.buf.size(),
+                     kHdr + u32(c.buf, 60));
             else
               printf("%s cut event: %zu bytes of a header, connection closed\n", c.sock, c.buf.size());
             fflush(stdout);

@@ -79,8 +79,8 @@ class StalledAgent : public Daemon {
         << ReadFile(top_ + "/vmscan.rec");
     // The scan's end notice has come to the command handler, behind every
     // detection of the scan.
-    ASSERT_TRUE(WaitFor([&] { return Log().find("zdam_agentEvent (0000-0000-0000, 9002|1|") != std::string::npos; },
-                        300));
+    ASSERT_TRUE(
+        WaitFor([&] { return Log().find("zdam_agentEvent (0000-0000-0000, 9002|1|") != std::string::npos; }, 300));
   }
 
   void Listen(const std::vector<std::string> &mode) {
@@ -125,7 +125,9 @@ TEST_P(StalledListener, CommandSocketAnswersAndTheStopEndsOnTime) {
   MakeDetected(c.files, c.path_len);
   StartAndConfigure();
   ScanWhileTheAgentIsAway(c.files);
-  if (c.fills) EXPECT_NE(Log().find("[AMEVENTIPC] event queue of am full ("), std::string::npos) << Log();
+  if (c.fills) {
+    EXPECT_NE(Log().find("[AMEVENTIPC] event queue of am full ("), std::string::npos) << Log();
+  }
   Listen({c.mode});
   // The queue's thread is busy with the listener meanwhile.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(BoundedCli("ready"), 0) << ReadFile(top_ + "/cli.err") << Log();
@@ -205,8 +207,7 @@ TEST_F(StalledAgent, ConfigurationSentDuringAStopIsAppliedAtTheNextStart) {
   }
   close(fd);
   ASSERT_TRUE(WaitMonitorEnd()) << Log();
-  EXPECT_NE(Log().find("cmd_handler - global configuration stored for the next start, not applied"),
-            std::string::npos)
+  EXPECT_NE(Log().find("cmd_handler - global configuration stored for the next start, not applied"), std::string::npos)
       << Log();
   EXPECT_NE(ReadFile(dir_ + "/amgblcfg.xml").find("timeoutEpsecScanRequest=\"123\""), std::string::npos);
 
@@ -234,7 +235,8 @@ TEST_F(StalledAgent, NotificationsAreBoundedWhateverTheVmIds) {
   EXPECT_EQ(taken, 16);
   EXPECT_EQ(refused, 284);
   EXPECT_TRUE(WaitFor([&] {
-    return Log().find("vm[vm-299] notification of 1048576 bytes refused: the store holds 16 texts") != std::string::npos;
+    return Log().find("vm[vm-299] notification of 1048576 bytes refused: the store holds 16 texts") !=
+           std::string::npos;
   })) << Log();
   EXPECT_EQ(Cli("ready"), 0);
   StopUnderMonitor();

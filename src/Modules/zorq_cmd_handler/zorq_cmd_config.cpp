@@ -302,8 +302,7 @@ int cmd_set_global_config(const char *body, size_t len, wxOutputStream *text) {
     if (storable) store_file(kGlobalTmp, kGlobalFile, stored.data(), stored.size(), "global");
   };
   int rc = am_set_global_config(second, &update_needed, 1, &store);
-  if (!reached)
-    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] global configuration not applied: %s kept as it was", kGlobalFile);
+  if (!reached) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] global configuration not applied: %s kept as it was", kGlobalFile);
   if (update_needed == 1 && text) {
     static const char kUpdate[] = "UpdateComponent";
     text->Write(kUpdate, sizeof(kUpdate) - 1);
@@ -399,8 +398,7 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
     ZORQ_LOG(ZORQ_LOG_INFO, "cmd_handler - %s() num_worker is zero. SKIP!", "notify_num_workers");
   }
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
-                                   ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, 0, rec, sizeof(*rec),
-                                   free_global_config, true);
+                                   ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, 0, rec, sizeof(*rec), free_global_config, true);
   if (rc != 0) log_send_failure("am_set_global_config", rc);
 
   const CAmScanOptionSetting &so = config.ScanOptionSetting;
@@ -460,8 +458,7 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const S
     if (rc != 0) log_send_failure("notify_sap_config", rc);
   }
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
-                                   ZORQ_EVENT_DISPATCHER_VM_CONFIG, 0, rec, sizeof(*rec),
-                                   free_vm_config, true);
+                                   ZORQ_EVENT_DISPATCHER_VM_CONFIG, 0, rec, sizeof(*rec), free_vm_config, true);
   pthread_mutex_unlock(&g_config_mutex);
   if (rc != 0) return -1;
   DoHealthCheck();

@@ -48,16 +48,16 @@ std::atomic<bool> g_stopping{false};
 
 // A write that finds no room waits in slices of this, to see a stop.
 const int kSliceMs = 100;
-const int64_t kRetryMs = 1000;     // the drain's pause after a failed try
-const int64_t kReportMs = 60000;   // at most one report of a failing drain per minute
-const int64_t kDropLogMs = 1000;   // at most one line per second about dropped events
+const int64_t kRetryMs = 1000;    // the drain's pause after a failed try
+const int64_t kReportMs = 60000;  // at most one report of a failing drain per minute
+const int64_t kDropLogMs = 1000;  // at most one line per second about dropped events
 
 // The drain thread's tries between two reports leave out the per-attempt
 // lines; their report says how many there were.
 thread_local bool t_quiet = false;
 
-#define EVT_LOG(fmt, ...) \
-  do {                    \
+#define EVT_LOG(fmt, ...)                                     \
+  do {                                                        \
     if (!t_quiet) ZORQ_LOG(ZORQ_LOG_ERR, fmt, ##__VA_ARGS__); \
   } while (0)
 
@@ -95,7 +95,7 @@ struct Drain {
   std::thread thread;
   bool running = false;
   bool stop = false;
-  bool failing = false;      // the last try failed; cleared when the queues are empty
+  bool failing = false;  // the last try failed; cleared when the queues are empty
   int64_t last_report_ms = 0;
   uint64_t quiet_fails = 0;  // failed tries since the last report
   size_t sent = 0;           // queued events written since the queues were last empty
@@ -248,9 +248,8 @@ void log_drop(const char *name, const Queue &q, const Pending &lost, const char 
   ZORQ_LOG(ZORQ_LOG_ERR,
            "[AMEVENTIPC] event queue of %s full (%zu events, %zu bytes): event_code: %d, uuid: %.47s dropped%s "
            "(%llu dropped, %llu since the last line)",
-           sock_name(name), q.items.size(), q.bytes, static_cast<int>(lost.type), lost.has_vm ? lost.vm : "global",
-           why, static_cast<unsigned long long>(g_dropped),
-           static_cast<unsigned long long>(g_dropped - g_dropped_logged));
+           sock_name(name), q.items.size(), q.bytes, static_cast<int>(lost.type), lost.has_vm ? lost.vm : "global", why,
+           static_cast<unsigned long long>(g_dropped), static_cast<unsigned long long>(g_dropped - g_dropped_logged));
   g_dropped_logged = g_dropped;
 }
 
@@ -367,7 +366,8 @@ void drain_main() {
     if (quiet) {
       ++g_drain.quiet_fails;
     } else {
-      ZORQ_LOG(ZORQ_LOG_ERR, "[AMEVENTIPC] %zu queued events not sent (%llu tries failed unreported), retrying every second",
+      ZORQ_LOG(ZORQ_LOG_ERR,
+               "[AMEVENTIPC] %zu queued events not sent (%llu tries failed unreported), retrying every second",
                queued_locked("am") + queued_locked("ac"), static_cast<unsigned long long>(g_drain.quiet_fails));
       g_drain.failing = true;
       g_drain.last_report_ms = mono_ms();
@@ -503,8 +503,8 @@ int zdamipc_evt_sync(const ZdAm_VmId *vm, uint32_t type, const void *body, int l
       // A new event is a reason to try again now, as the agent may be back.
       if (!q.busy) q.next_try_ms = 0;
       enqueue_locked(name, make_pending(vm, type, body, length), false);
-      ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMEVENTIPC] event_code: %d, uuid: %s queued behind %zu events",
-               static_cast<int>(type), uuid_of(h), ahead);
+      ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMEVENTIPC] event_code: %d, uuid: %s queued behind %zu events", static_cast<int>(type),
+               uuid_of(h), ahead);
       return -1;
     }
     q.busy = true;

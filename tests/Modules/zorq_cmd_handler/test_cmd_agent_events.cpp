@@ -191,8 +191,7 @@ TEST_F(AgentEvents, ListenerEndsOnlyTheConnectionOfABadEvent) {
   int keep = Raw(am, Header(1, 1, 1, nullptr, 2, 0x80000000u) + "ok");  // stays open
   ASSERT_GE(keep, 0);
   int fds[] = {
-      Raw(am, Header(1, 2, 1, nullptr, 10, 0x80000000u) + "cut"),
-      Raw(am, Header(2, 3, 1, nullptr, 0, 0x80000000u)),
+      Raw(am, Header(1, 2, 1, nullptr, 10, 0x80000000u) + "cut"), Raw(am, Header(2, 3, 1, nullptr, 0, 0x80000000u)),
       Raw(am, Header(1, 4, 1, nullptr, (64u << 20) + 1, 0x80000000u)),
       Raw(am, Header(1, 5, 1, "vm-x", 0, 0x80000000u)),  // is_global against a VM
   };

@@ -200,8 +200,9 @@ TEST_F(CmdAmAll, NotificationStoreIsBoundedAcrossVms) {
   for (int i = 0; i < 15; ++i) EXPECT_EQ(Rq(19, mib + std::to_string(i), ("vm-b" + std::to_string(i)).c_str()).rc, 0);
   EXPECT_EQ(Rq(19, mib.substr(100), "vm-new").rc, 0);  // up to the last 80 bytes
   EXPECT_EQ(Rq(19, mib + "x", "vm-other").rc, -1);
-  EXPECT_TRUE(log.Has("vm[vm-other] notification of 1048577 bytes refused: the store holds 16 texts, 16777136 bytes "
-                      "(at most 10000, 16777216)"))
+  EXPECT_TRUE(
+      log.Has("vm[vm-other] notification of 1048577 bytes refused: the store holds 16 texts, 16777136 bytes "
+              "(at most 10000, 16777216)"))
       << log.Text();
   EXPECT_EQ(Rq(19, mib + "0", "vm-b0").rc, 0);  // a duplicate takes nothing
   zdam_notification_list got;

@@ -30,7 +30,7 @@ TEST_F(EvtSock, SendFunctionsAsTheTableSays) {
     std::function<int()> send;
     long type;
     const char *socket;
-    const char *vm;  // nullptr: none (is_global)
+    const char *vm;    // nullptr: none (is_global)
     std::string body;  // "*": any non-empty
   };
   std::vector<Row> rows = {
@@ -154,8 +154,7 @@ TEST_F(EvtSock, ClosedAgentGetsTheEventAnewWithoutAGap) {
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[1].body, "second");
   EXPECT_EQ(w[1].seq, w[0].seq + 1);  // numbered once written whole: the agent sees no gap
-  EXPECT_TRUE(log.Has("evt_sync() write evt_hdr failed") || log.Has("evt_sync() write evt_body failed"))
-      << log.Text();
+  EXPECT_TRUE(log.Has("evt_sync() write evt_hdr failed") || log.Has("evt_sync() write evt_body failed")) << log.Text();
 }
 
 TEST_F(EvtSock, QueuedEventsGoFirstInOrderOnce) {
@@ -240,7 +239,8 @@ TEST_F(EvtSock, StopAbandonsWritesTheAgentDoesNotRead) {
     sender_rc = zdam_rtimEvent(&kVm, big.data(), static_cast<int>(big.size()));
     sender_done = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out_ + "/agent.err").find("am connection accepted") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(out_ + "/agent.err").find("am connection accepted") != std::string::npos; }));
   // Behind the waiting write, these wait in the queue.
   std::string mib(1 << 20, 'q');
   for (int i = 0; i < 3; ++i) EXPECT_LE(zdam_rtimEvent(&kVm, mib.data(), static_cast<int>(mib.size())), 0);
@@ -275,8 +275,8 @@ TEST_F(EvtSock, PeerOfAnotherUidIsRefused) {
     struct sockaddr_un a = {};
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || setresuid(nobody->pw_uid, nobody->pw_uid, 0) != 0 ||
-        listen(fd, 4) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        setresuid(nobody->pw_uid, nobody->pw_uid, 0) != 0 || listen(fd, 4) != 0)
       _exit(1);
     if (write(ready[1], "r", 1) != 1) _exit(1);
     pause();
