@@ -116,6 +116,9 @@ struct StallCase {
   const char *what;
 };
 
+// Test names stay the same from one listing to the next.
+void PrintTo(const StallCase &c, std::ostream *os) { *os << c.what; }
+
 class StalledListener : public StalledAgent, public ::testing::WithParamInterface<StallCase> {};
 
 // 602 events for a listener that never accepts; about 4 MiB for one that
