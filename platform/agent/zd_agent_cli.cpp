@@ -3,6 +3,7 @@
 //
 //   zd_agent_cli [-w workdir | -s socket] [-v vm] [-x] <command> [args]
 //   zd_agent_cli [-w workdir] listen [-d dir] [--raw dir] [--exit-after n] [--stall n:s]
+//                                    [--never-accept | --never-read]
 //
 // "rc=<n> length=<n>" goes to standard error, the body to standard output
 // (hex with -x). Exit: 0 rc 0, 1 rc not 0, 2 usage, 3 no socket or no
@@ -80,7 +81,7 @@ void usage() {
   for (const Command &c : kCommands) fprintf(stderr, "  %s %s\n", c.name, c.help);
   fprintf(stderr, "  raw <code> [file|-]      any code, the body from a file or standard input\n");
   fprintf(stderr,
-          "  listen [-d dir] [--raw dir] [--exit-after n] [--stall n:s]\n"
+          "  listen [-d dir] [--raw dir] [--exit-after n] [--stall n:s] [--never-accept | --never-read]\n"
           "                           listen on the event sockets, one line per event\n");
 }
 

@@ -38,6 +38,9 @@ struct Options {
   std::string dir, raw;
   long exit_after = -1;
   long stall_after = -1, stall_s = 0;
+  // An agent that is up but takes nothing: its sockets listen and no
+  // connection is accepted, or each is accepted and never read.
+  bool never_accept = false, never_read = false;
 };
 
 uint32_t u32(const std::string &b, size_t off) {
@@ -145,7 +148,7 @@ bool take_events(Conn &c, const Options &o, long *count) {
   }
 }
 
-int bind_socket(const std::string &path) {
+int bind_socket(const std::string &path, int backlog) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
@@ -167,7 +170,7 @@ int bind_socket(const std::string &path) {
   mode_t old = umask(077);
   int r = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
   umask(old);
-  if (r != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+  if (r != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, backlog) != 0) {
     fprintf(stderr, "zd_agent_cli: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
     close(fd);
     return -1;
@@ -187,10 +190,13 @@ bool parse_long(const char *s, long *out) {
 void listen_usage() {
   fprintf(stderr,
           "usage: zd_agent_cli [-w workdir] listen [-d <dir>] [--raw <dir>] [--exit-after <n>] [--stall <n>:<s>]\n"
+          "                    [--never-accept | --never-read]\n"
           "  -d dir          where event_socket_am and event_socket_ac are bound (default: the parent of workdir)\n"
           "  --raw dir       keep each body as <socket>-<seq>.body\n"
           "  --exit-after n  exit after n events\n"
-          "  --stall n:s     stop reading for s seconds after n events\n");
+          "  --stall n:s     stop reading for s seconds after n events\n"
+          "  --never-accept  listen (backlog 128) and never accept a connection\n"
+          "  --never-read    accept every connection and never read from it\n");
 }
 
 }  // namespace
@@ -207,6 +213,10 @@ int agent_listen(int argc, char **argv, const std::string &workdir) {
       o.raw = argv[++i];
     } else if (a == "--exit-after" && has) {
       if (!parse_long(argv[++i], &o.exit_after)) return listen_usage(), 2;
+    } else if (a == "--never-accept") {
+      o.never_accept = true;
+    } else if (a == "--never-read") {
+      o.never_read = true;
     } else if (a == "--stall" && has) {
       std::string v = argv[++i];
       size_t colon = v.find(':');
@@ -219,9 +229,11 @@ int agent_listen(int argc, char **argv, const std::string &workdir) {
     }
   }
   std::string am_path = o.dir + "/event_socket_am", ac_path = o.dir + "/event_socket_ac";
-  int am = bind_socket(am_path);
+  if (o.never_accept && o.never_read) return listen_usage(), 2;
+  int backlog = o.never_accept || o.never_read ? 128 : 16;
+  int am = bind_socket(am_path, backlog);
   if (am < 0) return 3;
-  int ac = bind_socket(ac_path);
+  int ac = bind_socket(ac_path, backlog);
   if (ac < 0) {
     close(am);
     unlink(am_path.c_str());
@@ -233,10 +245,18 @@ int agent_listen(int argc, char **argv, const std::string &workdir) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  fprintf(stderr, "zd_agent_cli: listening on %s and %s\n", am_path.c_str(), ac_path.c_str());
+  fprintf(stderr, "zd_agent_cli: listening on %s and %s%s\n", am_path.c_str(), ac_path.c_str(),
+          o.never_accept ? ", accepting nothing"
+          : o.never_read ? ", reading nothing"
+                         : "");
   std::vector<Conn> conns;
+  std::vector<int> unread;
   long count = 0;
   while (!g_stop) {
+    if (o.never_accept) {
+      poll(nullptr, 0, 500);  // the stop flag is seen within half a second
+      continue;
+    }
     std::vector<struct pollfd> p = {{am, POLLIN, 0}, {ac, POLLIN, 0}};
     for (const Conn &c : conns) p.push_back({c.fd, POLLIN, 0});
     int r = poll(p.data(), p.size(), 500);
@@ -245,7 +265,12 @@ int agent_listen(int argc, char **argv, const std::string &workdir) {
     for (int i = 0; i < 2; ++i)
       if (p[i].revents & POLLIN) {
         int fd = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) conns.push_back(Conn{fd, i == 0 ? "am" : "ac", std::string()});
+        if (fd >= 0 && o.never_read) {
+          fprintf(stderr, "zd_agent_cli: %s connection accepted, never read\n", i == 0 ? "am" : "ac");
+          unread.push_back(fd);
+        } else if (fd >= 0) {
+          conns.push_back(Conn{fd, i == 0 ? "am" : "ac", std::string()});
+        }
       }
     std::vector<Conn> kept;
     for (size_t i = 0; i < conns.size(); ++i) {
@@ -261,8 +286,8 @@ int agent_listen(int argc, char **argv, const std::string &workdir) {
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           if (!c.buf.empty()) {
             if (c.buf.size() >= kHdr)
-              printf("%s cut event: seq=%u %zu bytes of %zu, connection closed\n", c.sock, u32(c.buf, 4),
-                     c.buf.size(), kHdr + u32(c.buf, 60));
+              printf("%s cut event: seq=%u %zu bytes of %zu, connection closed\n", c.sock, u32(c.buf, 4), c.buf.size(),
+                     kHdr + u32(c.buf, 60));
             else
               printf("%s cut event: %zu bytes of a header, connection closed\n", c.sock, c.buf.size());
             fflush(stdout);
@@ -278,6 +303,7 @@ int agent_listen(int argc, char **argv, const std::string &workdir) {
     conns.swap(kept);
   }
   for (Conn &c : conns) close(c.fd);
+  for (int fd : unread) close(fd);
   close(am);
   close(ac);
   unlink(am_path.c_str());

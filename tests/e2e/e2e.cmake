@@ -33,3 +33,7 @@ add_dependencies(e2e_demo_road_serial zd_am zd_agent_cli zorq_dispatcher zorq_cm
   zorq_exception zorq_rthook_probe zorq_kernelhook_probe zorq_vantor_probe zorq_metainv zorq_scanctrl zorq_amscan)
 add_dependencies(e2e_suspicious_list_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
   zorq_exception zorq_rthook_probe zorq_kernelhook_probe zorq_vantor_probe zorq_metainv zorq_scanctrl zorq_amscan)
+# Agents that take nothing, or come back after a full queue, against a scan
+# through scan control.
+add_dependencies(e2e_agent_stall_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
+  zorq_scanctrl zorq_healthcheck)

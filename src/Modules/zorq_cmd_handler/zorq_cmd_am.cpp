@@ -22,9 +22,22 @@ namespace {
 
 const uint32_t kSelf = ZORQ_MODULE_ID_CMD_HANDLER, kMain = ZORQ_MODULE_ID_MAIN;
 const uint32_t kScanCtrl = 0x47D000;
+const size_t kNotifyMaxPerVm = 100;
+const size_t kNotifyMaxTexts = 10000;
+const size_t kNotifyMaxBytes = 16u << 20;
 
 pthread_mutex_t g_notify_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::map<std::string, zdam_notification_list> g_notifications;
+// The whole store, across VMs: any VM id and any text reach it, so it is
+// bounded as a whole. Under g_notify_mutex.
+size_t g_notify_texts = 0, g_notify_bytes = 0;
+
+// Under g_notify_mutex: forgets a VM's list and what it counted.
+void drop_notifications_locked(std::map<std::string, zdam_notification_list>::iterator it) {
+  for (const std::string &s : it->second) g_notify_bytes -= s.size();
+  g_notify_texts -= it->second.size();
+  g_notifications.erase(it);
+}
 
 // The first signed 32-bit word of a result, when it holds one; the result
 // is freed.
@@ -163,7 +176,8 @@ int am_delete_vm(ZdAm_VmId &vm) {
   zorq_log_set_uuid(vm);
   if (!should_execute_ipc_command("am_delete_vm")) return -1;
   pthread_mutex_lock(&g_notify_mutex);
-  g_notifications.erase(std::string(vm, strnlen(vm, sizeof(ZdAm_VmId) - 1)));
+  auto it = g_notifications.find(std::string(vm, strnlen(vm, sizeof(ZdAm_VmId) - 1)));
+  if (it != g_notifications.end()) drop_notifications_locked(it);
   pthread_mutex_unlock(&g_notify_mutex);
   return send_vm("am_delete_vm", vm, ZORQ_MODULE_ID_DISPATCHER_CMD, 0x11900A);
 }
@@ -234,15 +248,38 @@ int am_quarantine_file_delete(ZdAm_VmId &vm, char *name) {
 int am_notify(ZdAm_VmId &vm, const char *text, int length) {
   if (!should_execute_ipc_command("am_notify")) return -1;
   std::string t(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0);
+  std::string id(vm, strnlen(vm, sizeof(ZdAm_VmId) - 1));
   pthread_mutex_lock(&g_notify_mutex);
-  zdam_notification_list &list = g_notifications[std::string(vm, strnlen(vm, sizeof(ZdAm_VmId) - 1))];
-  size_t before = list.size();
+  auto it = g_notifications.find(id);
+  size_t before = it == g_notifications.end() ? 0 : it->second.size();
   bool duplicate = false;
-  for (const std::string &s : list)
-    if (s == t) duplicate = true;
-  if (!duplicate) list.push_back(t);
-  size_t after = list.size();
-  if (list.size() > 100) list.pop_front();
+  if (it != g_notifications.end())
+    for (const std::string &s : it->second)
+      if (s == t) duplicate = true;
+  if (!duplicate) {
+    // What the store would hold with this text, the VM's oldest gone when
+    // its list is full.
+    size_t texts = g_notify_texts + 1, bytes = g_notify_bytes + t.size();
+    if (before >= kNotifyMaxPerVm) {
+      --texts;
+      bytes -= it->second.front().size();
+    }
+    if (texts > kNotifyMaxTexts || bytes > kNotifyMaxBytes) {
+      size_t held_texts = g_notify_texts, held_bytes = g_notify_bytes;
+      pthread_mutex_unlock(&g_notify_mutex);
+      ZORQ_LOG(ZORQ_LOG_ERR,
+               "vm[%s] notification of %zu bytes refused: the store holds %zu texts, %zu bytes (at most %zu, %zu)",
+               id.c_str(), t.size(), held_texts, held_bytes, kNotifyMaxTexts, kNotifyMaxBytes);
+      return -1;
+    }
+    if (it == g_notifications.end()) it = g_notifications.emplace(id, zdam_notification_list()).first;
+    zdam_notification_list &list = it->second;
+    list.push_back(t);
+    g_notify_texts = texts;
+    g_notify_bytes = bytes;
+    if (list.size() > kNotifyMaxPerVm) list.pop_front();
+  }
+  size_t after = duplicate ? before : before + 1;
   pthread_mutex_unlock(&g_notify_mutex);
   ZORQ_LOG(ZORQ_LOG_INFO, "vm[%s] notifications before:%d after:%d duplicate:%d", vm, static_cast<int>(before),
            static_cast<int>(after), duplicate ? 1 : 0);
@@ -252,8 +289,16 @@ int am_notify(ZdAm_VmId &vm, const char *text, int length) {
 int zdam_get_notifications(const char *vm, zdam_notification_list &out) {
   if (!should_execute_ipc_command("zdam_get_notifications")) return -1;
   pthread_mutex_lock(&g_notify_mutex);
-  zdam_notification_list &list = g_notifications[vm ? vm : ""];
-  out.splice(out.begin(), list);
+  // A VM without texts gets no entry: asking must not grow the store.
+  auto it = g_notifications.find(vm ? vm : "");
+  if (it != g_notifications.end()) {
+    zdam_notification_list moved;
+    for (const std::string &s : it->second) g_notify_bytes -= s.size();
+    g_notify_texts -= it->second.size();
+    moved.splice(moved.begin(), it->second);
+    g_notifications.erase(it);
+    out.splice(out.begin(), moved);
+  }
   pthread_mutex_unlock(&g_notify_mutex);
   return 0;
 }

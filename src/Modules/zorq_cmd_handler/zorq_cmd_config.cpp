@@ -302,8 +302,7 @@ int cmd_set_global_config(const char *body, size_t len, wxOutputStream *text) {
     if (storable) store_file(kGlobalTmp, kGlobalFile, stored.data(), stored.size(), "global");
   };
   int rc = am_set_global_config(second, &update_needed, 1, &store);
-  if (!reached)
-    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] global configuration not applied: %s kept as it was", kGlobalFile);
+  if (!reached) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] global configuration not applied: %s kept as it was", kGlobalFile);
   if (update_needed == 1 && text) {
     static const char kUpdate[] = "UpdateComponent";
     text->Write(kUpdate, sizeof(kUpdate) - 1);
@@ -345,7 +344,10 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent) {
 namespace {
 
 int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_agent, const StoreStep *store) {
-  if (!should_execute_ipc_command("am_set_global_config")) return -1;
+  // A refused gate (the daemon stopping or restarting) still stores what
+  // the agent sent, so the next start applies it; it applies nothing.
+  bool open = should_execute_ipc_command("am_set_global_config");
+  if (!open && !store) return -1;
   // The conversion writes the list files and module-wide values: it runs
   // under the configuration mutex too.
   pthread_mutex_lock(&g_config_mutex);
@@ -358,6 +360,12 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   // Before a thread-pool change: the restarted daemon reads the new mode
   // from the stored file.
   if (store) (*store)();
+  if (!open) {
+    pthread_mutex_unlock(&g_config_mutex);
+    zorq_event_free_global_config(rec);
+    ZORQ_LOG(ZORQ_LOG_WARN, "cmd_handler - global configuration stored for the next start, not applied");
+    return -1;
+  }
   if (zorq_thread_pool_mode_changed(rec->thread_pool_mode)) {
     pthread_mutex_unlock(&g_config_mutex);
     ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - Thread pool mode changed from %u to %u",
@@ -390,8 +398,7 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
     ZORQ_LOG(ZORQ_LOG_INFO, "cmd_handler - %s() num_worker is zero. SKIP!", "notify_num_workers");
   }
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
-                                   ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, 0, rec, sizeof(*rec),
-                                   free_global_config, true);
+                                   ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, 0, rec, sizeof(*rec), free_global_config, true);
   if (rc != 0) log_send_failure("am_set_global_config", rc);
 
   const CAmScanOptionSetting &so = config.ScanOptionSetting;
@@ -415,7 +422,9 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
 }
 
 int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const StoreStep *store) {
-  if (!should_execute_ipc_command("am_set_vm_config")) return -1;
+  // As for the global document: stored, not applied, when the gate refuses.
+  bool open = should_execute_ipc_command("am_set_vm_config");
+  if (!open && !store) return -1;
   zorq_log_set_uuid(vm);
   pthread_mutex_lock(&g_config_mutex);
   zorq_vm_config *rec = convert_vm_config(vm, config, from_agent);
@@ -424,6 +433,12 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const S
     return -1;
   }
   if (store) (*store)();
+  if (!open) {
+    pthread_mutex_unlock(&g_config_mutex);
+    zorq_event_free_vm_config(rec);
+    ZORQ_LOG(ZORQ_LOG_WARN, "cmd_handler - vm configuration of '%s' stored for the next start, not applied", vm);
+    return -1;
+  }
   auto *notice = static_cast<zorq_sap_config_notice *>(calloc(1, sizeof(zorq_sap_config_notice)));
   std::string exclusion;
   if (!notice) {
@@ -443,8 +458,7 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const S
     if (rc != 0) log_send_failure("notify_sap_config", rc);
   }
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
-                                   ZORQ_EVENT_DISPATCHER_VM_CONFIG, 0, rec, sizeof(*rec),
-                                   free_vm_config, true);
+                                   ZORQ_EVENT_DISPATCHER_VM_CONFIG, 0, rec, sizeof(*rec), free_vm_config, true);
   pthread_mutex_unlock(&g_config_mutex);
   if (rc != 0) return -1;
   DoHealthCheck();

@@ -170,6 +170,7 @@ void cmd_handler_module_destroy(void *context) {
 
 int cmd_handler_module_start(void *) {
   printf("%s()\n", "cmd_handler_module_start");
+  zdam_evt_start();
   zorq_module_table_register(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
   return 0;
 }
@@ -179,6 +180,8 @@ int cmd_handler_module_stop(void *) {
   zorq_module_table_unregister(kEvents, ZORQ_MODULE_ID_CMD_HANDLER);
   // Stop also without notify_stop: the listener must end before the unload.
   cmd_handler_set_stop();
+  // Events still queued for the agent are given up, never waited for.
+  zdam_evt_stop();
   pthread_mutex_lock(&g_th_mutex);
   if (th_started) {
     pthread_join(th_cmd_handler, nullptr);
@@ -192,7 +195,10 @@ int cmd_handler_module_stop(void *) {
 
 uint32_t cmd_handler_module_id() { return ZORQ_MODULE_ID_CMD_HANDLER; }
 
-void cmd_handler_module_notify_stop(void *) { am_cmd_handler_stop = 1; }
+void cmd_handler_module_notify_stop(void *) {
+  am_cmd_handler_stop = 1;
+  zdam_evt_notify_stop();
+}
 
 int cmd_handler_module_receive_event(void *h, _zorq_event *ev, void **r, size_t *s) {
   // The cloud client leaves its reference of 0x13200C to us: its handler

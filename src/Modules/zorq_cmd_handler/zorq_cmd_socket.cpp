@@ -315,7 +315,6 @@ void am_cmd_handler() {
     struct pollfd p = {s, POLLIN, 0};
     int r = poll(&p, 1, 500);
     int poll_err = errno;
-    zdam_evt_drain_tick();  // events the agent could not take yet
     if (r < 0 && poll_err == EINTR) continue;
     if (r < 0) break;
     if (r == 0) {

@@ -140,6 +140,8 @@ TEST_F(AgentEvents, StalledAgentPastTheTimeoutMissesNoneAndDoublesNone) {
   for (const std::string &l : AgentLines()) cut = cut || l.find("am cut event: seq=") == 0;
   EXPECT_TRUE(cut) << "no write timed out";
   EXPECT_TRUE(log.Has("evt_sync() write evt_body failed") || log.Has("evt_sync() write evt_hdr failed"));
+  // What went whole on the stalled connection may be lost with it: said.
+  EXPECT_TRUE(log.Has("[AMEVENTIPC] am connection closed after a failed write: ")) << log.Text();
 }
 
 TEST_F(AgentEvents, BoundThreeKeepsThreeOfFive) {
@@ -147,9 +149,11 @@ TEST_F(AgentEvents, BoundThreeKeepsThreeOfFive) {
   EvtSockTesting::SetQueueBounds(3, 0);
   StartListener();
   for (const char *n : {"B0", "B1", "B2", "B3", "B4"}) Detect(n);
-  EXPECT_EQ(log.Count("[AMEVENTIPC] event queue of am full"), 2u);
+  EXPECT_EQ(EvtSockTesting::Dropped(), 2u);
+  EXPECT_TRUE(log.Has("[AMEVENTIPC] event queue of am full")) << log.Text();
   StartAgent();
   ASSERT_TRUE(WaitSeen({"B0", "B1", "B2"}));
+  ASSERT_TRUE(WaitUntil([] { return EvtSockTesting::Queued("am") == 0; }));
   ZdAm_VmId vm = "vm-1";
   ASSERT_GT(zdam_agentEvent(&vm, "end", "am"), 0);
   ASSERT_TRUE(WaitUntil([&] { return AgentLines().size() >= 4; }));
@@ -187,8 +191,7 @@ TEST_F(AgentEvents, ListenerEndsOnlyTheConnectionOfABadEvent) {
   int keep = Raw(am, Header(1, 1, 1, nullptr, 2, 0x80000000u) + "ok");  // stays open
   ASSERT_GE(keep, 0);
   int fds[] = {
-      Raw(am, Header(1, 2, 1, nullptr, 10, 0x80000000u) + "cut"),
-      Raw(am, Header(2, 3, 1, nullptr, 0, 0x80000000u)),
+      Raw(am, Header(1, 2, 1, nullptr, 10, 0x80000000u) + "cut"), Raw(am, Header(2, 3, 1, nullptr, 0, 0x80000000u)),
       Raw(am, Header(1, 4, 1, nullptr, (64u << 20) + 1, 0x80000000u)),
       Raw(am, Header(1, 5, 1, "vm-x", 0, 0x80000000u)),  // is_global against a VM
   };

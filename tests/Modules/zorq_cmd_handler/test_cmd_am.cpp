@@ -192,6 +192,40 @@ TEST_F(CmdAmAll, Notifications) {
   EXPECT_TRUE(got.empty());
 }
 
+// Any VM id and any text reach the store: the whole of it is bounded, in
+// bytes (16 MiB) and in texts (10,000), whatever the VMs.
+TEST_F(CmdAmAll, NotificationStoreIsBoundedAcrossVms) {
+  LogCapture log;
+  const std::string mib(1 << 20, 'm');
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(Rq(19, mib + std::to_string(i), ("vm-b" + std::to_string(i)).c_str()).rc, 0);
+  EXPECT_EQ(Rq(19, mib.substr(100), "vm-new").rc, 0);  // up to the last 80 bytes
+  EXPECT_EQ(Rq(19, mib + "x", "vm-other").rc, -1);
+  EXPECT_TRUE(
+      log.Has("vm[vm-other] notification of 1048577 bytes refused: the store holds 16 texts, 16777136 bytes "
+              "(at most 10000, 16777216)"))
+      << log.Text();
+  EXPECT_EQ(Rq(19, mib + "0", "vm-b0").rc, 0);  // a duplicate takes nothing
+  zdam_notification_list got;
+  ASSERT_EQ(zdam_get_notifications("vm-b0", got), 0);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(Rq(19, mib + "x", "vm-other").rc, 0);  // taken out, room again
+  for (int i = 1; i < 15; ++i) ASSERT_EQ(zdam_get_notifications(("vm-b" + std::to_string(i)).c_str(), got), 0);
+  ASSERT_EQ(zdam_get_notifications("vm-new", got), 0);
+  ASSERT_EQ(zdam_get_notifications("vm-other", got), 0);
+
+  for (int v = 0; v < 100; ++v)
+    for (int t = 0; t < 100; ++t)
+      ASSERT_EQ(Rq(19, std::to_string(t), ("vm-c" + std::to_string(v)).c_str()).rc, 0) << v << " " << t;
+  EXPECT_EQ(Rq(19, "one more", "vm-d").rc, -1);
+  // A full list of its own makes room for a VM's new text.
+  EXPECT_EQ(Rq(19, "newest", "vm-c7").rc, 0);
+  got.clear();
+  ASSERT_EQ(zdam_get_notifications("vm-c7", got), 0);
+  EXPECT_EQ(got.size(), 100u);
+  EXPECT_EQ(got.back(), "newest");
+  EXPECT_EQ(Rq(19, "one more", "vm-d").rc, 0);
+}
+
 TEST_F(CmdAmAll, ShutdownRefusesLaterCommands) {
   LogCapture log;
   EXPECT_EQ(Rq(33, "").rc, 0);

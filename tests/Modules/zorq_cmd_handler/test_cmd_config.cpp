@@ -186,6 +186,34 @@ TEST_F(CmdConfig, RefusedConversionKeepsTheStoredFiles) {
   EXPECT_FALSE(FileExists("../guests/vm-1/amvmcfg.xml.tmp"));
 }
 
+// While the daemon stops (or restarts for a thread-pool change) the gate
+// refuses: what the agent sent is stored, not applied, and the next start
+// applies it. A document that does not convert is not stored then either.
+TEST_F(CmdConfig, RefusedGateStoresForTheNextStart) {
+  ASSERT_EQ(Global(kDoc), 0);
+  ASSERT_EQ(mkdir("../guests/vm-1", 0700), 0);
+  const std::string vm_doc = "<AmSecurityConfig><FileHashSetting maxFileHashFileSizeMB=\"77\"/></AmSecurityConfig>";
+  std::string newer = kDoc;
+  newer.replace(newer.find("h&amp;rd"), 8, "n3w");
+  size_t global_sent = dispatcher_.Events(0x11900D).size(), vm_sent = dispatcher_.Events(0x11900E).size();
+  cmd_handler_set_stop();
+  LogCapture log;
+  EXPECT_EQ(Global("<AmGlobalConfig/>"), -1);  // does not convert: the stored file stays
+  EXPECT_EQ(Global(newer), -1);
+  EXPECT_EQ(cmd_set_vm_config("vm-1", vm_doc.data(), vm_doc.size()), -1);
+  EXPECT_TRUE(log.Has("cmd_handler - global configuration stored for the next start, not applied")) << log.Text();
+  EXPECT_EQ(dispatcher_.Events(0x11900D).size(), global_sent);
+  EXPECT_EQ(dispatcher_.Events(0x11900E).size(), vm_sent);
+  EXPECT_EQ(ReadFile("../guests/vm-1/amvmcfg.xml"), vm_doc);
+  EXPECT_FALSE(FileExists("amgblcfg.xml.tmp"));
+
+  am_cmd_handler_stop = 0;  // the next start
+  published_.clear();
+  ASSERT_EQ(zdam_reload(), 0);
+  EXPECT_EQ(Last().harden, "n3w");
+  EXPECT_EQ(dispatcher_.Events(0x11900E).size(), vm_sent + 1);
+}
+
 TEST_F(CmdConfig, RefusedDocumentsNeitherStoredNorApplied) {
   ASSERT_EQ(Global(kDoc), 0);
   std::string before = ReadFile("amgblcfg.xml");

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "evt_fixture.h"
 
@@ -28,7 +30,7 @@ TEST_F(EvtSock, SendFunctionsAsTheTableSays) {
     std::function<int()> send;
     long type;
     const char *socket;
-    const char *vm;  // nullptr: none (is_global)
+    const char *vm;    // nullptr: none (is_global)
     std::string body;  // "*": any non-empty
   };
   std::vector<Row> rows = {
@@ -93,11 +95,16 @@ TEST_F(EvtSock, NoListenerFailsAtOnceAndEveryTimeAgain) {
   };
   for (Place &p : places) {
     SCOPED_TRACE(p.what);
+    EvtSockTesting::Reset();
+    zdam_evt_start();
     unlink(path.c_str());
     p.make();
     log.Clear();
     EXPECT_LE(zdam_agentSysEvent("a"), 0);
+    // The next event waits behind the first and has the queue's thread try
+    // again at once.
     EXPECT_LE(zdam_agentSysEvent("b"), 0);
+    ASSERT_TRUE(WaitUntil([] { return EvtSockTesting::DrainTries() >= 1; }));
     EXPECT_EQ(log.Count("amsocket connect failed errno="), 2u) << log.Text();
     EXPECT_EQ(log.Count("Could not send event - event_code: 1"), 2u);
     EXPECT_FALSE(log.Has("retry connect"));
@@ -126,7 +133,7 @@ TEST_F(EvtSock, FullBacklogIsRetriedThenGivenUp) {
   EXPECT_TRUE(log.Has("[AMEVENTIPC] amsocket connect failed errno=11"));
 }
 
-TEST_F(EvtSock, ClosedAgentGetsTheEventAnewWithAHigherSeq) {
+TEST_F(EvtSock, ClosedAgentGetsTheEventAnewWithoutAGap) {
   LogCapture log;
   StartPy({"--close-after", "1"});
   ASSERT_GT(zdam_agentSysEvent("first"), 0);
@@ -146,53 +153,111 @@ TEST_F(EvtSock, ClosedAgentGetsTheEventAnewWithAHigherSeq) {
   std::vector<WireEvent> w = WaitWire(2);
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[1].body, "second");
-  EXPECT_EQ(w[1].seq, w[0].seq + 2);  // the failed try took one
-  EXPECT_TRUE(log.Has("evt_sync() write evt_hdr failed") || log.Has("evt_sync() write evt_body failed"))
-      << log.Text();
+  EXPECT_EQ(w[1].seq, w[0].seq + 1);  // numbered once written whole: the agent sees no gap
+  EXPECT_TRUE(log.Has("evt_sync() write evt_hdr failed") || log.Has("evt_sync() write evt_body failed")) << log.Text();
 }
 
 TEST_F(EvtSock, QueuedEventsGoFirstInOrderOnce) {
   LogCapture log;
   for (const char *t : {"q1", "q2", "q3"}) EXPECT_LE(zdam_agentSysEvent(t), 0);
   EXPECT_EQ(EvtSockTesting::Queued("am"), 3u);
-  // The listener's tick reports a failed try once, whatever the tries.
-  zdam_evt_drain_tick();
-  usleep(1100 * 1000);
-  zdam_evt_drain_tick();
+  // The queue's thread retries every second and reports a failing drain
+  // once, not every try.
+  ASSERT_TRUE(WaitUntil([] { return EvtSockTesting::DrainTries() >= 3; }));
   EXPECT_EQ(log.Count("queued events not sent"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("amsocket connect failed"), 2u) << log.Text();  // the first send, and the first try
   StartPy();
   ASSERT_GT(zdam_acEvent(&kVm, "ac1", 3), 0);  // the other socket's queue is empty
-  ASSERT_GT(zdam_agentSysEvent("new"), 0);
+  // A new event waits behind the queued ones, and the queue's thread sends
+  // it after them.
+  EXPECT_LE(zdam_agentSysEvent("new"), 0);
   std::vector<WireEvent> w = WaitWire(5);
   std::vector<std::string> am;
   for (const WireEvent &e : w)
     if (e.socket == "am") am.push_back(e.body);
   EXPECT_EQ(am, (std::vector<std::string>{"q1", "q2", "q3", "new"}));
-  EXPECT_EQ(EvtSockTesting::Queued("am"), 0u);
+  ASSERT_TRUE(WaitUntil([] { return EvtSockTesting::Queued("am") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Has("[AMEVENTIPC] 4 queued events written to the agent's socket"); }))
+      << log.Text();
 }
 
-TEST_F(EvtSock, TickDrainsWithoutANewEvent) {
+TEST_F(EvtSock, QueueThreadSendsWithoutANewEvent) {
   EXPECT_LE(zdam_acEvent(&kVm, "x", 1), 0);
   StartPy();
-  zdam_evt_drain_tick();
   std::vector<WireEvent> w = WaitWire(1);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].socket, "ac");
   EXPECT_EQ(w[0].body, "x");
 }
 
-TEST_F(EvtSock, FullQueueDropsAndCountsAtDestroy) {
+// A full queue keeps the state notices: a notice takes the place of the
+// oldest other event; another event finds no room and is dropped.
+TEST_F(EvtSock, FullQueueKeepsTheNoticesAndCountsWhatWasDropped) {
   LogCapture log;
-  EvtSockTesting::SetQueueBounds(2, 0);
-  for (int i = 0; i < 4; ++i) EXPECT_LE(zdam_agentSysEvent("e"), 0);
-  EXPECT_EQ(EvtSockTesting::Queued("am"), 2u);
-  EXPECT_EQ(log.Count("[AMEVENTIPC] event queue of am full"), 2u);
+  zdam_evt_stop();  // nothing is taken out of the queue meanwhile
+  EvtSockTesting::SetQueueBounds(3, 0);
+  std::vector<std::function<int()>> steps = {
+      [] { return zdam_agentEvent(&kVm, "9001|1|0", "am"); },  // [N1]
+      [] { return zdam_rtimEvent(&kVm, "D1", 2); },            // [N1 D1]
+      [] { return zdam_imEvent2(&kVm, 20, "D2", 2); },         // [N1 D1 D2]
+      [] { return zdam_rtimEvent(&kVm, "D3", 2); },            // full: D3 dropped
+      [] { return zdam_agentEvent(&kVm, "9002|1|0", "am"); },  // D1 makes room
+      [] { return zdam_im_scan_complete(&kVm); },              // D2 makes room
+  };
+  for (auto &send : steps) EXPECT_LE(send(), 0);
+  EXPECT_EQ(EvtSockTesting::Queued("am"), 3u);
+  EXPECT_EQ(EvtSockTesting::Dropped(), 3u);
+  // One line a second at most, counting what it leaves out.
+  EXPECT_TRUE(log.Has("[AMEVENTIPC] event queue of am full (3 events, ")) << log.Text();
+  EXPECT_TRUE(log.Has("event_code: 15, uuid: vm-7 dropped (1 dropped, 1 since the last line)")) << log.Text();
   EvtSockTesting::SetQueueBounds(10, 5);  // bytes bound too
-  EXPECT_LE(zdam_agentSysEvent("123456"), 0);
-  EXPECT_EQ(log.Count("[AMEVENTIPC] event queue of am full"), 3u);
+  EXPECT_LE(zdam_acEvent(&kVm, "123456", 6), 0);
+  EXPECT_EQ(EvtSockTesting::Dropped(), 4u);
+  zdam_evt_start();
+  StartPy();
+  std::vector<WireEvent> w = WaitWire(3);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].body, "9001|1|0");
+  EXPECT_EQ(w[1].body, "9002|1|0");
+  EXPECT_EQ(w[2].type, 4);
   zdam_evt_destroy();
-  EXPECT_TRUE(log.Has("[AMEVENTIPC] 5 events never sent (3 dropped, 2 still queued)")) << log.Text();
+  EXPECT_TRUE(log.Has("[AMEVENTIPC] 4 events never sent (4 dropped, 0 still queued)")) << log.Text();
   EXPECT_EQ(EvtSockTesting::Queued("am"), 0u);
+}
+
+// Neither a sender nor the queue's thread waits on an agent that takes
+// nothing once the module stops. The send time-out is longer than any wait
+// here: only the stop can end the write.
+TEST_F(EvtSock, StopAbandonsWritesTheAgentDoesNotRead) {
+  LogCapture log;
+  EvtSockTesting::SetTimeoutMs(600000);
+  StartAgent({"--never-read"});
+  std::string big(8 << 20, 'b');  // more than the socket takes
+  std::atomic<bool> sender_done{false};
+  std::atomic<int> sender_rc{1};
+  std::thread sender([&] {
+    sender_rc = zdam_rtimEvent(&kVm, big.data(), static_cast<int>(big.size()));
+    sender_done = true;
+  });
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(out_ + "/agent.err").find("am connection accepted") != std::string::npos; }));
+  // Behind the waiting write, these wait in the queue.
+  std::string mib(1 << 20, 'q');
+  for (int i = 0; i < 3; ++i) EXPECT_LE(zdam_rtimEvent(&kVm, mib.data(), static_cast<int>(mib.size())), 0);
+  EXPECT_EQ(EvtSockTesting::Queued("am"), 3u);
+  ASSERT_FALSE(sender_done.load()) << log.Text();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    zdam_evt_stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return stopped && sender_done; })) << log.Text();
+  stopper.join();
+  sender.join();
+  EXPECT_LE(sender_rc.load(), 0);
+  EXPECT_TRUE(log.Has("[AMEVENTIPC] sending of 3 queued events abandoned at stop")) << log.Text();
+  // The big one did not fit the queue when it came back.
+  EXPECT_TRUE(log.Has("[AMEVENTIPC] 4 events never sent (1 dropped, 3 still queued)")) << log.Text();
 }
 
 TEST_F(EvtSock, PeerOfAnotherUidIsRefused) {
@@ -210,8 +275,8 @@ TEST_F(EvtSock, PeerOfAnotherUidIsRefused) {
     struct sockaddr_un a = {};
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || setresuid(nobody->pw_uid, nobody->pw_uid, 0) != 0 ||
-        listen(fd, 4) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        setresuid(nobody->pw_uid, nobody->pw_uid, 0) != 0 || listen(fd, 4) != 0)
       _exit(1);
     if (write(ready[1], "r", 1) != 1) _exit(1);
     pause();

@@ -1,8 +1,9 @@
 // The command handler's outgoing side: the client of the agent's two event
 // sockets, the detection events and the agent notices.
 //
-// Lock order: the send lock is a leaf besides the log; handlers take it only
-// through the send functions. Every function here lends its arguments: the
+// Lock order: the send lock, and the event queue's mutex, are each a leaf
+// besides the log (neither is taken while the other is held); handlers take
+// them only through the send functions. Every function here lends its arguments: the
 // body bytes are copied (or written) before it returns.
 #ifndef ZORQ_CMD_EVENTS_H
 #define ZORQ_CMD_EVENTS_H
@@ -57,13 +58,20 @@ enum EvtType : uint32_t {
 // The caller holds the send lock.
 int zdam_evt_connect(const char *name);
 // > 0 when the header and body were written; <= 0 when the event was not
-// sent (it then waits in the socket's queue, when there is room).
+// sent (it then waits in the socket's queue, when there is room). While
+// events wait, a new one is queued behind them without a try.
 int zdamipc_evt_sync(const ZdAm_VmId *vm, uint32_t type, const void *body, int length, const char *name);
 int do_write(int fd, const void *buffer, int length);
-// Sends what waits in the queues, at most once a second; quiet after the
-// first failed try until one succeeds. Never blocks on a busy sender.
-void zdam_evt_drain_tick();
-// Counts what was never sent, with a line, and empties the queues.
+// The queue's own thread, which sends what waits, in order, retrying each
+// socket every second; a failing drain is reported at most once a minute.
+// Started by the module's start.
+void zdam_evt_start();
+// From here on no write waits for room and no connect is retried.
+void zdam_evt_notify_stop();
+// Ends the queue's thread without waiting on the agent and logs how many
+// events were never sent.
+void zdam_evt_stop();
+// Stops as above when that was not done, and empties the queues.
 void zdam_evt_destroy();
 
 int zdam_agentEvent(const ZdAm_VmId *vm, const char *text, const char *name);

@@ -18,7 +18,10 @@ void SetQueueBounds(size_t events, size_t bytes);
 void SetAllowedPeerUid(uid_t uid);
 // Closes both connections and forgets the queues and counts; seq stays.
 void Reset();
+// Events waiting, the one the drain holds included.
 size_t Queued(const char *name);
+// Tries the drain has made, sent or not.
+uint64_t DrainTries();
 uint64_t Dropped();
 uint32_t NextSeq();
 }  // namespace EvtSockTesting
