@@ -153,7 +153,7 @@ bool zd_am_log_dir_usable() {
     fprintf(stderr, "log directory %s: %s, exit.\n", zorq_log_path, why);
     return false;
   }
-  // The log itself is opened as the log thread and the monitor open it: a
+  // The log itself, opened as the log thread and the monitor open it: a
   // link or a special file in its place would leave the daemon running
   // with no log anywhere, and the monitor's standard error goes nowhere.
   std::string log = ZORQPrefix::GetInstance()->GetLogFile(zorq_log_path), refused;
