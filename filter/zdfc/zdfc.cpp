@@ -76,10 +76,8 @@ static int clear_config() {
   memset(&arg, 0, sizeof(arg));
   errno = 0;
   int rc = request(fd, ZDA_IOCTL_CLR_FILTER_CONFIG, &arg);
-  if (rc != 0 && rc != -10017) {
-    errno = 0;
-    bail("ioctl ZDA_IOCTL_CLR_FILTER_CONFIG, rc=%d", rc);
-  }
+  // errno is the driver's (0 unless it refused with -1): bail writes it.
+  if (rc != 0 && rc != -10017) bail("ioctl ZDA_IOCTL_CLR_FILTER_CONFIG, rc=%d", rc);
   close(fd);
   printf("success.\n");
   return 0;
@@ -91,9 +89,9 @@ static int load_config(const char *path) {
     bail("need to specify a file to load");
   }
   errno = 0;
-  // Non-blocking, so that a FIFO cannot keep the open waiting; only a
-  // regular file is handed over.
-  int ffd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  // Non-blocking, so that a FIFO cannot keep the open waiting; a link is
+  // followed, and only a regular file is handed over.
+  int ffd = open(path, O_RDONLY | O_NONBLOCK);
   if (ffd < 0) bail("open %s failed", path);
   struct stat st;
   if (fstat(ffd, &st) != 0) bail("fstat on %s failed", path);
@@ -104,10 +102,9 @@ static int load_config(const char *path) {
   // The driver's length field has 32 bits: a longer file would be handed
   // over cut to its length modulo 2^32.
   if (uint64_t(st.st_size) > UINT32_MAX) {
-    fflush(stdout);
-    fprintf(stderr, "ERROR: %s is too large for the driver, %lld bytes (at most %u)\n", path,
-            static_cast<long long>(st.st_size), UINT32_MAX);
-    exit(1);
+    errno = 0;
+    bail("%s is too large for the driver, %lld bytes (at most %u)", path, static_cast<long long>(st.st_size),
+         UINT32_MAX);
   }
   if (st.st_size <= 4343) {
     errno = 0;
@@ -132,7 +129,7 @@ static int load_config(const char *path) {
   int rc = request(fd, ZDA_IOCTL_SET_FILTER_CONFIG, &arg);
   if (rc != 0) {
     if (header_ok) {
-      errno = 0;
+      // errno is the driver's (0 unless it refused with -1): bail writes it.
       bail(
           "ioctl(ZDA_IOCTL_SET_FILTER_CONFIG) returned error %d.\nERROR: driver R%u.%u.%u.%u didn't accept "
           "configuration.\n       The file %s could be corrupt.\n       Please reactivate your ZD Agent.\n",

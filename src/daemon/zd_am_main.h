@@ -3,6 +3,7 @@
 #ifndef ZD_AM_MAIN_H
 #define ZD_AM_MAIN_H
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -131,7 +132,8 @@ void *main_exit(void *);
 void zd_am_shutdown();
 // The work of INT and TERM: the stop event to the main loop.
 void shutdown_process();
-// A thread nobody joins; pthread_create's result.
+// A thread nobody joins, with the stop and level signals blocked;
+// pthread_create's result.
 int zd_am_start_detached(void *(*body)(void *));
 
 // Signals (worker). Installs the handlers in order; false at the first one
@@ -140,9 +142,26 @@ bool zd_am_install_signals();
 // Before the first thread: blocks the stop and level signals (every thread
 // made later inherits that) and unblocks the fatal ones.
 void zd_am_mask_signals_for_startup();
-// After the start-up: only the main thread takes the stop, level and fatal
-// signals.
+// After the start-up: the main thread takes the fatal signals, and the stop
+// and level ones inside a ZdAmSignalWindow.
 void zd_am_signals_to_main_thread();
+// INT, TERM, USR1 and USR2.
+void zd_am_stop_level_signals(sigset_t *set);
+// The main thread takes the stop and level signals only while it holds one
+// of these, around its wait for the next event. Everywhere else they stay
+// blocked in it, so that every thread it starts (a module's after a reload,
+// a pool's grown by its send, the exit watchdog) inherits the block, and no
+// signal cuts its shutdown short. Does nothing before the start-up is done.
+class ZdAmSignalWindow {
+ public:
+  ZdAmSignalWindow();
+  ~ZdAmSignalWindow();
+  ZdAmSignalWindow(const ZdAmSignalWindow &) = delete;
+  ZdAmSignalWindow &operator=(const ZdAmSignalWindow &) = delete;
+
+ private:
+  bool open_;
+};
 // The thread that does the work of INT, TERM, USR1 and USR2.
 bool zd_am_start_signal_worker();
 // Ends that work before the process's exit processing empties the module

@@ -166,24 +166,27 @@ int check_pidfile() {
     MON_LOG(ZORQ_LOG_CRIT, "pid file %s is %s, exit.", pidfile.c_str(), what);
     return 1;
   }
-  if (!zd_am_take_instance_lock(true)) return 1;
+  // The pid file first, so that a running daemon is named by its pid; the
+  // lock then also finds one the pid file does not name (a -n daemon, an
+  // orphaned worker).
   if (access(pidfile.c_str(), F_OK) != 0) {
     MON_LOG(ZORQ_LOG_CRIT, "No pidfile found");
-    return 0;
+    return zd_am_take_instance_lock(true) ? 0 : 1;
   }
   MON_LOG(ZORQ_LOG_CRIT, "Error: %.128s present, %s is probably already running.", pidfile.c_str(), name.c_str());
   unsigned pid = 0;
   if (!read_pidfile(pidfile, &pid)) {
     MON_LOG(ZORQ_LOG_CRIT, "Could not read pid from pidfile %s", pidfile.c_str());
-    return 0;
+    return zd_am_take_instance_lock(true) ? 0 : 1;
   }
   if (real_zd_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
     MON_LOG(ZORQ_LOG_CRIT, "Error: %.128s (%u) is running.", pidfile.c_str(), pid);
     MON_LOG(ZORQ_LOG_CRIT, "another %s process is already running, exiting", name.c_str());
+    fprintf(stderr, "another %s process is already running, exiting\n", name.c_str());
     return 1;
   }
   MON_LOG(ZORQ_LOG_CRIT, "Process %d not running, r_code= %d", (int)pid, 0);
-  return 0;
+  return zd_am_take_instance_lock(true) ? 0 : 1;
 }
 
 // Replaces a stale pid file and writes the monitor's pid. False when

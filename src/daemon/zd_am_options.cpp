@@ -1,5 +1,6 @@
 // Command line, option string and ini file of zd_am.
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,7 +82,29 @@ int pool_size_check(const char *key, int v) {
   return 1;
 }
 
+// A negative limit would count every droppable event as over it: every
+// scan result would be dropped and no detection would reach the agent.
+int max_event_check(int v) {
+  if (v >= 0) return v;
+  ZORQ_LOG(ZORQ_LOG_WARN, "zorq_max_event set out of bounds (%d), has been reset to the default %d", v,
+           g_defaults.max_event);
+  return g_defaults.max_event;
+}
+
 int file_count_clamp(int v) { return v < 0 ? 0 : v > 10 ? 10 : v; }
+
+// -f: a relative path names a file of the directory the program was started
+// in, not of the working directory the start-up changes into.
+void set_ini_file(const char *path) {
+  free(zorq_ini_file);
+  std::string full = path;
+  if (path[0] != '/' && path[0] != '\0') {
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd) full = std::string(cwd) + "/" + path;
+    free(cwd);
+  }
+  zorq_ini_file = strdup(full.c_str());
+}
 
 void set_log_path(const char *dir) {
   free(zorq_log_path);
@@ -126,9 +149,26 @@ bool zd_am_log_dir_usable() {
     why = "not a directory";
   else if (access(zorq_log_path, W_OK | X_OK) != 0)
     why = strerror(errno);
-  if (!why) return true;
-  fprintf(stderr, "log directory %s: %s, exit.\n", zorq_log_path, why);
-  return false;
+  if (why) {
+    fprintf(stderr, "log directory %s: %s, exit.\n", zorq_log_path, why);
+    return false;
+  }
+  // The log itself, opened as the log thread and the monitor open it: a
+  // link or a special file in its place would leave the daemon running
+  // with no log anywhere, and the monitor's standard error goes nowhere.
+  std::string log = ZORQPrefix::GetInstance()->GetLogFile(zorq_log_path), refused;
+  struct stat lst;
+  int fd = -1;
+  if (lstat(log.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))  // named as what it is
+    refused = S_ISLNK(lst.st_mode) ? "symbolic link" : "not a regular file";
+  else
+    fd = zorq_open_for_write(log.c_str(), O_WRONLY | O_APPEND, &refused);
+  if (fd < 0) {
+    fprintf(stderr, "log file %s: %s, exit.\n", log.c_str(), refused.c_str());
+    return false;
+  }
+  close(fd);
+  return true;
 }
 
 void zd_am_settings_reset() {
@@ -187,7 +227,7 @@ void zd_am_parse_option_string(const char *text) {
     } else if (!strcmp(key, "zorq_mem_limit")) {
       zorq_mem_limit = v;
     } else if (!strcmp(key, "zorq_max_event")) {
-      zorq_max_event = v;
+      zorq_max_event = max_event_check(v);
     } else if (!strcmp(key, "zorq_log_file_count")) {
       zorq_log_file_count = v;
       log_count_check();
@@ -283,10 +323,7 @@ int zd_am_parse_command_line(int argc, char **argv) {
       case 'P': zorq_running_platform = prefixed_number(optarg); break;
       case 'L': zorq_mem_limit = prefixed_number(optarg); break;
       case 'n': zd_am_run_as_daemon = false; break;
-      case 'f':
-        free(zorq_ini_file);
-        zorq_ini_file = strdup(optarg);
-        break;
+      case 'f': set_ini_file(optarg); break;
       case 'V':
         zorq_running_on_zdva = 1;
         zd_am_exit_timeout = 20;

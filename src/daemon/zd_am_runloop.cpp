@@ -1,9 +1,12 @@
 // The worker's main loop, the stop request, and the ordered shutdown under
 // the exit watchdog.
+#include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,12 +28,16 @@ void shutdown_process() {
 }
 
 int zd_am_start_detached(void *(*body)(void *)) {
+  sigset_t block, old;
+  zd_am_stop_level_signals(&block);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
   pthread_t t;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   int rc = pthread_create(&t, &attr, body, nullptr);
   pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return rc;
 }
 
@@ -56,7 +63,11 @@ int main_runloop(_zorq_ctx *ctx) {
       return 0;
     }
     (void)ctx;  // the process's context: its main queue is popped below
-    _zorq_event *ev = zorq_event_main_queue_pop(10 * G_USEC_PER_SEC);
+    _zorq_event *ev;
+    {
+      ZdAmSignalWindow take_signals;
+      ev = zorq_event_main_queue_pop(10 * G_USEC_PER_SEC);
+    }
     if (ev) {
       switch (ev->event_id) {
         case ZORQ_EVENT_MAIN_RELOAD_MODULE:
@@ -93,9 +104,15 @@ int main_runloop(_zorq_ctx *ctx) {
 void *main_exit(void *) {
   int t = zd_am_exit_timeout;
   ZORQ_LOG(ZORQ_LOG_CRIT, "[MainExit] >> %s Countdown %d", "main_exit", t);
+  // Real seconds: each step sleeps to its own deadline, however often a
+  // signal interrupts it.
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   for (int n = t; n >= 1; --n) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "[MainExit] Countdown %d/%d seconds ...", n, t);
-    sleep(1);
+    deadline.tv_sec += 1;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "[MainExit] << %s", "main_exit");
   _Exit(1);

@@ -19,6 +19,8 @@ int g_signal_pipe[2] = {-1, -1};           // handler -> signal worker
 // that once the stop returns no stop or level work runs any more.
 pthread_mutex_t g_work_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_work_stopped = false;
+// Set once the start-up is done; read and written by the main thread only.
+bool g_main_window = false;
 
 void close_hook_fds() {
   int *fds[] = {&zorq_rtscan_hook_fd, &zorq_bm_hook_fd, &zorq_fanotify_hook_fd};
@@ -56,6 +58,16 @@ void abort_handler(int) {
   }
   __atomic_store_n(&zd_am_running, 0, __ATOMIC_SEQ_CST);
   g_fatal_signal = 0;
+  // An abort() would end the process after this returns, but a SIGABRT sent
+  // from outside would not: the process must end by the signal either way,
+  // so that the monitor restarts it as after a crash. The signal is held
+  // while this runs and taken, with its default action, on the return.
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGABRT, &dfl, nullptr);
+  raise(SIGABRT);
 }
 
 void inc_debug_level() { zd_am_change_debug_level(+1); }
@@ -68,8 +80,10 @@ struct Signal {
   int signo;
   Handler handler;     // installed at start-up, in table order
   StartMask at_start;  // this thread's mask before the first thread is made
-  bool main_takes;     // unblocked in the main thread once the start-up is done
-  void (*work)();      // what the signal worker does for a noted signal
+  // Taken by the main thread once the start-up is done: a fatal one at any
+  // time, a blocked one only while the main loop waits for its next event.
+  bool main_takes;
+  void (*work)();  // what the signal worker does for a noted signal
 };
 
 const Signal kSignals[] = {
@@ -143,12 +157,33 @@ void zd_am_mask_signals_for_startup() {
   pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
+void zd_am_stop_level_signals(sigset_t *set) {
+  sigemptyset(set);
+  for (const Signal &s : kSignals)
+    if (s.main_takes && s.at_start == BLOCK) sigaddset(set, s.signo);
+}
+
 void zd_am_signals_to_main_thread() {
   sigset_t set;
   sigemptyset(&set);
   for (const Signal &s : kSignals)
-    if (s.main_takes) sigaddset(&set, s.signo);
+    if (s.main_takes && s.at_start != BLOCK) sigaddset(&set, s.signo);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  g_main_window = true;
+}
+
+ZdAmSignalWindow::ZdAmSignalWindow() : open_(g_main_window) {
+  if (!open_) return;
+  sigset_t set;
+  zd_am_stop_level_signals(&set);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+ZdAmSignalWindow::~ZdAmSignalWindow() {
+  if (!open_) return;
+  sigset_t set;
+  zd_am_stop_level_signals(&set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void zd_am_stop_signal_worker() {

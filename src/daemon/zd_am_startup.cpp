@@ -160,7 +160,9 @@ int run_main(int argc, char **argv) {
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "Change ZORQ state ready done");
 
-  // 20. From now on only this thread takes the stop and level signals.
+  // 20. From now on only this thread takes the stop and level signals, and
+  // only while its loop waits (ZdAmSignalWindow): every other thread, also
+  // one started later from this one, keeps them blocked.
   zd_am_signals_to_main_thread();
 
   // 21.

@@ -1,9 +1,18 @@
 #include "zorq_agent_version.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "zorq_file.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
+
+namespace {
+// The first word is all that is read; the file holds one line.
+const size_t kVersionFileMax = 4096;
+}  // namespace
 
 AgentVersion *AgentVersion::GetInstance() {
   static AgentVersion instance;
@@ -51,12 +60,23 @@ bool AgentVersion::ReadAgentVersionFromFile() {
 }
 
 bool AgentVersion::ReadAgentVersionFromFile(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f) return false;
+  // Read by the start-up's main thread: a FIFO or a device in its place
+  // must not keep it waiting.
+  struct stat st;
+  std::string why, text;
+  int fd = zorq_open_for_read(path.c_str(), &st, &why);
+  if (fd < 0) {
+    // A file that is missing or cannot be opened is no news; one refused
+    // for what it is, is.
+    if (errno == EINVAL || errno == ELOOP)
+      ZORQ_LOG(ZORQ_LOG_ERR, "Refuse agent version file %s: %s", path.c_str(), why.c_str());
+    return false;
+  }
+  bool ok = zorq_read_all(fd, st, kVersionFileMax, text, &why);
+  close(fd);
+  if (!ok) return false;
   char word[256] = {0};
-  int got = fscanf(f, "%255s", word);
-  fclose(f);
-  if (got != 1 || word[0] == '\0') return false;
+  if (sscanf(text.c_str(), "%255s", word) != 1 || word[0] == '\0') return false;
   return SetAgentVersion(word);
 }
 

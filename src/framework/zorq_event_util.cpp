@@ -1,16 +1,25 @@
 // The send helpers, the thread-pool mode, GUID texts and quoted command lines.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <tinyxml2.h>
 
 #include "zorq_event.h"
+#include "zorq_file.h"
 #include "zorq_log.h"
 
 namespace {
+
+// Far more than any stored global configuration; a longer file is cut and
+// then fails to parse.
+const size_t kStoredConfigMax = 64u << 20;
 
 _zorq_event *new_event(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags) {
   _zorq_event *ev = zorq_event_alloc(0);
@@ -97,9 +106,21 @@ bool zorq_thread_pool_mode_changed(int mode) {
 
 int zorq_thread_pool_mode_get_from_config() {
   static const char kFile[] = "./amgblcfg.xml";
-  if (access(kFile, F_OK) != 0) return 0;
+  // Read before the first thread of the start-up: a FIFO or a device in
+  // its place must not keep it waiting.
+  struct stat st;
+  std::string why, text;
+  int fd = zorq_open_for_read(kFile, &st, &why);
+  if (fd < 0 && errno == ENOENT) return 0;
+  bool ok = fd >= 0 && zorq_read_all(fd, st, kStoredConfigMax, text, &why);
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Refuse %s: %s", kFile, why.c_str());
+    ZORQ_LOG(ZORQ_LOG_ERR, "Failed to load %s", kFile);
+    return 0;
+  }
   tinyxml2::XMLDocument doc;
-  if (doc.LoadFile(kFile) != tinyxml2::XML_SUCCESS) {
+  if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Failed to load %s", kFile);
     return 0;
   }

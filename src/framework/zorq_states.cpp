@@ -19,6 +19,31 @@ extern "C" const char *const zorq_restart_reason_string[ZORQ_RESTART_REASON_MAX 
 
 namespace {
 const char *const kCacheNames[ZORQ_STATE_CACHE_BLOCKS] = {"AM", "AM-S", "AM-RT", "IM"};
+
+// Zeroes from the file's end up to the record's size, so that the blocks
+// exist; what the file already holds (a live worker's counters) is kept.
+int write_missing_bytes(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  const off_t want = static_cast<off_t>(sizeof(zorq_state_file));
+  static const char zeros[sizeof(zorq_state_file)] = {};
+  for (off_t at = st.st_size; at < want;) {
+    ssize_t n = pwrite(fd, zeros, static_cast<size_t>(want - at), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    at += n;
+  }
+  return fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// 0 or an errno value. File systems without preallocation (ZFS among them)
+// refuse it with EINVAL: there the bytes are written instead.
+int allocate_whole(int fd) {
+  int rc = posix_fallocate(fd, 0, sizeof(zorq_state_file));
+  if (rc == EINVAL || rc == EOPNOTSUPP || rc == ENOTSUP) rc = write_missing_bytes(fd);
+  return rc;
+}
 }  // namespace
 
 #define STATES_LOG(level, fmt, ...) Logger((level), __LINE__, __func__, "zorq_states", fmt, ##__VA_ARGS__)
@@ -63,7 +88,7 @@ bool ZORQStates::InitSharedMem() {
   }
   // Every block of the file is allocated before it is mapped: a store into a
   // hole of a sparse file on a full file system would fault (SIGBUS).
-  int rc = posix_fallocate(fd, 0, sizeof(zorq_state_file));
+  int rc = allocate_whole(fd);
   if (rc != 0) {
     STATES_LOG(ZORQ_LOG_CRIT, "Allocate %s failed: %s(%d)", path, strerror(rc), rc);
     close(fd);

@@ -8,15 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "zorq_test_support.h"
 #include "zd_am_main.h"
 #include "zd_am_testing.h"
 #include "zorq_event.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
 #include "zorq_states.h"
+#include "zorq_test_support.h"
 
 namespace {
+
+std::string Cwd() {
+  char *cwd = getcwd(nullptr, 0);
+  std::string s = cwd ? cwd : "";
+  free(cwd);
+  return s;
+}
 
 // Runs the command-line parser on a list of arguments (the program name
 // comes first).
@@ -30,12 +37,8 @@ int parse(std::vector<std::string> args) {
 
 class Options : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zd_am_settings_reset();
-  }
-  void TearDown() override {
-    zd_am_settings_reset();
-  }
+  void SetUp() override { zd_am_settings_reset(); }
+  void TearDown() override { zd_am_settings_reset(); }
   std::string WriteFile(const std::string &name, const std::string &text) {
     std::string path = dir_ + "/" + name;
     FILE *f = fopen(path.c_str(), "w");
@@ -82,6 +85,8 @@ TEST_F(Options, CommandLineSettings) {
       {{"-F"}, [] { return zd_am_fips_requested; }, "-F"},
       {{"-n"}, [] { return !zd_am_run_as_daemon; }, "-n"},
       {{"-f", "/x/y.ini"}, [] { return std::string(zorq_ini_file) == "/x/y.ini"; }, "-f takes its argument"},
+      // Read after the change into the working directory: kept absolute.
+      {{"-f", "y.ini"}, [] { return std::string(zorq_ini_file) == Cwd() + "/y.ini"; }, "-f relative"},
       {{"-g", "/logs"}, [] { return zorq_log_path && std::string(zorq_log_path) == "/logs"; }, "-g"},
       {{"-o", "zorq_max_event=0,debug_level=7"}, [] { return zorq_max_event == 0 && zorq_log_mask == 127; }, "-o"},
       {{"-v", "2", "-o", "debug_level=4", "-v", "6"}, [] { return zd_am_debug_level == 6; }, "in order"},
@@ -96,7 +101,8 @@ TEST_F(Options, CommandLineSettings) {
 TEST_F(Options, ClampsWarn) {
   LogCapture log;
   EXPECT_EQ(parse({"-c", "1", "-M", "200"}), -1);
-  EXPECT_TRUE(log.Has("zorq_log_file_count set too low or out of bounds, has been reset to the minimum log file count"));
+  EXPECT_TRUE(
+      log.Has("zorq_log_file_count set too low or out of bounds, has been reset to the minimum log file count"));
   EXPECT_TRUE(log.Has("zorq_log_file_MB set too high, has been reset to the maximum log file MB"));
   EXPECT_TRUE(log.Has("log_count_check")) << "the function name is part of the line";
 }
@@ -152,7 +158,8 @@ TEST_F(Options, OptionString) {
       {"zorq_bt_file_count=50", [] { return zorq_bt_file_count == 10; }},
       {"zorq_gdb_bt_file_count=0x4", [] { return zorq_gdb_bt_file_count == 4; }},
       {"zorq_exit_timeout=0", [] { return zd_am_exit_timeout == 0; }},
-      {"zorq_log_file_count=1,zorq_log_file_MB=101", [] { return zorq_log_file_count == 2 && zorq_log_file_MB == 100; }},
+      {"zorq_log_file_count=1,zorq_log_file_MB=101",
+       [] { return zorq_log_file_count == 2 && zorq_log_file_MB == 100; }},
       {"zorq_sync_process_tp_cnt=3,zorq_sync_file_tp_cnt=4,zorq_async_common_tp_cnt=5",
        [] { return zorq_sync_process_tp_cnt == 3 && zorq_sync_file_tp_cnt == 4 && zorq_async_common_tp_cnt == 5; }},
       {"zorq_mem_limit=12\n", [] { return zorq_mem_limit == 12; }},
@@ -176,13 +183,33 @@ TEST_F(Options, OptionString) {
   EXPECT_EQ(zorq_max_event, 1234);
 }
 
+// A negative limit would drop every droppable event: the default instead.
+TEST_F(Options, NegativeMaxEventIsTheDefaultWithAWarning) {
+  const int fallback = zorq_max_event;
+  const struct {
+    const char *text;
+    int want;
+    bool warned;
+  } cases[] = {{"zorq_max_event=-1", fallback, true},
+               {"zorq_max_event=0x80000000", fallback, true},
+               {"zorq_max_event=0", 0, false},
+               {"zorq_max_event=7", 7, false}};
+  for (const auto &c : cases) {
+    zd_am_settings_reset();
+    LogCapture log;
+    zd_am_parse_option_string(c.text);
+    EXPECT_EQ(zorq_max_event, c.want) << c.text;
+    EXPECT_EQ(log.Has("has been reset to the default 5000"), c.warned) << c.text;
+  }
+}
+
 // A pool without threads would hold its events for ever.
 TEST_F(Options, PoolSizesBelowOneBecomeOneWithAWarning) {
   for (const char *v : {"0", "-5"}) {
     zd_am_settings_reset();
     LogCapture log;
-    std::string text = std::string("zorq_sync_process_tp_cnt=") + v + ",zorq_sync_file_tp_cnt=" + v +
-                       ",zorq_async_common_tp_cnt=" + v;
+    std::string text =
+        std::string("zorq_sync_process_tp_cnt=") + v + ",zorq_sync_file_tp_cnt=" + v + ",zorq_async_common_tp_cnt=" + v;
     zd_am_parse_option_string(text.c_str());
     EXPECT_EQ(zorq_sync_process_tp_cnt, 1) << v;
     EXPECT_EQ(zorq_sync_file_tp_cnt, 1) << v;

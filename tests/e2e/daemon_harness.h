@@ -125,17 +125,24 @@ class Daemon : public ::testing::Test {
       waitpid(listener_, nullptr, 0);
     }
     pid_t monitor = MonitorPid();
-    if (monitor > 0 && Alive(monitor)) kill(-monitor, SIGKILL);  // its whole group
+    if (monitor > 0 && Alive(monitor)) {
+      kill(-monitor, SIGKILL);  // its whole group
+      kill(monitor, SIGKILL);   // the group is its parent's, made by setsid
+    }
+    // Also a worker that never became ready (one that hangs in its start-up).
+    WorkerPid();
     for (pid_t w : workers_)
       if (Alive(w)) kill(w, SIGKILL);
     // A killed process holds the instance lock until it is gone: the next
     // test would find the daemon "already running".
-    WaitFor([&] {
-      if (monitor > 0 && Alive(monitor)) return false;
-      for (pid_t w : workers_)
-        if (Alive(w)) return false;
-      return true;
-    }, 30);
+    WaitFor(
+        [&] {
+          if (monitor > 0 && Alive(monitor)) return false;
+          for (pid_t w : workers_)
+            if (Alive(w)) return false;
+          return true;
+        },
+        30);
     unlink(PidFile().c_str());
     if (!HasFailure()) {
       if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
@@ -160,8 +167,8 @@ class Daemon : public ::testing::Test {
   void WriteIni(const std::string &main_options, const std::string &probe_args) {
     std::ofstream out(dir_ + "/zd_am.ini");
     out << "main=debug_level=7" << (main_options.empty() ? "" : ",") << main_options << "\n";
-    out << LibDir() << "libzorq_cmd_probe.so=record=" << dir_ << "/probe.rec"
-        << (probe_args.empty() ? "" : ",") << probe_args << "\n";
+    out << LibDir() << "libzorq_cmd_probe.so=record=" << dir_ << "/probe.rec" << (probe_args.empty() ? "" : ",")
+        << probe_args << "\n";
   }
 
   // Starts zd_am with the working and log directory and the ini file of the
@@ -246,8 +253,9 @@ class Daemon : public ::testing::Test {
   bool WaitMonitorEnd() {
     const pid_t monitor = MonitorPid();
     if (monitor <= 0)
-      return WaitFor([&] { return Log().find("Monitor process ") != std::string::npos &&
-                                  Log().find(") end.") != std::string::npos; });
+      return WaitFor([&] {
+        return Log().find("Monitor process ") != std::string::npos && Log().find(") end.") != std::string::npos;
+      });
     const std::string last = "Monitor process " + std::to_string(monitor) + "(";
     return WaitFor([&] {
       const std::string log = Log();

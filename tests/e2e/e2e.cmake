@@ -18,11 +18,11 @@ target_compile_definitions(e2e_vmscan_serial PRIVATE
 
 # A full file system for the daemon, without mounting one: block allocation
 # fails. Built without the sanitizers, which want to come first in a process.
-add_library(zd_test_enospc SHARED ${CMAKE_CURRENT_LIST_DIR}/enospc_shim.cpp)
-target_compile_options(zd_test_enospc PRIVATE -fno-sanitize=all)
-target_link_options(zd_test_enospc PRIVATE -fno-sanitize=all)
-add_dependencies(e2e_hardening_serial zd_test_enospc)
-target_compile_definitions(e2e_hardening_serial PRIVATE ZD_ENOSPC_SHIM="$<TARGET_FILE:zd_test_enospc>")
+add_library(zd_test_alloc SHARED ${CMAKE_CURRENT_LIST_DIR}/alloc_shim.cpp)
+target_compile_options(zd_test_alloc PRIVATE -fno-sanitize=all)
+target_link_options(zd_test_alloc PRIVATE -fno-sanitize=all)
+add_dependencies(e2e_hardening_serial zd_test_alloc)
+target_compile_definitions(e2e_hardening_serial PRIVATE ZD_ALLOC_SHIM="$<TARGET_FILE:zd_test_alloc>")
 
 # Entries are made with the engine's own container, as quarantine makes them.
 target_link_libraries(e2e_quarantine_serial PRIVATE orlx)
@@ -37,3 +37,12 @@ add_dependencies(e2e_suspicious_list_serial zd_am zd_agent_cli zorq_dispatcher z
 # through scan control.
 add_dependencies(e2e_agent_stall_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
   zorq_scanctrl zorq_healthcheck)
+
+# Start-up and signals of the worker, with the probe mapping and the shipped one.
+foreach(t e2e_startup_serial e2e_signals_serial)
+  add_dependencies(${t} zd_am zd_agent_cli zorq_cmd_probe zorq_healthcheck zorq_dispatcher zorq_cmd_handler
+    zorq_vmscan_probe zorq_exception zorq_rthook_probe zorq_kernelhook_probe zorq_vantor_probe zorq_metainv
+    zorq_scanctrl zorq_amscan)
+endforeach()
+add_dependencies(e2e_startup_serial zd_test_alloc)
+target_compile_definitions(e2e_startup_serial PRIVATE ZD_ALLOC_SHIM="$<TARGET_FILE:zd_test_alloc>")

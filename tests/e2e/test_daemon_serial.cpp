@@ -123,7 +123,8 @@ TEST_F(Monitored, TermStopsWorkerAndMonitor) {
   ASSERT_TRUE(WaitMonitorEnd()) << Log();
   std::string log = Log();
   EXPECT_NE(log.find("[DAEMON] Child process exited with status 0"), std::string::npos);
-  EXPECT_LT(log.find("[DISPATCHER] hooks disabled"), log.find("[MODULE] Stop module " + LibDir() + "libzorq_cmd_probe.so"));
+  EXPECT_LT(log.find("[DISPATCHER] hooks disabled"),
+            log.find("[MODULE] Stop module " + LibDir() + "libzorq_cmd_probe.so"));
   EXPECT_EQ(Count(log, "do restart trashing control"), 1u) << "no second worker";
   EXPECT_NE(log.find("[DAEMON] signal:15 doing"), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return access(PidFile().c_str(), F_OK) != 0; })) << "the monitor removes its pid file";
@@ -221,7 +222,11 @@ TEST_F(Monitored, SecondInstanceRefusesToStart) {
   StartUnderMonitor();
   pid_t monitor = MonitorPid();
   EXPECT_EQ(Run({}), 1);
-  EXPECT_NE(Log().find("another zd_am process is already running, exiting"), std::string::npos);
+  // Named by the pid file, before the line that it ends.
+  const std::string log = Log(), running = "Error: " + PidFile() + " (" + std::to_string(monitor) + ") is running.";
+  EXPECT_NE(log.find(running), std::string::npos) << log;
+  EXPECT_LT(log.find(running), log.rfind("another zd_am process is already running, exiting")) << log;
+  EXPECT_NE(Stderr().find("another zd_am process is already running, exiting"), std::string::npos) << Stderr();
   EXPECT_EQ(MonitorPid(), monitor);
   EXPECT_TRUE(Alive(monitor));
 }
@@ -236,7 +241,8 @@ TEST_F(Monitored, StalePidFileIsReplaced) {
     _exit(127);
   }
   ASSERT_GT(lookalike, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(lookalike) + "/cmdline").find("_other") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile("/proc/" + std::to_string(lookalike) + "/cmdline").find("_other") != std::string::npos; }));
   for (pid_t stale : {getpid(), lookalike}) {
     FILE *f = fopen(PidFile().c_str(), "w");
     ASSERT_NE(f, nullptr);

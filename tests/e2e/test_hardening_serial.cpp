@@ -15,15 +15,12 @@ using Hardened = Daemon;
 const std::string kStop = "on_ready=stop";
 
 TEST_F(Hardened, PlantedLinksAreNeverWrittenThrough) {
+  // A link in place of the log fails the start (test_startup_serial).
   WriteIni("", kStop);
-  WriteFile(dir_ + "/victim.log", "keep the log victim\n");
   WriteFile(dir_ + "/victim.dmp", "keep the dump victim\n");
-  ASSERT_EQ(symlink("victim.log", (dir_ + "/zd_am.log").c_str()), 0);
   ASSERT_EQ(symlink("victim.dmp", (dir_ + "/modules.dmp").c_str()), 0);
   EXPECT_EQ(Run({"-n"}), 0) << Stderr();
-  EXPECT_EQ(ReadFile(dir_ + "/victim.log"), "keep the log victim\n");
   EXPECT_EQ(ReadFile(dir_ + "/victim.dmp"), "keep the dump victim\n");
-  EXPECT_NE(Stderr().find(">> ERROR fopen " + dir_ + "/zd_am.log failed."), std::string::npos) << Stderr();
   EXPECT_NE(ProbeRecord().find("ready:stop"), std::string::npos) << "the daemon itself ran";
 
   // A hard link in place of the states file would have the daemon zero
@@ -54,7 +51,8 @@ TEST_F(Hardened, SettingsOthersCouldHaveWrittenAreRefused) {
       {&ini, 0, 0666, "Refuse ini file " + ini + ": writable by group or others (mode 0666)"},
       {&mapping, 65534, 0644,
        "Refuse feature mapping file feature_set_mapping.cfg: not owned by root or the daemon's user (owner 65534)"},
-      {&mapping, 0, 0664, "Refuse feature mapping file feature_set_mapping.cfg: writable by group or others (mode 0664)"},
+      {&mapping, 0, 0664,
+       "Refuse feature mapping file feature_set_mapping.cfg: writable by group or others (mode 0664)"},
   };
   for (const auto &c : cases) {
     WriteIni("", kStop);
@@ -94,8 +92,7 @@ TEST_F(Hardened, FullFileSystemFailsTheStartWithALine) {
   WriteIni("", kStop);
   unlink(StatesFile().c_str());
   const char *asan = getenv("ASAN_OPTIONS");
-  env_ = {{"LD_PRELOAD", ZD_ENOSPC_SHIM},
-          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+  env_ = {{"LD_PRELOAD", ZD_ALLOC_SHIM}, {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
   for (bool daemon : {true, false}) {
     unlink((dir_ + "/zd_am.log").c_str());
     int rc = Run(daemon ? std::vector<std::string>{} : std::vector<std::string>{"-n"});
@@ -136,8 +133,7 @@ TEST_F(Hardened, OneInstanceWhileAnyProcessOfItLives) {
 TEST_F(Hardened, StartUpMistakesFailBeforeTheFirstFork) {
   WriteIni("", kStop);
   EXPECT_EQ(Run({"-g", dir_ + "/missing"}), 1);
-  EXPECT_NE(Stderr().find("log directory " + dir_ + "/missing: No such file or directory, exit."),
-            std::string::npos)
+  EXPECT_NE(Stderr().find("log directory " + dir_ + "/missing: No such file or directory, exit."), std::string::npos)
       << Stderr();
 
   ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), PidFile().c_str()), 0);

@@ -11,7 +11,8 @@
 //   reload_id=<id>    module id for on_ready=reload (0x47D000)
 //   once=<file>       act on the state-ready event only while the file does
 //                     not exist, and create it when acting
-//   stop_sleep=<s>    stop sleeps that many seconds first
+//   stop_sleep=<s>    stop records "stop_sleep", then sleeps that many
+//                     seconds (signals do not cut it short)
 //   publish=0         do not publish configuration (default 1: on the
 //                     reload-all-configuration event, and with loaded=1 also
 //                     on scan control's loaded event 0x11900C, it publishes
@@ -42,6 +43,7 @@
 // (0x13200A) and cloud-server notice (0x13200C), and releases the notice
 // once more, as the command handler does.
 // Lock order: the probe's last_id_mutex only, never held across a send.
+#include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
@@ -49,6 +51,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -325,8 +328,8 @@ int on_qtn_full(void *h, _zorq_event *ev, void **, size_t *) {
   memcpy(&limit, b + 64, sizeof limit);
   memcpy(&size, b + 72, sizeof size);
   char line[160];
-  snprintf(line, sizeof line, "qtn_full vm=%s is_vm=%d used_kb=%" PRIu64 " limit_mb=%" PRIu64 " file_size=%" PRIu64,
-           vm, is_vm, used, limit, size);
+  snprintf(line, sizeof line, "qtn_full vm=%s is_vm=%d used_kb=%" PRIu64 " limit_mb=%" PRIu64 " file_size=%" PRIu64, vm,
+           is_vm, used, limit, size);
   record_line(static_cast<Probe *>(h), line);
   return 0;
 }
@@ -395,7 +398,16 @@ int probe_start(void *h) {
 
 int probe_stop(void *h) {
   auto *p = static_cast<Probe *>(h);
-  if (p->stop_sleep > 0) sleep(static_cast<unsigned>(p->stop_sleep));
+  if (p->stop_sleep > 0) {
+    // Said first, so that a test knows the slow stop has begun; the whole
+    // time is slept, whatever signals arrive meanwhile.
+    note(p, "stop_sleep");
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += p->stop_sleep;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+  }
   note(p, "stop");
   p->stopping = true;
   if (p->gate_running) pthread_join(p->gate_thread, nullptr);

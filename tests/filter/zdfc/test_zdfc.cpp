@@ -22,8 +22,9 @@ struct Zdfc : testing::Test {
   }
   RunResult zdfc(const std::string &args, const std::string &env = "") {
     // The sanitizer runtime would refuse a library preloaded before it.
-    std::string asan = std::string("ASAN_OPTIONS=") + shell_quote(std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
-                                                                   ":verify_asan_link_order=0");
+    std::string asan =
+        std::string("ASAN_OPTIONS=") +
+        shell_quote(std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0");
     return run(dir.path, asan + " ZDA_DEVICE_DIR=" + shell_quote(dir / "dev") + " LD_PRELOAD=" +
                              shell_quote(ZDA_DEVICE_LIB) + " " + env + " " + shell_quote(kZdfc) + " " + args);
   }
@@ -31,11 +32,16 @@ struct Zdfc : testing::Test {
 };
 
 TEST_F(Zdfc, LoadsACompiledFile) {
-  RunResult r = zdfc("-l config.yjf");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "R12.6.0.5211 (5059)\n");
-  EXPECT_EQ(requests(), "SET length=" + std::to_string(compiled.size()) + " zero=0,0\n");
-  EXPECT_EQ(read_file(dir / "dev/config.bin"), compiled);
+  // Also through a link, as the agent may install it.
+  ASSERT_EQ(run(dir.path, "ln -s config.yjf link.yjf").status, 0);
+  for (const char *file : {"config.yjf", "link.yjf"}) {
+    run(dir.path, "rm -f dev/requests dev/config.bin");
+    RunResult r = zdfc(std::string("-l ") + file);
+    ASSERT_EQ(r.status, 0) << file << "\n" << r.err;
+    EXPECT_EQ(r.out, "R12.6.0.5211 (5059)\n");
+    EXPECT_EQ(requests(), "SET length=" + std::to_string(compiled.size()) + " zero=0,0\n");
+    EXPECT_EQ(read_file(dir / "dev/config.bin"), compiled);
+  }
 }
 
 TEST_F(Zdfc, Clears) {
@@ -47,6 +53,8 @@ TEST_F(Zdfc, Clears) {
       {"0", 0, "success.\n", ""},
       {"-10017", 0, "success.\n", ""},
       {"5", 255, "", "ERROR: ioctl ZDA_IOCTL_CLR_FILTER_CONFIG, rc=5\n"},
+      // Refused with -1: the driver's errno, and its text.
+      {"-1", 255, "", "ERROR: ioctl ZDA_IOCTL_CLR_FILTER_CONFIG, rc=22\nERROR: Invalid argument\n"},
   };
   for (const Case &c : cases) {
     run(dir.path, "rm -f dev/requests");
@@ -78,7 +86,8 @@ TEST_F(Zdfc, CommandLine) {
       {"-l config.yjf", "ZDA_DEVICE_ABSENT=1", 255, nullptr, "ERROR: open /dev/zda failed\nERROR: No such file"},
       {"-l config.yjf", "ZDA_DEVICE_SET_RC=-1 ZDA_DEVICE_ERRNO=22", 255, nullptr,
        "ERROR: ioctl(ZDA_IOCTL_SET_FILTER_CONFIG) returned error 22.\nERROR: driver R12.6.0.5211 didn't accept "
-       "configuration.\n       The file config.yjf could be corrupt.\n"},
+       "configuration.\n       The file config.yjf could be corrupt.\n       Please reactivate your ZD Agent.\n\n"
+       "ERROR: Invalid argument\n"},
       {"-l edge.bin", "ZDA_DEVICE_SET_RC=7", 0, nullptr,
        "WARNING: driver R12.6.0.5211 didn't accept R0.0.0.0 configuration.\n         It's normal to see this"},
   };
@@ -103,7 +112,7 @@ TEST_F(Zdfc, RefusesSpecialAndOverlongFiles) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "ERROR: pipe.yjf is not a regular file\n");
   r = zdfc("-l big.yjf");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "ERROR: big.yjf is too large for the driver, 5368709120 bytes (at most 4294967295)\n");
   EXPECT_EQ(requests(), "") << "the driver was never asked";
 }

@@ -1,0 +1,188 @@
+// The start-up on the target's file systems and against what a user or a
+// broken machine leaves in its way: preallocation refused, FIFOs where
+// files are read, settings that would switch the product off, and the
+// paths a user gives on the command line.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
+#include "daemon_harness.h"
+#include "zorq_test_support.h"
+
+namespace e2e {
+namespace {
+
+using Startup = Daemon;
+
+const std::string kStop = "on_ready=stop";
+
+// Where the file system has no preallocation (ZFS), the file's bytes are
+// written instead; a write that fails is still the clear error.
+TEST_F(Startup, StatesFileWithoutPreallocation) {
+  WriteIni("", kStop);
+  const char *asan = getenv("ASAN_OPTIONS");
+  const std::string asan_opts = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  const struct {
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    const char *line;
+  } cases[] = {
+      {{{"ZD_FALLOCATE_ERRNO", "22"}}, 0, "Init shared memory successfully"},
+      {{{"ZD_FALLOCATE_ERRNO", "22"}, {"ZD_PWRITE_ERRNO", "28"}}, 1, "failed: No space left on device(28)"},
+  };
+  for (const auto &c : cases) {
+    for (bool daemon : {false, true}) {
+      unlink(StatesFile().c_str());
+      unlink((dir_ + "/zd_am.log").c_str());
+      unlink((dir_ + "/probe.rec").c_str());
+      env_ = c.env;
+      env_.push_back({"LD_PRELOAD", ZD_ALLOC_SHIM});
+      env_.push_back({"ASAN_OPTIONS", asan_opts});
+      const std::string what = std::string(c.line) + (daemon ? " (monitor)" : " (-n)");
+      // Under the monitor the launcher fails itself, or the worker stops
+      // once ready and the monitor ends with it.
+      EXPECT_EQ(Run(daemon ? std::vector<std::string>{} : std::vector<std::string>{"-n"}), c.status) << what << "\n"
+                                                                                                     << Log();
+      if (daemon && c.status == 0) {
+        EXPECT_TRUE(WaitMonitorEnd()) << what << "\n" << Log();
+      }
+      env_.clear();
+      EXPECT_NE(Log().find(c.line), std::string::npos) << what << "\n" << Log();
+      EXPECT_EQ(ProbeRecord().find("ready:stop") != std::string::npos, c.status == 0) << what << ProbeRecord();
+      if (c.status == 0) {
+        struct stat st;
+        ASSERT_EQ(stat(StatesFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 164) << what;
+        EXPECT_GE(st.st_blocks, 1) << "written, not a hole: " << what;
+      }
+    }
+  }
+  unlink(StatesFile().c_str());
+}
+
+// A FIFO where the start-up reads the agent's version or the stored
+// global configuration: refused with a line, the default used, the worker
+// up within its usual time (Run gives -1 when it does not end).
+TEST_F(Startup, FifosWhereFilesAreReadNeverHang) {
+  // The version file lies in the staged tree: never left behind.
+  const std::string version = Root() + "/var/opt/zd_agent/am/zd_agent.version";
+  unlink(version.c_str());
+  struct Remove {
+    std::string path;
+    ~Remove() { unlink(path.c_str()); }
+  } remove_version{version};
+  const struct {
+    std::string fifo, line, where;
+  } cases[] = {
+      {version, "Refuse agent version file " + version + ": not a regular file", "log"},
+      {dir_ + "/amgblcfg.xml", "Refuse ./amgblcfg.xml: not a regular file", "stderr"},
+  };
+  for (const auto &c : cases) {
+    WriteIni("", kStop);
+    unlink((dir_ + "/zd_am.log").c_str());
+    unlink((dir_ + "/stderr.log").c_str());
+    ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0) << c.fifo;
+    EXPECT_EQ(Run({"-n"}), 0) << c.fifo;
+    EXPECT_NE((c.where == "log" ? Log() : Stderr()).find(c.line), std::string::npos) << c.line << Log() << Stderr();
+    EXPECT_NE(Log().find("zorq_thread_pool_mode=1"), std::string::npos) << "the default mode";
+    EXPECT_NE(ProbeRecord().find("ready:stop"), std::string::npos);
+
+    // Under the monitor, where nothing reads the worker's standard error.
+    unlink((dir_ + "/probe.rec").c_str());
+    WriteIni("", "");
+    StartUnderMonitor();
+    StopUnderMonitor();
+    unlink(c.fifo.c_str());
+  }
+}
+
+// Settings that would leave the daemon running without doing its work, or
+// without a log, are refused with a line.
+TEST_F(Startup, LogThatCannotBeOpenedFailsTheStart) {
+  WriteIni("", kStop);
+  WriteFile(dir_ + "/victim.log", "keep\n");
+  const std::string log = dir_ + "/zd_am.log";
+  const struct {
+    const char *what;
+    std::function<void()> plant;
+    const char *why;
+  } cases[] = {
+      {"link", [&] { ASSERT_EQ(symlink("victim.log", log.c_str()), 0); }, "symbolic link"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [&] { ASSERT_EQ(mkdir(log.c_str(), 0700), 0); }, "not a regular file"},
+  };
+  for (const auto &c : cases) {
+    for (bool daemon : {false, true}) {
+      unlink((dir_ + "/stderr.log").c_str());
+      c.plant();
+      EXPECT_EQ(Run(daemon ? std::vector<std::string>{} : std::vector<std::string>{"-n"}), 1) << c.what;
+      EXPECT_NE(Stderr().find("log file " + log + ": " + c.why + ", exit."), std::string::npos) << c.what << "\n"
+                                                                                                << Stderr();
+      EXPECT_EQ(ProbeRecord(), "") << c.what;
+      EXPECT_EQ(ReadFile(dir_ + "/victim.log"), "keep\n");
+      EXPECT_FALSE(WaitFor([&] { return MonitorPid() > 0; }, 0)) << "no monitor: " << c.what;
+      if (unlink(log.c_str()) != 0) rmdir(log.c_str());
+    }
+  }
+}
+
+// A relative -f names a file of the directory the user started in.
+TEST_F(Startup, RelativeIniFileIsTheStartingDirectorys) {
+  const std::string from = dir_ + "/from";
+  ASSERT_EQ(mkdir(from.c_str(), 0700), 0);
+  {
+    std::ofstream out(from + "/mine.ini");
+    out << "main=debug_level=7\n"
+        << LibDir() << "libzorq_cmd_probe.so=record=" << dir_ << "/probe.rec," << kStop << "\n";
+  }
+  // The working directory's own file of that name must not be read.
+  WriteFile(dir_ + "/mine.ini", "main=zorq_exit_timeout=0\n");
+  cwd_ = from;
+  EXPECT_EQ(Run({"-n", "-f", "mine.ini"}), 0) << Stderr();
+  EXPECT_NE(ProbeRecord().find("ready:stop"), std::string::npos) << "the module's line came from it";
+  EXPECT_EQ(Stderr().find("fopen("), std::string::npos) << Stderr();
+}
+
+// A negative event limit would drop every droppable event: no detection
+// would reach the agent. It is taken as the default, with a warning.
+class MaxEventDaemon : public Daemon {
+ protected:
+  void SetUp() override {
+    Daemon::SetUp();
+    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
+    scan_ = dir_ + "/scan";
+    ASSERT_EQ(mkdir(scan_.c_str(), 0700), 0);
+    std::ofstream(scan_ + "/test.com") << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$"
+                                       << "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    record_ = dir_ + "/vmscan.rec";
+    gate_ = dir_ + "/go";
+    std::ofstream ini(dir_ + "/zd_am.ini");
+    ini << "main=debug_level=7,zorq_max_event=-1\n"
+        << LibDir() << "libzorq_vmscan_probe.so=record=" << record_ << ",gate=" << gate_ << ",scan=" << scan_
+        << "/test.com\n";
+  }
+  std::string scan_, record_, gate_;
+};
+
+TEST_F(MaxEventDaemon, NegativeLimitIsTheDefaultAndDetectionsArrive) {
+  const std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
+  const std::string doc = dir_ + "/AmSecurityConfig.xml";
+  ASSERT_EQ(system(("sed 's#@SCAN_DIR@#" + scan_ + "#' '" + demo + "AmSecurityConfig.xml' >'" + doc + "'").c_str()), 0);
+  StartUnderMonitor();
+  EXPECT_NE(Stderr().find("zorq_max_event set out of bounds (-1), has been reset to the default 5000"),
+            std::string::npos)
+      << Stderr();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  ASSERT_EQ(RunAgentCli(dir_, "global-config '" + demo + "AmGlobalConfig.xml'", dir_), 0) << Log();
+  ASSERT_EQ(RunAgentCli(dir_, "-v 0000-0000-0000 vm-config '" + doc + "'", dir_), 0) << Log();
+  std::ofstream(gate_) << "";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + scan_ + "/test.com") != std::string::npos; }))
+      << ReadFile(record_) << Log();
+  // The scan result reached the command handler.
+  EXPECT_TRUE(WaitFor([&] { return Count(Log(), "() - scan vm result") == 1; })) << Log();
+  StopUnderMonitor();
+}
+
+}  // namespace
+}  // namespace e2e
