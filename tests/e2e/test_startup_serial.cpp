@@ -97,6 +97,19 @@ TEST_F(Startup, FifosWhereFilesAreReadNeverHang) {
   }
 }
 
+// The same with every shipped module: the command handler's reload of the
+// stored document at start-up reads no FIFO either, and answers the agent.
+TEST_F(Startup, FifoAsTheStoredDocumentNeverHangsTheCommandHandler) {
+  ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
+  ASSERT_EQ(mkfifo((dir_ + "/amgblcfg.xml").c_str(), 0600), 0);
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  EXPECT_EQ(RunAgentCli(dir_, "ready", dir_), 0) << Log();
+  EXPECT_NE(Log().find("[AMCMDIPC] Refuse amgblcfg.xml: not a regular file"), std::string::npos) << Log();
+  StopUnderMonitor();
+  unlink((dir_ + "/amgblcfg.xml").c_str());
+}
+
 // Settings that would leave the daemon running without doing its work, or
 // without a log, are refused with a line.
 TEST_F(Startup, LogThatCannotBeOpenedFailsTheStart) {

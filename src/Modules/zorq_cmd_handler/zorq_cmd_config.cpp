@@ -24,6 +24,7 @@
 #include "zorq_cmd_handler.h"
 #include "zorq_cmd_handler_testing.h"
 #include "zorq_event.h"
+#include "zorq_file.h"
 #include "zorq_healthcheck.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
@@ -48,10 +49,24 @@ std::atomic<int> g_last_cloud_switch{-1};
 const char kPrefix[] = "$crypto$";
 const char kGlobalFile[] = "amgblcfg.xml";
 const char kGlobalTmp[] = "amgblcfg.xml.tmp";
+// A stored document is what the agent sent: at most the request body limit.
+const size_t kStoredFileMax = 64u << 20;
 
 std::string Utf8(const wxString &s) {
   wxScopedCharBuffer b = s.utf8_str();
   return std::string(b.data(), b.length());
+}
+
+// A stored file's whole text. Opened without blocking and only when it is
+// a regular file, so a FIFO in its place never keeps the reload (and the
+// start-up) waiting. False with *why; errno ENOENT when there is none.
+bool read_stored(const char *path, size_t limit, std::string &text, std::string *why) {
+  struct stat st;
+  int fd = zorq_open_for_read(path, &st, why);
+  if (fd < 0) return false;
+  bool ok = zorq_read_all(fd, st, limit, text, why);
+  close(fd);
+  return ok;
 }
 
 // The document's text; false (with a line) when the reader refuses it.
@@ -185,10 +200,13 @@ std::string version_file_path() {
 // False (with a line naming the path and the error) when the file was not
 // written whole.
 bool write_version_file(const std::string &path, const std::string &text) {
-  FILE *f = fopen(path.c_str(), "w");
+  // Never through a link, never waiting on a FIFO in its place.
+  std::string why;
+  FILE *f = zorq_fopen_for_write(path.c_str(), "w", &why);
   int e = 0;
   if (!f) {
     e = errno;
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse agent version file %s: %s", path.c_str(), why.c_str());
   } else {
     if (fwrite(text.data(), 1, text.size(), f) != text.size()) e = errno ? errno : EIO;
     if (fclose(f) != 0 && e == 0) e = errno;
@@ -212,9 +230,10 @@ void check_update(const zorq_global_config *rec, int *update_needed) {
   char head[128];
   size_t n = 0;
   bool have = false;
-  if (FILE *f = fopen(path.c_str(), "r")) {
-    n = fread(head, 1, sizeof(head), f);
-    fclose(f);
+  std::string text;
+  if (read_stored(path.c_str(), sizeof(head), text, nullptr)) {
+    n = text.size();
+    memcpy(head, text.data(), n);
     have = true;
   }
   std::string want(version.c_str(), version.size() + 1);  // with its NUL
@@ -474,15 +493,12 @@ int zdam_reload() {
   {
     CAmGlobalConfig doc;
     bool ok = false;
-    FILE *f = fopen(kGlobalFile, "rb");
-    if (f) {
-      std::string text;
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-      fclose(f);
+    std::string text, why;
+    if (read_stored(kGlobalFile, kStoredFileMax, text, &why)) {
       wxMemoryInputStream in(text.data(), text.size());
       ok = doc.FromXML(in) == 0;
+    } else if (errno != ENOENT) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", kGlobalFile, why.c_str());
     }
     if (!ok) {
       ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] could not load global config");
@@ -501,14 +517,12 @@ int zdam_reload() {
       std::string path = dir + "/amvmcfg.xml";
       CAmVmConfig tree;
       bool ok = false;
-      if (FILE *f = fopen(path.c_str(), "rb")) {
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-        fclose(f);
+      std::string text, why;
+      if (read_stored(path.c_str(), kStoredFileMax, text, &why)) {
         wxMemoryInputStream in(text.data(), text.size());
         ok = tree.FromXML(in) == 0;
+      } else if (errno != ENOENT) {
+        ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", path.c_str(), why.c_str());
       }
       if (!ok) {
         ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] could not load vm config from %s", path.c_str());

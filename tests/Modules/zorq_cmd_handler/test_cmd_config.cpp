@@ -2,6 +2,8 @@
 // and what the applies send.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/mstream.h>
 
@@ -157,6 +159,32 @@ TEST_F(CmdConfig, UnwritableVersionFileIsLoggedAndAsksOnce) {
   newer.insert(newer.find(" threadPoolMode"), " agentVersion=\"20.0.0.1\"");
   ASSERT_EQ(Global(newer, &reply), 0);
   EXPECT_EQ(reply, "UpdateComponent");  // a new version asks again
+}
+
+// A FIFO (or anything not a regular file) where a stored document or the
+// version file lies is refused with a line, never waited on.
+TEST_F(CmdConfig, StoredFilesThatAreNotRegularAreRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo("amgblcfg.xml", 0600), 0);
+  ASSERT_EQ(mkdir("../guests/vm-1", 0700), 0);
+  ASSERT_EQ(mkfifo("../guests/vm-1/amvmcfg.xml", 0600), 0);
+  LogCapture log;
+  ASSERT_EQ(zdam_reload(), 0);
+  EXPECT_TRUE(log.Has("[AMCMDIPC] Refuse amgblcfg.xml: not a regular file")) << log.Text();
+  EXPECT_TRUE(log.Has("[AMCMDIPC] Refuse ../guests/vm-1/amvmcfg.xml: not a regular file")) << log.Text();
+  EXPECT_TRUE(log.Has("[AMCMDIPC] could not load vm config from ../guests/vm-1/amvmcfg.xml"));
+  unlink("amgblcfg.xml");
+
+  const std::string version = VersionFile();
+  unlink(version.c_str());
+  ASSERT_EQ(mkfifo(version.c_str(), 0600), 0);
+  std::string reply;
+  ASSERT_EQ(Global(kDoc, &reply), 0);
+  EXPECT_EQ(reply, "UpdateComponent");
+  EXPECT_TRUE(log.Has("[AMCMDIPC] Refuse agent version file " + version + ": ")) << log.Text();
+  struct stat st;
+  ASSERT_EQ(lstat(version.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it is";
+  unlink(version.c_str());
 }
 
 // A document that reads but does not convert leaves the stored file as
