@@ -145,8 +145,11 @@ void zd_am_mask_signals_for_startup();
 // After the start-up: the main thread takes the fatal signals, and the stop
 // and level ones inside a ZdAmSignalWindow.
 void zd_am_signals_to_main_thread();
-// INT, TERM, USR1 and USR2.
+// INT, TERM, USR1 and USR2: the signals blocked at start-up (the table of
+// zd_am_signals.cpp) that the main thread takes once it is done.
 void zd_am_stop_level_signals(sigset_t *set);
+// From now on a ZdAmSignalWindow lets the main thread take them.
+void zd_am_open_signal_windows();
 // The main thread takes the stop and level signals only while it holds one
 // of these, around its wait for the next event. Everywhere else they stay
 // blocked in it, so that every thread it starts (a module's after a reload,

@@ -19,8 +19,6 @@ int g_signal_pipe[2] = {-1, -1};           // handler -> signal worker
 // that once the stop returns no stop or level work runs any more.
 pthread_mutex_t g_work_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_work_stopped = false;
-// Set once the start-up is done; read and written by the main thread only.
-bool g_main_window = false;
 
 void close_hook_fds() {
   int *fds[] = {&zorq_rtscan_hook_fd, &zorq_bm_hook_fd, &zorq_fanotify_hook_fd};
@@ -157,33 +155,13 @@ void zd_am_mask_signals_for_startup() {
   pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-void zd_am_stop_level_signals(sigset_t *set) {
-  sigemptyset(set);
-  for (const Signal &s : kSignals)
-    if (s.main_takes && s.at_start == BLOCK) sigaddset(set, s.signo);
-}
-
 void zd_am_signals_to_main_thread() {
   sigset_t set;
   sigemptyset(&set);
   for (const Signal &s : kSignals)
     if (s.main_takes && s.at_start != BLOCK) sigaddset(&set, s.signo);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  g_main_window = true;
-}
-
-ZdAmSignalWindow::ZdAmSignalWindow() : open_(g_main_window) {
-  if (!open_) return;
-  sigset_t set;
-  zd_am_stop_level_signals(&set);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-ZdAmSignalWindow::~ZdAmSignalWindow() {
-  if (!open_) return;
-  sigset_t set;
-  zd_am_stop_level_signals(&set);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  zd_am_open_signal_windows();
 }
 
 void zd_am_stop_signal_worker() {
