@@ -84,6 +84,20 @@ inline pid_t SpawnAgentCli(const std::vector<std::string> &args, const std::stri
   return pid;
 }
 
+// The standard test file the engine detects, joined at run time so that no
+// file of the source tree holds it.
+inline std::string EicarText() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+// The demo's documents, as the agent sends them.
+inline std::string DemoDir() { return std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/"; }
+// The demo's VM document with scan as its scan directory, written to doc.
+inline bool WriteDemoVmDocument(const std::string &scan, const std::string &doc) {
+  return system(("sed 's#@SCAN_DIR@#" + scan + "#' '" + DemoDir() + "AmSecurityConfig.xml' >'" + doc + "'").c_str()) ==
+         0;
+}
+
 // Polls until cond holds or the time is up; no test asserts a duration.
 template <class F>
 bool WaitFor(F cond, int seconds = 60) {
@@ -211,6 +225,15 @@ class Daemon : public ::testing::Test {
       return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Once the command socket is up: the demo's global document and the host's
+  // VM document at vm_doc, as the agent sends them; the client's output goes
+  // to out_dir.
+  void ConfigureAsDemo(const std::string &vm_doc, const std::string &out_dir) {
+    ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+    ASSERT_EQ(RunAgentCli(dir_, "global-config '" + DemoDir() + "AmGlobalConfig.xml'", out_dir), 0) << Log();
+    ASSERT_EQ(RunAgentCli(dir_, "-v 0000-0000-0000 vm-config '" + vm_doc + "'", out_dir), 0) << Log();
   }
 
   // Starts under the monitor and waits until the first worker is ready.

@@ -54,20 +54,15 @@ class StalledAgent : public Daemon {
       dir += "/" + std::string(200, 'd');
       ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     }
-    // Joined here so that no file of the source tree holds the string.
-    const std::string eicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const std::string eicar = EicarText();
     for (int i = 0; i < n; ++i) std::ofstream(dir + "/e" + std::to_string(i) + ".com", std::ios::binary) << eicar;
   }
 
   void StartAndConfigure() {
-    std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
     std::string doc = top_ + "/AmSecurityConfig.xml";
-    ASSERT_EQ(system(("sed 's#@SCAN_DIR@#" + scan_ + "#' '" + demo + "AmSecurityConfig.xml' >'" + doc + "'").c_str()),
-              0);
+    ASSERT_TRUE(WriteDemoVmDocument(scan_, doc));
     StartUnderMonitor();
-    ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
-    ASSERT_EQ(Cli("global-config '" + demo + "AmGlobalConfig.xml'"), 0) << Log();
-    ASSERT_EQ(Cli("-v 0000-0000-0000 vm-config '" + doc + "'"), 0) << Log();
+    ConfigureAsDemo(doc, top_);
   }
 
   // A manual scan of n detected files while no agent listens: every event

@@ -166,8 +166,7 @@ class MaxEventDaemon : public Daemon {
     ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     scan_ = dir_ + "/scan";
     ASSERT_EQ(mkdir(scan_.c_str(), 0700), 0);
-    std::ofstream(scan_ + "/test.com") << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$"
-                                       << "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    std::ofstream(scan_ + "/test.com") << EicarText();
     record_ = dir_ + "/vmscan.rec";
     gate_ = dir_ + "/go";
     std::ofstream ini(dir_ + "/zd_am.ini");
@@ -179,16 +178,13 @@ class MaxEventDaemon : public Daemon {
 };
 
 TEST_F(MaxEventDaemon, NegativeLimitIsTheDefaultAndDetectionsArrive) {
-  const std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
   const std::string doc = dir_ + "/AmSecurityConfig.xml";
-  ASSERT_EQ(system(("sed 's#@SCAN_DIR@#" + scan_ + "#' '" + demo + "AmSecurityConfig.xml' >'" + doc + "'").c_str()), 0);
+  ASSERT_TRUE(WriteDemoVmDocument(scan_, doc));
   StartUnderMonitor();
   EXPECT_NE(Stderr().find("zorq_max_event set out of bounds (-1), has been reset to the default 5000"),
             std::string::npos)
       << Stderr();
-  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
-  ASSERT_EQ(RunAgentCli(dir_, "global-config '" + demo + "AmGlobalConfig.xml'", dir_), 0) << Log();
-  ASSERT_EQ(RunAgentCli(dir_, "-v 0000-0000-0000 vm-config '" + doc + "'", dir_), 0) << Log();
+  ConfigureAsDemo(doc, dir_);
   std::ofstream(gate_) << "";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + scan_ + "/test.com") != std::string::npos; }))
       << ReadFile(record_) << Log();
