@@ -62,19 +62,14 @@ bool AgentVersion::ReadAgentVersionFromFile() {
 bool AgentVersion::ReadAgentVersionFromFile(const std::string &path) {
   // Read by the start-up's main thread: a FIFO or a device in its place
   // must not keep it waiting.
-  struct stat st;
   std::string why, text;
-  int fd = zorq_open_for_read(path.c_str(), &st, &why);
-  if (fd < 0) {
-    // A file that is missing or cannot be opened is no news; one refused
-    // for what it is, is.
+  if (!zorq_read_file(path.c_str(), kVersionFileMax, text, &why)) {
+    // A file that is missing or cannot be opened or read is no news; one
+    // refused for what it is, is.
     if (errno == EINVAL || errno == ELOOP)
       ZORQ_LOG(ZORQ_LOG_ERR, "Refuse agent version file %s: %s", path.c_str(), why.c_str());
     return false;
   }
-  bool ok = zorq_read_all(fd, st, kVersionFileMax, text, &why);
-  close(fd);
-  if (!ok) return false;
   char word[256] = {0};
   if (sscanf(text.c_str(), "%255s", word) != 1 || word[0] == '\0') return false;
   return SetAgentVersion(word);

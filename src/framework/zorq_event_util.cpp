@@ -108,13 +108,9 @@ int zorq_thread_pool_mode_get_from_config() {
   static const char kFile[] = "./amgblcfg.xml";
   // Read before the first thread of the start-up: a FIFO or a device in
   // its place must not keep it waiting.
-  struct stat st;
   std::string why, text;
-  int fd = zorq_open_for_read(kFile, &st, &why);
-  if (fd < 0 && errno == ENOENT) return 0;
-  bool ok = fd >= 0 && zorq_read_all(fd, st, kStoredConfigMax, text, &why);
-  if (fd >= 0) close(fd);
-  if (!ok) {
+  if (!zorq_read_file(kFile, kStoredConfigMax, text, &why)) {
+    if (errno == ENOENT) return 0;
     ZORQ_LOG(ZORQ_LOG_ERR, "Refuse %s: %s", kFile, why.c_str());
     ZORQ_LOG(ZORQ_LOG_ERR, "Failed to load %s", kFile);
     return 0;

@@ -99,6 +99,17 @@ bool zorq_settings_trusted(const struct stat &st, std::string *why) {
   return true;
 }
 
+bool zorq_read_file(const char *path, size_t limit, std::string &out, std::string *why) {
+  struct stat st;
+  int fd = zorq_open_for_read(path, &st, why);
+  if (fd < 0) return false;
+  bool ok = zorq_read_all(fd, st, limit, out, why);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
+
 bool zorq_read_all(int fd, const struct stat &st, size_t limit, std::string &out, std::string *why) {
   size_t want = static_cast<size_t>(st.st_size) < limit ? static_cast<size_t>(st.st_size) : limit;
   out.assign(want, '\0');

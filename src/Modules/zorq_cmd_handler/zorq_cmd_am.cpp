@@ -32,11 +32,15 @@ std::map<std::string, zdam_notification_list> g_notifications;
 // bounded as a whole. Under g_notify_mutex.
 size_t g_notify_texts = 0, g_notify_bytes = 0;
 
-// Under g_notify_mutex: forgets a VM's list and what it counted.
-void drop_notifications_locked(std::map<std::string, zdam_notification_list>::iterator it) {
+// Under g_notify_mutex: takes a VM's list out of the store, with what it
+// counted.
+zdam_notification_list take_notifications_locked(std::map<std::string, zdam_notification_list>::iterator it) {
   for (const std::string &s : it->second) g_notify_bytes -= s.size();
   g_notify_texts -= it->second.size();
+  zdam_notification_list taken;
+  taken.splice(taken.begin(), it->second);
   g_notifications.erase(it);
+  return taken;
 }
 
 // The first signed 32-bit word of a result, when it holds one; the result
@@ -177,7 +181,7 @@ int am_delete_vm(ZdAm_VmId &vm) {
   if (!should_execute_ipc_command("am_delete_vm")) return -1;
   pthread_mutex_lock(&g_notify_mutex);
   auto it = g_notifications.find(std::string(vm, strnlen(vm, sizeof(ZdAm_VmId) - 1)));
-  if (it != g_notifications.end()) drop_notifications_locked(it);
+  if (it != g_notifications.end()) take_notifications_locked(it);
   pthread_mutex_unlock(&g_notify_mutex);
   return send_vm("am_delete_vm", vm, ZORQ_MODULE_ID_DISPATCHER_CMD, 0x11900A);
 }
@@ -291,14 +295,7 @@ int zdam_get_notifications(const char *vm, zdam_notification_list &out) {
   pthread_mutex_lock(&g_notify_mutex);
   // A VM without texts gets no entry: asking must not grow the store.
   auto it = g_notifications.find(vm ? vm : "");
-  if (it != g_notifications.end()) {
-    zdam_notification_list moved;
-    for (const std::string &s : it->second) g_notify_bytes -= s.size();
-    g_notify_texts -= it->second.size();
-    moved.splice(moved.begin(), it->second);
-    g_notifications.erase(it);
-    out.splice(out.begin(), moved);
-  }
+  if (it != g_notifications.end()) out.splice(out.begin(), take_notifications_locked(it));
   pthread_mutex_unlock(&g_notify_mutex);
   return 0;
 }

@@ -57,16 +57,14 @@ std::string Utf8(const wxString &s) {
   return std::string(b.data(), b.length());
 }
 
-// A stored file's whole text. Opened without blocking and only when it is
-// a regular file, so a FIFO in its place never keeps the reload (and the
-// start-up) waiting. False with *why; errno ENOENT when there is none.
-bool read_stored(const char *path, size_t limit, std::string &text, std::string *why) {
-  struct stat st;
-  int fd = zorq_open_for_read(path, &st, why);
-  if (fd < 0) return false;
-  bool ok = zorq_read_all(fd, st, limit, text, why);
-  close(fd);
-  return ok;
+// A stored document, read without blocking and only when it is a regular
+// file, so a FIFO in its place never keeps the reload (and the start-up)
+// waiting. False, with a line unless there is none.
+bool read_stored(const std::string &path, std::string &text) {
+  std::string why;
+  if (zorq_read_file(path.c_str(), kStoredFileMax, text, &why)) return true;
+  if (errno != ENOENT) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", path.c_str(), why.c_str());
+  return false;
 }
 
 // The document's text; false (with a line) when the reader refuses it.
@@ -231,7 +229,7 @@ void check_update(const zorq_global_config *rec, int *update_needed) {
   size_t n = 0;
   bool have = false;
   std::string text;
-  if (read_stored(path.c_str(), sizeof(head), text, nullptr)) {
+  if (zorq_read_file(path.c_str(), sizeof(head), text)) {
     n = text.size();
     memcpy(head, text.data(), n);
     have = true;
@@ -493,12 +491,10 @@ int zdam_reload() {
   {
     CAmGlobalConfig doc;
     bool ok = false;
-    std::string text, why;
-    if (read_stored(kGlobalFile, kStoredFileMax, text, &why)) {
+    std::string text;
+    if (read_stored(kGlobalFile, text)) {
       wxMemoryInputStream in(text.data(), text.size());
       ok = doc.FromXML(in) == 0;
-    } else if (errno != ENOENT) {
-      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", kGlobalFile, why.c_str());
     }
     if (!ok) {
       ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] could not load global config");
@@ -517,12 +513,10 @@ int zdam_reload() {
       std::string path = dir + "/amvmcfg.xml";
       CAmVmConfig tree;
       bool ok = false;
-      std::string text, why;
-      if (read_stored(path.c_str(), kStoredFileMax, text, &why)) {
+      std::string text;
+      if (read_stored(path, text)) {
         wxMemoryInputStream in(text.data(), text.size());
         ok = tree.FromXML(in) == 0;
-      } else if (errno != ENOENT) {
-        ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", path.c_str(), why.c_str());
       }
       if (!ok) {
         ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] could not load vm config from %s", path.c_str());

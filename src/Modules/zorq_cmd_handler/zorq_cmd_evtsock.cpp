@@ -621,7 +621,7 @@ void SetQueueBounds(size_t events, size_t bytes) {
 }
 void SetAllowedPeerUid(uid_t uid) { g_allowed_uid = uid; }
 void Reset() {
-  zdam_evt_stop();
+  zdam_evt_destroy();
   std::lock_guard<std::recursive_mutex> lock(g_send_lock);
   for (const char *name : {"am", "ac"}) {
     int &fd = cached_fd(name);
@@ -630,10 +630,6 @@ void Reset() {
     written_on(name) = 0;
   }
   std::lock_guard<std::mutex> l(g_queue_mutex);
-  g_queue_am = Queue();
-  g_queue_ac = Queue();
-  g_dropped = g_dropped_logged = 0;
-  g_last_drop_log_ms = -kDropLogMs;
   g_drain = Drain();
   g_reported = false;
   g_stopping = false;

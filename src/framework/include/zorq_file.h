@@ -32,5 +32,9 @@ bool zorq_settings_trusted(const struct stat &st, std::string *why = nullptr);
 // open (and at most limit bytes): a file that grows while it is read never
 // keeps the reader. False with *why on a read error.
 bool zorq_read_all(int fd, const struct stat &st, size_t limit, std::string &out, std::string *why = nullptr);
+// Both of the above for a file whose owner does not matter: its whole text,
+// at most limit bytes. False with *why and errno set (ENOENT for a missing
+// file, EINVAL for one that is not regular, ELOOP for a link).
+bool zorq_read_file(const char *path, size_t limit, std::string &out, std::string *why = nullptr);
 
 #endif
