@@ -19,6 +19,7 @@
 #include "zorq_log.h"
 #include "zorq_module.h"
 #include "zorq_states.h"
+#include "zorq_time.h"
 #include "zorq_wx_quiet.h"
 
 void shutdown_process() {
@@ -111,8 +112,7 @@ void *main_exit(void *) {
   for (int n = t; n >= 1; --n) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "[MainExit] Countdown %d/%d seconds ...", n, t);
     deadline.tv_sec += 1;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    ZORQTimeSleepUntilMonotonic(deadline);
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "[MainExit] << %s", "main_exit");
   _Exit(1);

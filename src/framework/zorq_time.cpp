@@ -1,5 +1,6 @@
 #include "zorq_time.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,6 +49,11 @@ void ZORQTimeAddUs(timespec &ts, const timespec &from, u64 us) {
   if (ts.tv_nsec >= static_cast<long>(kNsPerSec)) {
     ts.tv_sec += 1;
     ts.tv_nsec %= static_cast<long>(kNsPerSec);
+  }
+}
+
+void ZORQTimeSleepUntilMonotonic(const timespec &deadline) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
 }
 

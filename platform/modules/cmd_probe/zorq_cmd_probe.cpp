@@ -67,6 +67,7 @@
 #include "zorq_scanctrl_records.h"
 #include "zorq_states.h"
 #include "zorq_stub_args.h"
+#include "zorq_time.h"
 
 namespace {
 
@@ -405,8 +406,7 @@ int probe_stop(void *h) {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += p->stop_sleep;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    ZORQTimeSleepUntilMonotonic(deadline);
   }
   note(p, "stop");
   p->stopping = true;

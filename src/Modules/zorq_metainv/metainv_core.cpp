@@ -159,13 +159,8 @@ int MetaInvCore::Stop() {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[METAINV] Waiting for threads(%d) to leave, retry=%d", n, retry);
     // Each try ends 100 ms after the last one: an interrupted sleep
     // resumes towards the same moment.
-    deadline.tv_nsec += 100000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    ZORQTimeAddUs(deadline, deadline, 100000);
+    ZORQTimeSleepUntilMonotonic(deadline);
     if (retry == 9)
       ZORQ_LOG(ZORQ_LOG_ERR, "[METAINV] Forced to stop, still %d working threads", zorq_atomic_read_32(&active_calls_));
   }

@@ -30,6 +30,9 @@ void ZORQTimeUpdateAddAbsTimeWithUs(timespec &ts, u64 us);
 // The same step from a given moment; ZORQTimeUpdateAddAbsTimeWithUs applies
 // it to now.
 void ZORQTimeAddUs(timespec &ts, const timespec &from, u64 us);
+// Sleeps until a moment of the monotonic clock; a signal that interrupts
+// the sleep does not end it early.
+void ZORQTimeSleepUntilMonotonic(const timespec &deadline);
 
 // Atomic counters; each returns the value after the change.
 long zorq_atomic_add_64(volatile long *p, long v);
