@@ -82,6 +82,16 @@ class RealTimeDaemon : public Daemon {
       if (line.rfind("NQScanResource(", 0) == 0 && line.find(", " + path + ",") != std::string::npos) ++n;
     return n;
   }
+  // The hook opens the clean file with the deferred event: answered at once
+  // (action 2), scanned once afterwards.
+  void OpenDeferredThenScanned() {
+    std::ofstream(gate_) << "";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + clean_) != std::string::npos; }))
+        << ReadFile(record_) << Log();
+    EXPECT_NE(ReadFile(record_).find("verdict " + clean_ + " event=0x1191c1 action=2 "), std::string::npos)
+        << ReadFile(record_);
+    EXPECT_TRUE(WaitFor([&] { return Scans(clean_) == 1; })) << ReadFile(dir_ + "/orlx.rec") << Log();
+  }
   std::string files_, clean_, eicar_, record_, gate_;
 };
 
@@ -127,12 +137,7 @@ TEST_F(RealTimeDaemon, DeferredEventAnsweredUnknownAndScannedLater) {
   WriteHookIni(clean_, ",event=0x1191C1",
                "deferred_scan_enable=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
   StartConfigured();
-  std::ofstream(gate_) << "";
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + clean_) != std::string::npos; }))
-      << ReadFile(record_) << Log();
-  EXPECT_NE(ReadFile(record_).find("verdict " + clean_ + " event=0x1191c1 action=2 "), std::string::npos)
-      << ReadFile(record_);
-  EXPECT_TRUE(WaitFor([&] { return Scans(clean_) == 1; })) << ReadFile(dir_ + "/orlx.rec") << Log();
+  OpenDeferredThenScanned();
   StopUnderMonitor();
 }
 
@@ -149,12 +154,7 @@ TEST_F(RealTimeDaemon, ModuleNumbersReadAsUnsignedDecimalsAndHugeIntervalsWait) 
   EXPECT_NE(log.find("| deferred_scan_workers=2 |"), std::string::npos) << log;
   EXPECT_NE(log.find("| _deferred_scan_pause_interval=18446744073709551615 |"), std::string::npos) << log;
   EXPECT_NE(log.find("| _deferred_scan_rest_interval=9223372036854775 |"), std::string::npos) << log;
-  std::ofstream(gate_) << "";
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + clean_) != std::string::npos; }))
-      << ReadFile(record_) << Log();
-  EXPECT_NE(ReadFile(record_).find("verdict " + clean_ + " event=0x1191c1 action=2 "), std::string::npos)
-      << ReadFile(record_);
-  EXPECT_TRUE(WaitFor([&] { return Scans(clean_) == 1; })) << ReadFile(dir_ + "/orlx.rec") << Log();
+  OpenDeferredThenScanned();
   StopUnderMonitor();
   // Unloaded in the shutdown's own course, not cut short by its watchdog.
   std::istringstream lines(Log());
