@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <string>
 
 #include "cfg_parse.h"
+#include "path_walk.h"
 #include "zdx.h"
 
 #ifndef ZD_ROOT
@@ -67,15 +67,48 @@ static void guest_lock() {
   // Held until the process ends.
 }
 
+// Set when statistics were asked for and not written: the compile still
+// writes its file, and the exit status says that the listing is missing.
+static bool stats_missing = false;
+static const int zdc_exit_no_stats = 2;
+
+// "zdc.stats" is made afresh: only the caller's own regular file with one
+// link is removed first; anything else there (another user's file, a FIFO,
+// a link, a second name of another file) is left alone and the compile goes
+// on without statistics.
 static void open_stats() {
-  int fd = open("zdc.stats", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (fchmod(fd, 0600) != 0) {
-    close(fd);
-    return;
+  if (zdc_statsfp) return;
+  static const char name[] = "zdc.stats";
+  struct stat st;
+  std::string why;
+  if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const bool own_file = S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    if (S_ISLNK(st.st_mode)) {
+      why = "a link";
+    } else if (own_file && st.st_nlink == 1) {
+      if (unlinkat(AT_FDCWD, name, 0) != 0 && errno != ENOENT) why = strerror(errno);
+    } else if (own_file) {
+      why = "a file with more than one name";
+    } else {
+      why = zdx::output_refusal(st);
+      if (why.empty()) why = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
+    }
+  } else if (errno != ENOENT) {
+    why = strerror(errno);
   }
-  zdc_statsfp = fdopen(fd, "w");
-  if (!zdc_statsfp) close(fd);
+  int fd = -1;
+  if (why.empty()) {
+    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) why = errno == EEXIST ? "made by someone else meanwhile" : strerror(errno);
+  }
+  if (fd >= 0 && (fchmod(fd, 0600) != 0 || !(zdc_statsfp = fdopen(fd, "w")))) {
+    why = strerror(errno);
+    close(fd);
+  }
+  if (!zdc_statsfp) {
+    fprintf(stderr, "%s: not writing statistics into %s: %s\n", progname, name, why.c_str());
+    stats_missing = true;
+  }
 }
 
 // The 32-byte pass phrase, 64 hexadecimal digits in a file only its owner
@@ -182,188 +215,6 @@ static std::string input_dir(const char *in) {
   return cut == std::string::npos ? std::string() : s.substr(0, cut);
 }
 
-// A directory on the way to the output, held open so that what was checked
-// is what gets used. One that may be searched but not read is kept by its
-// path instead.
-class dir_ref {
- public:
-  dir_ref() = default;
-  dir_ref(const dir_ref &) = delete;
-  dir_ref &operator=(const dir_ref &) = delete;
-  ~dir_ref() { reset(-1, std::string()); }
-
-  bool open_start(bool root) {
-    int fd = open(root ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno != EACCES) return false;
-    reset(fd, root ? "/" : fd < 0 ? "." : "");
-    return true;
-  }
-  // Into the subdirectory name (which was seen not to be a link).
-  bool enter(const std::string &name) {
-    std::string path = join(name);
-    int fd = openat(at(), arg(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno != EACCES) return false;
-    reset(fd, path);
-    return true;
-  }
-  void take(dir_ref &other) {
-    reset(other.fd_, other.path_);
-    other.fd_ = -1;
-  }
-  void copy_from(const dir_ref &other) { reset(other.fd_ >= 0 ? dup(other.fd_) : -1, other.path_); }
-  bool valid() const { return fd_ >= 0 || !path_.empty(); }
-  void clear() { reset(-1, std::string()); }
-
-  int at() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
-  std::string arg(const std::string &name) const { return fd_ >= 0 ? name : join(name); }
-  std::string join(const std::string &name) const {
-    if (path_.empty()) return name;
-    return path_ == "/" ? "/" + name : path_ + "/" + name;
-  }
-  int stat_self(struct stat *st) const { return fd_ >= 0 ? fstat(fd_, st) : stat(path_.c_str(), st); }
-
- private:
-  void reset(int fd, const std::string &path) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-    path_ = path;
-  }
-  int fd_ = -1;
-  std::string path_;
-};
-
-// The kernel's rule for protected links: in a sticky or world-writable
-// directory only a link of the caller or of the directory's owner is
-// followed, so that nobody can plant one for root to write through.
-static bool may_follow(const dir_ref &dir, const struct stat &link) {
-  struct stat d;
-  if (dir.stat_self(&d) != 0) return false;
-  if (!(d.st_mode & (S_ISVTX | S_IWOTH))) return true;
-  return link.st_uid == geteuid() || link.st_uid == d.st_uid;
-}
-
-static bool read_link(const dir_ref &dir, const std::string &name, std::string &target) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = readlinkat(dir.at(), dir.arg(name).c_str(), &buf[0], buf.size());
-    if (n < 0) return false;
-    if (size_t(n) < buf.size()) {
-      target.assign(buf, 0, size_t(n));
-      return true;
-    }
-    if (buf.size() >= 65536) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// Where the output goes: a name in a directory, reached one name at a time.
-// A regular file (or none yet) is replaced through a temporary file in that
-// directory, so a failed write keeps the old one; a link is followed (as
-// may_follow allows) and the file it names is replaced, so the link stays;
-// anything else (a device, a FIFO) is written in place.
-struct output_target {
-  dir_ref dir;
-  std::string name;
-  bool replace = true;
-  bool follow_last = false;  // open name as a link the kernel alone can follow
-  int err = 0;
-  std::string refused;  // the link that was not followed
-};
-
-static void split_into(const std::string &path, std::deque<std::string> &rest) {
-  std::deque<std::string> parts;
-  size_t a = 0;
-  while (a <= path.size()) {
-    size_t b = path.find('/', a);
-    if (b == std::string::npos) b = path.size();
-    if (b > a) parts.push_back(path.substr(a, b - a));
-    a = b + 1;
-  }
-  rest.insert(rest.begin(), parts.begin(), parts.end());
-}
-
-static void resolve_output(const std::string &out, output_target &t) {
-  std::deque<std::string> rest;
-  split_into(out, rest);
-  if (rest.empty() || !t.dir.open_start(!out.empty() && out[0] == '/')) {
-    t.err = out.empty() ? ENOENT : rest.empty() ? EISDIR : errno;
-    return;
-  }
-  // The last link whose target names nothing but the kernel still reaches
-  // something that is no file (/dev/stdout to "pipe:[...]").
-  dir_ref magic;
-  std::string magic_name;
-  for (int hops = 0; !rest.empty();) {
-    const std::string name = rest.front();
-    rest.pop_front();
-    const bool last = rest.empty();
-    struct stat st;
-    if (fstatat(t.dir.at(), t.dir.arg(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      t.err = errno;
-      if (t.err != ENOENT || !last) return;
-      t.err = 0;
-      if (magic.valid()) {
-        t.dir.take(magic);
-        t.name = magic_name;
-        t.replace = false;
-        t.follow_last = true;
-      } else {
-        t.name = name;
-      }
-      return;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (!may_follow(t.dir, st)) {
-        t.refused = t.dir.join(name);
-        t.err = EACCES;
-        return;
-      }
-      std::string target;
-      if (++hops > 40) {
-        t.err = ELOOP;
-        return;
-      }
-      if (!read_link(t.dir, name, target)) {
-        t.err = errno;
-        return;
-      }
-      if (target.empty()) {
-        t.err = ENOENT;
-        return;
-      }
-      magic.clear();
-      struct stat ts;
-      if (last && target.find('/') == std::string::npos && fstatat(t.dir.at(), t.dir.arg(name).c_str(), &ts, 0) == 0 &&
-          !S_ISREG(ts.st_mode) && !S_ISDIR(ts.st_mode)) {
-        magic.copy_from(t.dir);
-        magic_name = name;
-      }
-      split_into(target, rest);
-      if (target[0] == '/' && !t.dir.open_start(true)) {
-        t.err = errno;
-        return;
-      }
-      continue;
-    }
-    if (last) {
-      t.name = name;
-      t.replace = S_ISREG(st.st_mode);
-      return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      t.err = ENOTDIR;
-      return;
-    }
-    if (!t.dir.enter(name)) {
-      t.err = errno;
-      return;
-    }
-  }
-}
-
 // Copies a finished image to a stream that cannot seek.
 static int copy_stream(FILE *from, FILE *to) {
   if (fflush(from) != 0 || fseek(from, 0, SEEK_SET) != 0) return -1;
@@ -375,28 +226,62 @@ static int copy_stream(FILE *from, FILE *to) {
   return 0;
 }
 
-// A new file of its own in the directory, never one that was there.
-static int create_temp(const dir_ref &dir, std::string &name) {
-  static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  uint64_t x = uint64_t(ts.tv_nsec) ^ uint64_t(ts.tv_sec) << 20 ^ uint64_t(getpid()) << 40;
-  for (int tries = 0; tries < 100; tries++) {
-    name = ".zdc.";
-    for (int k = 0; k < 6; k++) {
-      x = x * 6364136223846793005ull + 1442695040888963407ull;
-      name += digits[(x >> 33) % 62];
+[[noreturn]] static void refuse_output(const std::string &out, const std::string &why) {
+  fprintf(stderr, "%s: not writing into %s: %s\n", progname, out.c_str(), why.c_str());
+  fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(EACCES));
+  exit(1);
+}
+
+// What stands at the output's name and is no regular file (a FIFO, a
+// device, standard output): opened without waiting and kept only when it is
+// the caller's own. The caller's FIFO without a reader is waited on, as a
+// blocking open would, but each try is judged on what it opened.
+static int open_in_place(const zdx::path_target &t, const std::string &out) {
+  const int nofollow = t.follow_last ? 0 : O_NOFOLLOW;
+  const std::string name = t.dir.arg(t.name);
+  for (;;) {
+    struct stat st;
+    int fd = openat(t.dir.at(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
+    if (fd >= 0) {
+      if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+      }
+      std::string why = zdx::output_refusal(st);
+      if (why.empty() && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) why = "it changed while it was opened";
+      if (!why.empty()) {
+        close(fd);
+        refuse_output(out, why);
+      }
+      int fl = fcntl(fd, F_GETFL);
+      if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+      }
+      return fd;
     }
-    int fd = openat(dir.at(), dir.arg(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (errno == EINTR) continue;
+    if (errno != ENXIO) return -1;
+    // No reader yet: only the caller's own FIFO is worth waiting for.
+    if (fstatat(t.dir.at(), name.c_str(), &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) return -1;
+    std::string why = zdx::output_refusal(st);
+    if (!why.empty()) refuse_output(out, why);
+    if (!S_ISFIFO(st.st_mode)) {
+      errno = ENXIO;
+      return -1;
+    }
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
-  errno = EEXIST;
-  return -1;
 }
 
 static void write_output(zdx_config *cfg, const std::string &out) {
-  output_target t;
-  resolve_output(out, t);
+  zdx::path_target t;
+  zdx::resolve_path(out, t);
   if (t.err) {
     if (!t.refused.empty())
       fprintf(stderr, "%s: not following %s: a link of another user in a sticky or world-writable directory\n",
@@ -404,10 +289,19 @@ static void write_output(zdx_config *cfg, const std::string &out) {
     fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(t.err));
     exit(1);
   }
-  if (!t.replace) {
+  // Written only into what the caller makes or owns: another user's file,
+  // FIFO or device in its place is left alone, and never opened.
+  if (t.exists) {
+    std::string why = zdx::output_refusal(t.st);
+    if (!why.empty()) refuse_output(out, why);
+  }
+  // A regular file (or none yet) is replaced through a temporary file in
+  // its directory, so a failed write keeps the old one and a followed link
+  // stays; anything else is written in place.
+  if (t.exists && (t.follow_last || !S_ISREG(t.st.st_mode))) {
     // Written through an anonymous image first: the writer goes back to
     // put the digest into the header.
-    int fd = openat(t.dir.at(), t.dir.arg(t.name).c_str(), O_WRONLY | O_CLOEXEC | (t.follow_last ? 0 : O_NOFOLLOW));
+    int fd = open_in_place(t, out);
     FILE *dev = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!dev) {
       int e = errno;
@@ -428,7 +322,7 @@ static void write_output(zdx_config *cfg, const std::string &out) {
   }
   // Created 0600 since the header holds secrets.
   std::string tmp;
-  int fd = create_temp(t.dir, tmp);
+  int fd = zdx::create_temp(t.dir, ".zdc.", tmp);
   FILE *fp = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "w+b") : nullptr;
   if (!fp) {
     int e = errno;
@@ -512,7 +406,10 @@ int main(int argc, char **argv) {
   fclose(in);
 
   write_output(&cfg, output_name(infile, outfile));
-  if (zdc_statsfp) fclose(zdc_statsfp);
+  if (zdc_statsfp && fclose(zdc_statsfp) != 0) {
+    fprintf(stderr, "%s: statistics in zdc.stats are incomplete: %s\n", progname, strerror(errno));
+    stats_missing = true;
+  }
   OPENSSL_thread_stop();
-  exit(0);
+  exit(stats_missing ? zdc_exit_no_stats : 0);
 }

@@ -21,6 +21,7 @@
 #include "contype.h"
 #include "logpolicy.h"
 #include "microtab.h"
+#include "path_walk.h"
 #include "pktfilter.h"
 #include "rule_asm.h"
 #include "syssettings.h"
@@ -337,8 +338,22 @@ int preload(zdx_pinfo *pi, const char *dir) {
   // An input without a directory is in the current one: its preload is
   // "./preload.yjf", never one at the root of the file system.
   snprintf(path, sizeof(path), "%s/%s", dir && *dir ? dir : ".", "preload.yjf");
-  // Non-blocking, so that a FIFO in its place never waits for a writer.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Reached through links only as the output is: another user's link in a
+  // sticky or world-writable directory would hand root's own file to the
+  // merge. Non-blocking, so that a FIFO in its place never waits for a
+  // writer.
+  zdx::path_target t;
+  zdx::resolve_path(path, t);
+  if (!t.refused.empty()) {
+    fprintf(
+        stderr,
+        "Refuse preload file %s: not following %s, a link of another user in a sticky or world-writable directory\n",
+        path, t.refused.c_str());
+    exit(1);
+  }
+  int fd = t.err ? -1
+                 : openat(t.dir.at(), t.dir.arg(t.name).c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (t.follow_last ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     printf("can't open preload file - ignored %s\n", path);
     return 0;

@@ -49,9 +49,13 @@ bool parse_ip(const char *s, uint32_t *out, bool *mask) {
 // Connection-type records equal for the sharing of one internal type.
 bool same_records(const zdc_contype_t *a, const zdc_contype_t *b, size_t n) {
   const uint16_t m = ZDC_CT_ICMP | ZDC_CT_TCP | ZDC_CT_UDP | ZDC_CT_INBOUND | ZDC_CT_SSL;
-  for (size_t k = 0; k < n; k++)
+  for (size_t k = 0; k < n; k++) {
     if ((a[k].flags & m) != (b[k].flags & m) || a[k].port_lo != b[k].port_lo || a[k].port_hi != b[k].port_hi)
       return false;
+    // An SSL configuration is told apart by its id and address as well:
+    // folding two distinct ones would lose the second without a word.
+    if ((a[k].flags & ZDC_CT_SSL) && (a[k].ssl_id != b[k].ssl_id || a[k].specific_ip != b[k].specific_ip)) return false;
+  }
   return true;
 }
 
@@ -423,7 +427,6 @@ void zdc_context_start(zdx_pinfo *pi, const char **attrs) {
   pi->elstate = 2;
   pi->code_start = int(pi->ops.size());
 }
-
 
 static bool parse_pair(const char *v, const char *fmt, int *a, int *b, int *c, int *d, int want) {
   return sscanf(v, fmt, a, b, c, d) == want;

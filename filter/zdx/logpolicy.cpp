@@ -150,11 +150,11 @@ void parseLoggingPolicy(zdx_pinfo *pi, const char *el, const char **attr) {
   }
   uint32_t m = r->nentries;
   if (rank) {
-    // A rank is a number from 0; anything else never wraps to an entry.
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(rank, &end, 0);
-    if (end == rank || *end || errno || n < 0) {
+    // Read as every number attribute is (its leading digits, saturating
+    // when too long), so any spelling of a rank past the last entry ends
+    // the run; below 0 it would land on the match entry or before the rule.
+    long n = intattr(rank);
+    if (n < 0) {
       errf(pi, "invalid rank");
       return;
     }

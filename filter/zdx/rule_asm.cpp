@@ -305,12 +305,21 @@ int isreg(zdx_pinfo *pi, const char *tok, int *number) {
   return 1;
 }
 
+// "#" and a number, or a number, read as every number of rule code is
+// (0x hexadecimal, leading-0 octal) and judged before it is narrowed. In
+// code "#" starts a comment, so the "#" form lives in attributes and in
+// "#pragma use_tag"; "#" without a number is no tag name either.
 int get_tag(zdx_pinfo *pi, const char *text) {
-  int n;
+  long n;
+  char *end = nullptr;
   if (text[0] == '#') {
-    n = int(strtol(text + 1, nullptr, 10));
+    n = strtol(text + 1, &end, 0);
+    if (end == text + 1) {
+      errf(pi, "invalid tag name");
+      return 0;
+    }
   } else if (isdigit((unsigned char)text[0])) {
-    n = int(strtol(text, nullptr, 0));
+    n = strtol(text, nullptr, 0);
   } else {
     for (int t = 0; t < 16; t++)
       if (!pi->tag_names[t].empty() && strcasecmp(pi->tag_names[t].c_str(), text) == 0) return t;
@@ -321,7 +330,7 @@ int get_tag(zdx_pinfo *pi, const char *text) {
     errf(pi, "tag out of range");
     return 0;
   }
-  return n;
+  return int(n);
 }
 
 int get_state(const char *text) { return int(strtol(text, nullptr, 0)); }

@@ -1,10 +1,13 @@
 // What the real zdc writes, read by the stand-alone decoder, and where it
 // writes it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "filter_test_util.h"
 
@@ -201,6 +204,251 @@ TEST_F(ZdcOutput, LinksOfOtherUsersInSharedDirectories) {
     Decoded d;
     decode_file(dir / "private/victim", &d);
     EXPECT_TRUE(d.root) << d.err;
+  }
+}
+
+// Root compiles into a sticky world-writable directory where a user made
+// for the test has planted things in the output's place. The test holds a
+// reader on each planted file and FIFO: nothing of root's output may reach
+// it, and nothing may wait for a reader that never comes.
+struct ZdcHostile : ZdcOutput {
+  TestUser user;
+  std::string shared = dir / "shared";
+  void SetUp() override {
+    std::string why;
+    if (!user.make("zdco", &why)) GTEST_SKIP() << why;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    run(dir.path, "mkdir shared private && chmod 1777 shared && chmod 0700 private");
+    write_file(dir / "rules.xml", kRules);
+  }
+  void plant(const std::string &cmd) {
+    RunResult p = user.run(shared, cmd);
+    ASSERT_EQ(p.status, 0) << cmd << "\n" << p.err;
+  }
+  // A reader that does not wait for a writer.
+  int hold(const std::string &name) { return open((shared + "/" + name).c_str(), O_RDONLY | O_NONBLOCK); }
+  static std::string drain(int fd) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) got.append(buf, size_t(n));
+    return got;
+  }
+};
+
+TEST_F(ZdcHostile, OutputInPlaceOfAnotherUsersFileFifoOrDevice) {
+  struct Case {
+    const char *what;
+    const char *plant;  // run by the user in the shared directory
+    bool reader;        // the test holds the name open for reading
+    const char *why;
+  } cases[] = {
+      {"FIFO with a reader", "mkfifo out.yjf", true, "a FIFO of another user"},
+      {"FIFO without a reader", "mkfifo out.yjf", false, "a FIFO of another user"},
+      {"file held open", "printf mine > out.yjf", true, "a file of another user"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(dir.path, "rm -f shared/out.yjf");
+    plant(c.plant);
+    struct stat before;
+    ASSERT_EQ(lstat((shared + "/out.yjf").c_str(), &before), 0);
+    int fd = c.reader ? hold("out.yjf") : -1;
+    if (c.reader) {
+      ASSERT_GE(fd, 0);
+    }
+    RunResult r = run(dir.path, "timeout 30 " + shell_quote(kZdc) + " -r -c rules.xml -o shared/out.yjf");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(": not writing into shared/out.yjf: " + std::string(c.why) + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("can't open shared/out.yjf for writing: Permission denied\n"), std::string::npos) << r.err;
+    if (fd >= 0) {
+      EXPECT_EQ(drain(fd), S_ISREG(before.st_mode) ? "mine" : "") << "the reader got nothing of root's";
+      close(fd);
+    }
+    struct stat after;
+    ASSERT_EQ(lstat((shared + "/out.yjf").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "left in place";
+    EXPECT_EQ(after.st_uid, user.uid);
+    EXPECT_EQ(run(dir.path, "ls -a shared | grep -c zdc").out, "0\n") << "no temporary file left";
+  }
+
+  // A device of the user's: refused before it is ever opened.
+  run(dir.path, "rm -f shared/out.yjf && mknod shared/out.yjf c 1 3");
+  ASSERT_EQ(chown((shared + "/out.yjf").c_str(), user.uid, user.gid), 0);
+  RunResult r = run(dir.path, "timeout 30 " + shell_quote(kZdc) + " -r -c rules.xml -o shared/out.yjf");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(": not writing into shared/out.yjf: a device of another user\n"), std::string::npos) << r.err;
+
+  // The caller's own FIFO still takes the output, whichever of the writer
+  // and its reader comes first.
+  run(dir.path, "rm -f shared/out.yjf && mkfifo shared/own");
+  r = run(dir.path,
+          "(" + shell_quote(kZdc) +
+              " -r -c rules.xml -o shared/own >/dev/null; echo $? > rc) & cat shared/own > got.yjf; wait; cat rc");
+  EXPECT_EQ(r.out, "0\n") << r.err;
+  Decoded d;
+  decode_file(dir / "got.yjf", &d);
+  EXPECT_TRUE(d.root) << d.err;
+}
+
+// "zdc.stats" is made afresh in the working directory; what another user
+// put there (or a second name of root's file) is left alone, the compile
+// writes its file all the same, and the exit status 2 says that the
+// listing is missing.
+TEST_F(ZdcHostile, StatisticsFileMadeAfresh) {
+  write_file(dir / "private/victim", "victim", 0600);
+  struct Case {
+    const char *what;
+    const char *plant;    // by the user, in the shared directory
+    const char *as_root;  // by the test, in the shared directory
+    bool reader;          // the test holds zdc.stats open for reading
+    const char *why;      // nullptr: the listing is written
+  } cases[] = {
+      {"another user's file, held open", "touch zdc.stats", "", true, "a file of another user"},
+      {"another user's FIFO", "mkfifo zdc.stats", "", false, "a FIFO of another user"},
+      {"another user's link to root's file", "ln -s ../private/victim zdc.stats", "", false, "a link"},
+      {"a second name of root's file", "", "ln ../private/victim zdc.stats", false, "a file with more than one name"},
+      {"the caller's own file, held open", "", "printf old > zdc.stats", true, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(dir.path, "rm -f shared/zdc.stats out.yjf");
+    if (*c.plant) plant(c.plant);
+    if (*c.as_root) {
+      ASSERT_EQ(run(shared, c.as_root).status, 0);
+    }
+    struct stat before;
+    ASSERT_EQ(lstat((shared + "/zdc.stats").c_str(), &before), 0);
+    int fd = c.reader ? hold("zdc.stats") : -1;
+    if (c.reader) {
+      ASSERT_GE(fd, 0);
+    }
+    RunResult r = run(shared, "timeout 30 " + shell_quote(kZdc) + " -s -r -c ../rules.xml -o ../out.yjf");
+    Decoded d;
+    decode_file(dir / "out.yjf", &d);
+    EXPECT_TRUE(d.root) << "the compile goes on: " << d.err;
+    struct stat after;
+    ASSERT_EQ(lstat((shared + "/zdc.stats").c_str(), &after), 0);
+    EXPECT_EQ(read_file(dir / "private/victim"), "victim");
+    if (c.why) {
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find(": not writing statistics into zdc.stats: " + std::string(c.why) + "\n"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(after.st_ino, before.st_ino) << "left in place";
+      if (fd >= 0) {
+        EXPECT_EQ(drain(fd), "") << "the reader got nothing";
+      }
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(after.st_ino, before.st_ino) << "made afresh";
+      EXPECT_EQ(file_mode(shared + "/zdc.stats"), 0600);
+      EXPECT_NE(read_file(shared + "/zdc.stats").find("mapping zdm_ctype 5 to internal ctype 1 (internal)\n"),
+                std::string::npos);
+      if (fd >= 0) {
+        EXPECT_EQ(drain(fd), "old") << "the old file is not written";
+      }
+    }
+    if (fd >= 0) close(fd);
+  }
+}
+
+// Two SSL configurations fold into one internal type only when they are
+// the same configuration: another id or address keeps its own record, so
+// two without an address on one port are the ambiguity they are.
+TEST_F(ZdcOutput, SslConfigurationsKeepTheirIdAndAddress) {
+  const char *kIp = "<sslConfig id=\"2\" port=\"443\" specificIP=\"10.0.0.5\"/>\n";
+  struct Case {
+    const char *what;
+    std::string configs;
+    int status;
+    std::vector<std::pair<long, long>> records;  // id, address, in file order
+  } cases[] = {
+      {"ids 1 and 2, one with an address",
+       std::string("<sslConfig id=\"1\" port=\"443\"/>\n") + kIp,
+       0,
+       {{1, 0}, {2, 0x0A000005}}},
+      {"ids 1 and 2 without an address",
+       "<sslConfig id=\"1\" port=\"443\"/>\n<sslConfig id=\"2\" port=\"443\"/>\n",
+       1,
+       {}},
+      {"the same one twice", "<sslConfig id=\"1\" port=\"443\"/>\n<sslConfig id=\"1\" port=\"443\"/>\n", 0, {{1, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "ssl.xml", "<fset>\n" AGENT_PORT "\n" + c.configs + "</fset>\n");
+    unlink((dir / "ssl.yjf").c_str());
+    unlink((dir / "zdc.stats").c_str());
+    RunResult r = zdc("-s -r -c ssl.xml -o ssl.yjf");
+    const std::string stats = read_file(dir / "zdc.stats");
+    ASSERT_EQ(r.status, c.status) << r.err;
+    if (c.status) {
+      EXPECT_NE(r.err.find("error: ambiguous ssl config, multiple apply to 443\n"), std::string::npos) << r.err;
+      EXPECT_NE(stats.find("port 443 IN has ctypes  0 (tcp) 0 (udp) 2 (ssl)\n"), std::string::npos) << stats;
+      EXPECT_EQ(stats.find("compressing"), std::string::npos) << stats;
+      continue;
+    }
+    Decoded d;
+    decode_file(dir / "ssl.yjf", &d);
+    ASSERT_TRUE(d.root) << d.err;
+    // A record: ports, interfaces, address, flags, ICMP type, id, type, ...
+    ASSERT_EQ(cJSON_GetArraySize(d.at("tag.contypes")), int(c.records.size()));
+    for (size_t k = 0; k < c.records.size(); k++) {
+      const std::string rec = "tag.contypes." + std::to_string(k) + ".";
+      EXPECT_EQ(d.num(rec + "0"), 443) << k;
+      EXPECT_EQ(d.num(rec + "6"), c.records[k].first) << k;
+      EXPECT_EQ(d.num(rec + "3"), c.records[k].second) << k;
+      EXPECT_EQ(d.num(rec + "7"), long(k) + 1) << "a type of its own";
+    }
+    EXPECT_EQ(d.num("tag.napptypes"), long(c.records.size()) + 1);
+    EXPECT_EQ(count_of(stats, "compressing zdm_ctype 0 to equivalent ctype 1 (internal)\n"),
+              c.records.size() == 1 ? 1 : 0)
+        << stats;
+  }
+}
+
+// A tag named by "#" and a number. In rule code "#" starts a comment, so
+// this form is written in "#pragma use_tag" (and in a rule's tag
+// attribute); the number is read as rule code reads numbers and judged
+// whole.
+TEST_F(ZdcOutput, UseTagPragmaWithHashAndNumber) {
+  struct Case {
+    const char *tag;
+    int set;            // the pattern set that holds the rule
+    const char *error;  // or the error
+  } cases[] = {
+      {"#3", 3, nullptr},
+      {"#0x3", 3, nullptr},
+      {"#15", 15, nullptr},
+      {"3", 3, nullptr},
+      {"uri", 2, nullptr},
+      {"#16", 0, "tag out of range"},
+      {"#4294967299", 0, "tag out of range"},
+      {"4294967299", 0, "tag out of range"},
+      {"#", 0, "invalid tag name"},
+      {"#x", 0, "invalid tag name"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tag);
+    write_file(dir / "tag.xml", std::string("<fset>\n" AGENT_PORT "\n<conType name=\"web\" zdm_id=\"5\" tcp=\"1\" "
+                                            "port=\"80\"/>\n<filter name=\"f\" ctype=\"5\" id=\"7\">\n"
+                                            "#pragma use_tag(\"") +
+                                    c.tag + "\")\n<rule pat=\"A\">add r1 1\n</rule>\n</filter>\n</fset>\n");
+    unlink((dir / "tag.yjf").c_str());
+    RunResult r = zdc("-r -c tag.xml -o tag.yjf");
+    if (c.error) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("5: error: filter=\"f\" rule=0: " + std::string(c.error) + "\n"), std::string::npos)
+          << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    Decoded d;
+    decode_file(dir / "tag.yjf", &d);
+    ASSERT_TRUE(d.root) << d.err;
+    EXPECT_EQ(d.num("tag.ntags"), c.set + 1);
+    for (int t = 0; t <= c.set; t++)
+      EXPECT_EQ(d.num("tag.sets." + std::to_string(t) + ".rule_entries"), t == c.set ? 1 : 0) << t;
   }
 }
 

@@ -336,6 +336,56 @@ TEST_F(Zdc, UntrustedPreloadIsRefused) {
   EXPECT_NE(r.err.find("error reading preload file - ignored\n"), std::string::npos) << r.err;
 }
 
+// The preload beside root's input in a sticky directory is reached through
+// a link only as the output would be: a link that a user made for the test
+// planted there, to root's own private compiled file, is refused and the
+// run ends; root's own link there, or any link in a directory only root
+// writes, is followed.
+TEST_F(Zdc, PreloadThroughAnotherUsersLink) {
+  TestUser user;
+  std::string why;
+  if (!user.make("zdcp", &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+  write_file(dir / "rules.xml", kRules);
+  ASSERT_EQ(zdc("-r -c rules.xml -o base.yjf").status, 0);
+  run(dir.path, "mkdir -m 0700 private && mv base.yjf private/root.yjf && chmod 0600 private/root.yjf");
+  struct Case {
+    const char *what;
+    const char *dir_mode;
+    bool by_user;  // the user plants the link, else root
+    bool merged;
+  } cases[] = {
+      {"another user's link, sticky directory", "1777", true, false},
+      {"another user's link, world-writable directory", "0777", true, false},
+      {"the caller's link, sticky directory", "1777", false, true},
+      {"another user's link, directory only root writes", "0755", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(dir.path, std::string("rm -rf in out.yjf && mkdir -m 0777 in && cp rules.xml in/ && chmod 0644 in/rules.xml"));
+    if (c.by_user) {
+      RunResult p = user.run(dir / "in", "ln -s ../private/root.yjf preload.yjf");
+      ASSERT_EQ(p.status, 0) << p.err;
+    } else {
+      ASSERT_EQ(symlink("../private/root.yjf", (dir / "in/preload.yjf").c_str()), 0);
+    }
+    ASSERT_EQ(chmod((dir / "in").c_str(), mode_t(std::stoi(c.dir_mode, nullptr, 8))), 0);
+    RunResult r = zdc("-r -c in/rules.xml -o out.yjf");
+    if (c.merged) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("config size "), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Refuse preload file in/preload.yjf: not following in/preload.yjf, a link of another user "
+                         "in a sticky or world-writable directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("config size"), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(dir / "out.yjf"));
+  }
+}
+
 // A preload whose counts break what the parse state can hold is refused:
 // too many application types, or a variable count that the next variable
 // would take past the int it is kept in.
@@ -631,6 +681,11 @@ TEST_F(Zdc, LogPolicyFieldIndexes) {
       {"21 fields", policy(21, "", ""), 22},
       {"25 fields", policy(25, "", ""), 22},
       {"rank 19", policy(1, "", " rank=\"19\""), 3},
+      // A rank is read as every number attribute is: leading digits,
+      // 0x hexadecimal, saturating when too long.
+      {"rank 25x", policy(1, "", " rank=\"25x\""), 3},
+      {"rank 0x14", policy(1, "", " rank=\"0x14\""), 3},
+      {"rank of twenty digits", policy(1, "", " rank=\"99999999999999999999\""), 3},
       {"19 fields, bypass", policy(19, " bypass=\"true\"", ""), 0},
   };
   for (const Case &c : cases) {
