@@ -413,8 +413,8 @@ TEST_F(QuarantineHeard, LongestNameIsCleanedByReplacement) {
     EXPECT_TRUE(WaitFor([&] {
       const std::string body = ReadFile(f);
       return body.find(sig) == std::string::npos && body.find("the rest\n") != std::string::npos;
-    }))
-        << ReadFile(f) << Log();
+    })) << ReadFile(f)
+        << Log();
   }
   EXPECT_EQ(Log().find("File name too long"), std::string::npos) << Log();
   EXPECT_TRUE(Entries().empty()) << "cleaned, not quarantined";
@@ -425,8 +425,8 @@ TEST_F(QuarantineHeard, LongestNameIsCleanedByReplacement) {
 TEST_F(QuarantineScan, StartUpLeavesForeignNamesOfTheSameEndingsAlone) {
   vm_ = "0000-0000-0000";
   const std::vector<std::string> ours = {"AbC123.plain", "AbC123.qtn.part", "Res789.restore", "Inf000.inf"};
-  const std::vector<std::string> foreign = {"notes.part", "my-report.plain", "backups.restore", "x.qtn.part",
-                                            "Abc1234.plain", "notes.inf", "Good12.qtn", "Good12.inf"};
+  const std::vector<std::string> foreign = {"notes.part",    "my-report.plain", "backups.restore", "x.qtn.part",
+                                            "Abc1234.plain", "notes.inf",       "Good12.qtn",      "Good12.inf"};
   for (const std::string &n : ours) std::ofstream(Qdir() + n) << "left";
   for (const std::string &n : foreign) std::ofstream(Qdir() + n) << "someone's";
   Configure(root_ + "/scan/none");

@@ -276,8 +276,11 @@ TEST(AmscanIOPlugin, ReplaceTakesAnyNameAndDropsTheSpecialModeBits) {
   struct {
     std::string leaf;
     mode_t mode, want;
-  } rows[] = {{"short", 0640, 0640}, {std::string(255, 'n'), 0644, 0644}, {"suid", 04755, 0755},
-              {"sgid", 02750, 0750}, {"sticky", 01777, 0777}};
+  } rows[] = {{"short", 0640, 0640},
+              {std::string(255, 'n'), 0644, 0644},
+              {"suid", 04755, 0755},
+              {"sgid", 02750, 0750},
+              {"sticky", 01777, 0777}};
   for (auto &r : rows) {
     SCOPED_TRACE(r.leaf.substr(0, 16));
     const std::string f = dir / r.leaf;

@@ -446,9 +446,9 @@ TEST_F(Quarantine, StartUpRemovesWhatAnUnfinishedEntryLeft) {
 // temporary endings, or an ".inf" without its container. Names of the same
 // endings that the module never makes stay.
 TEST_F(Quarantine, StartUpLeavesForeignNamesOfTheSameEndingsAlone) {
-  const std::vector<std::string> foreign = {"notes.part",    "my-report.plain",   "backups.restore", "x.qtn.part",
-                                            "Abc1234.plain", "Ab-123.plain",   "AbC12.restore",  "AbC123.part",
-                                            "AbC123.x.plain", "Ab.123.qtn.part", "notes.inf",      ".plain"};
+  const std::vector<std::string> foreign = {"notes.part",     "my-report.plain", "backups.restore", "x.qtn.part",
+                                            "Abc1234.plain",  "Ab-123.plain",    "AbC12.restore",   "AbC123.part",
+                                            "AbC123.x.plain", "Ab.123.qtn.part", "notes.inf",       ".plain"};
   for (const std::string &f : foreign) WriteFile(QDir() + f, "someone's");
   WriteFile(QDir() + "Zz9Yy8.inf", "path");
   LogCapture log;
