@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -255,6 +256,186 @@ class QuarantineKilled : public QuarantineScan {
 
 TEST_F(QuarantineKilled, HostEntryLeavesNoPlainCopyAfterARestart) { KillMidwayThenRestart("0000-0000-0000"); }
 TEST_F(QuarantineKilled, GuestEntryLeavesNoPlainCopyAfterARestart) { KillMidwayThenRestart("1111-2222-3333"); }
+
+// The agent's listener beside the listed scans: each detection event it
+// heard, as the attributes of its body.
+class QuarantineHeard : public QuarantineScan {
+ protected:
+  void Listen() {
+    raw_ = root_ + "/raw";
+    ASSERT_EQ(mkdir(raw_.c_str(), 0700), 0);
+    listener_ = SpawnAgentCli({"listen", "-d", root_, "--raw", raw_}, root_ + "/listen.out", root_ + "/listen.err");
+    ASSERT_GT(listener_, 0);
+    ASSERT_TRUE(WaitFor([&] { return access((root_ + "/event_socket_am").c_str(), F_OK) == 0; }))
+        << ReadFile(root_ + "/listen.err");
+  }
+  typedef std::map<std::string, std::string> Attrs;
+  // The detections of path, in the order heard.
+  std::vector<Attrs> Detections(const std::string &path) const {
+    std::vector<std::string> bodies;
+    if (DIR *d = opendir(raw_.c_str())) {
+      while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') bodies.push_back(raw_ + "/" + e->d_name);
+      closedir(d);
+    }
+    std::sort(bodies.begin(), bodies.end(), [](const std::string &a, const std::string &b) {
+      return atol(a.c_str() + a.rfind('-') + 1) < atol(b.c_str() + b.rfind('-') + 1);
+    });
+    std::vector<Attrs> out;
+    const std::regex attr("([A-Za-z0-9]+)=\"([^\"]*)\"");
+    for (const std::string &b : bodies) {
+      const std::string text = ReadFile(b);
+      Attrs a;
+      for (std::sregex_iterator it(text.begin(), text.end(), attr), end; it != end; ++it) a[(*it)[1]] = (*it)[2];
+      if (a["infectedFilePath"] == path) out.push_back(a);
+    }
+    return out;
+  }
+  // Writes the ini of a listed scan of paths (";" between them) run at each gate.
+  void ListedIni(const std::string &paths, int scan_type) {
+    std::ofstream ini(dir_ + "/zd_am.ini");
+    ini << "main=debug_level=7\n"
+        << LibDir() << "libzorq_vmscan_probe.so=record=" << root_ << "/vmscan.rec,gate=" << root_
+        << "/vmscan.gate,scan=" << paths << ",scan_type=" << scan_type << "\n"
+        << LibDir() << "libzorq_dispatcher.so=record=" << root_ << "/dispatcher.rec\n";
+    vm_ = "0000-0000-0000";
+  }
+  // One more pass of the listed files, until each has its verdict n times.
+  bool ScanPass(const std::vector<std::string> &files, size_t n) {
+    if (!WaitFor([&] { return access((root_ + "/vmscan.gate").c_str(), F_OK) != 0; })) return false;
+    ScanListed();
+    return WaitFor([&] {
+      const std::string rec = ReadFile(root_ + "/vmscan.rec");
+      for (const std::string &f : files)
+        if (Count(rec, "verdict " + f + " action=") < n) return false;
+      return true;
+    });
+  }
+  std::string raw_;
+};
+
+// An immutable detected file can be neither removed nor emptied: each scan
+// tries, says so in the log and in the agent's event (a failed first action,
+// no entry id), and leaves no entry behind.
+TEST_F(QuarantineHeard, ImmutableDetectedFileScannedTwiceLeavesNoEntry) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  ASSERT_EQ(mkdir((root_ + "/scan").c_str(), 0755), 0);
+  const std::string file = root_ + "/scan/fixed.com";
+  { std::ofstream(file, std::ios::binary) << Eicar(); }
+  if (system(("chattr +i '" + file + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "the file system of " << root_ << " does not take chattr +i";
+  struct Mutable {
+    std::string f;
+    ~Mutable() {
+      if (system(("chattr -i '" + f + "'").c_str()) != 0) {
+      }
+    }
+  } mutable_again{file};
+  Listen();
+  if (HasFatalFailure()) return;
+  ListedIni(file, 0);
+  StartConfigured();
+  if (HasFatalFailure()) return;
+  for (size_t pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(ScanPass({file}, pass)) << ReadFile(root_ + "/vmscan.rec") << Log();
+    ASSERT_TRUE(WaitFor([&] { return Detections(file).size() == pass; })) << ReadFile(root_ + "/listen.out");
+    EXPECT_TRUE(Entries().empty()) << Entries().size() << " names, first " << Entries()[0];
+  }
+  EXPECT_EQ(ReadFile(file), Eicar());
+  EXPECT_TRUE(WaitFor([&] { return Count(Log(), "quarantine_file() - cf_Replace()/cf_SetSize() failed") == 2; }))
+      << Log();
+  for (const Attrs &a : Detections(file)) {
+    EXPECT_EQ(a.count("quarantineFileId"), 0u) << a.at("quarantineFileId");
+    EXPECT_EQ(a.at("scanAction1"), "3");
+    EXPECT_NE(a.at("scanResultAction1"), "0");
+  }
+}
+
+// A root-only file comes back root-only; the set-user-ID, set-group-ID and
+// sticky bits do not come back at all.
+TEST_F(QuarantineHeard, RestoreKeepsThePermissionBitsWithoutTheSpecialOnes) {
+  ASSERT_EQ(mkdir((root_ + "/scan").c_str(), 0755), 0);
+  struct Row {
+    const char *leaf;
+    mode_t mode, restored;
+  } rows[] = {{"private.com", 0600, 0600}, {"setid.com", 06750, 0750}, {"sticky.com", 01644, 0644}};
+  std::vector<std::string> files;
+  for (const Row &r : rows) {
+    files.push_back(root_ + "/scan/" + r.leaf);
+    { std::ofstream(files.back(), std::ios::binary) << Eicar(); }
+    ASSERT_EQ(chmod(files.back().c_str(), r.mode), 0);
+  }
+  Listen();
+  if (HasFatalFailure()) return;
+  ListedIni(files[0] + ";" + files[1] + ";" + files[2], 0);
+  StartConfigured();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ScanPass(files, 1)) << ReadFile(root_ + "/vmscan.rec") << Log();
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    ASSERT_TRUE(WaitFor([&] { return Detections(files[i]).size() == 1; })) << ReadFile(root_ + "/listen.out");
+    const std::string id = Detections(files[i])[0]["quarantineFileId"];
+    ASSERT_FALSE(id.empty());
+    ASSERT_NE(access(files[i].c_str(), F_OK), 0);
+    EXPECT_EQ(Cli("restore " + id), 0) << CliErr() << Log();
+    struct stat st;
+    ASSERT_EQ(lstat(files[i].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, rows[i].restored);
+    EXPECT_EQ(ReadFile(files[i]), Eicar());
+  }
+}
+
+// Clean through a replacement: a name of 255 bytes, the most the file system
+// takes, is cleaned as a short one is.
+TEST_F(QuarantineHeard, LongestNameIsCleanedByReplacement) {
+  const std::string sig = "ZQ-LONG-NAME-" + std::string("SIGNATURE-0123456789");
+  std::string hex;
+  for (unsigned char ch : sig) {
+    char b[3];
+    snprintf(b, sizeof b, "%02X", ch);
+    hex += b;
+  }
+  std::ofstream(dir_ + "/mzq$sig.001", std::ios::app) << "ZQ_LONG_TEST|Test_Virus|0|" << hex << "\n";
+  ASSERT_EQ(mkdir((root_ + "/scan").c_str(), 0755), 0);
+  const std::vector<std::string> files = {root_ + "/scan/short.com", root_ + "/scan/" + std::string(251, 'n') + ".com"};
+  for (const std::string &f : files) {
+    std::ofstream out(f, std::ios::binary);
+    ASSERT_TRUE(out) << f.size();
+    out << sig << "\nthe rest\n";
+  }
+  ListedIni(files[0] + ";" + files[1], 1);
+  StartConfigured("s/\\(scanCustomAction[A-Za-z0-9]*\\)=\"3\"/\\1=\"4\"/g");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ScanPass(files, 1)) << ReadFile(root_ + "/vmscan.rec") << Log();
+  for (const std::string &f : files) {
+    SCOPED_TRACE(f.substr(f.rfind('/') + 1, 16));
+    EXPECT_TRUE(WaitFor([&] {
+      const std::string body = ReadFile(f);
+      return body.find(sig) == std::string::npos && body.find("the rest\n") != std::string::npos;
+    })) << ReadFile(f)
+        << Log();
+  }
+  EXPECT_EQ(Log().find("File name too long"), std::string::npos) << Log();
+  EXPECT_TRUE(Entries().empty()) << "cleaned, not quarantined";
+}
+
+// The start-up clean-up takes only what an unfinished entry of the module
+// leaves: names of the same endings that it never makes stay.
+TEST_F(QuarantineScan, StartUpLeavesForeignNamesOfTheSameEndingsAlone) {
+  vm_ = "0000-0000-0000";
+  const std::vector<std::string> ours = {"AbC123.plain", "AbC123.qtn.part", "Res789.restore", "Inf000.inf"};
+  const std::vector<std::string> foreign = {"notes.part",    "my-report.plain", "backups.restore", "x.qtn.part",
+                                            "Abc1234.plain", "notes.inf",       "Good12.qtn",      "Good12.inf"};
+  for (const std::string &n : ours) std::ofstream(Qdir() + n) << "left";
+  for (const std::string &n : foreign) std::ofstream(Qdir() + n) << "someone's";
+  Configure(root_ + "/scan/none");
+  StartConfigured();
+  if (HasFatalFailure()) return;
+  for (const std::string &n : ours) EXPECT_NE(access((Qdir() + n).c_str(), F_OK), 0) << n;
+  for (const std::string &n : foreign) EXPECT_EQ(ReadFile(Qdir() + n), "someone's") << n;
+  EXPECT_EQ(Count(Log(), "left by an unfinished entry"), ours.size()) << Log();
+}
 
 // The directory exchange, as an unprivileged user plays it against a root
 // daemon: a user made for the test owns scan/u; u/d holds files the engine

@@ -34,10 +34,12 @@ namespace {
 const char kGuests[] = "../guests";
 // Names that say what a file is while an entry is made or restored: the
 // plain copy (also the id's reservation), the container being written, the
-// decoded content on its way back. Start-up removes any that are left.
+// decoded content on its way back. Start-up removes any that are left on a
+// name the module makes (kStemLength letters or digits, as mkstemp gives).
 const char kPlainExt[] = ".plain";
 const char kPartExt[] = ".part";
 const char kRestoreExt[] = ".restore";
+const size_t kStemLength = 6;
 const int kCopyChunk = 16384;
 
 std::atomic<int64_t> g_max_file_size_b{0};
@@ -172,6 +174,18 @@ int save_qtn_info(const std::string &inf, const char *path) {
     return SCTRL_QTN_INFO_FAILED;
   }
   return 0;
+}
+
+// Takes back a new entry of kb whose file could not be taken away.
+void withdraw_entry(const std::string &qtn, const std::string *inf, uint64_t kb) {
+  Lock l;
+  if (unlink(qtn.c_str()) != 0) {
+    ZORQ_LOG(3, "quarantine failed - unlink(%s): %s(%d)", qtn.c_str(), strerror(errno), errno);
+    return;
+  }
+  if (inf) unlink(inf->c_str());
+  usage_sub_locked(kb);
+  ZORQ_LOG(4, "quarantine: entry %s removed, the file it holds stays whole", qtn.c_str());
 }
 
 void *do_NQEncBackupFile(void *arg) {
@@ -331,31 +345,34 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
     return SCTRL_QTN_NOT_CREATED;
   }
   const std::string dir = std::string(kGuests) + "/" + vm + "/quarantined/";
-  std::string plain, name;
+  // The plain copy and the container under way are named by a stem of the
+  // module's own, so that start-up knows them; a stem whose entry files are
+  // still there is not taken again. The plain copy reserves the stem.
+  std::string plain, stem, name;
   int fd = -1;
-  if (!suspicious) {
-    // The id is the six characters; an id whose entry files are still
-    // there is not taken again.
+  auto reserve = [&]() {
     for (int tries = 0; fd < 0 && tries < 16; ++tries) {
-      std::string tmpl = dir + "XXXXXX" + kPlainExt;
+      std::string tmpl = dir + std::string(kStemLength, 'X') + kPlainExt;
       fd = mkstemps(&tmpl[0], static_cast<int>(sizeof kPlainExt - 1));  // 0600
       if (fd < 0) {
         ZORQ_LOG(3, "quarantine failed - mkstemp(%s): %s(%d)", tmpl.c_str(), strerror(errno), errno);
-        return SCTRL_QTN_NOT_CREATED;
+        return false;
       }
       plain = tmpl;
-      name = tmpl.substr(dir.size(), 6);
+      stem = tmpl.substr(dir.size(), kStemLength);
       struct stat st;
-      if (lstat((dir + name + ".qtn").c_str(), &st) == 0 || lstat((dir + name + ".inf").c_str(), &st) == 0) {
+      if (lstat((dir + stem + ".qtn").c_str(), &st) == 0 || lstat((dir + stem + ".inf").c_str(), &st) == 0) {
         close(fd);
         unlink(plain.c_str());
         fd = -1;
       }
     }
-    if (fd < 0) {
-      ZORQ_LOG(3, "quarantine failed - no free entry name in %s", dir.c_str());
-      return SCTRL_QTN_NOT_CREATED;
-    }
+    if (fd < 0) ZORQ_LOG(3, "quarantine failed - no free entry name in %s", dir.c_str());
+    return fd >= 0;
+  };
+  if (!suspicious) {
+    if (!reserve()) return SCTRL_QTN_NOT_CREATED;
+    name = stem;  // the id is the stem
   } else {
     if (!r->virus_list) {
       ZORQ_LOG(3, "No virus_info for querying dedup cache");
@@ -386,17 +403,12 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
                static_cast<unsigned long>(*size), target);
       return 0;
     }
-    plain = dir + entry + kPlainExt;
-    fd = open(plain.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      ZORQ_LOG(3, "quarantine failed - open(%s): %s(%d)", plain.c_str(), strerror(errno), errno);
-      return SCTRL_QTN_NOT_CREATED;
-    }
+    if (!reserve()) return SCTRL_QTN_NOT_CREATED;
     name = entry;
     ZORQ_LOG(6, "SoDedupCache MISS: copy %s to %s", target, plain.c_str());
   }
   const std::string base = dir + name;
-  const std::string qtn = base + ".qtn", part = qtn + kPartExt, inf = base + ".inf";
+  const std::string qtn = base + ".qtn", part = dir + stem + ".qtn" + kPartExt, inf = base + ".inf";
   *size = 0;
   const time_t started = time(nullptr);
   const bool host = strcmp(vm, SCTRL_HOST_VM_ID) == 0;
@@ -521,10 +533,16 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   *size = file_bytes(qtn);
   if (!suspicious) {
     rc = file->replace(file->handle, nullptr);
-    if (rc != 0) {
+    // -2: the file has no name left, as removing it would leave it.
+    if (rc != 0 && rc != -2) {
       int src = file->set_size(file->handle, 0);
       if (src != 0) {
         ZORQ_LOG(3, "[SCAN] %s quarantine_file() - cf_Replace()/cf_SetSize() failed: %d", "", src);
+        // The file stays whole: its entry would only be one more at each
+        // rescan. The quarantine fails with no id.
+        withdraw_entry(qtn, inf_written ? &inf : nullptr, sctrl_qtn_kb(fsize));
+        id[0] = '\0';
+        *size = 0;
         return src;
       }
     }
@@ -558,15 +576,22 @@ uint64_t get_usage(const std::string &dir) {
 
 namespace {
 
-bool ends_with(const std::string &s, const char *tail) {
-  size_t n = strlen(tail);
-  return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
+// A stem as mkstemp makes it, then exactly the ending.
+bool made_name(const std::string &s, const char *ending) {
+  const size_t n = strlen(ending);
+  if (s.size() != kStemLength + n || s.compare(kStemLength, n, ending) != 0) return false;
+  for (size_t i = 0; i < kStemLength; ++i) {
+    const char c = s[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 // What a quarantine or restore cut short leaves in one directory: plain
 // copies, containers not yet whole, decoded contents, and ".inf" files
-// without their container. Nothing else: other files there (a
-// de-duplication library's, an administrator's) are not the module's.
+// without their container, each on a stem the module makes. Nothing else:
+// other files there (a de-duplication library's, an administrator's, of
+// the same endings or not) are not the module's.
 void remove_leftovers_in(const std::string &dir) {
   DIR *d = opendir(dir.c_str());
   if (!d) return;
@@ -579,13 +604,13 @@ void remove_leftovers_in(const std::string &dir) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const char *what = nullptr;
-    if (ends_with(n, kPlainExt))
+    if (made_name(n, kPlainExt))
       what = "plain copy";
-    else if (ends_with(n, kPartExt))
+    else if (made_name(n, (std::string(".qtn") + kPartExt).c_str()))
       what = "unfinished container";
-    else if (ends_with(n, kRestoreExt))
+    else if (made_name(n, kRestoreExt))
       what = "decoded content";
-    else if (ends_with(n, ".inf") && access((p.substr(0, p.size() - 4) + ".qtn").c_str(), F_OK) != 0)
+    else if (made_name(n, ".inf") && access((p.substr(0, p.size() - 4) + ".qtn").c_str(), F_OK) != 0)
       what = "path file without its container";
     if (!what) continue;
     if (unlink(p.c_str()) == 0)

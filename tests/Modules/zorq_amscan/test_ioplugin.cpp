@@ -248,6 +248,59 @@ TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
   }
 }
 
+// A delete that is refused or fails leaves the file open: the scanned file
+// can still be emptied through its own descriptor, never through the name.
+TEST(AmscanIOPlugin, RefusedDeleteKeepsTheDescriptorForEmptying) {
+  TempDir dir;
+  const std::string f = dir / "f", g = dir / "g";
+  WriteFile(f, "scanned");
+  int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  NQIOPlugIn *io = CreateAmscanIOPlugin(f.c_str(), nullptr, 0, 0, fd, nullptr);
+  ASSERT_NE(nullptr, io);
+  ASSERT_EQ(0, rename(f.c_str(), g.c_str()));
+  WriteFile(f, "other");
+  EXPECT_EQ(-1, io->replace(io->handle, nullptr));
+  EXPECT_EQ(0, io->set_size(io->handle, 0));
+  io->free(io);
+  EXPECT_EQ("", ReadFile(g)) << "the scanned file, emptied";
+  EXPECT_EQ("other", ReadFile(f));
+}
+
+// The replacement's temporary name does not grow with the file's name, and
+// the new file never gets the set-user-ID, set-group-ID or sticky bit.
+TEST(AmscanIOPlugin, ReplaceTakesAnyNameAndDropsTheSpecialModeBits) {
+  TempDir dir;
+  std::string clean = dir / "clean";
+  WriteFile(clean, "CLEANED");
+  struct {
+    std::string leaf;
+    mode_t mode, want;
+  } rows[] = {{"short", 0640, 0640},
+              {std::string(255, 'n'), 0644, 0644},
+              {"suid", 04755, 0755},
+              {"sgid", 02750, 0750},
+              {"sticky", 01777, 0777}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.leaf.substr(0, 16));
+    const std::string f = dir / r.leaf;
+    WriteFile(f, "INFECTED");
+    ASSERT_EQ(0, chmod(f.c_str(), r.mode));
+    NQIOPlugIn *io = Open(f);
+    ASSERT_NE(nullptr, io);
+    Resource res(clean, false);
+    ASSERT_NE(nullptr, res.res);
+    LogCapture log;
+    EXPECT_EQ(0, io->replace(io->handle, res.res)) << log.Text();
+    io->free(io);
+    EXPECT_EQ("CLEANED", ReadFile(f));
+    struct stat st;
+    ASSERT_EQ(0, lstat(f.c_str(), &st));
+    EXPECT_EQ(r.want, st.st_mode & 07777);
+  }
+  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + " | grep amscan)\"").c_str()));
+}
+
 TEST(MetaInvIOPlugin, ChangesAreRefusedNeverReportedDone) {
   TempDir dir;
   WriteFile(dir / "f", "content");

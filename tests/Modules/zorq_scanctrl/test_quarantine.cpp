@@ -265,6 +265,34 @@ TEST_F(Quarantine, CopyThroughThePlugInRefusesReadErrorsShortAndLongFiles) {
   }
 }
 
+// A detected file that can be neither removed nor emptied keeps no entry:
+// the entry is removed again, its space given back, and the quarantine
+// fails without an id, so a rescan cannot pile entries up.
+TEST_F(Quarantine, FileThatStaysWholeKeepsNoEntry) {
+  WriteFile(Data("f"), "body");
+  SetUsed(40);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    NQIOPlugIn *io = orlx_kit_file(Data("f").c_str());
+    ASSERT_NE(io, nullptr);
+    orlx_kit_fail(io, kKitReplace, -1);
+    orlx_kit_fail(io, kKitSetSize, -7);
+    zorq_scan_result *r = Result(Data("f"));
+    char id[SCTRL_QTN_ID_SIZE] = "x";
+    uint64_t size = 7;
+    LogCapture log;
+    EXPECT_EQ(quarantine_file(io, r, id, &size, 0), -7);
+    io->free(io);
+    zorq_event_free_scan_result(r);
+    EXPECT_STREQ(id, "");
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(log.Count("quarantine_file() - cf_Replace()/cf_SetSize() failed: -7"), 1u) << log.Text();
+    EXPECT_EQ(Sh("test -z \"$(ls -A " + QDir() + ")\""), 0) << "no entry, no copy";
+    EXPECT_EQ(Used(), 40u) << "the entry's space is given back";
+    EXPECT_EQ(ReadFile(Data("f")), "body");
+  }
+}
+
 TEST_F(Quarantine, RestoreAndDeleteRefuseUnknownAndTraversingNames) {
   WriteFile(Data("f"), "body");
   Outcome o = Quarantine1(Data("f"));
@@ -412,6 +440,22 @@ TEST_F(Quarantine, StartUpRemovesWhatAnUnfinishedEntryLeft) {
   EXPECT_EQ(Sh("ls -A ../guests/*/quarantined | grep -c -v -e '^Good12' -e '^Gst111' -e '^Old456$' -e '^dedup_index$' "
                "-e ':$' -e '^$'"),
             1 << 8);
+}
+
+// Only the names the module makes go: six letters or digits with the
+// temporary endings, or an ".inf" without its container. Names of the same
+// endings that the module never makes stay.
+TEST_F(Quarantine, StartUpLeavesForeignNamesOfTheSameEndingsAlone) {
+  const std::vector<std::string> foreign = {"notes.part",     "my-report.plain", "backups.restore", "x.qtn.part",
+                                            "Abc1234.plain",  "Ab-123.plain",    "AbC12.restore",   "AbC123.part",
+                                            "AbC123.x.plain", "Ab.123.qtn.part", "notes.inf",       ".plain"};
+  for (const std::string &f : foreign) WriteFile(QDir() + f, "someone's");
+  WriteFile(QDir() + "Zz9Yy8.inf", "path");
+  LogCapture log;
+  quarantine_remove_leftovers();
+  for (const std::string &f : foreign) EXPECT_TRUE(FileExists(QDir() + f)) << f;
+  EXPECT_FALSE(FileExists(QDir() + "Zz9Yy8.inf"));
+  EXPECT_EQ(log.Count("left by an unfinished entry"), 1u) << log.Text();
 }
 
 TEST_F(Quarantine, RecountEqualsTheShellSum) {

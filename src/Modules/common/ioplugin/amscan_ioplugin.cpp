@@ -152,10 +152,11 @@ int refused_or_gone(AmscanIOHandle *h, int why, const char *what) {
   return -1;
 }
 
+// The descriptor is closed only once the file is removed: a caller that
+// cannot remove it may still empty it through the descriptor.
 int amscan_unlink(AmscanIOHandle *h) {
   struct stat open_st;
   if (h->fd < 0 || fstat(h->fd, &open_st) != 0) {
-    close_handle(h);
     ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) refused: %s; the file is left as it is", h->path,
              "the scanned file is not open");
     return -1;
@@ -163,14 +164,12 @@ int amscan_unlink(AmscanIOHandle *h) {
   Place at;
   bool moved = false;
   int rc = locate_open_file(h, open_st, at, moved);
-  if (rc != 0) {
-    rc = refused_or_gone(h, rc, "unlink");
-    close_handle(h);
-    return rc;
-  }
-  close_handle(h);
+  if (rc != 0) return refused_or_gone(h, rc, "unlink");
   rc = zorq_fileat_unlink_same(at.dir, at.leaf, open_st);
-  if (rc == 0) return 0;
+  if (rc == 0) {
+    close_handle(h);
+    return 0;
+  }
   if (moved)
     ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", at.where.c_str(), h->path, strerror(-rc), -rc);
   else
@@ -181,10 +180,13 @@ int amscan_unlink(AmscanIOHandle *h) {
 std::atomic<unsigned> g_temp_seq{0};
 
 // A new private file in the held directory; never follows or reuses a
-// planted name.
-int create_temp_in(int dir, const std::string &leaf, std::string &temp) {
+// planted name. The name has a fixed, short length, whatever the leaf's:
+// a leaf of the longest length a name may have is replaced as any other.
+int create_temp_in(int dir, std::string &temp) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = "." + leaf + ".amscan." + std::to_string(getpid()) + "." + std::to_string(g_temp_seq++);
+    char name[32];
+    snprintf(name, sizeof name, ".amscan.%08x.%08x", static_cast<unsigned>(getpid()), g_temp_seq++);
+    temp = name;
     int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -228,7 +230,7 @@ int amscan_replace(AmscanIOHandle *h, void *resource) {
     dest = &to;
   }
   std::string temp;
-  int out = create_temp_in(dest->dir, dest->leaf, temp);
+  int out = create_temp_in(dest->dir, temp);
   if (out < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, strerror(errno));
     return -95;
@@ -252,10 +254,11 @@ int amscan_replace(AmscanIOHandle *h, void *resource) {
     }
   }
   if (rc == 0) {
-    // Owner first: a change of owner may clear the set-id bits of the mode.
+    // The permission bits only: a cleaned copy never becomes set-user-ID,
+    // set-group-ID or sticky.
     if (fchown(out, open_st.st_uid, open_st.st_gid) != 0)
       ZORQ_LOG(ZORQ_LOG_NOTICE, "fchown(%s) failed: %s", temp.c_str(), strerror(errno));
-    fchmod(out, open_st.st_mode & 07777);
+    fchmod(out, open_st.st_mode & 0777);
   }
   close(out);
   if (rc != 0) {
