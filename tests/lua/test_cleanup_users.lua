@@ -19,9 +19,10 @@ end
 local function sh(cmd) assert(os.execute(cmd), cmd) end
 local function q(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
 
-local tools = "{ command -v useradd && command -v userdel && command -v setpriv; } >/dev/null"
+local tools = "{ command -v useradd && command -v userdel && command -v setpriv; } >/dev/null && " ..
+              "test -x /usr/bin/python3"
 if capture("id -u") ~= "0\n" or not os.execute(tools) then
-  print("skipped: needs root, useradd, userdel and setpriv")
+  print("skipped: needs root, useradd, userdel, setpriv and /usr/bin/python3")
   T.finish()
   return
 end
