@@ -10,18 +10,23 @@ local EMPTY_INDEX = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n"
 local INDEX = "[PATTERN]\nc3t4=1\n"
 local VICTIMS = {"alpha_component_full.zip", "bravo_component_full.zip", "charlie_component_full.zip"}
 
+-- The system's tools run without the sanitizer runtime that a sanitizer
+-- build preloads into this interpreter: their own leaks would fail them.
+local preload = os.getenv("LD_PRELOAD")
+local function plain(cmd) return "unset LD_PRELOAD; " .. cmd end
+
 local function capture(cmd)
-  local p = assert(io.popen(cmd))
+  local p = assert(io.popen(plain(cmd)))
   local out = p:read("*a")
   p:close()
   return out
 end
-local function sh(cmd) assert(os.execute(cmd), cmd) end
+local function sh(cmd) assert(os.execute(plain(cmd)), cmd) end
 local function q(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
 
 local tools = "{ command -v useradd && command -v userdel && command -v setpriv; } >/dev/null && " ..
               "test -x /usr/bin/python3"
-if capture("id -u") ~= "0\n" or not os.execute(tools) then
+if capture("id -u") ~= "0\n" or not os.execute(plain(tools)) then
   print("skipped: needs root, useradd, userdel, setpriv and /usr/bin/python3")
   T.finish()
   return
@@ -112,8 +117,9 @@ while not os.path.exists(stop) and os.getppid() == parent:
     sh("chmod 0644 " .. q(racer))
     local names = {}
     for i, n in ipairs(VICTIMS) do names[i] = q(n) end
-    local p = assert(io.popen("exec " .. as_user("/usr/bin/python3 " .. q(racer) .. " " .. q(repo) .. " " .. q(stop) ..
-                                                 " " .. table.concat(names, " "))))
+    local racing = as_user("/usr/bin/python3 " .. q(racer) .. " " .. q(repo) .. " " .. q(stop) .. " " ..
+                           table.concat(names, " "))
+    local p = assert(io.popen(plain("exec " .. racing)))
     T.eq("race: the user's loop started", p:read("*l"), "ready")
     local refused, done = 0, 0
     for _ = 1, 300 do
@@ -130,7 +136,8 @@ while not os.path.exists(stop) and os.getppid() == parent:
   -- with the index as it was.
   local function user_removexu(repo)
     local chunk = "print(require('update').removexu(" .. string.format("%q", repo) .. "))"
-    return capture(as_user("lua5.2 -e " .. q(chunk) .. " 2>&1"))
+    local runtime = preload and ("env LD_PRELOAD=" .. q(preload) .. " ") or ""
+    return capture(as_user(runtime .. "lua5.2 -e " .. q(chunk) .. " 2>&1"))
   end
   for _, c in ipairs({
     -- name, set-up in the repository (run by root), result, index emptied
@@ -159,5 +166,5 @@ end
 
 local ok, err = pcall(body)
 T.check("ran through", ok, tostring(err))
-if not os.execute("userdel " .. user) then T.check("userdel " .. user, false) end
+if not os.execute(plain("userdel " .. user)) then T.check("userdel " .. user, false) end
 T.finish()
