@@ -107,12 +107,18 @@ real = os.open("packages", os.O_RDONLY | os.O_DIRECTORY)
 def renew():
     for n in names:
         os.close(os.open(n, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=real))
+swaps = 0
+def exchange():
+    global swaps
+    for _ in range(50):
+        swaps += libc.renameat2(-100, b"packages", -100, b"link", 2) == 0
+    renew()
 renew()
+exchange()
 print("ready", flush=True)
 while not os.path.exists(stop) and os.getppid() == parent:
-    for _ in range(50):
-        libc.renameat2(-100, b"packages", -100, b"link", 2)
-    renew()
+    exchange()
+print(swaps > 0 and "exchanged" or "no exchange", flush=True)
 ]])
     sh("chmod 0644 " .. q(racer))
     local names = {}
@@ -126,6 +132,7 @@ while not os.path.exists(stop) and os.getppid() == parent:
       if update.removexu(repo) then done = done + 1 else refused = refused + 1 end
     end
     T.write(stop, "")
+    T.eq("race: the user's loop exchanged", p:read("*l"), "exchanged")
     p:close()
     print(string.format("race: %d clean-ups done, %d refused a link", done, refused))
     T.eq("race: root's archives kept", T.ls(v), VICTIMS)
