@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -153,7 +154,8 @@ int main(int argc, char **argv) {
     free(copy);
     if (!progname) progname = "zdfc";
   }
-  if (argc < 2 || argv[1][0] != '-' || argv[1][1] == '\0' || argv[1][2] != '\0') {
+  // Only a dash and one letter is an option; "-1", "-?" or "--" is not.
+  if (argc < 2 || argv[1][0] != '-' || !isalpha(static_cast<unsigned char>(argv[1][1])) || argv[1][2] != '\0') {
     help(stderr);
     return 1;
   }

@@ -9,6 +9,9 @@ namespace zd_update {
 
 namespace {
 
+// The most sources one call takes (README).
+const size_t kMaxSources = 1024;
+
 // A string field of the table on top as a wide string: null when missing.
 // False when memory ran out.
 bool WideField(lua_State *L, const char *name, wchar_t **out) {
@@ -112,8 +115,9 @@ const char *LuaToSources(lua_State *L, int index, MORVARELAY_Source **out, size_
   lua_pop(L, 1);
   // NaN fails the first test as well.
   if (!isnum || !(length >= 0)) return "expected sources";
-  if (length >= static_cast<lua_Number>(SIZE_MAX / record) || length > static_cast<lua_Number>(INT32_MAX))
-    return "can't allocate source";
+  // The length is the script's word (a __len may answer anything): it
+  // never sizes more than the README's limit of sources.
+  if (length > static_cast<lua_Number>(kMaxSources)) return "can't allocate source";
   const size_t n = static_cast<size_t>(length);
   if (n == 0) return nullptr;
   MORVARELAY_Source *sources = static_cast<MORVARELAY_Source *>(calloc(n, record));

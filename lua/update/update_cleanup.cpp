@@ -1,6 +1,8 @@
 // Repository clean-up (update.removexu), the options table of the repository
 // operations and the relay's download event callback.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,14 +72,19 @@ struct PackageScan {
 };
 
 // Under lua_pcall, so that the directory is closed whatever is raised:
-// argument 1 the scan, argument 2 the filter or nil.
+// argument 1 the scan, argument 2 the filter or nil. Every look and every
+// deletion is made in the directory that was opened, never through its
+// path again: a link put in its place meanwhile leads nowhere.
 int ScanPackages(lua_State *L) {
   const PackageScan *scan = static_cast<const PackageScan *>(lua_touserdata(L, 1));
+  const int dir = dirfd(scan->dir);
+  const size_t prefix = strlen(scan->path) + 1;
   while (const struct dirent *entry = readdir(scan->dir)) {
-    const char *name = entry->d_name;
-    const size_t n = strlen(name);
-    if (n <= 10 || !EndsWith(name, n, ".zip") || EndsWith(name, n, "_merged.zip")) continue;
-    const char *file = lua_pushfstring(L, "%s%s%s", scan->path, "/", name);
+    const size_t n = strlen(entry->d_name);
+    if (n <= 10 || !EndsWith(entry->d_name, n, ".zip") || EndsWith(entry->d_name, n, "_merged.zip")) continue;
+    const char *file = lua_pushfstring(L, "%s%s%s", scan->path, "/", entry->d_name);
+    // The name as the string on the stack holds it: the filter may run long.
+    const char *name = file + prefix;
     bool keep = false;
     if (scan->filter) {
       lua_pushvalue(L, 2);
@@ -89,10 +96,24 @@ int ScanPackages(lua_State *L) {
     }
     // Files only: remove() would also take an empty directory of that name.
     struct stat st;
-    if (!keep && lstat(file, &st) == 0 && S_ISREG(st.st_mode)) unlink(file);
+    if (!keep && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) unlinkat(dir, name, 0);
     lua_pop(L, 1);
   }
   return 0;
+}
+
+// The packages directory itself, never a link in its place, read through
+// the descriptor so opened. Null with errno set when it cannot be opened.
+DIR *OpenPackages(const char *packages) {
+  int fd = open(packages, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR *dir = fdopendir(fd);
+  if (!dir) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return dir;
 }
 
 // Under lua_pcall from OnRelayEvent: argument 1 the event number, 2 the event
@@ -132,15 +153,15 @@ int DeliverEvent(lua_State *L) {
 // The empty index goes to a new file of the repository, renamed over the
 // old name: never written through a link, symbolic or hard, that stands in
 // its place. The old file's mode (and, for root, its owner) is kept.
-// Failures leave the index as it was, silently.
-void WriteEmptyIndex(lua_State *L, const char *path, const char *separator, const char *index, const struct stat &old) {
-  char *tmp = strdup(lua_pushfstring(L, "%s%s.server.ini.XXXXXX", path, separator));
-  lua_pop(L, 1);
-  if (!tmp) return;
+// False when the index was not replaced; nothing is left behind then.
+// Raises nothing: it runs with the packages directory open.
+bool ReplaceIndex(const char *pattern, const char *index, const struct stat &old) {
+  char *tmp = strdup(pattern);
+  if (!tmp) return false;
   int fd = mkstemp(tmp);
   if (fd < 0) {
     free(tmp);
-    return;
+    return false;
   }
   const size_t n = sizeof(kEmptyIndex) - 1;
   bool ok = write(fd, kEmptyIndex, n) == static_cast<ssize_t>(n) && fchmod(fd, old.st_mode & 0777) == 0;
@@ -149,8 +170,27 @@ void WriteEmptyIndex(lua_State *L, const char *path, const char *separator, cons
     (void)rc;  // root's own file is still an index
   }
   ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp, index) != 0) unlink(tmp);
+  ok = ok && rename(tmp, index) == 0;
+  if (!ok) unlink(tmp);
   free(tmp);
+  return ok;
+}
+
+// For a repository that takes no new file (a caller without write access to
+// it): the index emptied where it stands, but only the file that was looked
+// at, never a link, and only a regular file with no other name, of the
+// caller or of the repository's owner. False when it was not emptied.
+bool EmptyIndexInPlace(const char *path, const char *index, const struct stat &old) {
+  int fd = open(index, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st, repository;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == old.st_dev &&
+            st.st_ino == old.st_ino && stat(path, &repository) == 0 &&
+            (st.st_uid == geteuid() || st.st_uid == repository.st_uid);
+  const size_t n = sizeof(kEmptyIndex) - 1;
+  ok = ok && ftruncate(fd, 0) == 0 && pwrite(fd, kEmptyIndex, n, 0) == static_cast<ssize_t>(n);
+  ok = close(fd) == 0 && ok;
+  return ok;
 }
 
 }  // namespace
@@ -183,10 +223,28 @@ int removexu(lua_State *L) {
   CallMethod(L, lua_gettop(L), "close", nullptr);
   lua_pop(L, 1);
 
-  if (present) WriteEmptyIndex(L, path, separator, index, st);
-
+  // Every string before the directory is opened: a memory error raised
+  // later would leave it open.
+  const char *pattern = lua_pushfstring(L, "%s%s.server.ini.XXXXXX", path, separator);
   const char *packages = lua_pushfstring(L, "%s%spackages", path, separator);
-  PackageScan scan = {opendir(packages), packages, filter};
+  // Only a real directory is cleaned: a link or anything else in its place
+  // fails the call before anything is changed. A missing one has nothing
+  // to clean.
+  PackageScan scan = {OpenPackages(packages), packages, filter};
+  if (!scan.dir && errno != ENOENT) {
+    lua_pushnil(L);
+    lua_pushfstring(L, "%s is not a repository", path);
+    return 2;
+  }
+
+  // An index that stays as it was is a failure, never a success.
+  if (!present || !(ReplaceIndex(pattern, index, st) || EmptyIndexInPlace(path, index, st))) {
+    if (scan.dir) closedir(scan.dir);
+    lua_pushnil(L);
+    lua_pushfstring(L, "can't empty %s", index);
+    return 2;
+  }
+
   if (!scan.dir) {
     lua_pushboolean(L, 1);
     return 1;

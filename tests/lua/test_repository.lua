@@ -113,6 +113,18 @@ do
   end)
   c = one("sources __len 0", "GetInformation")
   T.eq("sources __len 0", {c.source_count, c.sources_null}, {0, true})
+  -- The README's limit: 1024 sources are taken, one more is not.
+  local function sources(n) return setmetatable({}, {__len = function() return n end}) end
+  run("sources __len 1024", function() return update.list(repo, "c3t4", sources(1024)) end)
+  c = one("sources __len 1024", "GetInformation")
+  T.eq("sources __len 1024", c.source_count, 1024)
+  local read = 0
+  local r = run("sources __len 1025", function()
+    update.list(repo, "c3t4", setmetatable({}, {__len = function() return 1025 end,
+      __index = function() read = read + 1 end}))
+  end)
+  raised("sources __len 1025", r, "can't allocate source")
+  T.eq("sources __len 1025: no entry read", read, 0)
 
   run("a byte above 0x7F in the path", function() return update.list(repo .. "/\233", "c3t4") end)
   local path = one("byte 0xE9", "CreateContext").path

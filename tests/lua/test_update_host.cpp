@@ -33,7 +33,8 @@ bool g_watch = false;
 int g_unwiped = 0;  // blocks freed holding the password
 int g_wiped = 0;    // password-sized blocks freed all zero
 
-bool FreedByModule(void *caller) {
+// Whether the caller is code of update.so.
+bool FromModule(void *caller) {
   Dl_info info;
   if (!dladdr(caller, &info) || !info.dli_fname) return false;
   const char *name = strrchr(info.dli_fname, '/');
@@ -68,8 +69,35 @@ extern "C" __attribute__((no_sanitize("address", "undefined", "thread"))) void f
     g_real_free = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
     g_resolving = false;
   }
-  if (p && g_watch && FreedByModule(__builtin_return_address(0))) Inspect(p);
+  if (p && g_watch && FromModule(__builtin_return_address(0))) Inspect(p);
   g_real_free(p);
+}
+
+// Every calloc of the process passes here too: the largest block update.so
+// asks for is recorded, and one beyond any sane size is refused, as a host
+// short of memory would, rather than taken.
+namespace {
+using CallocFn = void *(*)(size_t, size_t);
+CallocFn g_real_calloc = nullptr;
+bool g_calloc_resolving = false;
+bool g_calloc_watch = false;
+size_t g_calloc_largest = 0;
+const size_t kCallocRefused = size_t(1) << 30;
+}  // namespace
+
+extern "C" __attribute__((no_sanitize("address", "undefined", "thread"))) void *calloc(size_t n, size_t size) {
+  if (!g_real_calloc) {
+    if (g_calloc_resolving) return nullptr;  // the look-up's own: it copes with none
+    g_calloc_resolving = true;
+    g_real_calloc = reinterpret_cast<CallocFn>(dlsym(RTLD_NEXT, "calloc"));
+    g_calloc_resolving = false;
+  }
+  if (g_calloc_watch && FromModule(__builtin_return_address(0))) {
+    const size_t bytes = size != 0 && n > SIZE_MAX / size ? SIZE_MAX : n * size;
+    if (bytes > g_calloc_largest) g_calloc_largest = bytes;
+    if (bytes >= kCallocRefused) return nullptr;
+  }
+  return g_real_calloc(n, size);
 }
 
 namespace {
@@ -176,6 +204,23 @@ TEST_F(UpdateHost, ProxyPasswordWipedBeforeFreeOnEveryPath) {
     EXPECT_GE(g_wiped, 2) << "the two password copies were not seen freed";
     EXPECT_EQ(morvarelay_context_balance(), 0);
   }
+}
+
+// A length metamethod answering 2^30 sizes no allocation: the call fails
+// at once with the Part's message, and no entry is read.
+TEST_F(UpdateHost, HugeSourcesLengthSizesNoAllocation) {
+  g_calloc_largest = 0;
+  g_calloc_watch = true;
+  std::string error;
+  bool ok = Run("read = 0; update.list(REPO, 'c3t4', setmetatable({}, {__len = function() return 2 ^ 30 end, "
+                "__index = function() read = read + 1 end}))",
+                &error);
+  g_calloc_watch = false;
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("can't allocate source"), std::string::npos) << error;
+  EXPECT_LE(g_calloc_largest, size_t(1) << 20) << "bytes asked of calloc";
+  ASSERT_TRUE(Run("assert(read == 0, 'entries read: ' .. read)", &error)) << error;
+  EXPECT_EQ(morvarelay_context_balance(), 0);
 }
 
 // Every Lua allocation of an operation failing in turn: each run either

@@ -79,6 +79,10 @@ TEST_F(Zdfc, CommandLine) {
       {"-lx config.yjf", "", 1, nullptr, "Example:\n  zdfc -l  /var/opt/zd_agent/config.bin\n"},
       {"load", "", 1, nullptr, "Zedguard Filter Control"},
       {"-x", "", 255, nullptr, "ERROR: unknown option -x; try -h\n"},
+      // A dash and something other than a letter is not an option.
+      {"-1", "", 1, nullptr, "zdfc [-h | -c | -l <file.bin>]"},
+      {"-?", "", 1, nullptr, "zdfc [-h | -c | -l <file.bin>]"},
+      {"--", "", 1, nullptr, "zdfc [-h | -c | -l <file.bin>]"},
       {"-l", "", 255, nullptr, "ERROR: need to specify a file to load\n"},
       {"-l missing.yjf", "", 255, nullptr, "ERROR: open missing.yjf failed\nERROR: No such file or directory\n"},
       {"-l small.bin", "", 255, nullptr, "ERROR: small.bin seems too small, 4343 bytes\n"},
