@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include <tinyxml2.h>
@@ -21,7 +22,13 @@ namespace {
 // then fails to parse.
 const size_t kStoredConfigMax = 64u << 20;
 
+std::atomic<int> g_failing_allocations{0};
+
 _zorq_event *new_event(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags) {
+  int left = g_failing_allocations.load();
+  while (left != 0 && !g_failing_allocations.compare_exchange_weak(left, left > 0 ? left - 1 : left)) {
+  }
+  if (left != 0) return nullptr;
   _zorq_event *ev = zorq_event_alloc(0);
   if (!ev) return nullptr;
   ev->dest_id = dest_id;
@@ -51,22 +58,26 @@ int send_and_release(_zorq_event *ev, bool sync, zorq_event_result *result) {
     send_zorq_event_async(ev);
   }
   zorq_event_release(ev);
-  return 0;
+  return ZORQ_SEND_OK;
 }
 
 }  // namespace
 
+namespace ZorqEventTesting {
+void FailEventAllocations(int count) { g_failing_allocations = count; }
+}  // namespace ZorqEventTesting
+
 int zorq_send_no_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, bool sync,
                          zorq_event_result *result) {
   _zorq_event *ev = new_event(dest_id, src_id, event_id, flags);
-  if (!ev) return -1;
+  if (!ev) return ZORQ_SEND_NO_EVENT;
   return send_and_release(ev, sync, result);
 }
 
 int zorq_send_lent_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, void *payload,
                            size_t size, zorq_event_result *result) {
   _zorq_event *ev = new_event(dest_id, src_id, event_id, flags);
-  if (!ev) return -1;
+  if (!ev) return ZORQ_SEND_NO_EVENT;
   ev->data = payload;
   ev->data_size = size;
   // Synchronous: the destination is done with the payload on return. Detach
@@ -85,7 +96,7 @@ int zorq_send_owned_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id
   _zorq_event *ev = new_event(dest_id, src_id, event_id, flags);
   if (!ev) {
     if (payload) (payload_free ? payload_free : free)(payload);
-    return -1;
+    return ZORQ_SEND_NO_EVENT;
   }
   ev->data = payload;
   ev->data_size = payload ? size : 0;
