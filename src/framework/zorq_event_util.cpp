@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include <tinyxml2.h>
@@ -22,13 +21,7 @@ namespace {
 // then fails to parse.
 const size_t kStoredConfigMax = 64u << 20;
 
-std::atomic<int> g_failing_allocations{0};
-
 _zorq_event *new_event(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags) {
-  int left = g_failing_allocations.load();
-  while (left != 0 && !g_failing_allocations.compare_exchange_weak(left, left > 0 ? left - 1 : left)) {
-  }
-  if (left != 0) return nullptr;
   _zorq_event *ev = zorq_event_alloc(0);
   if (!ev) return nullptr;
   ev->dest_id = dest_id;
@@ -62,10 +55,6 @@ int send_and_release(_zorq_event *ev, bool sync, zorq_event_result *result) {
 }
 
 }  // namespace
-
-namespace ZorqEventTesting {
-void FailEventAllocations(int count) { g_failing_allocations = count; }
-}  // namespace ZorqEventTesting
 
 int zorq_send_no_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, bool sync,
                          zorq_event_result *result) {

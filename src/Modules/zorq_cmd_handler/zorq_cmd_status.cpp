@@ -33,8 +33,8 @@ int am_get_topn_info_internal(const char *path, int length, uint32_t dest, uint3
   }
   memcpy(copy, path, static_cast<size_t>(length));
   copy[length] = 0;
-  int rc = zorq_send_owned_payload(dest, ZORQ_MODULE_ID_CMD_HANDLER, event_id, 0, copy,
-                                   static_cast<size_t>(length) + 1, free, true);
+  int rc = zorq_send_owned_payload(dest, ZORQ_MODULE_ID_CMD_HANDLER, event_id, 0, copy, static_cast<size_t>(length) + 1,
+                                   free, true);
   if (rc == ZORQ_SEND_NO_EVENT)
     ZORQ_LOG(ZORQ_LOG_ERR, "Failed to allocate event to get topn info, event_type=0x%.08x", event_id);
   return rc;
