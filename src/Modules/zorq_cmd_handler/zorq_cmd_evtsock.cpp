@@ -530,6 +530,7 @@ int zdamipc_evt_sync(const ZdAm_VmId *vm, uint32_t type, const void *body, int l
   Queue &q = queue_of(name);
   {
     std::lock_guard<std::mutex> l(g_queue_mutex);
+    end_drop_burst_locked(false);  // also while the drain waits on a write
     // What waits goes first, so the agent sees the events in order: this
     // one waits behind it, and the drain sends it.
     if (!q.items.empty() || q.busy) {
