@@ -51,7 +51,7 @@ int send_and_release(_zorq_event *ev, bool sync, zorq_event_result *result) {
     send_zorq_event_async(ev);
   }
   zorq_event_release(ev);
-  return 0;
+  return ZORQ_SEND_OK;
 }
 
 }  // namespace
@@ -59,14 +59,14 @@ int send_and_release(_zorq_event *ev, bool sync, zorq_event_result *result) {
 int zorq_send_no_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, bool sync,
                          zorq_event_result *result) {
   _zorq_event *ev = new_event(dest_id, src_id, event_id, flags);
-  if (!ev) return -1;
+  if (!ev) return ZORQ_SEND_NO_EVENT;
   return send_and_release(ev, sync, result);
 }
 
 int zorq_send_lent_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags, void *payload,
                            size_t size, zorq_event_result *result) {
   _zorq_event *ev = new_event(dest_id, src_id, event_id, flags);
-  if (!ev) return -1;
+  if (!ev) return ZORQ_SEND_NO_EVENT;
   ev->data = payload;
   ev->data_size = size;
   // Synchronous: the destination is done with the payload on return. Detach
@@ -85,7 +85,7 @@ int zorq_send_owned_payload(uint32_t dest_id, uint32_t src_id, uint32_t event_id
   _zorq_event *ev = new_event(dest_id, src_id, event_id, flags);
   if (!ev) {
     if (payload) (payload_free ? payload_free : free)(payload);
-    return -1;
+    return ZORQ_SEND_NO_EVENT;
   }
   ev->data = payload;
   ev->data_size = payload ? size : 0;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "daemon_harness.h"
@@ -115,6 +117,73 @@ TEST_F(AgentCli, ThousandConnectionsEachAnsweredTwice) {
     }
   }
   for (int fd : fds) close(fd);
+  StopUnderMonitor();
+}
+
+// A privileged peer holds 5,000 connections open and sends nothing: the
+// worker serves at most its cap of threads at a time, takes the thread of
+// an idle one back for a connection that waits, and so answers the agent's
+// `ready` while they are all still held.
+TEST_F(AgentCli, HeldOpenConnectionsNeitherUseUpThreadsNorKeepReadyOut) {
+  const size_t kHeld = 5000;
+  struct rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < kHeld + 200) GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+  lim.rlim_cur = lim.rlim_max < 8192 ? lim.rlim_max : 8192;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  const std::string status = "/proc/" + std::to_string(WorkerPid()) + "/status";
+  auto threads = [&] {
+    std::string s = ReadFile(status);
+    size_t p = s.find("Threads:");
+    return p == std::string::npos ? -1 : atoi(s.c_str() + p + 8);
+  };
+  const int idle_threads = threads();
+  ASSERT_GT(idle_threads, 0);
+
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof(a.sun_path), "%s", (dir_ + "/am_cmd_socket").c_str());
+  std::vector<int> fds;
+  std::atomic<size_t> held{0};
+  std::atomic<int> most{idle_threads}, error{0};
+  std::atomic<bool> quit{false};
+  // Non-blocking: a full backlog says EAGAIN, and the peer tries again.
+  std::thread peer([&] {
+    while (fds.size() < kHeld && !quit) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      while (!quit && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        if (errno != EAGAIN) {
+          error = errno;
+          quit = true;
+        }
+        usleep(1000);
+      }
+      fds.push_back(fd);
+      held = fds.size();
+      if (fds.size() % 20 == 0) most = std::max(most.load(), threads());
+    }
+  });
+  // Well past the cap and the backlog: every thread serves a peer's
+  // connection when the agent asks.
+  EXPECT_TRUE(WaitFor([&] { return held >= 300 || quit; }, 120));
+  // Bounded: a starved client would wait in its connect for ever.
+  std::string cmd =
+      "timeout 120 " + CliPath() + " -w '" + dir_ + "' ready >'" + dir_ + "/cli.out' 2>'" + dir_ + "/cli.err'";
+  int st = system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << ReadFile(dir_ + "/cli.err") << Log();
+  EXPECT_EQ(ReadFile(dir_ + "/cli.out"), "<ZdvaStatus zdamModulesReady=\"true\"/>\n");
+  EXPECT_TRUE(WaitFor([&] { return held == kHeld || quit; }, 300));
+  quit = true;
+  peer.join();
+  EXPECT_EQ(error.load(), 0) << strerror(error.load());
+  EXPECT_EQ(held.load(), kHeld);
+  EXPECT_LE(most.load(), idle_threads + 64 + 8);
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(Log().find("could not start a thread"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(" idle connections closed for them"), std::string::npos);
+  EXPECT_EQ(Cli("-w '" + dir_ + "' ready").status, 0);
   StopUnderMonitor();
 }
 

@@ -140,13 +140,25 @@ INSTANTIATE_TEST_SUITE_P(Listeners, StalledListener,
                          [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.what); });
 
 // 1,100 detections for an agent that is away: the queue keeps the scan's
-// start and end, and the agent hears them when it comes back.
+// start and end, and the agent hears them when it comes back. The drops
+// are summed up once they stop, long before any stop; a detection that
+// only waits in the queue is no failure.
 TEST_F(StalledAgent, AgentBackAfterAFullQueueHearsTheScanEnd) {
   MakeDetected(1100, 40);
   StartAndConfigure();
   ScanWhileTheAgentIsAway(1100);
   EXPECT_TRUE(WaitFor([&] { return Log().find("[AMEVENTIPC] event queue of am full (") != std::string::npos; }))
       << Log();
+  // 77 detections found no room, and the oldest one made room for the end.
+  EXPECT_TRUE(WaitFor([&] { return Log().find(" events dropped in a burst (78 dropped, ") != std::string::npos; }))
+      << Log();
+  size_t failed = 0;
+  std::istringstream lines(Log());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("zdam_amEvent(0000-0000-0000,'EICAR_TEST_FILE',") != std::string::npos &&
+        line.find(") failed: -1") != std::string::npos)
+      ++failed;
+  EXPECT_EQ(failed, 77u);
   Listen({});
   ASSERT_TRUE(WaitFor([&] { return Lines().find("notice=9002|1|1100|") != std::string::npos; })) << Lines() << Log();
   std::string l = Lines();

@@ -236,7 +236,11 @@ int am_quarantine_file_delete(ZdAm_VmId &vm, char *name) {
   }
   zorq_event_result r = {nullptr, 0, nullptr};
   int rc = zorq_send_owned_payload(kScanCtrl, kMain, 0x47D011, 0, copy, path.size() + 1, free, true, &r);
-  if (rc != 0) {
+  if (rc == ZORQ_SEND_NO_EVENT) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "%s There is no enough memory to allocate event\n", "am_quarantine_file_delete");
+    return -1;
+  }
+  if (rc != ZORQ_SEND_OK) {
     ZORQ_LOG(ZORQ_LOG_ERR, "%s Send event failed, rc=%d", "am_quarantine_file_delete", rc);
     return -1;
   }

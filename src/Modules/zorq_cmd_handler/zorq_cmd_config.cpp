@@ -472,7 +472,10 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const S
     notice->exclusion = exclusion.c_str();
     int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_SAP, ZORQ_MODULE_ID_CMD_HANDLER, 0x564003, 0, notice,
                                      sizeof(*notice), free, true);
-    if (rc != 0) log_send_failure("notify_sap_config", rc);
+    if (rc == ZORQ_SEND_NO_EVENT)
+      ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s() zorq_event_alloc() failed", "notify_sap_config");
+    else if (rc != ZORQ_SEND_OK)
+      log_send_failure("notify_sap_config", rc);
   }
   int rc = zorq_send_owned_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER,
                                    ZORQ_EVENT_DISPATCHER_VM_CONFIG, 0, rec, sizeof(*rec), free_vm_config, true);

@@ -86,6 +86,10 @@ Queue g_queue_am, g_queue_ac;
 uint64_t g_dropped = 0;
 uint64_t g_dropped_logged = 0;  // g_dropped when the last drop line was written
 int64_t g_last_drop_log_ms = -kDropLogMs;
+// A burst: drops less than a second apart. Its total is written once it
+// ends (or the queue is emptied first) when its lines left some out.
+uint64_t g_burst_dropped = 0;
+int64_t g_last_drop_ms = 0;
 // Reported at stop; destroy adds a line only for what came after.
 uint64_t g_reported_dropped = 0;
 size_t g_reported_queued = 0;
@@ -242,7 +246,9 @@ int send_pending(const Pending &p, const char *name, bool report) {
 // lines left out.
 void log_drop(const char *name, const Queue &q, const Pending &lost, const char *why) {
   ++g_dropped;
+  ++g_burst_dropped;
   int64_t now = mono_ms();
+  g_last_drop_ms = now;
   if (now - g_last_drop_log_ms < kDropLogMs) return;
   g_last_drop_log_ms = now;
   ZORQ_LOG(ZORQ_LOG_ERR,
@@ -253,22 +259,41 @@ void log_drop(const char *name, const Queue &q, const Pending &lost, const char 
   g_dropped_logged = g_dropped;
 }
 
+// Under g_queue_mutex. Ends the burst of drops once a second passed without
+// one (at once with `now_too`), with its total when its lines left some
+// out; else gives the ms until it may end (-1: none open).
+int64_t end_drop_burst_locked(bool now_too) {
+  if (g_burst_dropped == 0) return -1;
+  int64_t left = g_last_drop_ms + kDropLogMs - mono_ms();
+  if (left > 0 && !now_too) return left;
+  if (g_dropped != g_dropped_logged) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMEVENTIPC] %llu events dropped in a burst (%llu dropped, %llu since the last line)",
+             static_cast<unsigned long long>(g_burst_dropped), static_cast<unsigned long long>(g_dropped),
+             static_cast<unsigned long long>(g_dropped - g_dropped_logged));
+    g_dropped_logged = g_dropped;
+    g_last_drop_log_ms = mono_ms();
+  }
+  g_burst_dropped = 0;
+  return -1;
+}
+
 // Under g_queue_mutex. A full queue keeps the state notices: a notice takes
 // the place of the oldest other event (of the oldest notice when there is
 // none); any other event that finds no room is dropped itself.
-void enqueue_locked(const char *name, Pending &&p, bool front) {
+// False when the event was dropped.
+bool enqueue_locked(const char *name, Pending &&p, bool front) {
   Queue &q = queue_of(name);
   size_t n = p.body.size();
   size_t max_events = g_max_events.load(), max_bytes = g_max_bytes.load();
   auto fits = [&] { return q.items.size() + (q.draining ? 1 : 0) < max_events && q.bytes + n <= max_bytes; };
   if (n > max_bytes) {
     log_drop(name, q, p, " (larger than the queue)");
-    return;
+    return false;
   }
   while (!fits()) {
     if (!is_state_notice(p.type)) {
       log_drop(name, q, p, "");
-      return;
+      return false;
     }
     auto victim = q.items.begin();
     for (auto it = q.items.begin(); it != q.items.end(); ++it)
@@ -278,7 +303,7 @@ void enqueue_locked(const char *name, Pending &&p, bool front) {
       }
     if (victim == q.items.end()) {  // nothing queued, yet no room: the drain holds the rest
       log_drop(name, q, p, "");
-      return;
+      return false;
     }
     Pending lost = std::move(*victim);
     q.bytes -= lost.body.size();
@@ -291,6 +316,7 @@ void enqueue_locked(const char *name, Pending &&p, bool front) {
   else
     q.items.push_back(std::move(p));
   g_queue_cv.notify_all();
+  return true;
 }
 
 Pending make_pending(const ZdAm_VmId *vm, uint32_t type, const void *body, int length) {
@@ -302,6 +328,11 @@ Pending make_pending(const ZdAm_VmId *vm, uint32_t type, const void *body, int l
   if (length > 0) p.body.assign(static_cast<const char *>(body), static_cast<size_t>(length));
   return p;
 }
+
+// Under g_queue_mutex. What a send gives for an event it queued: 0, not
+// sent yet and no failure, while the drain will send it; -1 once nothing
+// will (the module stops or has stopped): abandoned.
+int queued_result_locked() { return g_drain.running && !g_drain.stop && !g_stopping.load() ? 0 : -1; }
 
 size_t queued_locked(const char *name) {
   const Queue &q = queue_of(name);
@@ -328,8 +359,10 @@ const char *next_to_drain(int64_t now, int64_t *wait_ms) {
 void drain_main() {
   std::unique_lock<std::mutex> l(g_queue_mutex);
   while (!g_drain.stop) {
+    int64_t burst_ms = end_drop_burst_locked(false);
     int64_t now = mono_ms(), wait_ms;
     const char *name = next_to_drain(now, &wait_ms);
+    if (!name && burst_ms >= 0 && (wait_ms < 0 || burst_ms < wait_ms)) wait_ms = burst_ms;
     if (!name) {
       if (wait_ms < 0)
         g_queue_cv.wait(l);
@@ -353,6 +386,7 @@ void drain_main() {
       q.bytes -= p.body.size();
       ++g_drain.sent;
       if (g_queue_am.items.empty() && g_queue_ac.items.empty()) {
+        end_drop_burst_locked(true);
         ZORQ_LOG(ZORQ_LOG_NOTICE, "[AMEVENTIPC] %zu queued events written to the agent's socket", g_drain.sent);
         g_drain.sent = 0;
         g_drain.failing = false;
@@ -496,16 +530,17 @@ int zdamipc_evt_sync(const ZdAm_VmId *vm, uint32_t type, const void *body, int l
   Queue &q = queue_of(name);
   {
     std::lock_guard<std::mutex> l(g_queue_mutex);
+    end_drop_burst_locked(false);  // also while the drain waits on a write
     // What waits goes first, so the agent sees the events in order: this
     // one waits behind it, and the drain sends it.
     if (!q.items.empty() || q.busy) {
       size_t ahead = queued_locked(name);
       // A new event is a reason to try again now, as the agent may be back.
       if (!q.busy) q.next_try_ms = 0;
-      enqueue_locked(name, make_pending(vm, type, body, length), false);
+      if (!enqueue_locked(name, make_pending(vm, type, body, length), false)) return -1;
       ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMEVENTIPC] event_code: %d, uuid: %s queued behind %zu events", static_cast<int>(type),
                uuid_of(h), ahead);
-      return -1;
+      return queued_result_locked();
     }
     q.busy = true;
   }
@@ -513,7 +548,7 @@ int zdamipc_evt_sync(const ZdAm_VmId *vm, uint32_t type, const void *body, int l
   std::lock_guard<std::mutex> l(g_queue_mutex);
   q.busy = false;
   // In front of what came meanwhile: it was sent first.
-  if (rc <= 0) enqueue_locked(name, make_pending(vm, type, body, length), true);
+  if (rc <= 0) rc = enqueue_locked(name, make_pending(vm, type, body, length), true) ? queued_result_locked() : -1;
   g_queue_cv.notify_all();
   return rc;
 }
@@ -566,6 +601,7 @@ void zdam_evt_destroy() {
   g_queue_ac = Queue();
   g_dropped = g_dropped_logged = 0;
   g_last_drop_log_ms = -kDropLogMs;
+  g_burst_dropped = 0;
   g_drain.failing = false;
   g_drain.quiet_fails = 0;
   g_drain.sent = 0;

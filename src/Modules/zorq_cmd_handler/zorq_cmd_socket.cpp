@@ -1,5 +1,5 @@
-// The command socket: listener, one thread per connection, the registry of
-// command threads.
+// The command socket: listener, one thread per connection up to a cap, the
+// registry of command threads.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -39,9 +39,23 @@ std::atomic<int> g_idle_ms{kIdleMsDefault}, g_request_ms{kRequestMsDefault}, g_s
 std::atomic<uint32_t> g_max_body{kMaxBodyDefault};
 std::atomic<long> g_allowed_uid{-1};
 
+// Serving threads at most; beyond them a connection waits in the listen
+// backlog until one frees.
+const int kMaxServingDefault = 64;
+// At the cap with connections waiting, a connection idle between requests
+// for this long gives its thread up.
+const int kIdleGraceMsDefault = 100;
+std::atomic<int> g_max_serving{kMaxServingDefault}, g_idle_grace_ms{kIdleGraceMsDefault};
+
+// A connection's idle mark: the monotonic ms since it waits for a request,
+// kBusy while it reads or serves one, kEvicted once the listener took its
+// thread back.
+const int64_t kBusy = 0, kEvicted = -1;
+
 struct Conn {
   int fd;
   cmd_thread_info *info;
+  std::atomic<int64_t> *idle_since;
 };
 pthread_mutex_t procCmdThreadMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_conn_cv = PTHREAD_COND_INITIALIZER;
@@ -135,16 +149,28 @@ ReadResult read_full(int fd, char *buf, size_t n, int first_ms, int64_t *deadlin
   return READ_OK;
 }
 
+bool set_timeout(int fd, int opt, int ms) {
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  return setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv)) == 0;
+}
+
 // Sends the header and the body as one message (one call, one wake-up of
 // the peer in the usual case); returns the bytes sent, all of them or fewer
-// on failure.
+// on failure. The whole reply has the send time-out (the socket's, set at
+// the start): a reader that takes a little at a time cannot hold the
+// thread longer.
 size_t write_reply(int fd, const void *hdr, size_t hdr_len, const void *body, size_t body_len) {
   struct iovec iov[2] = {{const_cast<void *>(hdr), hdr_len}, {const_cast<void *>(body), body_len}};
   struct msghdr m = {};
   m.msg_iov = iov;
   m.msg_iovlen = body_len ? 2 : 1;
   size_t total = hdr_len + body_len, sent = 0;
+  int64_t deadline = mono_ms() + g_send_ms.load();
   while (sent < total) {
+    if (sent > 0) {
+      int64_t left = deadline - mono_ms();
+      if (left <= 0 || !set_timeout(fd, SO_SNDTIMEO, static_cast<int>(left))) break;
+    }
     ssize_t k = sendmsg(fd, &m, MSG_NOSIGNAL);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) break;
@@ -161,21 +187,24 @@ size_t write_reply(int fd, const void *hdr, size_t hdr_len, const void *body, si
       m.msg_iov[0].iov_len -= left;
     }
   }
+  if (sent > 0 && sent < total) set_timeout(fd, SO_SNDTIMEO, g_send_ms.load());
   return sent;
 }
 
-bool set_timeout(int fd, int opt, int ms) {
-  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-  return setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv)) == 0;
-}
-
 // rcv_timeout_ms: the socket's receive time-out (0: none set).
-void serve(int fd, cmd_thread_info *info, int rcv_timeout_ms) {
+void serve(int fd, cmd_thread_info *info, std::atomic<int64_t> *idle_since, int rcv_timeout_ms) {
   for (;;) {
     ZdAmRqHdr hdr;
     int64_t deadline = 0;
     int idle = g_idle_ms.load();
+    int64_t mark = mono_ms();
+    if (mark == kBusy || mark == kEvicted) mark = 1;
+    int64_t busy = kBusy;
+    // Idle from here: the listener may take the thread back meanwhile.
+    if (!idle_since->compare_exchange_strong(busy, mark)) return;
     ReadResult r = read_full(fd, reinterpret_cast<char *>(&hdr), sizeof(hdr), idle, &deadline, idle == rcv_timeout_ms);
+    // Taken back: what came with it is left, like after an idle time-out.
+    if (idle_since->exchange(kBusy) == kEvicted) return;
     if (r != READ_OK) {
       if (r == READ_FAILED) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] agent/log disconnect");
       return;
@@ -239,15 +268,16 @@ void *processRequest(void *arg) {
   info.code = 0;
   int fd = *cell;
   snprintf(info.name, sizeof(info.name), "CMDFD_%.05d", fd);
+  std::atomic<int64_t> idle_since{kBusy};
   pthread_mutex_lock(&procCmdThreadMutex);
-  activeCmdThreadMap[info.thread] = Conn{fd, &info};
+  activeCmdThreadMap[info.thread] = Conn{fd, &info, &idle_since};
   pthread_mutex_unlock(&procCmdThreadMutex);
   free(cell);
 
   set_timeout(fd, SO_SNDTIMEO, g_send_ms.load());
   // The receive time-out is the idle time: a request's first read needs no poll.
   int idle = g_idle_ms.load();
-  if (peer_allowed(fd)) serve(fd, &info, set_timeout(fd, SO_RCVTIMEO, idle) ? idle : 0);
+  if (peer_allowed(fd)) serve(fd, &info, &idle_since, set_timeout(fd, SO_RCVTIMEO, idle) ? idle : 0);
 
   pthread_mutex_lock(&procCmdThreadMutex);
   activeCmdThreadMap.erase(info.thread);
@@ -258,11 +288,13 @@ void *processRequest(void *arg) {
   return nullptr;
 }
 
-void start_connection(int fd) {
+// False when no thread could be started: the caller keeps the connection
+// until one can (a connection is never closed for want of a thread).
+bool start_connection(int fd, bool *logged) {
   int *cell = static_cast<int *>(malloc(sizeof(int)));
   if (!cell) {
     close(fd);
-    return;
+    return true;
   }
   *cell = fd;
   pthread_t t;
@@ -271,11 +303,91 @@ void start_connection(int fd) {
   int rc = pthread_create(&t, nullptr, processRequest, cell);
   if (rc == 0) g_running.push_back(t);
   pthread_mutex_unlock(&procCmdThreadMutex);
-  if (rc != 0) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] could not start a thread for fd=%d: %s(%d)", fd, strerror(rc), rc);
-    free(cell);
-    close(fd);
+  if (rc == 0) return true;
+  free(cell);
+  if (!*logged)
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] could not start a thread for fd=%d: %s(%d); it waits for one", fd, strerror(rc),
+             rc);
+  *logged = true;
+  return false;
+}
+
+// Under procCmdThreadMutex: takes the thread back from the connection idle
+// longest, once it has been idle for the grace. Else *wait_ms says when the
+// next one may be (-1: none is idle).
+bool evict_idle_locked(int64_t now, int64_t *wait_ms) {
+  *wait_ms = -1;
+  Conn *oldest = nullptr;
+  int64_t mark = 0;
+  for (auto &kv : activeCmdThreadMap) {
+    int64_t m = kv.second.idle_since->load();
+    if (m > 0 && (!oldest || m < mark)) {
+      oldest = &kv.second;
+      mark = m;
+    }
   }
+  if (!oldest) return false;
+  int64_t grace = g_idle_grace_ms.load();
+  if (now - mark < grace) {
+    *wait_ms = grace - (now - mark);
+    return false;
+  }
+  if (!oldest->idle_since->compare_exchange_strong(mark, kEvicted)) {
+    *wait_ms = 0;  // it has just begun a request
+    return false;
+  }
+  shutdown(oldest->fd, SHUT_RDWR);
+  return true;
+}
+
+// No thread for a connection: waits until one ends, at most a moment. When
+// connections wait (the held one, or one in the backlog), the thread of an
+// idle connection is taken back for them: idle connections held open cannot
+// keep the agent out.
+struct Waiting {
+  uint64_t evicted = 0, evicted_logged = 0;
+  int64_t last_log_ms = -1000000;
+};
+void wait_for_thread(int s, bool held, Waiting *w) {
+  const int64_t kTickMs = 50;
+  pthread_mutex_lock(&procCmdThreadMutex);
+  join_finished_locked();
+  struct pollfd p = {s, POLLIN, 0};
+  int64_t wait_ms = kTickMs;
+  if (held || poll(&p, 1, 0) == 1) {
+    int64_t next;
+    int64_t now = mono_ms();
+    if (evict_idle_locked(now, &next)) {
+      ++w->evicted;
+      wait_ms = kTickMs;
+    } else if (next >= 0 && next < wait_ms) {
+      wait_ms = next;
+    }
+    if (w->evicted != w->evicted_logged && now - w->last_log_ms >= 1000) {
+      ZORQ_LOG(ZORQ_LOG_WARN,
+               "[AMCMDIPC] %zu command threads busy, connections wait: %llu idle connections closed for them",
+               g_running.size(), static_cast<unsigned long long>(w->evicted - w->evicted_logged));
+      w->evicted_logged = w->evicted;
+      w->last_log_ms = now;
+    }
+  }
+  if (wait_ms > 0) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += static_cast<long>(wait_ms) * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    pthread_cond_timedwait(&g_conn_cv, &procCmdThreadMutex, &until);
+  }
+  pthread_mutex_unlock(&procCmdThreadMutex);
+}
+
+bool at_cap() {
+  pthread_mutex_lock(&procCmdThreadMutex);
+  join_finished_locked();
+  bool full = g_running.size() >= static_cast<size_t>(g_max_serving.load());
+  pthread_mutex_unlock(&procCmdThreadMutex);
+  return full;
 }
 
 }  // namespace
@@ -311,7 +423,19 @@ void am_cmd_handler() {
     return;
   }
   int64_t last_emfile_log = 0;
+  int held = -1;  // accepted, no thread yet
+  bool held_logged = false;
+  Waiting waiting;
   while (am_cmd_handler_stop.load() == 0) {
+    // At the cap a new connection waits in the backlog, not in a thread.
+    if (held >= 0 || at_cap()) {
+      if (held >= 0 && !at_cap() && start_connection(held, &held_logged)) {
+        held = -1;
+        continue;
+      }
+      wait_for_thread(s, held >= 0, &waiting);
+      continue;
+    }
     struct pollfd p = {s, POLLIN, 0};
     int r = poll(&p, 1, 500);
     int poll_err = errno;
@@ -344,8 +468,10 @@ void am_cmd_handler() {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
       ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd, strerror(errno),
                errno);
-    start_connection(fd);
+    held_logged = false;
+    if (!start_connection(fd, &held_logged)) held = fd;
   }
+  if (held >= 0) close(held);
   close(s);
   unlink(kSocketName);
 }
@@ -411,4 +537,8 @@ void SetTimeouts(int idle_ms, int request_ms, int send_ms) {
 }
 void SetAllowedUid(uid_t uid) { g_allowed_uid = uid == static_cast<uid_t>(-1) ? -1L : static_cast<long>(uid); }
 void SetMaxBody(uint32_t bytes) { g_max_body = bytes ? bytes : kMaxBodyDefault; }
+void SetServingCap(int threads, int idle_grace_ms) {
+  g_max_serving = threads > 0 ? threads : kMaxServingDefault;
+  g_idle_grace_ms = idle_grace_ms > 0 ? idle_grace_ms : kIdleGraceMsDefault;
+}
 }  // namespace CmdHandlerTesting

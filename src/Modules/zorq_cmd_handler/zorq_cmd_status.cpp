@@ -33,8 +33,11 @@ int am_get_topn_info_internal(const char *path, int length, uint32_t dest, uint3
   }
   memcpy(copy, path, static_cast<size_t>(length));
   copy[length] = 0;
-  return zorq_send_owned_payload(dest, ZORQ_MODULE_ID_CMD_HANDLER, event_id, 0, copy, static_cast<size_t>(length) + 1,
-                                 free, true);
+  int rc = zorq_send_owned_payload(dest, ZORQ_MODULE_ID_CMD_HANDLER, event_id, 0, copy, static_cast<size_t>(length) + 1,
+                                   free, true);
+  if (rc == ZORQ_SEND_NO_EVENT)
+    ZORQ_LOG(ZORQ_LOG_ERR, "Failed to allocate event to get topn info, event_type=0x%.08x", event_id);
+  return rc;
 }
 
 }  // namespace
@@ -48,7 +51,12 @@ void SetMonotonicClock(uint64_t (*clock)()) { g_mono_ns = clock; }
 int am_rts_schedule_check() {
   if (!should_execute_ipc_command("am_rts_schedule_check")) return -1;
   ZORQ_LOG(ZORQ_LOG_INFO, "am_rts_schedule_check");
-  zorq_send_no_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER, 0x119011, 0, true);
+  // Whatever the dispatcher made of it, only a check never sent fails.
+  if (zorq_send_no_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, ZORQ_MODULE_ID_CMD_HANDLER, 0x119011, 0, true) ==
+      ZORQ_SEND_NO_EVENT) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "am_rts_schedule_check zorq_event_alloc() failed");
+    return -1;
+  }
   return 0;
 }
 

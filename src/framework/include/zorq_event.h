@@ -135,9 +135,11 @@ int escape_snprintf(char *buf, size_t size, const char *text);
 // releases the sender's reference; the name says who owns the payload. sync
 // returns after the destination handled the event; else it is queued. With
 // result given (synchronous sends only), the result the destination attached
-// passes to the caller, who frees it with result->free. 0 when sent (the
-// send itself always reports 0, also for an event nobody takes), -1 when no
-// event could be allocated.
+// passes to the caller, who frees it with result->free. ZORQ_SEND_OK when
+// sent (the send itself always reports 0, also for an event nobody takes),
+// ZORQ_SEND_NO_EVENT when no event could be allocated; no other failure
+// ever gives that value, so a caller can say which one it met.
+enum { ZORQ_SEND_OK = 0, ZORQ_SEND_NO_EVENT = -1 };
 
 // What a synchronous send hands back; all none when there was no result.
 struct zorq_event_result {

@@ -11,6 +11,8 @@
 namespace {
 // Set: the framework's event allocation fails in this process.
 std::atomic<bool> g_fail_event_alloc{false};
+// Above 0: so many of the next allocations fail.
+std::atomic<int> g_fail_next_allocs{0};
 }  // namespace
 
 // Stands in front of the framework's own allocation, which its send helpers
@@ -19,6 +21,7 @@ extern "C" _zorq_event *zorq_event_alloc(size_t payload_size) {
   using Alloc = _zorq_event *(*)(size_t);
   static Alloc real = reinterpret_cast<Alloc>(dlsym(RTLD_NEXT, "zorq_event_alloc"));
   if (g_fail_event_alloc || !real) return nullptr;
+  if (g_fail_next_allocs.load() > 0 && g_fail_next_allocs.fetch_sub(1) > 0) return nullptr;
   return real(payload_size);
 }
 
@@ -249,6 +252,51 @@ TEST_F(CmdAmAll, ShutdownWhoseEventFailsKeepsServing) {
   EXPECT_FALSE(log.Has("[CmdHandler] Stop IPC channel, ZORQ is going to shutdown"));
   EXPECT_EQ(zorq_event_main_queue_pop(0), nullptr);
   EXPECT_TRUE(should_execute_ipc_command("am_get_zdva_status"));
+}
+
+// A send whose event cannot be allocated is told from one the destination
+// failed: each command says so in its own line and result.
+TEST_F(CmdAmAll, FailedEventAllocationIsToldApart) {
+  const std::string vm_doc =
+      "<AmSecurityConfig><FileHashSetting fileHashCalculationEnabled=\"true\"/></AmSecurityConfig>";
+  struct Case {
+    int code;
+    std::string body;
+    int fail;  // allocations that fail; -1 all
+    int rc;
+    const char *line;
+    const char *not_line;
+  } cases[] = {
+      {23, "", -1, -1, "am_rts_schedule_check zorq_event_alloc() failed", nullptr},
+      {49, "abc.qtn", -1, -1, "am_quarantine_file_delete There is no enough memory to allocate event",
+       "Send event failed"},
+      {36, "/tmp/out", -1, -1, "Failed to allocate event to get topn info, event_type=0x0047d00e", nullptr},
+      // The SAP notice's alone: the apply goes on without it.
+      {2, vm_doc, 1, 0, "cmd_handler - notify_sap_config() zorq_event_alloc() failed", "notify_sap_config() failed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    LogCapture log;
+    dispatcher_.Clear();
+    if (c.fail < 0)
+      g_fail_event_alloc = true;
+    else
+      g_fail_next_allocs = c.fail;
+    int rc = Rq(c.code, c.body, "0000-0000-0000").rc;
+    g_fail_event_alloc = false;
+    g_fail_next_allocs = 0;
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_TRUE(log.Has(c.line)) << log.Text();
+    if (c.not_line) {
+      EXPECT_FALSE(log.Has(c.not_line)) << log.Text();
+    }
+  }
+  EXPECT_TRUE(sap_.Events(0x564003).empty());
+  EXPECT_EQ(dispatcher_.Events(0x11900E).size(), 1u);
+  EXPECT_TRUE(scanctrl_.Events().empty());
+  // With its event the check answers 0, whatever the dispatcher did.
+  EXPECT_EQ(Rq(23, "").rc, 0);
+  EXPECT_EQ(dispatcher_.Events(0x119011).size(), 1u);
 }
 
 TEST_F(CmdAmAll, RecommendationScanAnswers) {

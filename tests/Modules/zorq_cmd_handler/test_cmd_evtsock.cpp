@@ -225,6 +225,29 @@ TEST_F(EvtSock, FullQueueKeepsTheNoticesAndCountsWhatWasDropped) {
   EXPECT_EQ(EvtSockTesting::Queued("am"), 0u);
 }
 
+// No agent: what waits for it is no failure, what finds no room is; once
+// the drops stop, their total is written while the module runs on.
+TEST_F(EvtSock, QueuedIsNoFailureAndABurstOfDropsIsSummedUp) {
+  LogCapture log;
+  EvtSockTesting::SetQueueBounds(3, 0);
+  std::vector<int> rc;
+  for (int i = 0; i < 10; ++i) rc.push_back(zdam_rtimEvent(&kVm, "D", 1));
+  EXPECT_EQ(rc, (std::vector<int>{0, 0, 0, -1, -1, -1, -1, -1, -1, -1}));
+  EXPECT_EQ(log.Count(" dropped (1 dropped, 1 since the last line)"), 1u) << log.Text();
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Has("[AMEVENTIPC] 7 events dropped in a burst (7 dropped, 6 since the last line)");
+  })) << log.Text();
+  EXPECT_EQ(EvtSockTesting::Queued("am"), 3u);
+  // A later burst is summed up on its own.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(zdam_rtimEvent(&kVm, "E", 1), -1);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("[AMEVENTIPC] 3 events dropped in a burst (10 dropped, "); }))
+      << log.Text();
+  // Queued while the module stops: abandoned, so a failure.
+  zdam_evt_stop();
+  EvtSockTesting::SetQueueBounds(10, 0);
+  EXPECT_EQ(zdam_rtimEvent(&kVm, "F", 1), -1);
+}
+
 // Neither a sender nor the queue's thread waits on an agent that takes
 // nothing once the module stops. The send time-out is longer than any wait
 // here: only the stop can end the write.

@@ -8,9 +8,24 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <dlfcn.h>
+#include <atomic>
 #include <future>
 
 #include "cmd_fixture.h"
+
+namespace {
+// Above 0: so many of the next thread starts fail, as at the system's limit.
+std::atomic<int> g_fail_thread_starts{0};
+}  // namespace
+
+// Stands in front of the C library's thread start for this process.
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+  using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+  static Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (g_fail_thread_starts.load() > 0 && g_fail_thread_starts.fetch_sub(1) > 0) return EAGAIN;
+  return real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -161,6 +176,62 @@ TEST_F(CmdSocket, StopEndsOpenConnections) {
   EXPECT_FALSE(FileExists(Socket()));
   close(idle);
   close(half);
+}
+
+// At the cap a connection waits in the backlog; it is served once an idle
+// connection's thread is taken back, the longest idle first, and never
+// more threads serve than the cap.
+TEST_F(CmdSocket, AtTheCapAWaitingConnectionTakesAnIdleOnesThread) {
+  LogCapture log;
+  CmdHandlerTesting::SetServingCap(2, 50);
+  StartListener();
+  int older = Connect(Socket());
+  ASSERT_TRUE(WaitUntil([] { return cmd_handler_active_threads().size() == 1; }));
+  int newer = Connect(Socket());
+  ASSERT_TRUE(WaitUntil([] { return cmd_handler_active_threads().size() == 2; }));
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), cmd_handler_active_threads().size());
+      usleep(1000);
+    }
+  });
+  int fd = Connect(Socket());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendRequest(fd, 10, ""));
+  ZdAmRspHdr rsp;
+  EXPECT_EQ(recv(fd, &rsp, sizeof(rsp), MSG_WAITALL), static_cast<ssize_t>(sizeof(rsp)));
+  EXPECT_EQ(rsp.rc, 0);
+  done = true;
+  watch.join();
+  EXPECT_LE(most.load(), 2u);
+  EXPECT_TRUE(ClosedByPeer(older, 1000));
+  struct pollfd p = {newer, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // still served
+  EXPECT_TRUE(log.Has("[AMCMDIPC] 2 command threads busy, connections wait: 1 idle connections closed for them"))
+      << log.Text();
+  EXPECT_FALSE(log.Has("agent/log disconnect"));
+  for (int f : {older, newer, fd}) close(f);
+  CmdHandlerTesting::SetServingCap(0, 0);
+}
+
+// A thread that cannot be started leaves the connection waiting for one,
+// never closed.
+TEST_F(CmdSocket, NoThreadForAConnectionLeavesItWaiting) {
+  LogCapture log;
+  StartListener();
+  g_fail_thread_starts = 3;
+  int fd = Connect(Socket());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendRequest(fd, 10, ""));
+  ZdAmRspHdr rsp;
+  EXPECT_EQ(recv(fd, &rsp, sizeof(rsp), MSG_WAITALL), static_cast<ssize_t>(sizeof(rsp)));
+  EXPECT_EQ(rsp.rc, 0);
+  g_fail_thread_starts = 0;
+  EXPECT_EQ(log.Count("[AMCMDIPC] could not start a thread for fd="), 1u) << log.Text();
+  EXPECT_TRUE(log.Has("it waits for one"));
+  close(fd);
 }
 
 TEST_F(CmdSocket, SecondStateReadyKeepsTheListener) {

@@ -57,9 +57,11 @@ enum EvtType : uint32_t {
 // the application-control socket, anything else the anti-malware one.
 // The caller holds the send lock.
 int zdam_evt_connect(const char *name);
-// > 0 when the header and body were written; <= 0 when the event was not
-// sent (it then waits in the socket's queue, when there is room). While
-// events wait, a new one is queued behind them without a try.
+// > 0 when the header and body were written; 0 when it was not sent yet
+// but waits in the socket's queue for the drain (no failure); < 0 when it
+// is lost: dropped for want of room, or queued while the module stops
+// (abandoned). While events wait, a new one is queued behind them without
+// a try.
 int zdamipc_evt_sync(const ZdAm_VmId *vm, uint32_t type, const void *body, int length, const char *name);
 int do_write(int fd, const void *buffer, int length);
 // The queue's own thread, which sends what waits, in order, retrying each

@@ -16,6 +16,10 @@ void SetTimeouts(int idle_ms, int request_ms, int send_ms);
 void SetAllowedUid(uid_t uid);
 // The largest body accepted (64 MiB).
 void SetMaxBody(uint32_t bytes);
+// Serving threads at most (64), and how long a connection may idle between
+// requests before its thread is taken back for one that waits (100 ms).
+// 0 restores the default.
+void SetServingCap(int threads, int idle_grace_ms);
 zorq_module_operations *Operations();
 // The parsed custom_ipc_conn_timeout of the last init.
 unsigned CustomIpcConnTimeout();
