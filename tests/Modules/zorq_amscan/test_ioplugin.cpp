@@ -193,20 +193,23 @@ TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
   // a file with no name left, a refusal is -1 with its line.
   struct Row {
     const char *name;
-    int kind;  // 0 as it is, 1 the name is another file, 2 d swapped for a link, 3 a link at the name,
-               // 4 renamed while open, 5 removed
+    int kind;  // 0 as it is, 1 the name is another file, 2 d swapped for another user's link, 3 a link at
+               // the name, 4 renamed while open, 5 removed, 6 d swapped for root's link to it
     int rc;
     const char *line;
   } rows[] = {
       {"as it is", 0, 0, nullptr},
       {"another file", 1, -1, "f) refused: the name is no longer the scanned file"},
-      {"directory swapped for a link", 2, -1, "f) refused: a directory of the path is a link or no directory"},
+      {"directory swapped for a user's link", 2, -1,
+       "f) refused: a link on the way is neither root's nor its directory's owner's"},
       {"link at the name", 3, -1, "f) refused: the name is no longer the scanned file"},
       {"renamed while open", 4, 0, nullptr},
       {"already removed", 5, -2, "f) failed: No such file or directory(2)"},
+      {"directory reached through root's link", 6, 0, nullptr},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
+    if ((r.kind == 2 || r.kind == 6) && geteuid() != 0) continue;  // links of root and of another user
     TempDir dir;
     ASSERT_EQ(0, mkdir((dir / "d").c_str(), 0700));
     ASSERT_EQ(0, mkdir((dir / "victim").c_str(), 0700));
@@ -223,6 +226,11 @@ TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
       case 2:
         ASSERT_EQ(0, rename((dir / "d").c_str(), (dir / "d.away").c_str()));
         ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "d").c_str()));
+        ASSERT_EQ(0, lchown((dir / "d").c_str(), 4321, 4321));
+        break;
+      case 6:
+        ASSERT_EQ(0, rename((dir / "d").c_str(), (dir / "d.real").c_str()));
+        ASSERT_EQ(0, symlink("d.real", (dir / "d").c_str()));
         break;
       case 3:
         ASSERT_EQ(0, rename(f.c_str(), (dir / "d/g").c_str()));
@@ -244,6 +252,7 @@ TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
       case 2: EXPECT_EQ("scanned", ReadFile(dir / "d.away/f")); break;
       case 3: EXPECT_EQ("scanned", ReadFile(dir / "d/g")); break;
       case 4: EXPECT_FALSE(FileExists(dir / "d/moved")); break;
+      case 6: EXPECT_FALSE(FileExists(dir / "d.real/f")); break;
     }
   }
 }
@@ -262,6 +271,7 @@ TEST(MetaInvIOPlugin, ChangesAreRefusedNeverReportedDone) {
 }
 
 TEST(AmscanIOPlugin, ReplaceThroughASwappedDirectoryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
   TempDir dir;
   ASSERT_EQ(0, mkdir((dir / "d").c_str(), 0700));
   ASSERT_EQ(0, mkdir((dir / "victim").c_str(), 0700));
@@ -273,11 +283,12 @@ TEST(AmscanIOPlugin, ReplaceThroughASwappedDirectoryIsRefused) {
   ASSERT_NE(nullptr, io);
   ASSERT_EQ(0, rename((dir / "d").c_str(), (dir / "d.away").c_str()));
   ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "d").c_str()));
+  ASSERT_EQ(0, lchown((dir / "d").c_str(), 4321, 4321));
   Resource res(clean, false);
   ASSERT_NE(nullptr, res.res);
   LogCapture log;
   EXPECT_EQ(-95, io->replace(io->handle, res.res));
-  EXPECT_TRUE(log.Has("f) refused: a directory of the path is a link or no directory")) << log.Text();
+  EXPECT_TRUE(log.Has("f) refused: a link on the way is neither root's nor its directory's owner's")) << log.Text();
   io->free(io);
   EXPECT_EQ("precious", ReadFile(dir / "victim/f"));
   EXPECT_EQ("INFECTED", ReadFile(dir / "d.away/f"));
