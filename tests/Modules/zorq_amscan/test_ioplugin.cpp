@@ -39,6 +39,36 @@ TEST(AmscanIOPlugin, RefusesWhatIsNotARegularFileWithoutWaiting) {
   EXPECT_TRUE(log.Has("Invalid parameter"));
 }
 
+// The deferred road's open: a path through another user's link to root's
+// directory is not opened, with its line; root's link is a way like any.
+TEST(AmscanIOPlugin, OpensThroughRootsLinksOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  TempDir dir;
+  ASSERT_EQ(0, mkdir((dir / "root").c_str(), 0700));
+  WriteFile(dir / "root/f", "root's");
+  ASSERT_EQ(0, symlink((dir / "root").c_str(), (dir / "users").c_str()));
+  ASSERT_EQ(0, lchown((dir / "users").c_str(), 4321, 4321));
+  ASSERT_EQ(0, symlink("root", (dir / "roots").c_str()));
+  LogCapture log;
+  EXPECT_EQ(nullptr, Open(dir / "users/f"));
+  EXPECT_TRUE(log.Has("open(" + dir.path + "/users/f) refused: a link on the way is neither root's nor its "
+                      "directory's owner's"))
+      << log.Text();
+  // The metadata module's open is the same.
+  EXPECT_EQ(nullptr, CreateMetaInvIOPlugin((dir / "users/f").c_str()));
+  EXPECT_EQ(2u, log.Count("/users/f) refused: a link on the way")) << log.Text();
+  NQIOPlugIn *meta = CreateMetaInvIOPlugin((dir / "roots/f").c_str());
+  EXPECT_NE(nullptr, meta);
+  FreeMetaInvIOPlugin(meta);
+  NQIOPlugIn *io = Open(dir / "roots/f");
+  ASSERT_NE(nullptr, io);
+  char buf[8] = {};
+  uint32_t n = 0;
+  EXPECT_EQ(0, io->read(io->handle, buf, sizeof buf - 1, &n));
+  EXPECT_STREQ("root's", buf);
+  io->free(io);
+}
+
 TEST(AmscanIOPlugin, SlotsReadTheFileAndFailPast32Bits) {
   TempDir dir;
   std::string f = dir / "f";
