@@ -304,11 +304,13 @@ TEST_F(QuarantineKilled, GuestEntryLeavesNoPlainCopyAfterARestart) { KillMidwayT
 // the real-time road the user owns no file at all: scan/u is a sticky
 // directory of root's where the user's links u/d (to V) and u/l (to an
 // empty directory of root's) are exchanged, and the kernel hook opens
-// u/d/<name>, deferred or not. Afterwards each of root's files is whole,
+// u/d/<name>, deferred or not; deferred, also with u/l leading to the user's
+// own files, so the hook's open succeeds and the later one may meet V.
+// Afterwards each of root's files is whole,
 // the same file and root's; no quarantine entry holds root's bytes or is
 // root's; nothing of root's is in the user's tree; each detected file of
 // the user was quarantined, deleted or cleaned, or a line says why not.
-enum SwapRoad { kManual, kRotation, kRealTime, kRealTimeDeferred };
+enum SwapRoad { kManual, kRotation, kRealTime, kRealTimeDeferred, kRealTimeDeferredOwnDir };
 
 struct SwapCase {
   const char *name;
@@ -330,7 +332,8 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
   std::string RootBody(int i) const {
     return (GetParam().root_detected ? Signature() + "\n" : std::string()) + "root file " + std::to_string(i) + "\n";
   }
-  bool RealTime() const { return GetParam().road == kRealTime || GetParam().road == kRealTimeDeferred; }
+  bool RealTime() const { return GetParam().road >= kRealTime; }
+  bool Deferred() const { return GetParam().road >= kRealTimeDeferred; }
 
   void SetUp() override {
     QuarantineScan::SetUp();
@@ -468,6 +471,17 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
       ASSERT_EQ(stat(f.c_str(), &st), 0);
       root_ino_[i] = st.st_ino;
     }
+    if (c.road == kRealTimeDeferredOwnDir) {
+      // The hook's open finds the user's own files through u/d -> w; the
+      // deferred scan opens the path again later, when u/d may lead to V.
+      ASSERT_EQ(mkdir((U() + "/w").c_str(), 0755), 0);
+      for (int i = 1; i <= kFiles; ++i) std::ofstream(U() + "/w/" + Name(i), std::ios::binary) << UserBody(i);
+      ASSERT_EQ(symlink(V().c_str(), (U() + "/d").c_str()), 0);
+      ASSERT_EQ(symlink("w", (U() + "/l").c_str()), 0);
+      const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
+      ASSERT_EQ(system(("chown -R -h " + owner + " '" + U() + "'").c_str()), 0);
+      return;
+    }
     if (RealTime()) {
       // Root's sticky directory, as /tmp: the user owns only its two links.
       ASSERT_EQ(chmod(U().c_str(), 01777), 0);
@@ -496,8 +510,8 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
       std::string opens;
       for (int i = 1; i <= kHookFiles; ++i) opens += (i > 1 ? ";" : "") + U() + "/d/" + Name(i);
       ini << LibDir() << "libzorq_kernelhook_probe.so=record=" << root_ << "/hook.rec,gate=" << root_
-          << "/hook.gate,open=" << opens << (c.road == kRealTimeDeferred ? ",event=0x1191C1" : "") << "\n";
-      if (c.road == kRealTimeDeferred)
+          << "/hook.gate,open=" << opens << (Deferred() ? ",event=0x1191C1" : "") << "\n";
+      if (Deferred())
         ini << LibDir()
             << "libzorq_amscan.so=deferred_scan_enable=1,_deferred_scan_pause_interval=1000,"
                "_deferred_scan_rest_interval=1000\n";
@@ -614,12 +628,16 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
                              << (roots.empty() ? "" : roots[0]);
 
   if (RealTime()) {
-    // The user owns no file: nothing of the hook's list was opened.
+    // Nothing of root's was opened: with no file of the user's, nothing at
+    // all; the deferred scans of the user's own files refuse V's.
     const std::string rec = ReadFile(root_ + "/hook.rec");
-    EXPECT_EQ(rec.find(" status=2"), std::string::npos) << rec;
-    EXPECT_NE(rec.find(") refused: a link on the way is neither root's nor its directory's owner's"), std::string::npos)
-        << rec;
-    fprintf(stderr, "%s: %zu opens refused, %ld exchanges\n", c.name, Count(rec, ") refused: "), swaps_->load());
+    if (c.road != kRealTimeDeferredOwnDir) {
+      // Both links lead to root's directories: every open is refused.
+      EXPECT_EQ(Count(rec, "verdict "), Count(rec, ") refused: a link on the way ")) << rec;
+      EXPECT_EQ(Count(rec, "verdict "), 3u * kHookFiles) << rec;
+    }
+    fprintf(stderr, "%s: %zu opens refused by the hook, %zu by the deferred scan, %ld exchanges\n", c.name,
+            Count(rec, ") refused: "), Count(Log(), "[AMSCAN] Fail to create ioplugin"), swaps_->load());
     return;
   }
 
@@ -670,7 +688,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapCase{"clean_by_replacement_detected_root", "4", 1, true, kManual},
                       SwapCase{"delete_rotation", "2", 0, false, kRotation},
                       SwapCase{"realtime_no_user_file", "3", 0, true, kRealTime},
-                      SwapCase{"realtime_deferred_no_user_file", "3", 0, true, kRealTimeDeferred}),
+                      SwapCase{"realtime_deferred_no_user_file", "3", 0, true, kRealTimeDeferred},
+                      SwapCase{"realtime_deferred_own_directory", "3", 0, true, kRealTimeDeferredOwnDir}),
     [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
