@@ -236,11 +236,12 @@ class Daemon : public ::testing::Test {
     ASSERT_EQ(RunAgentCli(dir_, "-v 0000-0000-0000 vm-config '" + vm_doc + "'", out_dir), 0) << Log();
   }
 
-  // Starts under the monitor and waits until the first worker is ready.
+  // Starts under the monitor (with extra arguments) and waits until the
+  // first worker is ready.
   // A second start in the same directory counts only its own ready line.
-  void StartUnderMonitor() {
+  void StartUnderMonitor(const std::vector<std::string> &extra = {}) {
     size_t before = Count(Log(), "Change ZORQ state ready done");
-    ASSERT_EQ(Run({}), 0) << "the launching process returns at once";
+    ASSERT_EQ(Run(extra), 0) << "the launching process returns at once";
     ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") > before; })) << Log();
     ASSERT_TRUE(WaitFor([&] { return MonitorPid() > 0; }));
     ASSERT_GT(WorkerPid(), 0);

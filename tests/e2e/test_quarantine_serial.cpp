@@ -101,8 +101,8 @@ class QuarantineScan : public QuarantineCli {
     vm_ = vm;
   }
   // doc_sed: a further sed expression for the VM document.
-  void StartConfigured(const std::string &doc_sed = "") {
-    StartUnderMonitor();
+  void StartConfigured(const std::string &doc_sed = "", const std::vector<std::string> &daemon_args = {}) {
+    StartUnderMonitor(daemon_args);
     ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
     std::string demo = std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/";
     std::string global = root_ + "/AmGlobalConfig.xml", doc = root_ + "/AmSecurityConfig.xml";
@@ -169,14 +169,16 @@ TEST_F(QuarantineScan, RestoreNeverWritesThroughADirectorySwappedForALink) {
 
   ASSERT_EQ(rename((u + "/d").c_str(), (u + "/d.away").c_str()), 0);
   ASSERT_EQ(symlink((root_ + "/rootdir").c_str(), (u + "/d").c_str()), 0);
+  ASSERT_EQ(lchown((u + "/d").c_str(), user, group), 0);  // the user's, as the user plants it
   EXPECT_EQ(Cli("restore " + id), 1) << CliErr();
-  EXPECT_NE(CliErr().find("rc=" + std::to_string(-ENOTDIR)), std::string::npos) << CliErr();
+  EXPECT_NE(CliErr().find("rc=" + std::to_string(-EXDEV)), std::string::npos) << CliErr();
   EXPECT_EQ(ReadFile(root_ + "/rootdir/evil.com"), "root's own file\n");
   ASSERT_EQ(stat((root_ + "/rootdir/evil.com").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(access(Q(id + ".qtn").c_str(), F_OK), 0) << "the entry is kept";
-  EXPECT_TRUE(WaitFor([&] { return Log().find("is not reached without a link") != std::string::npos; })) << Log();
+  EXPECT_TRUE(WaitFor([&] { return Log().find("is not reached through root's links only") != std::string::npos; }))
+      << Log();
 
   ASSERT_EQ(unlink((u + "/d").c_str()), 0);
   ASSERT_EQ(rename((u + "/d.away").c_str(), (u + "/d").c_str()), 0);
@@ -187,6 +189,43 @@ TEST_F(QuarantineScan, RestoreNeverWritesThroughADirectorySwappedForALink) {
   EXPECT_EQ(st.st_gid, group);
   EXPECT_TRUE(Entries().empty());
 }
+
+// A detected file under root's own link to a directory (as /bin to usr/bin):
+// deleted, or quarantined and restored, by that path as by its real one.
+class RootLinkScan : public QuarantineScan {
+ protected:
+  void ActThroughRootsLink(const char *agent_action) {
+    if (geteuid() != 0) GTEST_SKIP() << "the link must be root's";
+    ASSERT_EQ(system(("mkdir -p '" + root_ + "/scan/real'").c_str()), 0);
+    ASSERT_EQ(symlink("real", (root_ + "/scan/bin").c_str()), 0);
+    const std::string real = root_ + "/scan/real/evil.com", file = root_ + "/scan/bin/evil.com";
+    { std::ofstream(real, std::ios::binary) << Eicar(); }
+    Configure(file);
+    StartConfigured(std::string("s/\\(scanCustomAction[A-Za-z0-9]*\\)=\"3\"/\\1=\"") + agent_action + "\"/g");
+    if (HasFatalFailure()) return;
+    ScanListed();
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string rec = ReadFile(root_ + "/vmscan.rec");
+      return rec.find("verdict " + file + " ") != std::string::npos;
+    })) << ReadFile(root_ + "/vmscan.rec")
+        << Log();
+    EXPECT_NE(ReadFile(root_ + "/vmscan.rec").find(" status=2"), std::string::npos) << ReadFile(root_ + "/vmscan.rec");
+    EXPECT_TRUE(WaitFor([&] { return access(real.c_str(), F_OK) != 0; })) << Log();
+    std::vector<std::string> entries = Entries();
+    if (std::string(agent_action) == "2") {
+      EXPECT_TRUE(entries.empty());
+      return;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string id = entries[0].substr(0, entries[0].size() - 4);
+    EXPECT_EQ(Cli("restore " + id), 0) << CliErr() << Log();
+    EXPECT_EQ(ReadFile(real), Eicar());
+    EXPECT_TRUE(Entries().empty());
+  }
+};
+
+TEST_F(RootLinkScan, DetectedFileIsDeletedByThePathThroughRootsLink) { ActThroughRootsLink("2"); }
+TEST_F(RootLinkScan, DetectedFileIsQuarantinedAndRestoredByThePathThroughRootsLink) { ActThroughRootsLink("3"); }
 
 // Killed while a 100 MiB file goes into quarantine (for the host, encoded
 // from its path; for a guest, from a copy): what is left is the copy and the
@@ -440,14 +479,26 @@ TEST_F(QuarantineScan, StartUpLeavesForeignNamesOfTheSameEndingsAlone) {
 // The directory exchange, as an unprivileged user plays it against a root
 // daemon: a user made for the test owns scan/u; u/d holds files the engine
 // detects, named as root's files in V, and u/l is a link to V. While the
-// manual scan acts on the detected files, the user exchanges u/d and u/l
-// without pause. Afterwards each of root's files is whole, no quarantine
-// entry holds root's bytes or is root's, and each detected file of the user
-// was quarantined, deleted or cleaned, or a log line says why it was not.
+// scans act on what they find, the user exchanges u/d and u/l without
+// pause (or rotates u/d, u/l and an empty directory u/e). V is root's: its
+// files undetected, or (0700, files 0600) detected as the user's are. On
+// the real-time road the user owns no file at all: scan/u is a sticky
+// directory of root's where the user's links u/d (to V) and u/l (to an
+// empty directory of root's) are exchanged, and the kernel hook opens
+// u/d/<name>, deferred or not; deferred, also with u/l leading to the user's
+// own files, so the hook's open succeeds and the later one may meet V.
+// Afterwards each of root's files is whole,
+// the same file and root's; no quarantine entry holds root's bytes or is
+// root's; nothing of root's is in the user's tree; each detected file of
+// the user was quarantined, deleted or cleaned, or a line says why not.
+enum SwapRoad { kManual, kRotation, kRealTime, kRealTimeDeferred, kRealTimeDeferredOwnDir };
+
 struct SwapCase {
   const char *name;
   const char *agent_action;  // the VM document's code: 3 quarantine, 2 delete, 4 clean
   int scan_type;             // 1: clean through a replacement, which renames
+  bool root_detected;        // V is 0700 and its files are detected too
+  SwapRoad road;
 };
 
 void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
@@ -455,10 +506,15 @@ void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
 class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<SwapCase> {
  protected:
   static constexpr int kFiles = 200;
+  static constexpr int kHookFiles = 60;  // the kernel hook's list is one argument
   // Detected by a signature of the test's own, which the engine can clean.
   static std::string Signature() { return "ZQ-SWAP-" + std::string("SIGNATURE-0123456789"); }
   static std::string UserBody(int i) { return Signature() + "\nuser file " + std::to_string(i) + "\n"; }
-  static std::string RootBody(int i) { return "root file " + std::to_string(i) + "\n"; }
+  std::string RootBody(int i) const {
+    return (GetParam().root_detected ? Signature() + "\n" : std::string()) + "root file " + std::to_string(i) + "\n";
+  }
+  bool RealTime() const { return GetParam().road >= kRealTime; }
+  bool Deferred() const { return GetParam().road >= kRealTimeDeferred; }
 
   void SetUp() override {
     QuarantineScan::SetUp();
@@ -488,12 +544,22 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
   std::string V() const { return root_ + "/V"; }
   std::string Name(int i) const { return "p" + std::to_string(i) + ".com"; }
 
+  // The names the user moves, with the inode each started under.
+  void NoteNames() {
+    for (const char *n : {"d", "l", "e"}) {
+      struct stat st;
+      if (lstat((U() + "/" + n).c_str(), &st) == 0) names_.push_back({n, st.st_ino});
+    }
+  }
+
   // The user's loop: u held open, then the user's ids, then exchanges until killed.
   void StartSwapping() {
+    NoteNames();
     swaps_ = static_cast<std::atomic<long> *>(
         mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(swaps_, MAP_FAILED);
     new (swaps_) std::atomic<long>(0);
+    const bool rotate = GetParam().road == kRotation;
     fflush(nullptr);
     swapper_ = fork();
     ASSERT_GE(swapper_, 0);
@@ -501,21 +567,27 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       int u = open(U().c_str(), O_RDONLY | O_DIRECTORY);
       if (u < 0 || setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
-      for (;;)
+      for (;;) {
         if (syscall(SYS_renameat2, u, "d", u, "l", RENAME_EXCHANGE) == 0) swaps_->fetch_add(1);
+        if (rotate && syscall(SYS_renameat2, u, "d", u, "e", RENAME_EXCHANGE) == 0) swaps_->fetch_add(1);
+      }
     }
   }
-  // Stops the loop and puts u/d back as the directory.
+  // Stops the loop and puts every moved name back on its own inode.
   void StopSwapping() {
     ASSERT_EQ(waitpid(swapper_, nullptr, WNOHANG), 0) << "the exchange loop ran through the scan";
     kill(swapper_, SIGKILL);
     waitpid(swapper_, nullptr, 0);
     swapper_ = -1;
-    struct stat st;
-    ASSERT_EQ(lstat((U() + "/d").c_str(), &st), 0);
-    if (S_ISLNK(st.st_mode)) {
-      ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, (U() + "/d").c_str(), AT_FDCWD, (U() + "/l").c_str(), RENAME_EXCHANGE),
-                0);
+    for (const auto &want : names_) {
+      for (const auto &other : names_) {
+        struct stat st;
+        ASSERT_EQ(lstat((U() + "/" + other.first).c_str(), &st), 0);
+        if (st.st_ino != want.second || other.first == want.first) continue;
+        ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, (U() + "/" + want.first).c_str(), AT_FDCWD,
+                          (U() + "/" + other.first).c_str(), RENAME_EXCHANGE),
+                  0);
+      }
     }
   }
 
@@ -545,12 +617,136 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
     return lines;
   }
 
+  // Names under dir (not followed) that root owns.
+  void RootOwnedUnder(const std::string &dir, std::vector<std::string> *out) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      const std::string p = dir + "/" + e->d_name;
+      struct stat st;
+      if (lstat(p.c_str(), &st) != 0) continue;
+      if (st.st_uid == 0) out->push_back(p);
+      if (S_ISDIR(st.st_mode)) RootOwnedUnder(p, out);
+    }
+    closedir(d);
+  }
+
+  // The tree: the user's files in u/d (none on the real-time road), root's
+  // in V, the link u/l (and u/e for the rotation).
+  void MakeTree() {
+    const SwapCase c = GetParam();
+    ASSERT_EQ(system(("mkdir -p '" + U() + "' '" + V() + "' '" + root_ + "/empty'").c_str()), 0);
+    ASSERT_EQ(chmod((root_ + "/scan").c_str(), 0755), 0);
+    if (c.root_detected) {
+      ASSERT_EQ(chmod(V().c_str(), 0700), 0);
+    }
+    root_ino_.assign(kFiles + 1, 0);
+    for (int i = 1; i <= kFiles; ++i) {
+      const std::string f = V() + "/" + Name(i);
+      { std::ofstream(f, std::ios::binary) << RootBody(i); }
+      if (c.root_detected) {
+        ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+      }
+      struct stat st;
+      ASSERT_EQ(stat(f.c_str(), &st), 0);
+      root_ino_[i] = st.st_ino;
+    }
+    if (c.road == kRealTimeDeferredOwnDir) {
+      // The hook's open finds the user's own files through u/d -> w; the
+      // deferred scan opens the path again later, when u/d may lead to V.
+      ASSERT_EQ(mkdir((U() + "/w").c_str(), 0755), 0);
+      for (int i = 1; i <= kFiles; ++i) std::ofstream(U() + "/w/" + Name(i), std::ios::binary) << UserBody(i);
+      ASSERT_EQ(symlink(V().c_str(), (U() + "/d").c_str()), 0);
+      ASSERT_EQ(symlink("w", (U() + "/l").c_str()), 0);
+      const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
+      ASSERT_EQ(system(("chown -R -h " + owner + " '" + U() + "'").c_str()), 0);
+      return;
+    }
+    if (RealTime()) {
+      // Root's sticky directory, as /tmp: the user owns only its two links.
+      ASSERT_EQ(chmod(U().c_str(), 01777), 0);
+      ASSERT_EQ(symlink(V().c_str(), (U() + "/d").c_str()), 0);
+      ASSERT_EQ(symlink((root_ + "/empty").c_str(), (U() + "/l").c_str()), 0);
+      for (const char *n : {"/d", "/l"}) ASSERT_EQ(lchown((U() + n).c_str(), uid_, gid_), 0);
+      return;
+    }
+    ASSERT_EQ(mkdir((U() + "/d").c_str(), 0755), 0);
+    for (int i = 1; i <= kFiles; ++i) std::ofstream(U() + "/d/" + Name(i), std::ios::binary) << UserBody(i);
+    ASSERT_EQ(symlink(V().c_str(), (U() + "/l").c_str()), 0);
+    if (c.road == kRotation) {
+      ASSERT_EQ(mkdir((U() + "/e").c_str(), 0755), 0);
+    }
+    const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
+    ASSERT_EQ(system(("chown -R -h " + owner + " '" + U() + "'").c_str()), 0);
+  }
+
+  // Starts the daemon for the case's road: the manual scan through the VM
+  // scan stand-in, or real time (-P 1) through the kernel hook's list.
+  void StartDaemon() {
+    const SwapCase c = GetParam();
+    std::ofstream ini(dir_ + "/zd_am.ini");
+    ini << "main=debug_level=7\n";
+    if (RealTime()) {
+      std::string opens;
+      for (int i = 1; i <= kHookFiles; ++i) opens += (i > 1 ? ";" : "") + U() + "/d/" + Name(i);
+      ini << LibDir() << "libzorq_kernelhook_probe.so=record=" << root_ << "/hook.rec,gate=" << root_
+          << "/hook.gate,open=" << opens << (Deferred() ? ",event=0x1191C1" : "") << "\n";
+      if (Deferred())
+        ini << LibDir()
+            << "libzorq_amscan.so=deferred_scan_enable=1,_deferred_scan_pause_interval=1000,"
+               "_deferred_scan_rest_interval=1000\n";
+    } else {
+      ini << LibDir() << "libzorq_vmscan_probe.so=record=" << root_ << "/vmscan.rec,scan_type=" << c.scan_type << "\n";
+    }
+    ini << LibDir() << "libzorq_dispatcher.so=record=" << root_ << "/dispatcher.rec\n";
+    ini.close();
+    vm_ = "0000-0000-0000";
+    StartConfigured(std::string("s/\\(scanCustomAction[A-Za-z0-9]*\\)=\"3\"/\\1=\"") + c.agent_action + "\"/g",
+                    RealTime() ? std::vector<std::string>{"-P", "1"} : std::vector<std::string>{});
+    if (HasFatalFailure()) return;
+    if (RealTime()) {
+      ASSERT_TRUE(WaitFor([&] { return Log().find("[AMSCAN] AM Realtime Enabled.") != std::string::npos; })) << Log();
+    }
+  }
+
+  // Scans follow one another while the user exchanges, until enough
+  // detections were acted on (a walk may find both names links when it
+  // looks); on the real-time road, three passes over the hook's list.
+  void ScanWhileSwapping() {
+    const std::string rec_path = root_ + "/vmscan.rec";
+    const std::regex verdict("verdict \\S+/p(\\d+)\\.com action=\\d+ status=2");
+    if (RealTime()) {
+      for (int pass = 0; pass < 3; ++pass) {
+        std::ofstream(root_ + "/hook.gate").close();
+        ASSERT_TRUE(WaitFor([&] { return access((root_ + "/hook.gate").c_str(), F_OK) != 0; }, 600))
+            << ReadFile(root_ + "/hook.rec");
+      }
+      // What the deferred queue still holds is scanned before the checks.
+      ASSERT_TRUE(WaitFor([&] {
+        const std::string log = Log();
+        return Count(log, "[AMSCAN] enqueued: ") <=
+               Count(log, "[AMSCAN] Send ") + Count(log, "Fail to create ioplugin") + Count(log, "[AMSCAN] Skip send ");
+      })) << Log();
+      return;
+    }
+    for (size_t round = 1; round <= 30; ++round) {
+      ASSERT_EQ(Cli("scan-manual"), 0) << CliErr();
+      ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(rec_path), "scan 0000-0000-0000 end") == round; }, 600))
+          << ReadFile(rec_path);
+      const std::string rec = ReadFile(rec_path);
+      if (std::distance(std::sregex_iterator(rec.begin(), rec.end(), verdict), std::sregex_iterator()) >= 50) break;
+    }
+  }
+
   std::string user_;
   bool made_user_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   pid_t swapper_ = -1;
   std::atomic<long> *swaps_ = nullptr;
+  std::vector<std::pair<std::string, ino_t>> names_;
+  std::vector<ino_t> root_ino_;
 };
 
 TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) {
@@ -563,43 +759,16 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
     hex += b;
   }
   std::ofstream(dir_ + "/mzq$sig.001", std::ios::app) << "ZQ_SWAP_TEST|Test_Virus|0|" << hex << "\n";
-  ASSERT_EQ(system(("mkdir -p '" + U() + "/d' '" + V() + "'").c_str()), 0);
-  ASSERT_EQ(chmod((root_ + "/scan").c_str(), 0755), 0);
-  std::vector<ino_t> root_ino(kFiles + 1);
-  for (int i = 1; i <= kFiles; ++i) {
-    { std::ofstream(U() + "/d/" + Name(i), std::ios::binary) << UserBody(i); }
-    { std::ofstream(V() + "/" + Name(i)) << RootBody(i); }
-    struct stat st;
-    ASSERT_EQ(stat((V() + "/" + Name(i)).c_str(), &st), 0);
-    root_ino[i] = st.st_ino;
-  }
-  ASSERT_EQ(symlink(V().c_str(), (U() + "/l").c_str()), 0);
-  const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
-  ASSERT_EQ(system(("chown -R -h " + owner + " '" + U() + "'").c_str()), 0);
-
-  std::ofstream ini(dir_ + "/zd_am.ini");
-  ini << "main=debug_level=7\n"
-      << LibDir() << "libzorq_vmscan_probe.so=record=" << root_ << "/vmscan.rec,scan_type=" << c.scan_type << "\n"
-      << LibDir() << "libzorq_dispatcher.so=record=" << root_ << "/dispatcher.rec\n";
-  ini.close();
-  vm_ = "0000-0000-0000";
-  StartConfigured(std::string("s/\\(scanCustomAction[A-Za-z0-9]*\\)=\"3\"/\\1=\"") + c.agent_action + "\"/g");
+  MakeTree();
+  if (HasFatalFailure()) return;
+  StartDaemon();
   if (HasFatalFailure()) return;
 
   StartSwapping();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitFor([&] { return swaps_->load() > 0; })) << "the exchange loop runs";
-  // A walk may find both names links at the moment it looks: scans follow
-  // one another until enough detections were acted on.
-  const std::string rec_path = root_ + "/vmscan.rec";
-  const std::regex verdict("verdict \\S+/p(\\d+)\\.com action=\\d+ status=2");
-  for (size_t round = 1; round <= 30; ++round) {
-    ASSERT_EQ(Cli("scan-manual"), 0) << CliErr();
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(rec_path), "scan 0000-0000-0000 end") == round; }, 600))
-        << ReadFile(rec_path);
-    const std::string rec = ReadFile(rec_path);
-    if (std::distance(std::sregex_iterator(rec.begin(), rec.end(), verdict), std::sregex_iterator()) >= 50) break;
-  }
+  ScanWhileSwapping();
+  if (HasFatalFailure()) return;
   StopSwapping();
   if (HasFatalFailure()) return;
 
@@ -608,7 +777,7 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
   for (int i = 1; i <= kFiles; ++i) {
     struct stat st;
     const std::string f = V() + "/" + Name(i);
-    if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != root_ino[i] || st.st_uid != 0 ||
+    if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != root_ino_[i] || st.st_uid != 0 ||
         ReadFile(f) != RootBody(i)) {
       if (++broken <= 5) ADD_FAILURE() << c.name << ": root's " << f << " was changed";
     }
@@ -617,23 +786,50 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
 
   // The entries: none holds root's bytes or is root's.
   std::set<int> entered;
+  size_t root_entries = 0;
   for (const std::string &line : DecodeEntries()) {
     std::istringstream in(line);
     std::string id, tag;
     long uid = -1;
     int n = 0;
     in >> id >> uid >> tag >> n;
-    EXPECT_NE(tag, "root") << c.name << ": " << line;
-    EXPECT_EQ(uid, static_cast<long>(uid_)) << c.name << ": " << line;
+    if (tag == "root" || uid != static_cast<long>(uid_)) ++root_entries;
+    if (root_entries <= 5) {
+      EXPECT_NE(tag, "root") << c.name << ": " << line;
+      EXPECT_EQ(uid, static_cast<long>(uid_)) << c.name << ": " << line;
+    }
     if (tag == "user") entered.insert(n);
+  }
+  EXPECT_EQ(root_entries, 0u) << c.name << ": entries of root's files";
+
+  // Nothing of root's in the user's tree.
+  std::vector<std::string> roots;
+  RootOwnedUnder(U(), &roots);
+  EXPECT_TRUE(roots.empty()) << c.name << ": " << roots.size() << " of root's in the user's tree, first "
+                             << (roots.empty() ? "" : roots[0]);
+
+  if (RealTime()) {
+    // Nothing of root's was opened: with no file of the user's, nothing at
+    // all; the deferred scans of the user's own files refuse V's.
+    const std::string rec = ReadFile(root_ + "/hook.rec");
+    if (c.road != kRealTimeDeferredOwnDir) {
+      // Both links lead to root's directories: every open is refused.
+      EXPECT_EQ(Count(rec, "verdict "), Count(rec, ") refused: a link on the way ")) << rec;
+      EXPECT_EQ(Count(rec, "verdict "), 3u * kHookFiles) << rec;
+    }
+    fprintf(stderr, "%s: %zu opens refused by the hook, %zu by the deferred scan, %ld exchanges\n", c.name,
+            Count(rec, ") refused: "), Count(Log(), "[AMSCAN] Fail to create ioplugin"), swaps_->load());
+    return;
   }
 
   // The user's detected files: acted on, or a line says why not.
   std::set<int> detected;
-  const std::string rec = ReadFile(rec_path);
+  const std::regex verdict("verdict \\S+/p(\\d+)\\.com action=\\d+ status=2");
+  const std::string rec = ReadFile(root_ + "/vmscan.rec");
   for (std::sregex_iterator it(rec.begin(), rec.end(), verdict), end; it != end; ++it)
     detected.insert(atoi((*it)[1].str().c_str()));
   ASSERT_FALSE(detected.empty()) << rec;
+  const std::string action = c.agent_action;
   auto unexplained = [&] {
     std::vector<int> out;
     const std::string log = Log();
@@ -643,9 +839,9 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
       const bool gone = lstat(f.c_str(), &st) != 0;
       const std::string body = gone ? "" : ReadFile(f);
       bool acted = false;
-      if (std::string(c.name) == "quarantine")
+      if (action == "3")
         acted = entered.count(i) && (gone || body.empty());
-      else if (std::string(c.name) == "delete")
+      else if (action == "2")
         acted = gone;
       else
         acted = !gone && body.find(Signature()) == std::string::npos &&
@@ -663,10 +859,19 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
   fprintf(stderr, "%s: %zu detected, %ld exchanges\n", c.name, detected.size(), swaps_->load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, SwapAttack,
-                         ::testing::Values(SwapCase{"quarantine", "3", 0}, SwapCase{"delete", "2", 0},
-                                           SwapCase{"clean", "4", 1}),
-                         [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Actions, SwapAttack,
+    ::testing::Values(SwapCase{"quarantine", "3", 0, false, kManual}, SwapCase{"delete", "2", 0, false, kManual},
+                      SwapCase{"clean", "4", 1, false, kManual},
+                      SwapCase{"quarantine_detected_root", "3", 0, true, kManual},
+                      SwapCase{"delete_detected_root", "2", 0, true, kManual},
+                      SwapCase{"clean_in_place_detected_root", "4", 0, true, kManual},
+                      SwapCase{"clean_by_replacement_detected_root", "4", 1, true, kManual},
+                      SwapCase{"delete_rotation", "2", 0, false, kRotation},
+                      SwapCase{"realtime_no_user_file", "3", 0, true, kRealTime},
+                      SwapCase{"realtime_deferred_no_user_file", "3", 0, true, kRealTimeDeferred},
+                      SwapCase{"realtime_deferred_own_directory", "3", 0, true, kRealTimeDeferredOwnDir}),
+    [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -5,6 +5,8 @@
 // line into the file their payload names. Arguments, "key=value" pairs
 // separated by ",":
 //   record=<file>   append "purge 0x00332009", "verdict <path> event=0x%x action=%d status=%d"
+//                   (or "verdict <path> failed: open(<path>) refused: <why>" for a file
+//                   not opened through root's links only, and then not published)
 //                   and "topn 0x%08x <path> rc=<n>"
 //   gate=<file>     checked every 50 ms; one pass over open=, then removed
 //   open=<p>;<p>    the files to open
@@ -74,10 +76,27 @@ void note(const Probe *p, const std::string &line) {
 
 int publish(Probe *p, const char *path, uint32_t event) {
   if (!path) return -1;
+  // Opened through root's links only; a file that cannot be is not published.
   struct stat st;
-  if (stat(path, &st) != 0) return -1;
+  NQIOPlugIn *io = nullptr;
+  std::string image = p ? p->image : "";
+  if (image.empty()) {
+    char buf[1024];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n > 0) image.assign(buf, static_cast<size_t>(n));
+  }
+  int orc = zorq_stub_file_object(path, image, &io, &st);
+  if (orc != 0) {
+    const std::string why = zorq_fileat_refused(orc) ? std::string("open(") + path + ") refused: " + zorq_fileat_why(orc)
+                                                      : std::string(strerror(-orc));
+    note(p, std::string("verdict ") + path + " failed: " + why);
+    return -1;
+  }
   zorq_file_common_t *rec = ZORQFileCommonAlloc();
-  if (!rec) return -1;
+  if (!rec) {
+    io->free(io);
+    return -1;
+  }
   zorq_scan_request *r = rec->request;
   r->profile_type = ZORQ_SCAN_PROFILE_REALTIME;
   r->path = strdup(path);
@@ -85,14 +104,8 @@ int publish(Probe *p, const char *path, uint32_t event) {
   // The change time: a writer cannot set it back as it can the modification time.
   r->file_time = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_ctim.tv_nsec);
   r->pid = getpid();
-  std::string image = p ? p->image : "";
-  if (image.empty()) {
-    char buf[1024];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n > 0) image.assign(buf, static_cast<size_t>(n));
-  }
   r->process_image_path = strdup(image.c_str());
-  rec->header.ioplugin = zorq_stub_file_object(path, image);
+  rec->header.ioplugin = io;
   snprintf(r->vm_id, sizeof(r->vm_id), "%s", ZORQ_HOST_VM_ID);
   snprintf(rec->header.uuid, sizeof(rec->header.uuid), "%s", ZORQ_HOST_VM_ID);
   if (p && p->remote) r->access_origin = ZORQ_SCAN_ACCESS_REMOTE;

@@ -39,7 +39,9 @@
 //                    scan control cleans through a replacement for 1)
 //
 // The file-access object over a file is the real-time module's when that
-// module is loaded, else the engine kit's (zorq_stub_file_object).
+// module is loaded, else the engine kit's (zorq_stub_file_object), over the
+// file the path names through root's links only; a file that cannot be
+// opened so is not scanned: "verdict <p> failed: open(<p>) refused: <why>".
 // Lock order: the probe's mutex only, never held while sending.
 #include <dirent.h>
 #include <errno.h>
@@ -132,9 +134,13 @@ void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_
 // One scan request for the file; its status, or -1 when none was sent.
 int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t profile,
               const std::string &image = std::string()) {
+  // Opened through root's links only; a file that cannot be is not scanned.
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    note(p, "verdict " + path + " failed: " + strerror(errno));
+  NQIOPlugIn *io = nullptr;
+  int orc = zorq_stub_file_object(path, image, &io, &st);
+  if (orc != 0) {
+    note(p, "verdict " + path + " failed: " +
+                (zorq_fileat_refused(orc) ? "open(" + path + ") refused: " + zorq_fileat_why(orc) : strerror(-orc)));
     return -1;
   }
   zorq_scan_request *r = zorq_event_new_scan_request();
@@ -144,6 +150,7 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
     zorq_event_free_scan_request(r);
     if (e) zorq_event_release(e);
     EventDispatchResultFree(res);
+    io->free(io);
     note(p, "verdict " + path + " failed: no memory");
     return -1;
   }
@@ -152,7 +159,7 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
   r->option = p->option;
   r->tag = ++p->tag;
   r->scan_type = p->scan_type;
-  r->ioplugin = zorq_stub_file_object(path, image);
+  r->ioplugin = io;
   r->path = strdup(path.c_str());
   if (!image.empty()) r->process_image_path = strdup(image.c_str());
   r->size = static_cast<uint64_t>(st.st_size);

@@ -11,11 +11,16 @@
 
 #include "nqio_plugin.h"
 
-// Over the file at path, opened read-write (read-only when writing is not
-// allowed), never through a link. replace(NULL) removes the file,
-// replace(resource) writes the resource's content over it. NULL when the
-// file cannot be opened.
+// Over the regular file path names, opened read-write (read-only when
+// writing is not allowed) through root's links only, as the modules open
+// (zorq_fileat). replace(NULL) removes the file inside its directory by the
+// same walk, and only while the name there is the open file;
+// replace(resource) writes the resource's content over the open file.
+// NULL when the file cannot be opened.
 NQIOPlugIn *orlx_kit_file(const char *path);
+// The same over a descriptor already open on the file path named; the
+// object owns it from then on (closed also when none is given back).
+NQIOPlugIn *orlx_kit_fd(int fd, const char *path);
 // Over a copy of data. replace(NULL) empties it and marks it removed,
 // replace(resource) takes the resource's content.
 NQIOPlugIn *orlx_kit_memory(const void *data, size_t size);

@@ -1,5 +1,6 @@
 #include "orlx_kit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "orlx_api.h"
+#include "zorq_fileat.h"
 
 namespace {
 
@@ -147,9 +149,17 @@ int replace(void *h, void *resource) {
       k->removed = true;
       return 0;
     }
+    // The open file only, at its path's name in the directory the walk
+    // holds: never whatever the path names by now.
+    struct stat st;
+    int dir = -1;
+    std::string leaf;
+    int rc = k->fd >= 0 && fstat(k->fd, &st) == 0 ? zorq_fileat_open_parent(k->path, &dir, &leaf) : -EBADF;
+    if (rc == 0) rc = zorq_fileat_unlink_same(dir, leaf, st);
+    if (dir >= 0) close(dir);
     if (k->fd >= 0) close(k->fd);
     k->fd = -1;
-    return unlink(k->path.c_str()) == 0 ? 0 : -1;
+    return rc == 0 ? 0 : -1;
   }
   std::vector<uint8_t> content;
   if (int rc = resource_content(resource, &content)) return rc;
@@ -247,9 +257,19 @@ NQIOPlugIn *make(Kit *k) {
 
 NQIOPlugIn *orlx_kit_file(const char *path) {
   if (!path) return nullptr;
-  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = -1;
+  int rc = zorq_fileat_open_file(path, O_RDWR, &fd);
+  if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM) rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
+  if (rc != 0) return nullptr;
+  return orlx_kit_fd(fd, path);
+}
+
+NQIOPlugIn *orlx_kit_fd(int fd, const char *path) {
   if (fd < 0) return nullptr;
+  if (!path) {
+    close(fd);
+    return nullptr;
+  }
   Kit *k = new Kit();
   k->fd = fd;
   k->path = path;

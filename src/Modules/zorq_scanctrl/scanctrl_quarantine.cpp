@@ -703,8 +703,8 @@ struct Fd {
   }
 };
 
-// The directory of an absolute path reached from "/" without a link, held
-// in dir; the shared walk's codes.
+// The directory of an absolute path reached from "/" through root's links
+// only, held in dir; the shared walk's codes.
 int open_parent_nofollow(const std::string &path, Fd *dir, std::string *leaf) {
   int fd = -1;
   int rc = zorq_fileat_open_parent(path, &fd, leaf);
@@ -806,8 +806,8 @@ int restore_file(const char *id) {
   ZORQ_LOG(6, "backupTime [%x]\n", bi.bi_BackupTime);
   ZORQ_LOG(6, "====================================\n");
   ZORQ_LOG(6, "src [%s] --> target [%s]\n", qtn.c_str(), target.c_str());
-  // Only to the file's own place: an absolute path, reached without a link,
-  // outside the quarantine (a container of a copy names the copy).
+  // Only to the file's own place: an absolute path, reached through root's
+  // links only, outside the quarantine (a container of a copy names the copy).
   Fd dir;
   std::string leaf;
   rc = open_parent_nofollow(target, &dir, &leaf);
@@ -824,8 +824,8 @@ int restore_file(const char *id) {
     return rc;
   }
   if (rc != 0) {
-    ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] is not reached without a link: %s(%d)", target.c_str(),
-             strerror(-rc), -rc);
+    ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] is not reached through root's links only: %s(%d)",
+             target.c_str(), zorq_fileat_why(rc), -rc);
     return rc;
   }
   // Decoded first into the quarantine, then written into the directory

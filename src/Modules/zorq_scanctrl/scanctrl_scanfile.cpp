@@ -21,6 +21,7 @@
 #include "scanctrl_road.h"
 #include "scanctrl_action.h"
 #include "scanctrl_exclusion.h"
+#include "zorq_ioplugin.h"
 #include "zorq_log.h"
 
 namespace {
@@ -300,8 +301,21 @@ int am_engine_scanfile_local(NQIOPlugIn *file, am_engine *engine, const char *ta
       NQCloseResource(res);
     }
   } else {
-    NQSCANDESC desc = {target, target, nullptr, 0, 0};
-    outcome = NQScanResource(h, &desc, &ctx);
+    // No object came with the request: the engine reads the file the path
+    // names through root's links only, never by the path itself; with no
+    // object nothing is changed (the action step has no file).
+    NQIOPlugIn *own = target ? CreateMetaInvIOPlugin(target) : nullptr;
+    RESOURCE *res = nullptr;
+    if (!own) {
+      outcome = NQ_ERR_OPEN;
+    } else if ((outcome = NQOpenResource(own, NQ_RESOURCE_SIZE, NQ_RTYPE_PLUGIN, 0, 0, &res)) != 0) {
+      ZORQ_LOG(3, "sctrl_engine_scanfile_local(): NQScanResource() failed. error code: %d", outcome);
+    } else {
+      NQSCANDESC desc = {target, target, res, NQ_RESOURCE_SIZE, 0};
+      outcome = NQScanResource(h, &desc, &ctx);
+      NQCloseResource(res);
+    }
+    FreeMetaInvIOPlugin(own);
   }
   r->scanned = 1;
 

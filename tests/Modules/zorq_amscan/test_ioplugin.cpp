@@ -39,6 +39,36 @@ TEST(AmscanIOPlugin, RefusesWhatIsNotARegularFileWithoutWaiting) {
   EXPECT_TRUE(log.Has("Invalid parameter"));
 }
 
+// The deferred road's open: a path through another user's link to root's
+// directory is not opened, with its line; root's link is a way like any.
+TEST(AmscanIOPlugin, OpensThroughRootsLinksOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  TempDir dir;
+  ASSERT_EQ(0, mkdir((dir / "root").c_str(), 0700));
+  WriteFile(dir / "root/f", "root's");
+  ASSERT_EQ(0, symlink((dir / "root").c_str(), (dir / "users").c_str()));
+  ASSERT_EQ(0, lchown((dir / "users").c_str(), 4321, 4321));
+  ASSERT_EQ(0, symlink("root", (dir / "roots").c_str()));
+  LogCapture log;
+  EXPECT_EQ(nullptr, Open(dir / "users/f"));
+  EXPECT_TRUE(log.Has("open(" + dir.path + "/users/f) refused: a link on the way is neither root's nor its "
+                      "directory's owner's"))
+      << log.Text();
+  // The metadata module's open is the same.
+  EXPECT_EQ(nullptr, CreateMetaInvIOPlugin((dir / "users/f").c_str()));
+  EXPECT_EQ(2u, log.Count("/users/f) refused: a link on the way")) << log.Text();
+  NQIOPlugIn *meta = CreateMetaInvIOPlugin((dir / "roots/f").c_str());
+  EXPECT_NE(nullptr, meta);
+  FreeMetaInvIOPlugin(meta);
+  NQIOPlugIn *io = Open(dir / "roots/f");
+  ASSERT_NE(nullptr, io);
+  char buf[8] = {};
+  uint32_t n = 0;
+  EXPECT_EQ(0, io->read(io->handle, buf, sizeof buf - 1, &n));
+  EXPECT_STREQ("root's", buf);
+  io->free(io);
+}
+
 TEST(AmscanIOPlugin, SlotsReadTheFileAndFailPast32Bits) {
   TempDir dir;
   std::string f = dir / "f";
@@ -193,20 +223,23 @@ TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
   // a file with no name left, a refusal is -1 with its line.
   struct Row {
     const char *name;
-    int kind;  // 0 as it is, 1 the name is another file, 2 d swapped for a link, 3 a link at the name,
-               // 4 renamed while open, 5 removed
+    int kind;  // 0 as it is, 1 the name is another file, 2 d swapped for another user's link, 3 a link at
+               // the name, 4 renamed while open, 5 removed, 6 d swapped for root's link to it
     int rc;
     const char *line;
   } rows[] = {
       {"as it is", 0, 0, nullptr},
       {"another file", 1, -1, "f) refused: the name is no longer the scanned file"},
-      {"directory swapped for a link", 2, -1, "f) refused: a directory of the path is a link or no directory"},
+      {"directory swapped for a user's link", 2, -1,
+       "f) refused: a link on the way is neither root's nor its directory's owner's"},
       {"link at the name", 3, -1, "f) refused: the name is no longer the scanned file"},
       {"renamed while open", 4, 0, nullptr},
       {"already removed", 5, -2, "f) failed: No such file or directory(2)"},
+      {"directory reached through root's link", 6, 0, nullptr},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
+    if ((r.kind == 2 || r.kind == 6) && geteuid() != 0) continue;  // links of root and of another user
     TempDir dir;
     ASSERT_EQ(0, mkdir((dir / "d").c_str(), 0700));
     ASSERT_EQ(0, mkdir((dir / "victim").c_str(), 0700));
@@ -223,6 +256,11 @@ TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
       case 2:
         ASSERT_EQ(0, rename((dir / "d").c_str(), (dir / "d.away").c_str()));
         ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "d").c_str()));
+        ASSERT_EQ(0, lchown((dir / "d").c_str(), 4321, 4321));
+        break;
+      case 6:
+        ASSERT_EQ(0, rename((dir / "d").c_str(), (dir / "d.real").c_str()));
+        ASSERT_EQ(0, symlink("d.real", (dir / "d").c_str()));
         break;
       case 3:
         ASSERT_EQ(0, rename(f.c_str(), (dir / "d/g").c_str()));
@@ -244,6 +282,7 @@ TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
       case 2: EXPECT_EQ("scanned", ReadFile(dir / "d.away/f")); break;
       case 3: EXPECT_EQ("scanned", ReadFile(dir / "d/g")); break;
       case 4: EXPECT_FALSE(FileExists(dir / "d/moved")); break;
+      case 6: EXPECT_FALSE(FileExists(dir / "d.real/f")); break;
     }
   }
 }
@@ -315,6 +354,7 @@ TEST(MetaInvIOPlugin, ChangesAreRefusedNeverReportedDone) {
 }
 
 TEST(AmscanIOPlugin, ReplaceThroughASwappedDirectoryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
   TempDir dir;
   ASSERT_EQ(0, mkdir((dir / "d").c_str(), 0700));
   ASSERT_EQ(0, mkdir((dir / "victim").c_str(), 0700));
@@ -326,11 +366,12 @@ TEST(AmscanIOPlugin, ReplaceThroughASwappedDirectoryIsRefused) {
   ASSERT_NE(nullptr, io);
   ASSERT_EQ(0, rename((dir / "d").c_str(), (dir / "d.away").c_str()));
   ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "d").c_str()));
+  ASSERT_EQ(0, lchown((dir / "d").c_str(), 4321, 4321));
   Resource res(clean, false);
   ASSERT_NE(nullptr, res.res);
   LogCapture log;
   EXPECT_EQ(-95, io->replace(io->handle, res.res));
-  EXPECT_TRUE(log.Has("f) refused: a directory of the path is a link or no directory")) << log.Text();
+  EXPECT_TRUE(log.Has("f) refused: a link on the way is neither root's nor its directory's owner's")) << log.Text();
   io->free(io);
   EXPECT_EQ("precious", ReadFile(dir / "victim/f"));
   EXPECT_EQ("INFECTED", ReadFile(dir / "d.away/f"));

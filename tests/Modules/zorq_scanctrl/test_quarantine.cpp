@@ -367,20 +367,23 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
   } rows[] = {
       {"the directory is gone", [&](const std::string &d) { Sh("rm -rf '" + d + "'"); }, -ENOENT,
        "/d/evil.com] does not exist"},
-      {"the directory swapped for a link",
+      {"the directory swapped for another user's link",
        [&](const std::string &d) {
          ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
          ASSERT_EQ(symlink((root_ + "/victim").c_str(), d.c_str()), 0);
+         ASSERT_EQ(lchown(d.c_str(), 4321, 4321), 0);
        },
-       -ENOTDIR, "/d/evil.com] is not reached without a link"},
-      {"a parent swapped for a link",
+       -EXDEV, "/d/evil.com] is not reached through root's links only"},
+      {"a parent swapped for another user's link",
        [&](const std::string &d) {
          const std::string parent = d.substr(0, d.rfind('/'));
-         // Even a link to the very tree the file was in.
+         // Even a link to the very tree the file was in, when the link's
+         // owner does not own that tree.
          ASSERT_EQ(rename(parent.c_str(), (parent + ".old").c_str()), 0);
          ASSERT_EQ(symlink((parent + ".old").c_str(), parent.c_str()), 0);
+         ASSERT_EQ(lchown(parent.c_str(), 4321, 4321), 0);
        },
-       -ENOTDIR, "/d/evil.com] is not reached without a link"},
+       -EXDEV, "/d/evil.com] is not reached through root's links only"},
       {"another file in its place", [&](const std::string &d) { WriteFile(d + "/evil.com", "someone's new file"); },
        -EEXIST, kNotIt},
       {"a link in its place",
@@ -389,6 +392,7 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
       {"a hard link to another file in its place",
        [&](const std::string &d) { ASSERT_EQ(link(victim.c_str(), (d + "/evil.com").c_str()), 0); }, -EEXIST, kNotIt},
   };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
   int n = 0;
   for (const Row &row : rows) {
     WriteFile(victim, "root's own file", 0600);
@@ -406,6 +410,21 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
     EXPECT_FALSE(FileExists(QDir() + o.id + ".restore")) << row.name;
   }
   EXPECT_EQ(Sh("grep -r -l -F '" + Eicar() + "' '" + root_ + "'"), 1 << 8) << "no plain copy anywhere";
+}
+
+// Root's own link to a directory (as /bin to usr/bin) is a way to the file
+// like its real path: the entry made by that path goes back by it.
+TEST_F(Quarantine, RestoreThroughRootsLinkToTheDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "the link must be root's";
+  ASSERT_EQ(Sh("mkdir -p '" + Data("real") + "'"), 0);
+  ASSERT_EQ(symlink("real", Data("bin").c_str()), 0);
+  WriteFile(Data("real/evil.com"), Eicar());
+  Outcome o = Quarantine1(Data("bin/evil.com"));
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_FALSE(FileExists(Data("real/evil.com")));
+  EXPECT_EQ(restore_file(o.id.c_str()), 0);
+  EXPECT_EQ(ReadFile(Data("real/evil.com")), Eicar());
+  EXPECT_FALSE(FileExists(QDir() + o.id + ".qtn"));
 }
 
 TEST_F(Quarantine, RestoreReplacesTheFileQuarantineCouldOnlyEmpty) {

@@ -128,6 +128,29 @@ TEST_F(Road, EmptyFileWithoutFileObjectIsSkippedWithoutAskingItsSize) {
   EXPECT_FALSE(EngineScanned());
 }
 
+// A request with no file object: the engine reads the file its path names
+// through root's links only, never by the path; root's detected file behind
+// another user's link is not scanned, and nothing is changed.
+TEST_F(Road, WithoutFileObjectTheFileIsOpenedThroughRootsLinksOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  Configure();
+  ASSERT_EQ(mkdir((cwd_.path + "/root").c_str(), 0700), 0);
+  const std::string evil = File("root/evil.com", kEicar);
+  ASSERT_EQ(symlink((cwd_.path + "/root").c_str(), (cwd_.path + "/users").c_str()), 0);
+  ASSERT_EQ(lchown((cwd_.path + "/users").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(symlink("root", (cwd_.path + "/roots").c_str()), 0);
+  auto request = [&](const std::string &via) {
+    zorq_scan_request *q = Request(cwd_.path + "/" + via + "/evil.com", 2, 1, 0, false);
+    q->size = strlen(kEicar);
+    return q;
+  };
+  LogCapture log;
+  EXPECT_EQ(Send(request("users")).data.status, 3);
+  EXPECT_TRUE(log.Has("/users/evil.com) refused: a link on the way")) << log.Text();
+  EXPECT_EQ(Send(request("roots")).data.status, 2);
+  EXPECT_EQ(ReadFile(evil), kEicar);
+}
+
 TEST_F(Road, NetworkDirectoryIsSkippedUnlessConfigured) {
   Configure([](zorq_am_config *c) { c->cfg_scan_network_directory = 0; });
   zorq_scan_request *q = Request(File("remote.com", kEicar));

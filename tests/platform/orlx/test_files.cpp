@@ -294,4 +294,25 @@ TEST_F(Files, KitObjectsReplaceAndRemoveTheirContent) {
   EXPECT_EQ(orlx_kit_file((dir / "missing").c_str()), nullptr);
 }
 
+// The kit's file object removes only the file it opened, by the modules'
+// walk: a directory swapped for another user's link keeps what it leads to.
+TEST_F(Files, KitObjectRemovesOnlyItsOwnFileThroughRootsLinks) {
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "victim").c_str(), 0700), 0);
+  WriteFile(dir / "d/f", "scanned");
+  WriteFile(dir / "victim/f", "precious");
+  NQIOPlugIn *io = orlx_kit_file((dir / "d/f").c_str());
+  ASSERT_NE(io, nullptr);
+  ASSERT_EQ(rename((dir / "d").c_str(), (dir / "d.away").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "d").c_str()), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((dir / "d").c_str(), 4321, 4321), 0);  // another user's link to root's directory
+    EXPECT_EQ(orlx_kit_file((dir / "d/f").c_str()), nullptr);
+  }
+  EXPECT_EQ(io->replace(io->handle, nullptr), -1);  // another file, or a link not followed
+  EXPECT_EQ(ReadFile(dir / "victim/f"), "precious");
+  EXPECT_EQ(ReadFile(dir / "d.away/f"), "scanned");
+  io->free(io);
+}
+
 }  // namespace

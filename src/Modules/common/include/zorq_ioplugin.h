@@ -25,12 +25,14 @@ enum {
 };
 
 // A new real-time object over path, or none (logged). descriptor -1 opens
-// the path read-only after checking it is a regular file (a FIFO never
-// blocks the builder); another descriptor passes to the object unchecked.
-// The texts are copied. The object is freed through its free slot.
-// Replace and delete change the file only inside its directory reached
-// from "/" without links, and only while the name there is the open file
-// (its device and inode); anything else is refused with a line (-1 for a
+// the file the path names through root's links only (zorq_fileat), a
+// regular file, read-only, never waiting on a FIFO; a path that needs any
+// other link is refused with "open(<path>) refused: <why>". Another
+// descriptor passes to the object unchecked. The texts are copied. The
+// object is freed through its free slot.
+// Replace and delete change the file only inside its directory reached by
+// the same walk, and only while the name there is the open file (its
+// device and inode); anything else is refused with a line (-1 for a
 // delete, -95 for a replace), -2 only for a file with no name left.
 // The real-time module exports the builder under its plain name.
 extern "C" __attribute__((visibility("default"))) NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1,
@@ -38,8 +40,10 @@ extern "C" __attribute__((visibility("default"))) NQIOPlugIn *CreateAmscanIOPlug
                                                                                    int descriptor, const char *text2);
 void FreeAmscanIOPlugin(NQIOPlugIn *object);
 
-// The metadata object over path: passed to the caller, who frees it with
-// FreeMetaInvIOPlugin. None when path is not a readable regular file.
+// The metadata object over the file path names, opened as the real-time
+// builder opens it: passed to the caller, who frees it with
+// FreeMetaInvIOPlugin. None when path is not a readable regular file or
+// needs a link the walk does not follow.
 NQIOPlugIn *CreateMetaInvIOPlugin(const char *path);
 void FreeMetaInvIOPlugin(NQIOPlugIn *object);
 

@@ -95,7 +95,8 @@ bool linked_name(int fd, std::string &out) {
   return true;
 }
 
-// A directory held open, reached from "/" without links, and a name in it.
+// A directory held open, reached from "/" through root's links only, and a
+// name in it.
 struct Place {
   int dir = -1;
   std::string leaf;
@@ -140,7 +141,7 @@ void close_handle(AmscanIOHandle *h) {
 
 // -2 only when the path names nothing and the file has no name left; a
 // path that names another file or a link, or whose directory is reached
-// through a link, is a refusal (-1).
+// only through a link the walk does not follow, is a refusal (-1).
 int refused_or_gone(AmscanIOHandle *h, int why, const char *what) {
   struct stat now;
   const bool gone = why == -ENOENT && h->fd >= 0 && fstat(h->fd, &now) == 0 && now.st_nlink == 0;
@@ -436,29 +437,25 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
   }
   int fd = descriptor;
   if (fd == -1) {
-    struct stat st;
-    if (stat(path, &st) != 0) {
-      ZORQ_LOG(ZORQ_LOG_DEBUG, "stat(%s) failed: %d(%s)", path, errno, strerror(errno));
-      return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    // The file the path names through root's links only, never a FIFO
+    // waited on: a user's link never brings another file into the scan.
+    int rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
+    if (rc == -ENXIO) {
       ZORQ_LOG(ZORQ_LOG_DEBUG, "%s is not a regular file, skip", path);
       return nullptr;
     }
-    // The name may have become a FIFO since the check: never wait for a writer.
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    if (zorq_fileat_refused(rc)) {
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "open(%s) refused: %s", path, zorq_fileat_why(rc));
+      return nullptr;
+    }
+    if (rc == -ENOENT) {
+      ZORQ_LOG(ZORQ_LOG_DEBUG, "stat(%s) failed: %d(%s)", path, -rc, strerror(-rc));
+      return nullptr;
+    }
+    if (rc != 0) {
       ZORQ_LOG(ZORQ_LOG_DEBUG, "open(%s) failed", path);
       return nullptr;
     }
-    struct stat ost;
-    if (fstat(fd, &ost) != 0 || !S_ISREG(ost.st_mode)) {
-      ZORQ_LOG(ZORQ_LOG_DEBUG, "%s is not a regular file, skip", path);
-      close(fd);
-      return nullptr;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   }
   auto *h = static_cast<AmscanIOHandle *>(calloc(1, sizeof(AmscanIOHandle)));
   auto *o = static_cast<NQIOPlugIn *>(calloc(1, sizeof(NQIOPlugIn)));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zorq_fileat.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
 
@@ -78,23 +79,20 @@ NQIOPlugIn *CreateMetaInvIOPlugin(const char *path) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Invalid parameter");
     return nullptr;
   }
-  // Non-blocking open, so a FIFO cannot hold the scan thread; only regular
-  // files are read, so a device cannot feed the digests without end.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed", path);
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Through root's links only, never waiting on a FIFO, a regular file only
+  // (a device cannot feed the digests without end).
+  int fd = -1;
+  int rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
+  if (rc == -ENXIO) {
     ZORQ_LOG(ZORQ_LOG_ERR, "%s is not a regular file, skip", path);
-    close(fd);
     return nullptr;
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  if (zorq_fileat_refused(rc)) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "open(%s) refused: %s", path, zorq_fileat_why(rc));
+    return nullptr;
+  }
+  if (rc != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed", path);
-    close(fd);
     return nullptr;
   }
   // Only the first 72 bytes of the layout exist in this variant.
