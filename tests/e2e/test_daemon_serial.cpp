@@ -46,10 +46,26 @@ TEST_F(Foreground, ScanControlTakesTheRepublishedConfiguration) {
   EXPECT_NE(Log().find("SCTRL_STATE_INIT send Purge cache event!"), std::string::npos);
 }
 
+// The watchdog's countdown and its last line reach the log before it ends
+// the process; the other tests' "no last line" means the shutdown beat it.
 TEST_F(Foreground, WatchdogEndsAHangingShutdownWithStatus1) {
-  WriteIni("zorq_exit_timeout=0", "on_ready=stop,stop_sleep=20");
-  EXPECT_EQ(Run({"-n"}), 1);
-  EXPECT_EQ(Count(ProbeRecord(), "\nstop\n"), 0u) << "ended before the module's stop returned";
+  for (int t : {0, 2, 3}) {
+    SCOPED_TRACE("exit timeout " + std::to_string(t));
+    unlink((dir_ + "/zd_am.log").c_str());
+    unlink((dir_ + "/probe.rec").c_str());
+    WriteIni("zorq_exit_timeout=" + std::to_string(t), "on_ready=stop,stop_sleep=20");
+    EXPECT_EQ(Run({"-n"}), 1);
+    EXPECT_EQ(Count(ProbeRecord(), "\nstop\n"), 0u) << "ended before the module's stop returned";
+    const std::string log = Log();
+    size_t at = log.find("[MainExit] >> main_exit Countdown " + std::to_string(t) + " | ");
+    ASSERT_NE(at, std::string::npos) << log;
+    for (int n = t; n >= 1; --n) {
+      at = log.find("[MainExit] Countdown " + std::to_string(n) + "/" + std::to_string(t) + " seconds ...", at);
+      ASSERT_NE(at, std::string::npos) << n << "\n" << log;
+    }
+    EXPECT_EQ(Count(log, "[MainExit] Countdown "), static_cast<size_t>(t)) << log;
+    EXPECT_NE(log.find("[MainExit] << main_exit | ", at), std::string::npos) << log;
+  }
 }
 
 TEST_F(Foreground, StartUpFailures) {
