@@ -97,6 +97,25 @@ TEST_F(Startup, FifosWhereFilesAreReadNeverHang) {
   }
 }
 
+// The stored global configuration's thread-pool mode is a whole decimal
+// number of int's range: anything else is no mode, and the default holds.
+TEST_F(Startup, StoredThreadPoolModeIsAWholeDecimalNumber) {
+  const struct {
+    const char *value;
+    int mode;
+  } cases[] = {
+      {"2", 2}, {"0x2", 1}, {"2abc", 1}, {"-1", 1}, {"99999999999", 1}, {"4294967298", 1},  // 2 when cut to 32 bits
+  };
+  WriteIni("", kStop);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    unlink((dir_ + "/zd_am.log").c_str());
+    WriteFile(dir_ + "/amgblcfg.xml", std::string("<AmGlobalConfig threadPoolMode=\"") + c.value + "\"/>\n", 0600);
+    EXPECT_EQ(Run({"-n"}), 0) << Stderr();
+    EXPECT_NE(Log().find("zorq_thread_pool_mode=" + std::to_string(c.mode) + " | "), std::string::npos) << Log();
+  }
+}
+
 // The same with every shipped module: the command handler's reload of the
 // stored document at start-up reads no FIFO either, and answers the agent.
 TEST_F(Startup, FifoAsTheStoredDocumentNeverHangsTheCommandHandler) {
