@@ -130,7 +130,8 @@ TEST_F(Startup, FifoAsTheStoredDocumentNeverHangsTheCommandHandler) {
 }
 
 // Settings that would leave the daemon running without doing its work, or
-// without a log, are refused with a line.
+// without a log, are refused with a line: the log named by -g, and without
+// -g the one of the working directory.
 TEST_F(Startup, LogThatCannotBeOpenedFailsTheStart) {
   WriteIni("", kStop);
   WriteFile(dir_ + "/victim.log", "keep\n");
@@ -146,17 +147,23 @@ TEST_F(Startup, LogThatCannotBeOpenedFailsTheStart) {
   };
   for (const auto &c : cases) {
     for (bool daemon : {false, true}) {
-      unlink((dir_ + "/stderr.log").c_str());
-      c.plant();
-      EXPECT_EQ(Run(daemon ? std::vector<std::string>{} : std::vector<std::string>{"-n"}), 1) << c.what;
-      EXPECT_NE(Stderr().find("log file " + log + ": " + c.why + ", exit."), std::string::npos) << c.what << "\n"
-                                                                                                << Stderr();
-      EXPECT_EQ(ProbeRecord(), "") << c.what;
-      EXPECT_EQ(ReadFile(dir_ + "/victim.log"), "keep\n");
-      EXPECT_FALSE(WaitFor([&] { return MonitorPid() > 0; }, 0)) << "no monitor: " << c.what;
-      if (unlink(log.c_str()) != 0) rmdir(log.c_str());
+      for (bool log_dir : {true, false}) {
+        const std::string what = std::string(c.what) + (daemon ? "" : ", -n") + (log_dir ? ", -g" : "");
+        log_dir_ = log_dir;
+        unlink((dir_ + "/stderr.log").c_str());
+        unlink((dir_ + "/probe.rec").c_str());
+        c.plant();
+        EXPECT_EQ(Run(daemon ? std::vector<std::string>{} : std::vector<std::string>{"-n"}), 1) << what;
+        EXPECT_NE(Stderr().find("log file " + log + ": " + c.why + ", exit."), std::string::npos) << what << "\n"
+                                                                                                  << Stderr();
+        EXPECT_EQ(ProbeRecord(), "") << what;
+        EXPECT_EQ(ReadFile(dir_ + "/victim.log"), "keep\n");
+        EXPECT_FALSE(WaitFor([&] { return MonitorPid() > 0; }, 0)) << "no monitor: " << what;
+        if (unlink(log.c_str()) != 0) rmdir(log.c_str());
+      }
     }
   }
+  log_dir_ = true;
 }
 
 // A relative -f names a file of the directory the user started in.
