@@ -3,8 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -28,7 +31,98 @@ void clear_nonblock(int fd) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
+const int kMaxLinks = 40;
+
+// Opens path component by component from base (a directory; "/" for an
+// absolute path), never letting the kernel follow a link: each link is read
+// and walked here, from the directory that holds it, and kept only under
+// root's rule. The last component is opened non-blocking, or as a
+// directory when dir is set. The descriptor, or -1 with errno and *why.
+int walk_root_links(int base, const std::string &path, bool dir, int *links, std::string *why) {
+  if (path.empty()) return refuse(-1, ENOENT, why, strerror(ENOENT));
+  int at = path[0] == '/'     ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+           : base == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : fcntl(base, F_DUPFD_CLOEXEC, 0);
+  if (at < 0) {
+    int e = errno;
+    return refuse(-1, e, why, strerror(e));
+  }
+  std::vector<std::string> names;
+  for (size_t p = 0; p < path.size();) {
+    size_t slash = path.find('/', p);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > p) names.push_back(path.substr(p, slash - p));
+    p = slash + 1;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const char *name = names[i].c_str();
+    const bool want_dir = dir || i + 1 < names.size();
+    int fd = openat(at, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (want_dir ? O_DIRECTORY : O_NONBLOCK));
+    if (fd < 0) {
+      int e = errno;
+      struct stat lst, again;
+      if (fstatat(at, name, &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(lst.st_mode))
+        return refuse(at, e, why, strerror(e));
+      if (++*links > kMaxLinks) return refuse(at, ELOOP, why, "more than 40 symbolic links");
+      char target[PATH_MAX];
+      ssize_t len = readlinkat(at, name, target, sizeof target - 1);
+      // The same link before and after its text was read.
+      if (len <= 0 || fstatat(at, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != lst.st_ino ||
+          again.st_dev != lst.st_dev || again.st_uid != lst.st_uid)
+        return refuse(at, ELOOP, why, "symbolic link changed while it was read");
+      target[len] = '\0';
+      fd = walk_root_links(at, target, want_dir, links, why);
+      if (fd < 0) {
+        int e2 = errno;
+        close(at);
+        errno = e2;
+        return -1;
+      }
+      struct stat reached;
+      if (fstat(fd, &reached) != 0) {
+        int e2 = errno;
+        close(fd);
+        return refuse(at, e2, why, strerror(e2));
+      }
+      if (lst.st_uid != 0 && lst.st_uid != reached.st_uid) {
+        close(fd);
+        return refuse(at, ELOOP, why, "symbolic link of user " + std::to_string(lst.st_uid) + " to what another owns");
+      }
+    }
+    close(at);
+    at = fd;
+  }
+  return at;
+}
+
 }  // namespace
+
+int zorq_open_for_read_root_links(const char *path, struct stat *st, std::string *why) {
+  if (!path) return refuse(-1, EINVAL, why, "no path");
+  int links = 0;
+  int fd = walk_root_links(AT_FDCWD, path, false, &links, why);
+  if (fd < 0) return -1;
+  struct stat s;
+  if (fstat(fd, &s) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  if (!S_ISREG(s.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
+  clear_nonblock(fd);
+  if (st) *st = s;
+  return fd;
+}
+
+bool zorq_read_file_root_links(const char *path, size_t limit, std::string &out, std::string *why) {
+  struct stat st;
+  int fd = zorq_open_for_read_root_links(path, &st, why);
+  if (fd < 0) return false;
+  bool ok = zorq_read_all(fd, st, limit, out, why);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
 
 int zorq_open_for_write(const char *path, int flags, std::string *why) {
   if (!path) return refuse(-1, EINVAL, why, "no path");

@@ -229,7 +229,7 @@ void check_update(const zorq_global_config *rec, int *update_needed) {
   size_t n = 0;
   bool have = false;
   std::string text;
-  if (zorq_read_file(path.c_str(), sizeof(head), text)) {
+  if (zorq_read_file_root_links(path.c_str(), sizeof(head), text)) {
     n = text.size();
     memcpy(head, text.data(), n);
     have = true;
