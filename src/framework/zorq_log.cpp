@@ -1031,8 +1031,10 @@ void zorq_log_fini(void) {
 }
 
 int zorq_log_sync(int timeout_ms) {
+  // Not the thread handle: a stop already asked for still drains the queue,
+  // and what it writes counts.
   LogQueue *q = static_cast<LogQueue *>(g_atomic_pointer_get(&log_queue));
-  if (!q || !g_atomic_pointer_get(&log_thread)) return 0;
+  if (!q) return 0;
   const uint64_t target = q->tail.load();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
