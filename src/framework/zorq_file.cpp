@@ -36,9 +36,10 @@ const int kMaxLinks = 40;
 // Opens path component by component from base (a directory; "/" for an
 // absolute path), never letting the kernel follow a link: each link is read
 // and walked here, from the directory that holds it, and kept only under
-// root's rule. The last component is opened non-blocking, or as a
-// directory when dir is set. The descriptor, or -1 with errno and *why.
-int walk_root_links(int base, const std::string &path, bool dir, int *links, std::string *why) {
+// root's rule. The last component is opened with last (O_DIRECTORY for a
+// directory), the others as directories. The descriptor, or -1 with errno
+// and *why.
+int walk_root_links(int base, const std::string &path, int last, int *links, std::string *why) {
   if (path.empty()) return refuse(-1, ENOENT, why, strerror(ENOENT));
   int at = path[0] == '/'     ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
            : base == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
@@ -56,8 +57,8 @@ int walk_root_links(int base, const std::string &path, bool dir, int *links, std
   }
   for (size_t i = 0; i < names.size(); ++i) {
     const char *name = names[i].c_str();
-    const bool want_dir = dir || i + 1 < names.size();
-    int fd = openat(at, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (want_dir ? O_DIRECTORY : O_NONBLOCK));
+    const int how = i + 1 < names.size() ? O_RDONLY | O_DIRECTORY : last;
+    int fd = openat(at, name, how | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       struct stat lst, again;
@@ -71,7 +72,7 @@ int walk_root_links(int base, const std::string &path, bool dir, int *links, std
           again.st_dev != lst.st_dev || again.st_uid != lst.st_uid)
         return refuse(at, ELOOP, why, "symbolic link changed while it was read");
       target[len] = '\0';
-      fd = walk_root_links(at, target, want_dir, links, why);
+      fd = walk_root_links(at, target, how, links, why);
       if (fd < 0) {
         int e2 = errno;
         close(at);
@@ -100,7 +101,7 @@ int walk_root_links(int base, const std::string &path, bool dir, int *links, std
 int zorq_open_for_read_root_links(const char *path, struct stat *st, std::string *why) {
   if (!path) return refuse(-1, EINVAL, why, "no path");
   int links = 0;
-  int fd = walk_root_links(AT_FDCWD, path, false, &links, why);
+  int fd = walk_root_links(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, &links, why);
   if (fd < 0) return -1;
   struct stat s;
   if (fstat(fd, &s) != 0) {
@@ -122,6 +123,44 @@ bool zorq_read_file_root_links(const char *path, size_t limit, std::string &out,
   close(fd);
   errno = e;
   return ok;
+}
+
+int zorq_open_for_write_root_links(const char *path, int flags, std::string *why) {
+  // A name that is no link is the plain case, created when missing; one
+  // swapped for a link meanwhile is refused there.
+  struct stat lst;
+  if (!path || lstat(path, &lst) != 0 || !S_ISLNK(lst.st_mode)) return zorq_open_for_write(path, flags, why);
+  int links = 0;
+  int fd = walk_root_links(AT_FDCWD, path, (flags & (O_ACCMODE | O_APPEND)) | O_NONBLOCK, &links, why);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
+  if (st.st_nlink > 1) return refuse(fd, EMLINK, why, "more than one link");
+  // Root's output never goes into a user's file, whoever's link leads there.
+  if (st.st_uid != 0 && st.st_uid != geteuid())
+    return refuse(fd, EACCES, why, "a file of user " + std::to_string(st.st_uid));
+  clear_nonblock(fd);
+  if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  return fd;
+}
+
+FILE *zorq_fopen_for_write_root_links(const char *path, const char *mode, std::string *why) {
+  bool append = mode && mode[0] == 'a';
+  int fd = zorq_open_for_write_root_links(path, O_WRONLY | (append ? O_APPEND : O_TRUNC), why);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, append ? "a" : "w");
+  if (!f) {
+    int e = errno;
+    refuse(fd, e, why, strerror(e));
+  }
+  return f;
 }
 
 int zorq_open_for_write(const char *path, int flags, std::string *why) {

@@ -122,7 +122,8 @@ TEST_F(Startup, StoredThreadPoolModeIsAWholeDecimalNumber) {
 // user's link to root's file is refused with a line. The command handler
 // reads it the same way: a refused file asks the agent for a component
 // update at every start, a followed one that holds the agent's version
-// does not. Nothing is written through the link.
+// does not, and an older version is replaced through root's link, so the
+// next start asks no more.
 class VersionLink : public Daemon {
  protected:
   void SetUp() override {
@@ -165,35 +166,40 @@ TEST_F(VersionLink, RootsLinkIsFollowedAUsersToAnotherOwnersFileIsNot) {
   ASSERT_EQ(recorded, std::string("20.0.0.1000", 12)) << "the demo's agent version, as the handler records it";
   unlink(version_.c_str());
 
-  const std::string target = dir_ + "/agent.version";
+  const std::string target = dir_ + "/agent.version", older("19.0.0.1", 9);
   const struct {
     const char *what;
-    bool user_link, user_target, followed;
+    bool user_link, user_target, older, followed;
   } cases[] = {
-      {"root's link to root's file", false, false, true},
-      {"a user's link to root's file", true, false, false},
-      {"a user's link to the user's file", true, true, true},
+      {"root's link to root's file", false, false, false, true},
+      {"a user's link to root's file", true, false, false, false},
+      {"a user's link to the user's file", true, true, false, true},
+      // Asks once, records the new version through the link, then no more.
+      {"root's link to root's file of an older version", false, false, true, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(target, recorded, 0644);
+    WriteFile(target, c.older ? older : recorded, 0644);
     ASSERT_EQ(chown(target.c_str(), c.user_target ? uid_ : 0, c.user_target ? gid_ : 0), 0);
     unlink(version_.c_str());
     ASSERT_EQ(symlink(target.c_str(), version_.c_str()), 0);
     ASSERT_EQ(lchown(version_.c_str(), c.user_link ? uid_ : 0, c.user_link ? gid_ : 0), 0);
-    unlink((dir_ + "/zd_am.log").c_str());
-    unlink((dir_ + "/cli.out").c_str());
-    StartUnderMonitor();
-    ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
-    ASSERT_EQ(RunAgentCli(dir_, global, dir_), 0) << Log();
-    StopUnderMonitor();
-    EXPECT_EQ(ReadFile(dir_ + "/cli.out").find("UpdateComponent") == std::string::npos, c.followed)
-        << ReadFile(dir_ + "/cli.out");
-    EXPECT_EQ(Log().find("Refuse agent version file " + version_ + ": ") == std::string::npos, c.followed) << Log();
-    EXPECT_EQ(ReadFile(target), recorded);
-    struct stat lst;
-    ASSERT_EQ(lstat(version_.c_str(), &lst), 0);
-    EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link stays";
+    for (int start = 0; start < (c.older ? 2 : 1); ++start) {
+      unlink((dir_ + "/zd_am.log").c_str());
+      unlink((dir_ + "/cli.out").c_str());
+      StartUnderMonitor();
+      ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+      ASSERT_EQ(RunAgentCli(dir_, global, dir_), 0) << Log();
+      StopUnderMonitor();
+      const bool asks = !c.followed || (c.older && start == 0);
+      EXPECT_EQ(ReadFile(dir_ + "/cli.out").find("UpdateComponent") != std::string::npos, asks)
+          << "start " << start << ": " << ReadFile(dir_ + "/cli.out");
+      EXPECT_EQ(Log().find("Refuse agent version file " + version_ + ": ") == std::string::npos, c.followed) << Log();
+      EXPECT_EQ(ReadFile(target), recorded);
+      struct stat lst;
+      ASSERT_EQ(lstat(version_.c_str(), &lst), 0);
+      EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link stays";
+    }
   }
 }
 

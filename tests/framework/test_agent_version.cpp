@@ -1,6 +1,8 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +134,35 @@ TEST_F(AgentVersionTest, LinksAreFollowedUnderRootsRuleOnly) {
   EXPECT_TRUE(Logged("Refuse agent version file " + d + "/user_link: symbolic link of user 4321"));
   EXPECT_TRUE(AgentVersion::GetInstance()->ReadAgentVersionFromFile(d + "/root_chain"));
   Expect("30.1.2.3", 30, 1, 2, 3);
+
+  // The command handler rewrites it: through root's link to root's file,
+  // never into a user's file, whoever's link leads there.
+  const struct {
+    const char *path, *file;  // file: what is written; none: refused
+    std::string why;
+  } writes[] = {
+      {"root_chain", "real/v", ""},
+      {"new_name", "new_name", ""},  // no link: made
+      {"user_link", nullptr, "symbolic link of user 4321 to what another owns"},
+      {"user_own", nullptr, "a file of user 4321"},
+      {"to_fifo", nullptr, strerror(ENXIO)},  // no reader: never waited on
+  };
+  for (const auto &w : writes) {
+    std::string why;
+    FILE *f = zorq_fopen_for_write_root_links((d + "/" + w.path).c_str(), "w", &why);
+    EXPECT_EQ(f != nullptr, w.file != nullptr) << w.path << ": " << why;
+    if (!f) {
+      EXPECT_EQ(why, w.why) << w.path;
+      continue;
+    }
+    fputs("40.0.0.1\n", f);
+    fclose(f);
+    EXPECT_EQ(ReadFile(d + "/" + w.file), "40.0.0.1\n") << w.path;
+  }
+  EXPECT_EQ(ReadFile(d + "/mine/v"), "30.1.2.4\n");
+  struct stat lst;
+  ASSERT_EQ(lstat((d + "/root_chain").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link stays";
 }
 
 TEST_F(AgentVersionTest, InvalidSetChangesNothing) {
