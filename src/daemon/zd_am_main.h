@@ -96,8 +96,9 @@ int do_daemon(const char *workdir);
 // False, with the line of an instance already running (to the monitor's
 // log in daemon mode, else to standard error), when another holds it.
 bool zd_am_take_instance_lock(bool daemon_mode);
-// -g names a directory the log can be written in (or none was given); else
-// a line on standard error.
+// -g names a directory the log can be written in (or none was given), and
+// the log file there, or in the working directory without -g, is a regular
+// file or can be made one; else a line on standard error.
 bool zd_am_log_dir_usable();
 bool real_zd_am(pid_t pid);
 void fini_pidfile();

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -286,6 +287,44 @@ WaitOutcome wait_worker(pid_t child, int *status) {
   }
 }
 
+// The wait before a restart, to a deadline of its own: a TERM ends it at
+// once (a service manager's stop must not wait up to 64 seconds), a level
+// signal only interrupts it. The running flag is tested with the signals
+// held and the sleep lets them in atomically, so a TERM that comes between
+// the two still ends the sleep.
+void restart_delay(long delay_ms) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += delay_ms / 1000;
+  deadline.tv_nsec += (delay_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  sigset_t held, open;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGUSR1);
+  sigaddset(&held, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &held, &open);
+  sigdelset(&open, SIGTERM);
+  sigdelset(&open, SIGUSR1);
+  sigdelset(&open, SIGUSR2);
+  while (g_running == 1) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) break;
+    struct timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_sec -= 1;
+      left.tv_nsec += 1000000000L;
+    }
+    if (pselect(0, nullptr, nullptr, nullptr, &left, &open) < 0 && errno == EINTR) log_signal_notes();
+  }
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);
+  log_signal_notes();
+}
+
 }  // namespace
 
 bool zd_am_take_instance_lock(bool daemon_mode) {
@@ -480,8 +519,7 @@ int do_daemon(const char *workdir) {
     }
     if (delay_ms > 0) {
       MON_LOG(ZORQ_LOG_CRIT, "[DAEMON] Delaying %ldms before restart %d", delay_ms, k);
-      struct timespec ts = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
-      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) log_signal_notes();
+      restart_delay(delay_ms);
     }
     zd_am_record_start(&g_ring, now);
     // A TERM during the delay ends the monitor before it starts a worker.

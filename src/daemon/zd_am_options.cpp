@@ -137,26 +137,11 @@ bool use_workdir(const char *dir) {
   return true;
 }
 
-}  // namespace
-
-bool zd_am_log_dir_usable() {
-  if (!zorq_log_path) return true;
-  struct stat st;
-  const char *why = nullptr;
-  if (stat(zorq_log_path, &st) != 0)
-    why = strerror(errno);
-  else if (!S_ISDIR(st.st_mode))
-    why = "not a directory";
-  else if (access(zorq_log_path, W_OK | X_OK) != 0)
-    why = strerror(errno);
-  if (why) {
-    fprintf(stderr, "log directory %s: %s, exit.\n", zorq_log_path, why);
-    return false;
-  }
-  // The log itself, opened as the log thread and the monitor open it: a
-  // link or a special file in its place would leave the daemon running
-  // with no log anywhere, and the monitor's standard error goes nowhere.
-  std::string log = ZORQPrefix::GetInstance()->GetLogFile(zorq_log_path), refused;
+// The log file, opened as the log thread and the monitor open it: a link or
+// a special file in its place would leave the daemon running with no log
+// anywhere, and the monitor's standard error goes nowhere.
+bool log_file_usable(const std::string &log) {
+  std::string refused;
   struct stat lst;
   int fd = -1;
   if (lstat(log.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))  // named as what it is
@@ -169,6 +154,34 @@ bool zd_am_log_dir_usable() {
   }
   close(fd);
   return true;
+}
+
+}  // namespace
+
+bool zd_am_log_dir_usable() {
+  ZORQPrefix *prefix = ZORQPrefix::GetInstance();
+  if (zorq_log_path) {
+    struct stat st;
+    const char *why = nullptr;
+    if (stat(zorq_log_path, &st) != 0)
+      why = strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+      why = "not a directory";
+    else if (access(zorq_log_path, W_OK | X_OK) != 0)
+      why = strerror(errno);
+    if (why) {
+      fprintf(stderr, "log directory %s: %s, exit.\n", zorq_log_path, why);
+      return false;
+    }
+    return log_file_usable(prefix->GetLogFile(zorq_log_path));
+  }
+  // Without -g the log thread writes into the working directory, entered by
+  // now; the monitor into the path table's. Each is checked where it lies.
+  std::string dir = zd_am_workdir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string worker_log = prefix->GetLogFile(dir.c_str()), monitor_log = prefix->GetLogFile(nullptr);
+  if (!log_file_usable(worker_log)) return false;
+  return !zd_am_run_as_daemon || monitor_log == worker_log || log_file_usable(monitor_log);
 }
 
 void zd_am_settings_reset() {

@@ -102,6 +102,10 @@ int main_runloop(_zorq_ctx *ctx) {
   return 0;
 }
 
+namespace {
+const int kLastLineWaitMs = 1000;
+}  // namespace
+
 void *main_exit(void *) {
   int t = zd_am_exit_timeout;
   ZORQ_LOG(ZORQ_LOG_CRIT, "[MainExit] >> %s Countdown %d", "main_exit", t);
@@ -115,6 +119,9 @@ void *main_exit(void *) {
     ZORQTimeSleepUntilMonotonic(deadline);
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "[MainExit] << %s", "main_exit");
+  // _Exit skips the log's own stop: the line is written first, but a log
+  // thread that cannot write (a held output) never keeps the process.
+  zorq_log_sync(kLastLineWaitMs);
   _Exit(1);
 }
 

@@ -61,9 +61,10 @@ bool AgentVersion::ReadAgentVersionFromFile() {
 
 bool AgentVersion::ReadAgentVersionFromFile(const std::string &path) {
   // Read by the start-up's main thread: a FIFO or a device in its place
-  // must not keep it waiting.
+  // must not keep it waiting. Root's own link in the working directory is
+  // followed; a user's is not.
   std::string why, text;
-  if (!zorq_read_file(path.c_str(), kVersionFileMax, text, &why)) {
+  if (!zorq_read_file_root_links(path.c_str(), kVersionFileMax, text, &why)) {
     // A file that is missing or cannot be opened or read is no news; one
     // refused for what it is, is.
     if (errno == EINVAL || errno == ELOOP)

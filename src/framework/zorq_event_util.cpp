@@ -1,5 +1,6 @@
 // The send helpers, the thread-pool mode, GUID texts and quoted command lines.
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,20 @@ namespace {
 // Far more than any stored global configuration; a longer file is cut and
 // then fails to parse.
 const size_t kStoredConfigMax = 64u << 20;
+
+// A whole decimal integer of int's range: "0x2", "2abc" and a number that
+// would wrap into a valid mode are none.
+bool whole_decimal(const char *text, int *out) {
+  if (!text) return false;
+  const char *digits = text + (*text == '-' || *text == '+');
+  if (*digits < '0' || *digits > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno == ERANGE || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
 
 _zorq_event *new_event(uint32_t dest_id, uint32_t src_id, uint32_t event_id, uint32_t flags) {
   _zorq_event *ev = zorq_event_alloc(0);
@@ -124,7 +139,7 @@ int zorq_thread_pool_mode_get_from_config() {
   const tinyxml2::XMLElement *root = doc.RootElement();
   if (root && strncmp(root->Name(), "AmGlobalConfig", 14) == 0) {
     int v = 0;
-    if (root->QueryIntAttribute("threadPoolMode", &v) == tinyxml2::XML_SUCCESS && zorq_thread_pool_mode_valid(v)) c = v;
+    if (whole_decimal(root->Attribute("threadPoolMode"), &v) && zorq_thread_pool_mode_valid(v)) c = v;
   }
   ZORQ_LOG(ZORQ_LOG_CRIT, "Thread pool mode from config is %d", c);
   return c;

@@ -3,8 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -28,7 +31,137 @@ void clear_nonblock(int fd) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
+const int kMaxLinks = 40;
+
+// Opens path component by component from base (a directory; "/" for an
+// absolute path), never letting the kernel follow a link: each link is read
+// and walked here, from the directory that holds it, and kept only under
+// root's rule. The last component is opened with last (O_DIRECTORY for a
+// directory), the others as directories. The descriptor, or -1 with errno
+// and *why.
+int walk_root_links(int base, const std::string &path, int last, int *links, std::string *why) {
+  if (path.empty()) return refuse(-1, ENOENT, why, strerror(ENOENT));
+  int at = path[0] == '/'     ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+           : base == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : fcntl(base, F_DUPFD_CLOEXEC, 0);
+  if (at < 0) {
+    int e = errno;
+    return refuse(-1, e, why, strerror(e));
+  }
+  std::vector<std::string> names;
+  for (size_t p = 0; p < path.size();) {
+    size_t slash = path.find('/', p);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > p) names.push_back(path.substr(p, slash - p));
+    p = slash + 1;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const char *name = names[i].c_str();
+    const int how = i + 1 < names.size() ? O_RDONLY | O_DIRECTORY : last;
+    int fd = openat(at, name, how | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      struct stat lst, again;
+      if (fstatat(at, name, &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(lst.st_mode))
+        return refuse(at, e, why, strerror(e));
+      if (++*links > kMaxLinks) return refuse(at, ELOOP, why, "more than 40 symbolic links");
+      char target[PATH_MAX];
+      ssize_t len = readlinkat(at, name, target, sizeof target - 1);
+      // The same link before and after its text was read.
+      if (len <= 0 || fstatat(at, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != lst.st_ino ||
+          again.st_dev != lst.st_dev || again.st_uid != lst.st_uid)
+        return refuse(at, ELOOP, why, "symbolic link changed while it was read");
+      target[len] = '\0';
+      fd = walk_root_links(at, target, how, links, why);
+      if (fd < 0) {
+        int e2 = errno;
+        close(at);
+        errno = e2;
+        return -1;
+      }
+      struct stat reached;
+      if (fstat(fd, &reached) != 0) {
+        int e2 = errno;
+        close(fd);
+        return refuse(at, e2, why, strerror(e2));
+      }
+      if (lst.st_uid != 0 && lst.st_uid != reached.st_uid) {
+        close(fd);
+        return refuse(at, ELOOP, why, "symbolic link of user " + std::to_string(lst.st_uid) + " to what another owns");
+      }
+    }
+    close(at);
+    at = fd;
+  }
+  return at;
+}
+
 }  // namespace
+
+int zorq_open_for_read_root_links(const char *path, struct stat *st, std::string *why) {
+  if (!path) return refuse(-1, EINVAL, why, "no path");
+  int links = 0;
+  int fd = walk_root_links(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, &links, why);
+  if (fd < 0) return -1;
+  struct stat s;
+  if (fstat(fd, &s) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  if (!S_ISREG(s.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
+  clear_nonblock(fd);
+  if (st) *st = s;
+  return fd;
+}
+
+bool zorq_read_file_root_links(const char *path, size_t limit, std::string &out, std::string *why) {
+  struct stat st;
+  int fd = zorq_open_for_read_root_links(path, &st, why);
+  if (fd < 0) return false;
+  bool ok = zorq_read_all(fd, st, limit, out, why);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
+
+int zorq_open_for_write_root_links(const char *path, int flags, std::string *why) {
+  // A name that is no link is the plain case, created when missing; one
+  // swapped for a link meanwhile is refused there.
+  struct stat lst;
+  if (!path || lstat(path, &lst) != 0 || !S_ISLNK(lst.st_mode)) return zorq_open_for_write(path, flags, why);
+  int links = 0;
+  int fd = walk_root_links(AT_FDCWD, path, (flags & (O_ACCMODE | O_APPEND)) | O_NONBLOCK, &links, why);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
+  if (st.st_nlink > 1) return refuse(fd, EMLINK, why, "more than one link");
+  // Root's output never goes into a user's file, whoever's link leads there.
+  if (st.st_uid != 0 && st.st_uid != geteuid())
+    return refuse(fd, EACCES, why, "a file of user " + std::to_string(st.st_uid));
+  clear_nonblock(fd);
+  if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  return fd;
+}
+
+FILE *zorq_fopen_for_write_root_links(const char *path, const char *mode, std::string *why) {
+  bool append = mode && mode[0] == 'a';
+  int fd = zorq_open_for_write_root_links(path, O_WRONLY | (append ? O_APPEND : O_TRUNC), why);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, append ? "a" : "w");
+  if (!f) {
+    int e = errno;
+    refuse(fd, e, why, strerror(e));
+  }
+  return f;
+}
 
 int zorq_open_for_write(const char *path, int flags, std::string *why) {
   if (!path) return refuse(-1, EINVAL, why, "no path");

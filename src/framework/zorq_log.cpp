@@ -86,6 +86,7 @@ struct LogQueue {
   alignas(64) std::atomic<int> count{0};  // taken slots not yet emptied
   std::atomic<int> waiting{0};
   uint64_t head = 0;  // the log thread's (fini's once it has ended)
+  alignas(64) std::atomic<uint64_t> written{0};  // head once its lines are in the file
   std::mutex mu;      // with cv: the log thread's sleep
   std::condition_variable cv;
   bool woken = false;
@@ -935,6 +936,7 @@ gpointer zorq_log_mainloop(gpointer) {
       if (lines) lines->flush();
       if (main_info->file) fflush(main_info->file);
       g_hash_table_foreach(table, flush_guest, NULL);
+      q->written.store(q->head, std::memory_order_release);
     }
   }
   log_batch = NULL;
@@ -1026,6 +1028,24 @@ void zorq_log_fini(void) {
   }
   free(zorq_log_path);
   zorq_log_path = NULL;
+}
+
+int zorq_log_sync(int timeout_ms) {
+  // Not the thread handle: a stop already asked for still drains the queue,
+  // and what it writes counts.
+  LogQueue *q = static_cast<LogQueue *>(g_atomic_pointer_get(&log_queue));
+  if (!q) return 0;
+  const uint64_t target = q->tail.load();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+  for (;;) {
+    if (q->written.load(std::memory_order_acquire) >= target) return 1;
+    {
+      std::lock_guard<std::mutex> lock(hold_mu);
+      if (!thread_alive) return q->written.load(std::memory_order_acquire) >= target;
+    }
+    if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::sleep_for(kPollPause);
+  }
 }
 
 void zorq_log_hold(int on) {

@@ -185,14 +185,16 @@ class Daemon : public ::testing::Test {
         << probe_args << "\n";
   }
 
-  // Starts zd_am with the working and log directory and the ini file of the
-  // test, plus extra arguments (later ones win); returns its pid. Its
+  // Starts zd_am with the working and log directory (log_dir_ set) and the
+  // ini file of the test, plus extra arguments (later ones win); returns its
+  // pid. Its
   // standard output and error are appended to stdout.log and stderr.log of
   // the test's directory; env_ is added to its environment, and it starts in
   // cwd_ when that is set.
   pid_t Spawn(const std::vector<std::string> &extra) {
     if (access((dir_ + "/zd_am.ini").c_str(), F_OK) != 0) WriteIni("", "");
-    std::vector<std::string> args = {Binary(), "-d", dir_, "-g", dir_, "-f", dir_ + "/zd_am.ini"};
+    std::vector<std::string> args = {Binary(), "-d", dir_, "-f", dir_ + "/zd_am.ini"};
+    if (log_dir_) args.insert(args.begin() + 3, {"-g", dir_});
     args.insert(args.end(), extra.begin(), extra.end());
     fflush(nullptr);
     pid_t pid = fork();
@@ -295,6 +297,7 @@ class Daemon : public ::testing::Test {
   std::vector<pid_t> workers_;
   std::vector<std::pair<std::string, std::string>> env_;
   std::string cwd_;
+  bool log_dir_ = true;  // -g names the test's directory
   pid_t listener_ = -1;  // an agent listener the test started, if any
 };
 

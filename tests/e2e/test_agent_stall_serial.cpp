@@ -97,7 +97,10 @@ class StalledAgent : public Daemon {
         << log;
     EXPECT_NE(log.find("[MODULE] Unload module " + LibDir() + "libzorq_dispatcher.so successfully"), std::string::npos)
         << log;
-    EXPECT_EQ(log.find("[MainExit] << main_exit"), std::string::npos) << log;
+    // The watchdog counted, and its last line, which it writes before it
+    // ends the process, never came: the shutdown ended first.
+    EXPECT_NE(log.find("[MainExit] >> main_exit Countdown"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[MainExit] << main_exit"), std::string::npos) << "the watchdog ended the worker\n" << log;
   }
 
   std::string top_, scan_;

@@ -46,10 +46,26 @@ TEST_F(Foreground, ScanControlTakesTheRepublishedConfiguration) {
   EXPECT_NE(Log().find("SCTRL_STATE_INIT send Purge cache event!"), std::string::npos);
 }
 
+// The watchdog's countdown and its last line reach the log before it ends
+// the process; the other tests' "no last line" means the shutdown beat it.
 TEST_F(Foreground, WatchdogEndsAHangingShutdownWithStatus1) {
-  WriteIni("zorq_exit_timeout=0", "on_ready=stop,stop_sleep=20");
-  EXPECT_EQ(Run({"-n"}), 1);
-  EXPECT_EQ(Count(ProbeRecord(), "\nstop\n"), 0u) << "ended before the module's stop returned";
+  for (int t : {0, 2, 3}) {
+    SCOPED_TRACE("exit timeout " + std::to_string(t));
+    unlink((dir_ + "/zd_am.log").c_str());
+    unlink((dir_ + "/probe.rec").c_str());
+    WriteIni("zorq_exit_timeout=" + std::to_string(t), "on_ready=stop,stop_sleep=20");
+    EXPECT_EQ(Run({"-n"}), 1);
+    EXPECT_EQ(Count(ProbeRecord(), "\nstop\n"), 0u) << "ended before the module's stop returned";
+    const std::string log = Log();
+    size_t at = log.find("[MainExit] >> main_exit Countdown " + std::to_string(t) + " | ");
+    ASSERT_NE(at, std::string::npos) << log;
+    for (int n = t; n >= 1; --n) {
+      at = log.find("[MainExit] Countdown " + std::to_string(n) + "/" + std::to_string(t) + " seconds ...", at);
+      ASSERT_NE(at, std::string::npos) << n << "\n" << log;
+    }
+    EXPECT_EQ(Count(log, "[MainExit] Countdown "), static_cast<size_t>(t)) << log;
+    EXPECT_NE(log.find("[MainExit] << main_exit | ", at), std::string::npos) << log;
+  }
 }
 
 TEST_F(Foreground, StartUpFailures) {
@@ -190,6 +206,50 @@ TEST_F(Monitored, ReasonOfACrashedWorkerRestartsNoLaterOne) {
   ASSERT_TRUE(WaitMonitorEnd()) << Log();
   EXPECT_EQ(Log().find("Restart child process due to"), std::string::npos);
   EXPECT_EQ(Count(Log(), "do restart trashing control"), 2u);
+}
+
+// A TERM while the monitor waits to restart a crashing worker ends the
+// wait at once: a service manager's stop does not sit out 8 or 64 seconds.
+// The monitor ends as after any TERM (status 0, its last line, no pid file)
+// and starts no worker.
+TEST_F(Monitored, TermDuringARestartDelayEndsTheMonitorAtOnce) {
+  // The monitor becomes this process's child, so that its status is seen.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unreaper {
+    ~Unreaper() {
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+  } unreaper;
+  WriteIni("", "on_ready=crash");
+  const struct { int ms, restart; } cases[] = {{8000, 4}, {64000, 7}};
+  for (const auto &c : cases) {
+    const std::string delaying =
+        "[DAEMON] Delaying " + std::to_string(c.ms) + "ms before restart " + std::to_string(c.restart);
+    SCOPED_TRACE(delaying);
+    unlink((dir_ + "/zd_am.log").c_str());
+    ASSERT_EQ(Run({}), 0);
+    ASSERT_TRUE(WaitFor([&] { return Log().find(delaying) != std::string::npos; }, 300)) << Log();
+    const pid_t monitor = MonitorPid();
+    ASSERT_GT(monitor, 0);
+    const size_t forks = Count(Log(), "[DAEMON] fork child is doing");
+    ASSERT_EQ(kill(monitor, SIGTERM), 0);
+    int status = -1;
+    // Ended well before the delay would have run out.
+    const bool ended = WaitFor([&] { return waitpid(monitor, &status, WNOHANG) == monitor; }, c.ms / 2000);
+    EXPECT_TRUE(ended) << "the monitor sat out the delay";
+    if (!ended) {
+      ASSERT_EQ(waitpid(monitor, &status, 0), monitor);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = Log();
+    const size_t delayed = log.find(delaying);
+    EXPECT_NE(log.find("[DAEMON] signal:15 doing", delayed), std::string::npos) << log;
+    EXPECT_NE(log.find("Monitor process " + std::to_string(monitor) + "(", delayed), std::string::npos) << log;
+    EXPECT_EQ(Count(log, "[DAEMON] fork child is doing"), forks) << "a worker started after the stop";
+    EXPECT_NE(access(PidFile().c_str(), F_OK), 0) << "the monitor removes its pid file";
+  }
 }
 
 TEST_F(Monitored, WorkerLeavesWhenMonitorDies) {

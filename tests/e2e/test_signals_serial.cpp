@@ -88,7 +88,10 @@ TEST_F(Signals, NoSignalCutsTheShutdownShort) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
   const std::string probe = ProbeRecord(), log = Log();
   EXPECT_NE(probe.find("\nstop_sleep\nstop\ndestroy\n"), std::string::npos) << probe;
-  EXPECT_EQ(log.find("[MainExit] << main_exit"), std::string::npos);
+  // The watchdog counted, and its last line, which it writes before it
+  // ends the process, never came: the shutdown ended first.
+  EXPECT_NE(log.find("[MainExit] >> main_exit Countdown 30"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[MainExit] << main_exit"), std::string::npos) << "the watchdog ended the worker";
   EXPECT_NE(log.find("[OSSL] cleanup done"), std::string::npos);
   EXPECT_NE(log.find("] | end | "), std::string::npos) << "the log drained to its last line";
 }

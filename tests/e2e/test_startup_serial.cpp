@@ -2,6 +2,7 @@
 // broken machine leaves in its way: preallocation refused, FIFOs where
 // files are read, settings that would switch the product off, and the
 // paths a user gives on the command line.
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -97,6 +98,111 @@ TEST_F(Startup, FifosWhereFilesAreReadNeverHang) {
   }
 }
 
+// The stored global configuration's thread-pool mode is a whole decimal
+// number of int's range: anything else is no mode, and the default holds.
+TEST_F(Startup, StoredThreadPoolModeIsAWholeDecimalNumber) {
+  const struct {
+    const char *value;
+    int mode;
+  } cases[] = {
+      {"2", 2}, {"0x2", 1}, {"2abc", 1}, {"-1", 1}, {"99999999999", 1}, {"4294967298", 1},  // 2 when cut to 32 bits
+  };
+  WriteIni("", kStop);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    unlink((dir_ + "/zd_am.log").c_str());
+    WriteFile(dir_ + "/amgblcfg.xml", std::string("<AmGlobalConfig threadPoolMode=\"") + c.value + "\"/>\n", 0600);
+    EXPECT_EQ(Run({"-n"}), 0) << Stderr();
+    EXPECT_NE(Log().find("zorq_thread_pool_mode=" + std::to_string(c.mode) + " | "), std::string::npos) << Log();
+  }
+}
+
+// The agent's version file as a link in the root-only working directory:
+// root's own link is followed, and a user's to that user's own file; a
+// user's link to root's file is refused with a line. The command handler
+// reads it the same way: a refused file asks the agent for a component
+// update at every start, a followed one that holds the agent's version
+// does not, and an older version is replaced through root's link, so the
+// next start asks no more.
+class VersionLink : public Daemon {
+ protected:
+  void SetUp() override {
+    Daemon::SetUp();
+    if (HasFatalFailure()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    if (system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0)
+      GTEST_SKIP() << "useradd or userdel missing";
+    user_ = "zdvl" + std::to_string(getpid() % 100000);
+    ASSERT_EQ(system(("useradd -M -N -s /bin/false " + user_ + " >/dev/null").c_str()), 0) << user_;
+    made_user_ = true;
+    struct passwd *pw = getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  void TearDown() override {
+    unlink(version_.c_str());
+    Daemon::TearDown();
+    if (made_user_ && system(("userdel " + user_).c_str()) != 0) ADD_FAILURE() << "userdel " << user_;
+  }
+  const std::string version_ = Root() + "/var/opt/zd_agent/am/zd_agent.version";
+  std::string user_;
+  bool made_user_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+TEST_F(VersionLink, RootsLinkIsFollowedAUsersToAnotherOwnersFileIsNot) {
+  ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
+  const std::string global = "global-config '" + DemoDir() + "AmGlobalConfig.xml'";
+  // A stored global configuration, reloaded by every later start, so that
+  // only the version file decides the update.
+  unlink(version_.c_str());
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  ASSERT_EQ(RunAgentCli(dir_, global, dir_), 0) << Log();
+  StopUnderMonitor();
+  const std::string recorded = ReadFile(version_);
+  ASSERT_EQ(recorded, std::string("20.0.0.1000", 12)) << "the demo's agent version, as the handler records it";
+  unlink(version_.c_str());
+
+  const std::string target = dir_ + "/agent.version", older("19.0.0.1", 9);
+  const struct {
+    const char *what;
+    bool user_link, user_target, older, followed;
+  } cases[] = {
+      {"root's link to root's file", false, false, false, true},
+      {"a user's link to root's file", true, false, false, false},
+      {"a user's link to the user's file", true, true, false, true},
+      // Asks once, records the new version through the link, then no more.
+      {"root's link to root's file of an older version", false, false, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(target, c.older ? older : recorded, 0644);
+    ASSERT_EQ(chown(target.c_str(), c.user_target ? uid_ : 0, c.user_target ? gid_ : 0), 0);
+    unlink(version_.c_str());
+    ASSERT_EQ(symlink(target.c_str(), version_.c_str()), 0);
+    ASSERT_EQ(lchown(version_.c_str(), c.user_link ? uid_ : 0, c.user_link ? gid_ : 0), 0);
+    for (int start = 0; start < (c.older ? 2 : 1); ++start) {
+      unlink((dir_ + "/zd_am.log").c_str());
+      unlink((dir_ + "/cli.out").c_str());
+      StartUnderMonitor();
+      ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+      ASSERT_EQ(RunAgentCli(dir_, global, dir_), 0) << Log();
+      StopUnderMonitor();
+      const bool asks = !c.followed || (c.older && start == 0);
+      EXPECT_EQ(ReadFile(dir_ + "/cli.out").find("UpdateComponent") != std::string::npos, asks)
+          << "start " << start << ": " << ReadFile(dir_ + "/cli.out");
+      EXPECT_EQ(Log().find("Refuse agent version file " + version_ + ": ") == std::string::npos, c.followed) << Log();
+      EXPECT_EQ(ReadFile(target), recorded);
+      struct stat lst;
+      ASSERT_EQ(lstat(version_.c_str(), &lst), 0);
+      EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link stays";
+    }
+  }
+}
+
 // The same with every shipped module: the command handler's reload of the
 // stored document at start-up reads no FIFO either, and answers the agent.
 TEST_F(Startup, FifoAsTheStoredDocumentNeverHangsTheCommandHandler) {
@@ -111,7 +217,8 @@ TEST_F(Startup, FifoAsTheStoredDocumentNeverHangsTheCommandHandler) {
 }
 
 // Settings that would leave the daemon running without doing its work, or
-// without a log, are refused with a line.
+// without a log, are refused with a line: the log named by -g, and without
+// -g the one of the working directory.
 TEST_F(Startup, LogThatCannotBeOpenedFailsTheStart) {
   WriteIni("", kStop);
   WriteFile(dir_ + "/victim.log", "keep\n");
@@ -127,17 +234,23 @@ TEST_F(Startup, LogThatCannotBeOpenedFailsTheStart) {
   };
   for (const auto &c : cases) {
     for (bool daemon : {false, true}) {
-      unlink((dir_ + "/stderr.log").c_str());
-      c.plant();
-      EXPECT_EQ(Run(daemon ? std::vector<std::string>{} : std::vector<std::string>{"-n"}), 1) << c.what;
-      EXPECT_NE(Stderr().find("log file " + log + ": " + c.why + ", exit."), std::string::npos) << c.what << "\n"
-                                                                                                << Stderr();
-      EXPECT_EQ(ProbeRecord(), "") << c.what;
-      EXPECT_EQ(ReadFile(dir_ + "/victim.log"), "keep\n");
-      EXPECT_FALSE(WaitFor([&] { return MonitorPid() > 0; }, 0)) << "no monitor: " << c.what;
-      if (unlink(log.c_str()) != 0) rmdir(log.c_str());
+      for (bool log_dir : {true, false}) {
+        const std::string what = std::string(c.what) + (daemon ? "" : ", -n") + (log_dir ? ", -g" : "");
+        log_dir_ = log_dir;
+        unlink((dir_ + "/stderr.log").c_str());
+        unlink((dir_ + "/probe.rec").c_str());
+        c.plant();
+        EXPECT_EQ(Run(daemon ? std::vector<std::string>{} : std::vector<std::string>{"-n"}), 1) << what;
+        EXPECT_NE(Stderr().find("log file " + log + ": " + c.why + ", exit."), std::string::npos) << what << "\n"
+                                                                                                  << Stderr();
+        EXPECT_EQ(ProbeRecord(), "") << what;
+        EXPECT_EQ(ReadFile(dir_ + "/victim.log"), "keep\n");
+        EXPECT_FALSE(WaitFor([&] { return MonitorPid() > 0; }, 0)) << "no monitor: " << what;
+        if (unlink(log.c_str()) != 0) rmdir(log.c_str());
+      }
     }
   }
+  log_dir_ = true;
 }
 
 // A relative -f names a file of the directory the user started in.

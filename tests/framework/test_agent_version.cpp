@@ -1,6 +1,9 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "zorq_agent_version.h"
+#include "zorq_file.h"
 #include "zorq_log.h"
 #include "zorq_test_support.h"
 
@@ -74,6 +78,91 @@ TEST_F(AgentVersionTest, FileLoadsFirstWordAndBadFilesKeepDefault) {
 
   EXPECT_TRUE(AgentVersion::GetInstance()->ReadAgentVersionFromFile(Write("  20.0.1.3456 build\n")));
   Expect("20.0.1.3456", 20, 0, 1, 3456);
+}
+
+// The version file lies in root's working directory, where root's links
+// belong to the installation: a link there or on the way is followed when
+// root owns it or its owner also owns what it leads to.
+TEST_F(AgentVersionTest, LinksAreFollowedUnderRootsRuleOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+  const uid_t user = 4321;
+  const std::string d = dir_;
+  ASSERT_EQ(mkdir((d + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((d + "/mine").c_str(), 0755), 0);
+  ASSERT_EQ(chown((d + "/mine").c_str(), user, user), 0);
+  WriteFile(d + "/real/v", "30.1.2.3\n");
+  WriteFile(d + "/mine/v", "30.1.2.4\n");
+  ASSERT_EQ(chown((d + "/mine/v").c_str(), user, user), 0);
+  ASSERT_EQ(mkfifo((d + "/real/fifo").c_str(), 0600), 0);
+  auto link = [&](const std::string &target, const std::string &name, uid_t owner) {
+    ASSERT_EQ(symlink(target.c_str(), (d + "/" + name).c_str()), 0) << name;
+    ASSERT_EQ(lchown((d + "/" + name).c_str(), owner, owner), 0) << name;
+  };
+  link(d + "/real/v", "root_link", 0);
+  link("root_link", "root_chain", 0);
+  link("mine/../real/v", "relative", 0);
+  link(d + "/real/v", "user_link", user);
+  link(d + "/mine/v", "user_own", user);
+  link("user_link", "root_to_user_link", 0);
+  link(d + "/real", "user_dir", user);
+  link("loop_b", "loop_a", 0);
+  link("loop_a", "loop_b", 0);
+  link(d + "/real/fifo", "to_fifo", 0);
+  const struct {
+    const char *path;
+    const char *text;  // none: refused
+    const char *why;
+  } cases[] = {
+      {"root_link", "30.1.2.3\n", ""},
+      {"root_chain", "30.1.2.3\n", ""},
+      {"relative", "30.1.2.3\n", ""},
+      {"user_own", "30.1.2.4\n", ""},
+      {"user_link", nullptr, "symbolic link of user 4321 to what another owns"},
+      {"root_to_user_link", nullptr, "symbolic link of user 4321 to what another owns"},
+      {"user_dir/v", nullptr, "symbolic link of user 4321 to what another owns"},
+      {"loop_a", nullptr, "more than 40 symbolic links"},
+      {"to_fifo", nullptr, "not a regular file"},
+  };
+  for (const auto &c : cases) {
+    std::string text, why;
+    const bool read = zorq_read_file_root_links((d + "/" + c.path).c_str(), 4096, text, &why);
+    EXPECT_EQ(read, c.text != nullptr) << c.path << ": " << why;
+    EXPECT_EQ(c.text ? text : why, c.text ? c.text : c.why) << c.path;
+  }
+  // The reader of the start-up names what it refused.
+  EXPECT_FALSE(AgentVersion::GetInstance()->ReadAgentVersionFromFile(d + "/user_link"));
+  EXPECT_TRUE(Logged("Refuse agent version file " + d + "/user_link: symbolic link of user 4321"));
+  EXPECT_TRUE(AgentVersion::GetInstance()->ReadAgentVersionFromFile(d + "/root_chain"));
+  Expect("30.1.2.3", 30, 1, 2, 3);
+
+  // The command handler rewrites it: through root's link to root's file,
+  // never into a user's file, whoever's link leads there.
+  const struct {
+    const char *path, *file;  // file: what is written; none: refused
+    std::string why;
+  } writes[] = {
+      {"root_chain", "real/v", ""},
+      {"new_name", "new_name", ""},  // no link: made
+      {"user_link", nullptr, "symbolic link of user 4321 to what another owns"},
+      {"user_own", nullptr, "a file of user 4321"},
+      {"to_fifo", nullptr, strerror(ENXIO)},  // no reader: never waited on
+  };
+  for (const auto &w : writes) {
+    std::string why;
+    FILE *f = zorq_fopen_for_write_root_links((d + "/" + w.path).c_str(), "w", &why);
+    EXPECT_EQ(f != nullptr, w.file != nullptr) << w.path << ": " << why;
+    if (!f) {
+      EXPECT_EQ(why, w.why) << w.path;
+      continue;
+    }
+    fputs("40.0.0.1\n", f);
+    fclose(f);
+    EXPECT_EQ(ReadFile(d + "/" + w.file), "40.0.0.1\n") << w.path;
+  }
+  EXPECT_EQ(ReadFile(d + "/mine/v"), "30.1.2.4\n");
+  struct stat lst;
+  ASSERT_EQ(lstat((d + "/root_chain").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link stays";
 }
 
 TEST_F(AgentVersionTest, InvalidSetChangesNothing) {

@@ -291,6 +291,25 @@ TEST_F(LogFiles, FiniWritesEverythingQueuedAndLaterMessagesAreFreed) {
   EXPECT_EQ(g_log_new_count, g_log_delete_count);
 }
 
+// A last line before an exit that skips the log's stop: everything logged
+// before the sync is in the file when it returns, and a log thread that
+// cannot write keeps the caller no longer than its bound.
+TEST_F(LogFiles, SyncWritesWhatCameBeforeItWithinItsBound) {
+  zorq_log_init();
+  std::string path = main_log(0);
+  for (int i = 0; i < 300; ++i) g_log(NULL, G_LOG_LEVEL_MESSAGE, "[zd_am/2] | before %d | t:1:f", i);
+  EXPECT_EQ(zorq_log_sync(60000), 1);
+  EXPECT_EQ(count_of(ReadFile(path), "| before "), 300u);
+  zorq_log_hold(1);
+  g_log(NULL, G_LOG_LEVEL_MESSAGE, "held|");
+  EXPECT_EQ(zorq_log_sync(10), 0);
+  EXPECT_EQ(ReadFile(path).find("held|"), std::string::npos);
+  zorq_log_hold(0);
+  EXPECT_EQ(zorq_log_sync(60000), 1);
+  EXPECT_NE(ReadFile(path).find("held|"), std::string::npos);
+  zorq_log_fini();
+}
+
 TEST_F(LogFiles, DirectWriteGoesToTheGivenFileWithTheLogDomain) {
   std::string path = dir / "monitor.log";
   FILE *f = fopen(path.c_str(), "a");

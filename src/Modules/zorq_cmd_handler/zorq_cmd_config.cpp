@@ -198,9 +198,9 @@ std::string version_file_path() {
 // False (with a line naming the path and the error) when the file was not
 // written whole.
 bool write_version_file(const std::string &path, const std::string &text) {
-  // Never through a link, never waiting on a FIFO in its place.
+  // Through root's links only, never waiting on a FIFO in its place.
   std::string why;
-  FILE *f = zorq_fopen_for_write(path.c_str(), "w", &why);
+  FILE *f = zorq_fopen_for_write_root_links(path.c_str(), "w", &why);
   int e = 0;
   if (!f) {
     e = errno;
@@ -229,7 +229,7 @@ void check_update(const zorq_global_config *rec, int *update_needed) {
   size_t n = 0;
   bool have = false;
   std::string text;
-  if (zorq_read_file(path.c_str(), sizeof(head), text)) {
+  if (zorq_read_file_root_links(path.c_str(), sizeof(head), text)) {
     n = text.size();
     memcpy(head, text.data(), n);
     have = true;

@@ -65,6 +65,10 @@ void zorq_log_key_init(void);
 void zorq_log_init(void);
 // Stops the log thread after it has written everything queued.
 void zorq_log_fini(void);
+// Waits at most timeout_ms until every line logged before the call is in
+// the log file, for a last line before an exit that skips the stop above.
+// 1 when written; 0 when the time ran out or the log thread ended first.
+int zorq_log_sync(int timeout_ms);
 void zorq_log_set_uuid(const char *uuid);
 // The thread's tag when it holds only letters, digits and "-", else NULL.
 const char *zorq_log_get_uuid(void);
