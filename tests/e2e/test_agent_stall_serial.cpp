@@ -131,7 +131,16 @@ TEST_P(StalledListener, CommandSocketAnswersAndTheStopEndsOnTime) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(BoundedCli("ready"), 0) << ReadFile(top_ + "/cli.err") << Log();
   EXPECT_TRUE(WaitFor([&] { return Log().find("[AMEVENTIPC] 2 connect to amsocket") != std::string::npos; }));
   StopEndsOnTime();
-  EXPECT_NE(Log().find(" events never sent ("), std::string::npos) << Log();
+  // Every event is accounted for. A listener that never accepts still takes
+  // a connection's worth of events into each backlog entry, so the queue may
+  // drain during scan control's stop wait, before the command handler stops.
+  const std::string log = Log();
+  if (c.fills)
+    EXPECT_NE(log.find(" events never sent ("), std::string::npos) << log;
+  else
+    EXPECT_TRUE(log.find(" events never sent (") != std::string::npos ||
+                log.find(" queued events written to the agent's socket") != std::string::npos)
+        << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, StalledListener,
@@ -156,6 +165,45 @@ TEST_F(StalledAgent, AgentBackAfterAFullQueueHearsTheScanEnd) {
   // The queue's bound in events: the detections that took no room, and
   // the oldest one that made room for the end, were dropped.
   EXPECT_EQ(Count(l, " malwareName=EICAR_TEST_FILE "), 1022u);
+  StopUnderMonitor();
+}
+
+// The worker's resident size in KiB (Linux), or -1.
+long VmRssKiB(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t p = status.find("VmRSS:");
+  return p == std::string::npos ? -1 : strtol(status.c_str() + p + 6, nullptr, 10);
+}
+
+// Twenty scans of 3,000 detections with paths of about 3,900 bytes to a
+// listener that accepts and never reads: what the scans left behind is given
+// back, so the worker's resident size after the last stays within the bound
+// the README gives (a generous 160 MiB; the same scans held 240 MiB and still
+// grew before).
+TEST_F(StalledAgent, TwentyScansToANeverReadingListenerStayBounded) {
+  const int kFiles = 3000, kScans = 20;
+  const long kBoundKiB = 160 * 1024;
+  {
+    std::ofstream ini(dir_ + "/zd_am.ini");  // the ready and scan lines are critical: no debug log of 4 KiB paths
+    ini << LibDir() << "libzorq_vmscan_probe.so=record=" << top_ << "/vmscan.rec\n";
+  }
+  MakeDetected(kFiles, 3900);
+  StartAndConfigure();
+  Listen({"--never-read"});
+  const pid_t worker = WorkerPid();
+  ASSERT_GT(worker, 0);
+  const std::string end = " end reason=0 files=" + std::to_string(kFiles) + " detections=" + std::to_string(kFiles);
+  long rss = -1;
+  for (int i = 1; i <= kScans; ++i) {
+    ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(top_ + "/cli.err");
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(top_ + "/vmscan.rec"), end) == static_cast<size_t>(i); }, 600));
+    ASSERT_TRUE(WaitFor(
+        [&] { return Count(Log(), "zdam_agentEvent (0000-0000-0000, 9002|1|") == static_cast<size_t>(i); }, 600));
+    rss = VmRssKiB(worker);
+    printf("scan %d: worker VmRSS %ld KiB\n", i, rss);
+  }
+  EXPECT_GT(rss, 0);
+  EXPECT_LE(rss, kBoundKiB);
   StopUnderMonitor();
 }
 
