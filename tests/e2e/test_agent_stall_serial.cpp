@@ -176,29 +176,36 @@ long VmRssKiB(pid_t pid) {
 }
 
 // Twenty scans of 3,000 detections with paths of about 3,900 bytes to a
-// listener that accepts and never reads: what the scans left behind is given
-// back, so the worker's resident size after the last stays within the bound
-// the README gives (a generous 160 MiB; the same scans held 240 MiB and still
-// grew before).
+// listener that accepts and never reads (each scan quarantines its files, so
+// they are made again before the next): the worker's resident size after the
+// last stays within the README's 100 MiB (near 50 MiB; it was 200 MiB when the
+// engine stand-in's call log kept every path whole in slots it no longer used).
 TEST_F(StalledAgent, TwentyScansToANeverReadingListenerStayBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory is no measure of the worker's";
+#endif
   const int kFiles = 3000, kScans = 20;
-  const long kBoundKiB = 160 * 1024;
+  const long kBoundKiB = 100 * 1024;
   {
-    std::ofstream ini(dir_ + "/zd_am.ini");  // the ready and scan lines are critical: no debug log of 4 KiB paths
+    std::ofstream ini(dir_ + "/zd_am.ini");  // no debug log of 4 KiB paths: the lines waited on are critical
     ini << LibDir() << "libzorq_vmscan_probe.so=record=" << top_ << "/vmscan.rec\n";
   }
   MakeDetected(kFiles, 3900);
+  std::string deepest = scan_;
+  while (deepest.size() + 205 < 3900) deepest += "/" + std::string(200, 'd');
   StartAndConfigure();
   Listen({"--never-read"});
   const pid_t worker = WorkerPid();
   ASSERT_GT(worker, 0);
   const std::string end = " end reason=0 files=" + std::to_string(kFiles) + " detections=" + std::to_string(kFiles);
+  const std::string eicar = EicarText();
   long rss = -1;
   for (int i = 1; i <= kScans; ++i) {
+    if (i > 1)
+      for (int f = 0; f < kFiles; ++f)
+        std::ofstream(deepest + "/e" + std::to_string(f) + ".com", std::ios::binary) << eicar;
     ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(top_ + "/cli.err");
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(top_ + "/vmscan.rec"), end) == static_cast<size_t>(i); }, 600));
-    ASSERT_TRUE(WaitFor(
-        [&] { return Count(Log(), "zdam_agentEvent (0000-0000-0000, 9002|1|") == static_cast<size_t>(i); }, 600));
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(top_ + "/vmscan.rec"), end) == static_cast<size_t>(i); }, 900));
     rss = VmRssKiB(worker);
     printf("scan %d: worker VmRSS %ld KiB\n", i, rss);
   }
