@@ -134,7 +134,16 @@ TEST_P(StalledListener, CommandSocketAnswersAndTheStopEndsOnTime) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(BoundedCli("ready"), 0) << ReadFile(top_ + "/cli.err") << Log();
   EXPECT_TRUE(WaitFor([&] { return Log().find("[AMEVENTIPC] 2 connect to amsocket") != std::string::npos; }));
   StopEndsOnTime();
-  EXPECT_NE(Log().find(" events never sent ("), std::string::npos) << Log();
+  // Every event is accounted for. A listener that never accepts still takes
+  // a connection's worth of events into each backlog entry, so the queue may
+  // drain during scan control's stop wait, before the command handler stops.
+  const std::string log = Log();
+  if (c.fills)
+    EXPECT_NE(log.find(" events never sent ("), std::string::npos) << log;
+  else
+    EXPECT_TRUE(log.find(" events never sent (") != std::string::npos ||
+                log.find(" queued events written to the agent's socket") != std::string::npos)
+        << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, StalledListener,
@@ -171,6 +180,52 @@ TEST_F(StalledAgent, AgentBackAfterAFullQueueHearsTheScanEnd) {
   // The queue's bound in events: the detections that took no room, and
   // the oldest one that made room for the end, were dropped.
   EXPECT_EQ(Count(l, " malwareName=EICAR_TEST_FILE "), 1022u);
+  StopUnderMonitor();
+}
+
+// The worker's resident size in KiB (Linux), or -1.
+long VmRssKiB(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t p = status.find("VmRSS:");
+  return p == std::string::npos ? -1 : strtol(status.c_str() + p + 6, nullptr, 10);
+}
+
+// Twenty scans of 3,000 detections with paths of about 3,900 bytes to a
+// listener that accepts and never reads (each scan quarantines its files, so
+// they are made again before the next): the worker's resident size after the
+// last stays within the README's 100 MiB (near 50 MiB; it was 200 MiB when the
+// engine stand-in's call log kept every path whole in slots it no longer used).
+TEST_F(StalledAgent, TwentyScansToANeverReadingListenerStayBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory is no measure of the worker's";
+#endif
+  const int kFiles = 3000, kScans = 20;
+  const long kBoundKiB = 100 * 1024;
+  {
+    std::ofstream ini(dir_ + "/zd_am.ini");  // no debug log of 4 KiB paths: the lines waited on are critical
+    ini << LibDir() << "libzorq_vmscan_probe.so=record=" << top_ << "/vmscan.rec\n";
+  }
+  MakeDetected(kFiles, 3900);
+  std::string deepest = scan_;
+  while (deepest.size() + 205 < 3900) deepest += "/" + std::string(200, 'd');
+  StartAndConfigure();
+  Listen({"--never-read"});
+  const pid_t worker = WorkerPid();
+  ASSERT_GT(worker, 0);
+  const std::string end = " end reason=0 files=" + std::to_string(kFiles) + " detections=" + std::to_string(kFiles);
+  const std::string eicar = EicarText();
+  long rss = -1;
+  for (int i = 1; i <= kScans; ++i) {
+    if (i > 1)
+      for (int f = 0; f < kFiles; ++f)
+        std::ofstream(deepest + "/e" + std::to_string(f) + ".com", std::ios::binary) << eicar;
+    ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(top_ + "/cli.err");
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(top_ + "/vmscan.rec"), end) == static_cast<size_t>(i); }, 900));
+    rss = VmRssKiB(worker);
+    printf("scan %d: worker VmRSS %ld KiB\n", i, rss);
+  }
+  EXPECT_GT(rss, 0);
+  EXPECT_LE(rss, kBoundKiB);
   StopUnderMonitor();
 }
 

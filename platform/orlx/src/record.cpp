@@ -24,6 +24,12 @@ struct Failure {
 
 const uint32_t kDefaultVersion[4] = {1, 5, 0, 1006};
 const size_t kMostCalls = 10000;  // the in-memory log keeps the latest
+// A line writes its arguments into 1024 bytes (line_of), so no text argument
+// shows more than this much of itself: the rest is never kept.
+const size_t kMostTextShown = 1023;
+// A dropped line's text storage beyond this is given back, so the ring's
+// free slots do not hold the long paths of calls no longer kept.
+const size_t kKeptStorage = 256;
 
 // The call log in one part per thread, so that calls from many scans do not
 // meet at one lock nor at one counter; each line carries the time it was
@@ -212,6 +218,15 @@ void append_number(std::string *s, long v) {
   while (n) *s += digits[--n];
 }
 
+// The part's oldest line goes; its text's storage too when it is more than a
+// short line's. s->mutex held.
+void drop_oldest(Shard *s) {
+  Entry &e = s->ring[s->first];
+  if (e.text.capacity() > kKeptStorage) std::string().swap(e.text);
+  s->first = (s->first + 1) % s->ring.size();
+  --s->count;
+}
+
 // "name(arguments) = result"
 std::string line_of(const Entry &e) {
   std::string line = e.name;
@@ -348,14 +363,8 @@ long Call::Ret(long rc) {
     // yet and for one call in flight per part.
     const uint64_t counted = g_record.counted.load(std::memory_order_relaxed);
     const uint64_t slack = (kCountBatch + 1) * uint64_t{g_record.parts.load(std::memory_order_relaxed)};
-    while (s->count && s->ring[s->first].counted + kMostCalls + slack <= counted) {
-      s->first = (s->first + 1) % s->ring.size();
-      --s->count;
-    }
-    if (s->count == kMostCalls) {  // this thread's own latest kMostCalls
-      s->first = (s->first + 1) % s->ring.size();
-      --s->count;
-    }
+    while (s->count && s->ring[s->first].counted + kMostCalls + slack <= counted) drop_oldest(s);
+    if (s->count == kMostCalls) drop_oldest(s);  // this thread's own latest kMostCalls
     if (s->count == s->ring.size()) {
       std::rotate(s->ring.begin(), s->ring.begin() + static_cast<long>(s->first), s->ring.end());
       s->first = 0;
@@ -374,9 +383,18 @@ long Call::Ret(long rc) {
     e->text.clear();
     if (fmt_) {
       memcpy(e->args, args_, sizeof args_);
+      size_t lengths[kMostArgs], total = 0;
       for (uint32_t bits = texts_; bits; bits &= bits - 1) {
-        const char *t = reinterpret_cast<const char *>(args_[__builtin_ctz(bits)]);
-        e->text += t ? t : "(null)";
+        const int i = __builtin_ctz(bits);
+        const char *t = reinterpret_cast<const char *>(args_[i]);
+        lengths[i] = t ? strnlen(t, kMostTextShown) : 6;
+        total += lengths[i] + 1;
+      }
+      e->text.reserve(total);
+      for (uint32_t bits = texts_; bits; bits &= bits - 1) {
+        const int i = __builtin_ctz(bits);
+        const char *t = reinterpret_cast<const char *>(args_[i]);
+        e->text.append(t ? t : "(null)", lengths[i]);
         e->text += '\0';
       }
     } else {

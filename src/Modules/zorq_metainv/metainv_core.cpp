@@ -246,14 +246,13 @@ int MetaInvCore::OnVmConfig(_zorq_event *ev) {
   uint64_t limit = kDefaultHashLimit;
   bool found = false;
   bool q = false;
+  // The first qualifying cell whose configuration exists decides; a cell
+  // whose configuration is missing passes the search on to the next one.
   for (int i = 0; i < 168 && !found; ++i) {
     const zorq_am_config *c = config_at(vm, vm->assignment.realtime_scan_index[i], &q);
-    if (!q) continue;
-    if (c) {
-      limit = limit_of(c);
-      found = true;
-    }
-    break;  // the first qualifying cell decides, even when its configuration is missing
+    if (!q || !c) continue;
+    limit = limit_of(c);
+    found = true;
   }
   if (!found) {
     const zorq_am_config *c = config_at(vm, vm->assignment.manual_scan_index, &q);

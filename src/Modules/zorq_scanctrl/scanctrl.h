@@ -193,8 +193,9 @@ void sctrl_manager_check_state(_sctrl_manager *m);
 // The current object with one more reference, or none (no object, the
 // module stopping, or the count at its limit). sctrl_mutex held.
 _sctrl_obj *sctrl_obj_take_locked(_sctrl_manager *m);
-// Gives back a reference taken above; takes sctrl_mutex and signals sctrl_cond.
-void sctrl_obj_release(_sctrl_obj *obj);
+// Gives back a reference taken above; takes sctrl_mutex and signals
+// sctrl_cond. The references left on the object.
+uint32_t sctrl_obj_release(_sctrl_obj *obj);
 // Tells the dispatcher the scan engine is loaded; 0 or the send's error.
 int scanctrl_loaded(void);
 

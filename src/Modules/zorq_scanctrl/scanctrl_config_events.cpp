@@ -68,6 +68,22 @@ _scanctrl_am_config_info *slot_of(int index, _scanctrl_am_config_info **infos, i
   return infos[index];
 }
 
+// Whether an object other than the current one still has an engine for
+// info: a retired object a scan holds, whose engine ends (and releases info)
+// only when that object ends.
+bool engine_in_retired_object(const _sctrl_manager *m, const _sctrl_obj *current,
+                              const _scanctrl_am_config_info *info) {
+  for (int i = 0; i < m->max_objs && i < SCANCTRL_MAX_OBJS; ++i) {
+    _sctrl_obj *obj = m->objs[i];
+    if (obj && obj != current && am_engine_manager_find_engine(obj->engine_manager, info)) return true;
+  }
+  return false;
+}
+
+// A configuration goes once every reference it has is the current object's
+// engine. One whose only reference is a retired object's engine (the new
+// object failed to build its own) stays until that object ended; one the
+// current object has no engine for stays while anything refers to it.
 void sweep(_sctrl_manager *m) {
   _sctrl_obj *current = m->current_index < SCANCTRL_MAX_OBJS ? m->objs[m->current_index] : nullptr;
   am_engine_manager *em = current ? current->engine_manager : nullptr;
@@ -76,10 +92,10 @@ void sweep(_sctrl_manager *m) {
     GList *next = l->next;
     auto *info = static_cast<_scanctrl_am_config_info *>(l->data);
     int32_t ref = __atomic_load_n(&info->ref, __ATOMIC_SEQ_CST);
-    if (ref <= 1) {
+    am_engine *e = am_engine_manager_find_engine(em, info);
+    if (ref <= (e ? 1 : 0) && !engine_in_retired_object(m, current, info)) {
       if (ref < 1) ZORQ_LOG(3, "[SCAN] scanctrl_am_config_info_t(%p) ref = %d.", static_cast<void *>(info), ref);
       ZORQ_LOG(5, "[SCAN] delete am_config_info [%p]", static_cast<void *>(info));
-      am_engine *e = am_engine_manager_find_engine(em, info);
       ZORQ_LOG(5, "[SCAN] do remove engine(%d) [%p]", am_engine_manager_count(em), static_cast<void *>(e));
       if (e) {
         am_engine_manager_unlink(em, e);

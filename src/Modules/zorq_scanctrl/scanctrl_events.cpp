@@ -491,7 +491,8 @@ int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **
       t_held = obj;
       rc = run();
       t_held = nullptr;
-      sctrl_obj_release(obj);
+      uint32_t left = sctrl_obj_release(obj);
+      if (!info.name) ZORQ_LOG(7, "[SCAN]<<Receive Event: ZORQ_EVENT_SCANENGINE_SCAN_SYNC (%d)", static_cast<int>(left));
       break;
     }
   }

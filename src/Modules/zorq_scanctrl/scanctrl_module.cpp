@@ -287,8 +287,8 @@ int scanctrl_zorq_module_stop(void *handle) {
       if (m->objs[i]) m->objs[i]->shutdown = 1;
     if (m->working_objs == 0) break;
     sctrl_manager_clean(m);
-    // Leave as soon as the clean-up ended the last object, not a second later.
-    if (m->working_objs == 0 || pass >= 60) break;
+    // The count is read again at the top of the next pass, after the wait.
+    if (pass >= 60) break;
     ZORQ_LOG(7, "SCTRL module stop pending...");
     timespec deadline = wall_deadline(1);
     pthread_cond_timedwait(&sctrl_cond, &sctrl_mutex, &deadline);

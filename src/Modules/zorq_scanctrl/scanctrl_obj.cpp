@@ -128,10 +128,12 @@ _sctrl_obj *sctrl_obj_take_locked(_sctrl_manager *m) {
   return obj;
 }
 
-void sctrl_obj_release(_sctrl_obj *obj) {
-  if (!obj) return;
+uint32_t sctrl_obj_release(_sctrl_obj *obj) {
+  if (!obj) return 0;
   pthread_mutex_lock(&sctrl_mutex);
   if (obj->threads > 0) --obj->threads;
+  uint32_t left = obj->threads;
   pthread_cond_broadcast(&sctrl_cond);
   pthread_mutex_unlock(&sctrl_mutex);
+  return left;
 }

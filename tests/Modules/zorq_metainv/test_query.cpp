@@ -229,27 +229,29 @@ struct Vm {
 TEST_F(MetaInv, VmConfigurationChoosesTheLimit) {
   struct Case {
     const char *name;
-    int last_cell, manual, scheduled;
+    int first_cell, last_cell, manual, scheduled;
     bool null_first;
     int n_override;
     uint64_t limit;
   };
   // Configurations: 0 = 1 MiB, 1 = 2 MiB, 2 = 4096 MiB, 3 = 0 (never set).
   const Case cases[] = {
-      {"last hour cell", 2, 1, 1, false, -1, 4294967296ull},
-      {"manual", -1, 1, 0, false, -1, 2ull << 20},
-      {"scheduled", -1, -1, 0, false, -1, 1ull << 20},
-      {"none", -1, -1, -1, false, -1, 134217728},
-      {"never set", 3, -1, -1, false, -1, 134217728},
-      {"cell's configuration missing, manual decides", 0, 1, -1, true, -1, 2ull << 20},
-      {"manual index qualifies but is empty", -1, 0, 1, true, -1, 134217728},
-      {"bad count: nothing qualifies", 2, 1, 1, false, 2000, 134217728},
-      {"index beyond the count", 7, -1, 1, false, -1, 2ull << 20},
+      {"last hour cell", -1, 2, 1, 1, false, -1, 4294967296ull},
+      {"manual", -1, -1, 1, 0, false, -1, 2ull << 20},
+      {"scheduled", -1, -1, -1, 0, false, -1, 1ull << 20},
+      {"none", -1, -1, -1, -1, false, -1, 134217728},
+      {"never set", -1, 3, -1, -1, false, -1, 134217728},
+      {"cell's configuration missing, manual decides", -1, 0, 1, -1, true, -1, 2ull << 20},
+      {"first cell's configuration missing, a later cell decides", 0, 2, 1, -1, true, -1, 4294967296ull},
+      {"manual index qualifies but is empty", -1, -1, 0, 1, true, -1, 134217728},
+      {"bad count: nothing qualifies", -1, 2, 1, 1, false, 2000, 134217728},
+      {"index beyond the count", -1, 7, -1, 1, false, -1, 2ull << 20},
   };
   std::string path = FileOfSize(dir_, "lim", 10);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Vm vm({1, 2, 4096, 0}, {!c.null_first, true, true, true});
+    if (c.first_cell >= 0) vm.cfg.assignment.realtime_scan_index[0] = static_cast<int8_t>(c.first_cell);
     if (c.last_cell >= 0) vm.cfg.assignment.realtime_scan_index[167] = static_cast<int8_t>(c.last_cell);
     vm.cfg.assignment.manual_scan_index = static_cast<int8_t>(c.manual);
     vm.cfg.assignment.schedule_scan_index = static_cast<int8_t>(c.scheduled);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "module_fixture.h"
+#include "orlx_testing.h"
 #include "scanctrl.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_test_util.h"
@@ -122,6 +123,44 @@ TEST_F(ConfigEvents, VmConfigurationsShareAndSweep) {
   // The daemon's stored configuration does not replace the agent's.
   EXPECT_EQ(Vm("vm-a", 1, -1, -1, 0), 0);
   EXPECT_NE(a->manual, nullptr);
+}
+
+// A restart whose new object cannot build a configuration's engine, while a
+// scan holds the old object; a VM configuration then drops that
+// configuration. Its only reference is the old object's engine: it must stay
+// until that object ended (under ASan a free here is a use after free when
+// the old object ends).
+TEST_F(ConfigEvents, ARetiredObjectsEngineKeepsItsConfigurationUntilTheObjectEnds) {
+  struct Failure {
+    const char *call;
+    int after;  // the engine manager's own calls first
+  };
+  const Failure failures[] = {{"NQInit", 1}, {"NQReadVirusPattern", 1}};
+  for (const Failure &f : failures) {
+    SCOPED_TRACE(f.call);
+    ASSERT_EQ(Global(1), 0);
+    ASSERT_EQ(Vm("vm-a", 1, 0, 0), 0);
+    ASSERT_EQ(Configs(), 1);
+    pthread_mutex_lock(&sctrl_mutex);
+    _sctrl_obj *old_obj = sctrl_obj_take_locked(m_);
+    pthread_mutex_unlock(&sctrl_mutex);
+    ASSERT_NE(old_obj, nullptr);
+    orlx_testing::Reset();
+    orlx_testing::FailCall(f.call, -1, f.after);
+    ASSERT_EQ(Send(ZORQ_EVENT_SCANENGINE_RESTART, nullptr, 0), 0);
+    orlx_testing::Reset();
+    ASSERT_NE(Current(), old_obj);
+    ASSERT_EQ(am_engine_manager_count(Current()->engine_manager), 0);
+    ASSERT_EQ(Vm("vm-a", 0, -1, -1), 0);
+    EXPECT_EQ(Configs(), 1);  // still the old object's engine's
+    sctrl_obj_release(old_obj);
+    pthread_mutex_lock(&sctrl_mutex);
+    sctrl_manager_clean(m_);
+    pthread_mutex_unlock(&sctrl_mutex);
+    EXPECT_EQ(m_->working_objs, 1);
+    ASSERT_EQ(Vm("vm-a", 0, -1, -1), 0);
+    EXPECT_EQ(Configs(), 0);  // the next sweep once the old object ended
+  }
 }
 
 TEST_F(ConfigEvents, FinalSwitchesFollowTheArguments) {

@@ -211,6 +211,40 @@ TEST_F(Switch, NotifyStopAnswersZeroAndScansAreSkippedFromThenOn) {
   EXPECT_EQ(sctrl_is_going_to_stop.load(), 1);
 }
 
+// A scan request's last line gives the references left on its object once
+// it gave its own back; other events of the object group have no such line.
+TEST_F(Switch, ScanRequestsLogTheObjectsReferencesLeft) {
+  FirstObject();
+  sctrl_is_going_to_stop = 1;  // answered without scanning
+  const struct {
+    uint32_t id;
+    bool other_holder;
+    const char *line;  // none: no such line at all
+  } cases[] = {
+      {ZORQ_EVENT_SCANENGINE_SCAN_FILE_RESULT, false, "[SCAN]<<Receive Event: ZORQ_EVENT_SCANENGINE_SCAN_SYNC (0)"},
+      {ZORQ_EVENT_DISPATCHER_SCAN_FILE, true, "[SCAN]<<Receive Event: ZORQ_EVENT_SCANENGINE_SCAN_SYNC (1)"},
+      {ZORQ_EVENT_SCANENGINE_GET_PATTERNS_VER, true, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.id);
+    _sctrl_obj *held = nullptr;
+    if (c.other_holder) {
+      pthread_mutex_lock(&sctrl_mutex);
+      held = sctrl_obj_take_locked(m_);
+      pthread_mutex_unlock(&sctrl_mutex);
+    }
+    LogCapture log;
+    zorq_scan_request req = {};
+    EXPECT_EQ(Send(c.id, &req, c.line ? sizeof req : 0).first, 0);
+    if (c.line)
+      EXPECT_EQ(log.Count(c.line), 1u);
+    else
+      EXPECT_FALSE(log.Has("ZORQ_EVENT_SCANENGINE_SCAN_SYNC"));
+    sctrl_obj_release(held);
+  }
+  sctrl_is_going_to_stop = 0;
+}
+
 TEST_F(Switch, QuarantineRestoreAndDeleteAnswerInTheirResult) {
   FirstObject();
   const struct {

@@ -97,14 +97,32 @@ class Objects : public ModuleTest {
   _sctrl_manager *m_ = nullptr;
 };
 
-TEST_F(Objects, StopWithoutObjectLeavesInTheFirstPass) {
-  Init("");
-  LogCapture log;  // before the scheduler runs, which logs under the mask
-  ASSERT_EQ(scanctrl_zorq_module_start(m_), 0);
-  EXPECT_EQ(scanctrl_zorq_module_stop(m_), 0);
-  EXPECT_FALSE(log.Has("SCTRL module stop pending..."));
-  EXPECT_TRUE(log.Has("SCTRL module has stopped."));
-  EXPECT_TRUE(WaitUntil([] { return g_unloaded.load() == 1 && Inflight() == 0; }));
+// The stop's passes: without an object the first pass leaves; an object no
+// scan holds is ended by the first pass's clean-up, which still logs the
+// pending line and waits once before the second pass finds none.
+TEST_F(Objects, StopPassesByTheObjectsLeft) {
+  struct Case {
+    const char *name;
+    int restarts;
+    size_t pending;
+  };
+  const Case cases[] = {{"no object", 0, 0}, {"one object", 1, 1}, {"a retired and the current object", 2, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Init("");
+    LogCapture log;  // before the scheduler runs, which logs under the mask
+    ASSERT_EQ(scanctrl_zorq_module_start(m_), 0);
+    for (int i = 0; i < c.restarts; ++i) ASSERT_EQ(Restart(), 0);
+    EXPECT_EQ(scanctrl_zorq_module_stop(m_), 0);
+    EXPECT_EQ(log.Count("SCTRL module stop pending..."), c.pending);
+    EXPECT_TRUE(log.Has("SCTRL module has stopped."));
+    EXPECT_EQ(Working(), 0);
+    EXPECT_TRUE(WaitUntil([] { return g_unloaded.load() == 1 && Inflight() == 0; }));
+    scanctrl_zorq_module_destroy(m_);
+    m_ = nullptr;
+    g_unloaded = 0;
+    sctrl_is_going_to_stop = 0;
+  }
 }
 
 TEST_F(Objects, StopWaitsUntilTheLastScanReleasesItsObject) {
