@@ -110,9 +110,14 @@ class ModuleMgr {
   bool StartModuleLocked(_zorq_module *m);
   void NotifyStopModuleLocked(_zorq_module *m);
   void StopModuleLocked(_zorq_module *m);
-  void UnloadModuleLocked(_zorq_module *m);
+  // With drain, the events in flight are released before the module's
+  // destroy and again before its library is closed; without, the library
+  // stays mapped until the next drain.
+  void UnloadModuleLocked(_zorq_module *m, bool drain = true);
   void ReleaseAllModulesLocked();
   void WriteModuleDumpFileLocked();
+  bool DrainEventsUnlocked();
+  void CloseLibraryLocked(_zorq_module *m, bool drained);
 
   std::map<uint32_t, _zorq_module *> modules_;
   std::map<std::string, std::map<std::string, std::string>> config_ini_;
@@ -124,6 +129,10 @@ class ModuleMgr {
   std::atomic<bool> refusing_{false};
   // Deliveries in progress; the emptying waits until they add up to 0.
   zorq_delivery_slot delivering_[ZORQ_DELIVERY_SLOTS];
+  // Libraries of unloaded modules kept mapped because events queued then
+  // could not be waited for (an unload from inside a handling step); closed
+  // at the next drain. Under the lock.
+  std::vector<void *> retired_libs_;
 };
 
 #endif
