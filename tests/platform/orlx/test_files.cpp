@@ -258,7 +258,9 @@ TEST_F(Files, TelemetryServiceUnderATaskLimit) {
     if (pid == 0) {
       struct rlimit rl = {limit, limit};
       if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(90);
-      int n = NQStartService(8);
+      // An exception would end the child as the daemon ends (an abort),
+      // never back in the test's own handler.
+      int n = [] () noexcept { return NQStartService(8); }();
       NQStopService(1);
       _exit(n == NQ_ERR_NO_MEMORY ? 0 : n > 0 ? n : 91);
     }
