@@ -1,8 +1,10 @@
 // Event records, the dispatch context and its pools, and sending.
 #include "zorq_event.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <mutex>
 
@@ -67,8 +69,9 @@ thread_local int t_handling = 0;
 
 // Drain epochs, under ctx_mutex: a handling step counts in the epoch in
 // force when its send began; a drain switches the epoch and waits for the
-// old one's count to reach 0. Drains run one at a time, so the epoch a
-// drain switches to is always empty.
+// old one's count to reach 0. Drains run one at a time, and one that gave
+// up is finished by the next before it switches, so the epoch a drain
+// switches to is always empty.
 int g_epoch = 0;
 int32_t g_epoch_steps[2] = {0, 0};
 int g_drain_waiters = 0;
@@ -358,24 +361,63 @@ void zorq_event_handler(void *p, void * /*user_data*/) {
   handle_event(ctx, event, ZORQTimeGetTimeStampNS());
 }
 
-bool zorq_event_drain() {
+namespace {
+
+// Waits on g_drained until cond holds or the deadline passes (none: no
+// limit); false on the deadline. ctx_mutex is held.
+template <typename Cond>
+bool wait_drained(_zorq_ctx *ctx, const struct timespec *deadline, Cond cond) {
+  while (!cond()) {
+    if (!deadline) {
+      pthread_cond_wait(&g_drained, &ctx->ctx_mutex);
+    } else if (pthread_cond_timedwait(&g_drained, &ctx->ctx_mutex, deadline) == ETIMEDOUT) {
+      return cond();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool zorq_event_drain(int timeout_ms) {
   _zorq_ctx *ctx = __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
   if (!ctx) return true;
   if (t_handling > 0) return false;
   if (__atomic_load_n(&ctx->processing, __ATOMIC_SEQ_CST) == 0) return false;
+  struct timespec until;
+  const struct timespec *deadline = nullptr;
+  if (timeout_ms >= 0) {
+    // The condition's clock is the wall clock: a step of the clock only
+    // makes this wait shorter or longer, never wrong.
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += (timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    deadline = &until;
+  }
   std::lock_guard<std::mutex> one(g_drain_one);
   pthread_mutex_lock(&ctx->ctx_mutex);
+  ++g_drain_waiters;
+  // A drain that gave up left its epoch unfinished: it ends first, so that
+  // the epoch switched to below is empty.
+  const int other = g_epoch ^ 1;
+  bool ok = wait_drained(ctx, deadline, [other] { return g_epoch_steps[other] == 0; });
+  int32_t pending = 0;
   int old = g_epoch;
-  g_epoch ^= 1;
-  int32_t pending = g_epoch_steps[old];
+  if (ok) {
+    g_epoch ^= 1;
+    pending = g_epoch_steps[old];
+  }
   pthread_mutex_unlock(&ctx->ctx_mutex);
   if (pending > 0) ZORQ_LOG(ZORQ_LOG_NOTICE, "Wait for %d events in flight to be released", (int)pending);
   pthread_mutex_lock(&ctx->ctx_mutex);
-  ++g_drain_waiters;
-  while (g_epoch_steps[old] != 0) pthread_cond_wait(&g_drained, &ctx->ctx_mutex);
+  if (ok) ok = wait_drained(ctx, deadline, [old] { return g_epoch_steps[old] == 0; });
   --g_drain_waiters;
   pthread_mutex_unlock(&ctx->ctx_mutex);
-  return true;
+  return ok;
 }
 
 bool zorq_event_idle() {

@@ -149,7 +149,7 @@ bool ModuleMgr::Init() {
     }
     auto it = modules_.find(info.id);
     if (it != modules_.end()) {
-      if (it->second) UnloadModuleLocked(it->second, false);
+      if (it->second) UnloadModuleLocked(it->second, Drain::kNone);
       delete it->second;
     }
     modules_[info.id] = m;
@@ -175,7 +175,7 @@ bool ModuleMgrTesting::RegisterModuleOperations(uint32_t id, zorq_module_operati
   mm->refusing_.store(false);
   auto it = mm->modules_.find(id);
   if (it != mm->modules_.end()) {
-    if (it->second) mm->UnloadModuleLocked(it->second, false);
+    if (it->second) mm->UnloadModuleLocked(it->second, ModuleMgr::Drain::kNone);
     delete it->second;
   }
   mm->modules_[id] = m;
@@ -359,7 +359,7 @@ void ModuleMgr::UnloadModule(_zorq_module *m) {
   UnloadModuleLocked(m);
 }
 
-void ModuleMgr::UnloadModuleLocked(_zorq_module *m, bool drain) {
+void ModuleMgr::UnloadModuleLocked(_zorq_module *m, Drain drain) {
   if (!m || !m->loaded() || m->gate->unloading) return;
   NotifyStopModuleLocked(m);
   StopModuleLocked(m);
@@ -386,12 +386,12 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m, bool drain) {
   // destructors (a result's payload freed by the module that made it): they
   // are released while the module still lives, and what its destroy sends
   // is released before its code is unmapped.
-  bool drained = drain && DrainEventsUnlocked();
+  bool drained = DrainEventsUnlocked(drain);
   lock_.Lock();
   if (m->ops->destroy) m->ops->destroy(m->handle);
   if (m->lib && drained) {
     lock_.Unlock();
-    drained = DrainEventsUnlocked();
+    drained = DrainEventsUnlocked(drain);
     lock_.Lock();
   }
   CloseLibraryLocked(m, drained);
@@ -402,7 +402,15 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m, bool drain) {
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Unload module %s successfully", m->path.c_str());
 }
 
-bool ModuleMgr::DrainEventsUnlocked() { return zorq_event_drain(); }
+// A reload runs in the main loop, which must go on hearing stop requests:
+// it waits this long, and a library whose events are still queued then (a
+// stalled destination) stays mapped.
+const int kReloadDrainMs = 5000;
+
+bool ModuleMgr::DrainEventsUnlocked(Drain drain) {
+  if (drain == Drain::kNone) return false;
+  return zorq_event_drain(drain == Drain::kAll ? -1 : kReloadDrainMs);
+}
 
 // Without a drain (an unload inside a handling step cannot wait for the
 // events queued behind it) the library stays mapped until a later drain.
@@ -474,7 +482,7 @@ void ModuleMgr::ReleaseAllModulesLocked() {
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) UnloadModuleLocked(it->second);
   if (!retired_libs_.empty()) {
     lock_.Unlock();
-    bool drained = DrainEventsUnlocked();
+    bool drained = DrainEventsUnlocked(Drain::kAll);
     lock_.Lock();
     CloseLibraryLocked(nullptr, drained);
   }
@@ -511,7 +519,7 @@ bool ModuleMgr::ReloadModule(uint32_t id) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Invalid module instance for module ID (0x%08x)", id);
     return false;
   }
-  UnloadModuleLocked(m);
+  UnloadModuleLocked(m, Drain::kBounded);
   if (LoadModuleLocked(m) && StartModuleLocked(m)) {
     ZORQ_LOG(ZORQ_LOG_INFO, "[MODULE] Reload module(%s(%d)) done", m->path.c_str(), (int)id);
     return true;
@@ -540,14 +548,14 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
       ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Unload module %s due to feature is off", m->path.c_str());
       // The caller may serve commands: it does not wait for other modules'
       // events here, the next reload or the stop does.
-      UnloadModuleLocked(m, false);
+      UnloadModuleLocked(m, Drain::kNone);
     }
   }
   for (auto &kv : modules_) {
     _zorq_module *m = kv.second;
     if (m && contains(ids, kv.first) && !m->started.load()) {
       ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Load and start module %s due to feature is on", m->path.c_str());
-      UnloadModuleLocked(m, false);
+      UnloadModuleLocked(m, Drain::kNone);
       LoadModuleLocked(m);
       StartModuleLocked(m);
     }

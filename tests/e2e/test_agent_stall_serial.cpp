@@ -144,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Listeners, StalledListener,
 // A TERM right after the end of a scan of 6,000 long-path detections, with a
 // listener that reads nothing: most results still wait in the single-thread
 // pool, each freed by scan control's code, when the stop unloads scan
-// control. Ten rounds under the monitor, every other one after an engine
-// update (scan control unloaded and loaded again); each ends with status 0
-// and the whole shutdown in the log.
+// control. Ten rounds under the monitor, every other one with an engine
+// update first (scan control unloaded and loaded again with the results
+// queued); each ends with status 0 and the whole shutdown in the log.
 TEST_F(StalledAgent, StopRightAfterAScanReleasesTheQueuedResultsFirst) {
   const int kFiles = 6000;
   // Room in one log file for a round; each round starts a log of its own.
@@ -164,14 +164,15 @@ TEST_F(StalledAgent, StopRightAfterAScanReleasesTheQueuedResultsFirst) {
       ASSERT_EQ(unlink((dir_ + "/zd_am.log").c_str()), 0);
       StartUnderMonitor();
     }
-    if (round % 2 == 1) {
-      const size_t reloads = Count(Log(), "libzorq_scanctrl.so(4706304)) done");
-      ASSERT_EQ(Cli("update-engine"), 0) << ReadFile(top_ + "/cli.err");
-      ASSERT_TRUE(WaitFor([&] { return Count(Log(), "libzorq_scanctrl.so(4706304)) done") > reloads; })) << Log();
-    }
     const size_t ends = Count(ReadFile(top_ + "/vmscan.rec"), end);
     ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(top_ + "/cli.err");
     ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(top_ + "/vmscan.rec"), end) > ends; }, 300));
+    if (round % 2 == 1) {
+      // The reload unloads scan control with the results still queued.
+      ASSERT_EQ(Cli("update-engine"), 0) << ReadFile(top_ + "/cli.err");
+      ASSERT_TRUE(WaitFor([&] { return Log().find("libzorq_scanctrl.so(4706304)) done") != std::string::npos; }))
+          << Log().substr(0, 1 << 16);
+    }
     StopUnderMonitor();
     const std::string log = Log();
     EXPECT_NE(log.find("[DAEMON] Child process exited with status 0"), std::string::npos) << log.substr(0, 1 << 16);

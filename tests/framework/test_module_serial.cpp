@@ -187,7 +187,7 @@ TEST_F(ModuleTest, UnloadInsideAHandlingStepKeepsTheLibraryUntilADrain) {
       [](void *) { return 0; },
       nullptr,
       [](void *, _zorq_event *, void **, size_t *) {
-        EXPECT_FALSE(zorq_event_drain());
+        EXPECT_FALSE(zorq_event_drain(-1));
         return ModuleMgr::GetInstance()->ReloadModule(kFakeA) ? 0 : 1;
       },
       [] { return 0x700500u; },
@@ -202,7 +202,7 @@ TEST_F(ModuleTest, UnloadInsideAHandlingStepKeepsTheLibraryUntilADrain) {
   EXPECT_TRUE(mm->IsModuleStarted(kFakeA));
   EXPECT_TRUE(log.Has("[MODULE] Library of " + ModulePath("libzorq_fake_a.so") +
                       " kept until the events in flight are released"));
-  EXPECT_TRUE(zorq_event_drain());
+  EXPECT_TRUE(zorq_event_drain(-1));
   EXPECT_TRUE(mm->ReloadModule(kFakeA));
   EXPECT_EQ(log.Count("kept until the events in flight are released"), 1u);
 }

@@ -115,10 +115,11 @@ int clear_zorq_event_destructor(uint32_t event_id);
 
 // Waits until every handling step begun before the call has ended, so that
 // every event queued or being handled then is released (its destructors
-// have run). False at once, without waiting, when the caller is inside a
-// handling step (its own pool may hold the rest behind it) or handling is
-// held. Steps begun during the wait are not waited for.
-bool zorq_event_drain();
+// have run); at most timeout_ms (a negative one: no limit). False when the
+// time ran out, and at once when the caller is inside a handling step (its
+// own pool may hold the rest behind it) or handling is held. Steps begun
+// during the wait are not waited for.
+bool zorq_event_drain(int timeout_ms);
 // True when no handling step is in progress anywhere (so none is queued
 // either) and the caller is in none: what a drain would find at once.
 bool zorq_event_idle();

@@ -110,13 +110,16 @@ class ModuleMgr {
   bool StartModuleLocked(_zorq_module *m);
   void NotifyStopModuleLocked(_zorq_module *m);
   void StopModuleLocked(_zorq_module *m);
-  // With drain, the events in flight are released before the module's
-  // destroy and again before its library is closed; without, the library
-  // stays mapped until the next drain.
-  void UnloadModuleLocked(_zorq_module *m, bool drain = true);
+  // How an unload waits for the events in flight to be released, before the
+  // module's destroy and again before its library is closed: without limit
+  // (the stop), for a while (a reload from the main loop), or not at all.
+  // A library whose events were not all released stays mapped until a
+  // later drain ends.
+  enum class Drain { kAll, kBounded, kNone };
+  void UnloadModuleLocked(_zorq_module *m, Drain drain = Drain::kAll);
   void ReleaseAllModulesLocked();
   void WriteModuleDumpFileLocked();
-  bool DrainEventsUnlocked();
+  bool DrainEventsUnlocked(Drain drain);
   void CloseLibraryLocked(_zorq_module *m, bool drained);
 
   std::map<uint32_t, _zorq_module *> modules_;
