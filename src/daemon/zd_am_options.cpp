@@ -75,12 +75,7 @@ void log_MB_check() {
   }
 }
 
-// A pool without threads would hold its events for ever.
-int pool_size_check(const char *key, int v) {
-  if (v >= 1) return v;
-  ZORQ_LOG(ZORQ_LOG_WARN, "%s set too low or out of bounds, has been reset to the minimum thread count 1", key);
-  return 1;
-}
+int pool_size_check(const char *key, int v) { return zorq_pool_size_check(key, v); }
 
 // A negative limit would count every droppable event as over it: every
 // scan result would be dropped and no detection would reach the agent.

@@ -1,8 +1,10 @@
 // Event records, the dispatch context and its pools, and sending.
 #include "zorq_event.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <mutex>
 
@@ -48,15 +50,38 @@ _zorq_ctx *ctx_or_abort() {
 
 void dtor_entry_free(gpointer p) { g_free(p); }
 
+// An exclusive pool starts its threads at once; when the host refuses one,
+// GLib hands back the pool with the threads it got and the error. The pool
+// is kept: each push starts a missing thread when the host allows it again.
 GThreadPool *new_pool(int threads) {
   GError *err = nullptr;
   GThreadPool *pool = g_thread_pool_new(zorq_event_handler, nullptr, threads, TRUE, &err);
-  if (!pool) {
+  if (err || !pool) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Create thread pool of %d threads failed: %s", threads, err ? err->message : "");
     if (err) g_error_free(err);
   }
   return pool;
 }
+
+// Handling steps of this thread in progress (synchronous sends and pool
+// steps, nested ones included): a drain cannot wait for them.
+thread_local int t_handling = 0;
+
+// Drain epochs, under ctx_mutex: a handling step counts in the epoch in
+// force when its send began; a drain switches the epoch and waits for the
+// old one's count to reach 0. Drains run one at a time, and one that gave
+// up is finished by the next before it switches, so the epoch a drain
+// switches to is always empty.
+int g_epoch = 0;
+int32_t g_epoch_steps[2] = {0, 0};
+int g_drain_waiters = 0;
+pthread_cond_t g_drained = PTHREAD_COND_INITIALIZER;
+std::mutex g_drain_one;
+
+struct HandlingScope {
+  HandlingScope() { ++t_handling; }
+  ~HandlingScope() { --t_handling; }
+};
 
 // A lowered limit takes threads out of an exclusive pool. GLib keeps only a
 // couple of such threads for later and ends the rest, so a pool whose limit
@@ -153,6 +178,10 @@ _zorq_ctx *init_zorq_ctx() {
     ctx->pool_sync = new_pool(ZORQ_POOL_SYNC_MIN);
     ctx->pool_async = new_pool(ZORQ_POOL_ASYNC_MIN);
   } else {
+    // Also when the sizes were set other than through the daemon's options.
+    zorq_sync_process_tp_cnt = zorq_pool_size_check("zorq_sync_process_tp_cnt", zorq_sync_process_tp_cnt);
+    zorq_sync_file_tp_cnt = zorq_pool_size_check("zorq_sync_file_tp_cnt", zorq_sync_file_tp_cnt);
+    zorq_async_common_tp_cnt = zorq_pool_size_check("zorq_async_common_tp_cnt", zorq_async_common_tp_cnt);
     ctx->pool_sync_process = new_pool(zorq_sync_process_tp_cnt);
     ctx->pool_sync_file = new_pool(zorq_sync_file_tp_cnt);
     ctx->pool_async_common = new_pool(zorq_async_common_tp_cnt);
@@ -247,13 +276,30 @@ void begin_send(_zorq_ctx *ctx, _zorq_event *event, int32_t *inflight_now) {
   ctx->inflight += 1;
   ctx->seq = static_cast<uint16_t>(ctx->seq + 1);
   event->seq = ctx->seq;
+  event->epoch_steps[g_epoch] += 1;
+  g_epoch_steps[g_epoch] += 1;
   *inflight_now = ctx->inflight;
   pthread_mutex_unlock(&ctx->ctx_mutex);
 }
 
-void end_inflight(_zorq_ctx *ctx) {
+// The epoch one step of the event counted in; taken before the step's
+// release, which may free the event. With steps in both epochs the current
+// one is taken first: the old epoch then ends no sooner than the event's
+// last step, never before a step that began in it.
+int step_epoch(_zorq_ctx *ctx, _zorq_event *event) {
+  pthread_mutex_lock(&ctx->ctx_mutex);
+  int e = event->epoch_steps[g_epoch] > 0 ? g_epoch : g_epoch ^ 1;
+  event->epoch_steps[e] -= 1;
+  pthread_mutex_unlock(&ctx->ctx_mutex);
+  return e;
+}
+
+// After the step's release: its destructors have run.
+void end_inflight(_zorq_ctx *ctx, int epoch) {
   pthread_mutex_lock(&ctx->ctx_mutex);
   ctx->inflight -= 1;
+  g_epoch_steps[epoch] -= 1;
+  if (g_epoch_steps[epoch] == 0 && g_drain_waiters > 0) pthread_cond_broadcast(&g_drained);
   pthread_mutex_unlock(&ctx->ctx_mutex);
 }
 
@@ -265,6 +311,7 @@ int send_zorq_event_sync(_zorq_event *event) {
   _zorq_ctx *ctx = ctx_or_abort();
   event->is_sync = 1;
   int32_t now;
+  HandlingScope in_step;
   begin_send(ctx, event, &now);
   // Handling begins in the sender's thread the moment the send is
   // recorded: the stamp of sending is also the stamp of handling.
@@ -278,8 +325,9 @@ int send_zorq_event_async(_zorq_event *event) {
   int32_t now;
   begin_send(ctx, event, &now);
   if (zorq_max_event != 0 && now > zorq_max_event && (event->flags & ZORQ_EVENT_FLAG_DROPPABLE)) {
+    int epoch = step_epoch(ctx, event);
     zorq_event_release(event);
-    end_inflight(ctx);
+    end_inflight(ctx, epoch);
     zorq_atomic_increment_32(&ctx->dropped);
     return 0;
   }
@@ -309,7 +357,91 @@ void zorq_event_handler(void *p, void * /*user_data*/) {
   _zorq_event *event = static_cast<_zorq_event *>(p);
   ZORQ_TSAN_ACQUIRE(event);
   _zorq_ctx *ctx = ctx_or_abort();
+  HandlingScope in_step;
   handle_event(ctx, event, ZORQTimeGetTimeStampNS());
+}
+
+namespace {
+
+// Waits on g_drained until cond holds or the deadline passes (none: no
+// limit); false on the deadline. ctx_mutex is held.
+template <typename Cond>
+bool wait_drained(_zorq_ctx *ctx, const struct timespec *deadline, Cond cond) {
+  while (!cond()) {
+    if (!deadline) {
+      pthread_cond_wait(&g_drained, &ctx->ctx_mutex);
+    } else if (pthread_cond_timedwait(&g_drained, &ctx->ctx_mutex, deadline) == ETIMEDOUT) {
+      return cond();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool zorq_event_drain(int timeout_ms) {
+  _zorq_ctx *ctx = __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
+  if (!ctx) return true;
+  if (t_handling > 0) return false;
+  if (__atomic_load_n(&ctx->processing, __ATOMIC_SEQ_CST) == 0) return false;
+  struct timespec until;
+  const struct timespec *deadline = nullptr;
+  if (timeout_ms >= 0) {
+    // The condition's clock is the wall clock: a step of the clock only
+    // makes this wait shorter or longer, never wrong.
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += (timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    deadline = &until;
+  }
+  std::lock_guard<std::mutex> one(g_drain_one);
+  pthread_mutex_lock(&ctx->ctx_mutex);
+  ++g_drain_waiters;
+  // A drain that gave up left its epoch unfinished: it ends first, so that
+  // the epoch switched to below is empty.
+  const int other = g_epoch ^ 1;
+  bool ok = wait_drained(ctx, deadline, [other] { return g_epoch_steps[other] == 0; });
+  int32_t pending = 0;
+  int old = g_epoch;
+  if (ok) {
+    g_epoch ^= 1;
+    pending = g_epoch_steps[old];
+  }
+  pthread_mutex_unlock(&ctx->ctx_mutex);
+  if (pending > 0) ZORQ_LOG(ZORQ_LOG_NOTICE, "Wait for %d events in flight to be released", (int)pending);
+  pthread_mutex_lock(&ctx->ctx_mutex);
+  if (ok) ok = wait_drained(ctx, deadline, [old] { return g_epoch_steps[old] == 0; });
+  --g_drain_waiters;
+  pthread_mutex_unlock(&ctx->ctx_mutex);
+  return ok;
+}
+
+bool zorq_event_idle() {
+  _zorq_ctx *ctx = __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
+  if (!ctx) return true;
+  if (t_handling > 0) return false;
+  pthread_mutex_lock(&ctx->ctx_mutex);
+  bool idle = ctx->inflight == 0;
+  pthread_mutex_unlock(&ctx->ctx_mutex);
+  return idle;
+}
+
+int zorq_pool_size_check(const char *key, int size) {
+  // A pool without threads would hold its events for ever.
+  if (size < 1) {
+    ZORQ_LOG(ZORQ_LOG_WARN, "%s set too low or out of bounds, has been reset to the minimum thread count 1", key);
+    return 1;
+  }
+  if (size > ZORQ_POOL_SIZE_MAX) {
+    ZORQ_LOG(ZORQ_LOG_WARN, "%s set too high, has been reset to the maximum thread count %d", key,
+             ZORQ_POOL_SIZE_MAX);
+    return ZORQ_POOL_SIZE_MAX;
+  }
+  return size;
 }
 
 namespace {
@@ -348,8 +480,9 @@ void handle_event(_zorq_ctx *ctx, _zorq_event *event, uint64_t handle_ns) {
     event->result_size = out_size;
   }
 
+  int epoch = step_epoch(ctx, event);
   zorq_event_release(event);
-  end_inflight(ctx);
+  end_inflight(ctx, epoch);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ bool ModuleMgr::Init() {
     }
     auto it = modules_.find(info.id);
     if (it != modules_.end()) {
-      if (it->second) UnloadModuleLocked(it->second);
+      if (it->second) UnloadModuleLocked(it->second, Drain::kNone);
       delete it->second;
     }
     modules_[info.id] = m;
@@ -175,7 +175,7 @@ bool ModuleMgrTesting::RegisterModuleOperations(uint32_t id, zorq_module_operati
   mm->refusing_.store(false);
   auto it = mm->modules_.find(id);
   if (it != mm->modules_.end()) {
-    if (it->second) mm->UnloadModuleLocked(it->second);
+    if (it->second) mm->UnloadModuleLocked(it->second, ModuleMgr::Drain::kNone);
     delete it->second;
   }
   mm->modules_[id] = m;
@@ -359,7 +359,7 @@ void ModuleMgr::UnloadModule(_zorq_module *m) {
   UnloadModuleLocked(m);
 }
 
-void ModuleMgr::UnloadModuleLocked(_zorq_module *m) {
+void ModuleMgr::UnloadModuleLocked(_zorq_module *m, Drain drain) {
   if (!m || !m->loaded() || m->gate->unloading) return;
   NotifyStopModuleLocked(m);
   StopModuleLocked(m);
@@ -382,14 +382,48 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m) {
     g->cv.wait(lk, [g] { return in_flight(g->deliveries) == 0; });
     g->waiters.fetch_sub(1);
   }
+  // Events still queued or being handled elsewhere may carry this module's
+  // destructors (a result's payload freed by the module that made it): they
+  // are released while the module still lives, and what its destroy sends
+  // is released before its code is unmapped.
+  bool drained = DrainEventsUnlocked(drain);
   lock_.Lock();
   if (m->ops->destroy) m->ops->destroy(m->handle);
-  if (m->lib) dlclose(m->lib);
+  if (m->lib && drained) {
+    lock_.Unlock();
+    drained = DrainEventsUnlocked(drain);
+    lock_.Lock();
+  }
+  CloseLibraryLocked(m, drained);
   m->lib = nullptr;
   m->ops = nullptr;
   m->handle = nullptr;
   g->unloading = false;
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Unload module %s successfully", m->path.c_str());
+}
+
+// A reload runs in the main loop, which must go on hearing stop requests:
+// it waits this long, and a library whose events are still queued then (a
+// stalled destination) stays mapped.
+const int kReloadDrainMs = 5000;
+
+bool ModuleMgr::DrainEventsUnlocked(Drain drain) {
+  if (drain == Drain::kNone) return false;
+  return zorq_event_drain(drain == Drain::kAll ? -1 : kReloadDrainMs);
+}
+
+// Without a drain (an unload inside a handling step cannot wait for the
+// events queued behind it) the library stays mapped until a later drain.
+void ModuleMgr::CloseLibraryLocked(_zorq_module *m, bool drained) {
+  if (drained || zorq_event_idle()) {
+    for (void *lib : retired_libs_) dlclose(lib);
+    retired_libs_.clear();
+    if (m && m->lib) dlclose(m->lib);
+    return;
+  }
+  if (!m || !m->lib) return;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Library of %s kept until the events in flight are released", m->path.c_str());
+  retired_libs_.push_back(m->lib);
 }
 
 bool ModuleMgr::InitAllModules() {
@@ -446,6 +480,12 @@ void ModuleMgr::ReleaseAllModules() {
 void ModuleMgr::ReleaseAllModulesLocked() {
   u64 t0 = ZORQTimeGetTimeStampNS();
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) UnloadModuleLocked(it->second);
+  if (!retired_libs_.empty()) {
+    lock_.Unlock();
+    bool drained = DrainEventsUnlocked(Drain::kAll);
+    lock_.Lock();
+    CloseLibraryLocked(nullptr, drained);
+  }
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Release all modules done (%llu ns)",
            (unsigned long long)(ZORQTimeGetTimeStampNS() - t0));
 }
@@ -479,7 +519,7 @@ bool ModuleMgr::ReloadModule(uint32_t id) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Invalid module instance for module ID (0x%08x)", id);
     return false;
   }
-  UnloadModuleLocked(m);
+  UnloadModuleLocked(m, Drain::kBounded);
   if (LoadModuleLocked(m) && StartModuleLocked(m)) {
     ZORQ_LOG(ZORQ_LOG_INFO, "[MODULE] Reload module(%s(%d)) done", m->path.c_str(), (int)id);
     return true;
@@ -506,14 +546,16 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
     _zorq_module *m = it->second;
     if (m && m->loaded() && !contains(ids, it->first)) {
       ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Unload module %s due to feature is off", m->path.c_str());
-      UnloadModuleLocked(m);
+      // The caller may serve commands: it does not wait for other modules'
+      // events here, the next reload or the stop does.
+      UnloadModuleLocked(m, Drain::kNone);
     }
   }
   for (auto &kv : modules_) {
     _zorq_module *m = kv.second;
     if (m && contains(ids, kv.first) && !m->started.load()) {
       ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Load and start module %s due to feature is on", m->path.c_str());
-      UnloadModuleLocked(m);
+      UnloadModuleLocked(m, Drain::kNone);
       LoadModuleLocked(m);
       StartModuleLocked(m);
     }

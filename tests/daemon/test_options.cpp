@@ -203,19 +203,37 @@ TEST_F(Options, NegativeMaxEventIsTheDefaultWithAWarning) {
   }
 }
 
-// A pool without threads would hold its events for ever.
-TEST_F(Options, PoolSizesBelowOneBecomeOneWithAWarning) {
-  for (const char *v : {"0", "-5"}) {
+// A pool without threads would hold its events for ever; one of more than
+// 256 would start them all at once (the mode-2 pools are exclusive).
+TEST_F(Options, PoolSizesAreKeptWithinOneAnd256WithAWarning) {
+  struct Case {
+    const char *value;
+    int want;
+    const char *warning;  // none when the value stands
+  } cases[] = {
+      {"0", 1, "set too low or out of bounds, has been reset to the minimum thread count 1"},
+      {"-5", 1, "set too low or out of bounds, has been reset to the minimum thread count 1"},
+      {"1", 1, nullptr},
+      {"256", 256, nullptr},
+      {"257", 256, "set too high, has been reset to the maximum thread count 256"},
+      {"100000", 256, "set too high, has been reset to the maximum thread count 256"},
+      {"4294967295", 1, "set too low or out of bounds, has been reset to the minimum thread count 1"},
+  };
+  for (const Case &c : cases) {
     zd_am_settings_reset();
     LogCapture log;
-    std::string text =
-        std::string("zorq_sync_process_tp_cnt=") + v + ",zorq_sync_file_tp_cnt=" + v + ",zorq_async_common_tp_cnt=" + v;
+    std::string text = std::string("zorq_sync_process_tp_cnt=") + c.value + ",zorq_sync_file_tp_cnt=" + c.value +
+                       ",zorq_async_common_tp_cnt=" + c.value;
     zd_am_parse_option_string(text.c_str());
-    EXPECT_EQ(zorq_sync_process_tp_cnt, 1) << v;
-    EXPECT_EQ(zorq_sync_file_tp_cnt, 1) << v;
-    EXPECT_EQ(zorq_async_common_tp_cnt, 1) << v;
-    EXPECT_EQ(log.Count("set too low or out of bounds, has been reset to the minimum thread count 1"), 3u) << v;
-    EXPECT_TRUE(log.Has("[zd_am/4] | zorq_async_common_tp_cnt set too low")) << v;
+    EXPECT_EQ(zorq_sync_process_tp_cnt, c.want) << c.value;
+    EXPECT_EQ(zorq_sync_file_tp_cnt, c.want) << c.value;
+    EXPECT_EQ(zorq_async_common_tp_cnt, c.want) << c.value;
+    if (!c.warning) {
+      EXPECT_EQ(log.Count("has been reset to the"), 0u) << c.value;
+      continue;
+    }
+    EXPECT_EQ(log.Count(c.warning), 3u) << c.value;
+    EXPECT_TRUE(log.Has(std::string("[zd_am/4] | zorq_async_common_tp_cnt ") + c.warning)) << c.value;
   }
 }
 

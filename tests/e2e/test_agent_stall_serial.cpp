@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <errno.h>
+
 #include <fstream>
 
 #include "daemon_harness.h"
@@ -52,7 +54,7 @@ class StalledAgent : public Daemon {
     std::string dir = scan_;
     while (dir.size() + 205 < path_len) {
       dir += "/" + std::string(200, 'd');
-      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ASSERT_TRUE(mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
     }
     const std::string eicar = EicarText();
     for (int i = 0; i < n; ++i) std::ofstream(dir + "/e" + std::to_string(i) + ".com", std::ios::binary) << eicar;
@@ -150,6 +152,49 @@ INSTANTIATE_TEST_SUITE_P(Listeners, StalledListener,
                          ::testing::Values(StallCase{"--never-accept", 600, 40, false, "NeverAccepting600"},
                                            StallCase{"--never-read", 1000, 3900, true, "NeverReading4MiB"}),
                          [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.what); });
+
+// A TERM right after the end of a scan of 6,000 long-path detections, with a
+// listener that reads nothing: most results still wait in the single-thread
+// pool, each freed by scan control's code, when the stop unloads scan
+// control. Ten rounds under the monitor, every other one with an engine
+// update first (scan control unloaded and loaded again with the results
+// queued); each ends with status 0 and the whole shutdown in the log.
+TEST_F(StalledAgent, StopRightAfterAScanReleasesTheQueuedResultsFirst) {
+  const int kFiles = 6000;
+  // Room in one log file for a round; each round starts a log of its own.
+  std::ofstream(dir_ + "/zd_am.ini", std::ios::app) << "main=debug_level=7,zorq_log_file_MB=100\n";
+  MakeDetected(kFiles, 3700);
+  StartAndConfigure();
+  Listen({"--never-read"});
+  const std::string end = " end reason=0 files=" + std::to_string(kFiles) + " detections=" + std::to_string(kFiles);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      // The last round's detections were quarantined.
+      ASSERT_EQ(system(("rm -f '" + top_ + "/guests/0000-0000-0000/quarantined/'*").c_str()), 0);
+      MakeDetected(kFiles, 3700);
+      ASSERT_EQ(unlink((dir_ + "/zd_am.log").c_str()), 0);
+      StartUnderMonitor();
+    }
+    const size_t ends = Count(ReadFile(top_ + "/vmscan.rec"), end);
+    ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(top_ + "/cli.err");
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(top_ + "/vmscan.rec"), end) > ends; }, 300));
+    if (round % 2 == 1) {
+      // The reload unloads scan control with the results still queued.
+      ASSERT_EQ(Cli("update-engine"), 0) << ReadFile(top_ + "/cli.err");
+      ASSERT_TRUE(WaitFor([&] { return Log().find("libzorq_scanctrl.so(4706304)) done") != std::string::npos; }))
+          << Log().substr(0, 1 << 16);
+    }
+    StopUnderMonitor();
+    const std::string log = Log();
+    EXPECT_NE(log.find("[DAEMON] Child process exited with status 0"), std::string::npos) << log.substr(0, 1 << 16);
+    for (const char *line : {"[MODULE] Release all modules done", "Deinit ZORQ states successfully",
+                             "[OSSL] cleanup done", "| end |"})
+      EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("[MainExit] << main_exit"), std::string::npos);
+    if (HasFailure()) break;
+  }
+}
 
 // 1,100 detections for an agent that is away: the queue keeps the scan's
 // start and end, and the agent hears them when it comes back. The drops

@@ -270,6 +270,38 @@ TEST_F(Startup, RelativeIniFileIsTheStartingDirectorys) {
   EXPECT_EQ(Stderr().find("fopen("), std::string::npos) << Stderr();
 }
 
+// Mode 2 starts every thread of its pools at once: a size of 100000 is
+// taken as 256 with a warning, and a host that refuses threads meanwhile
+// leaves a pool short, with a line, but neither fails nor aborts the start.
+TEST_F(Startup, PoolSizesAreBoundedAndARefusedThreadDoesNotAbort) {
+  WriteIni("zorq_thread_pool_mode=2,zorq_async_common_tp_cnt=100000", kStop);
+  const char *asan = getenv("ASAN_OPTIONS");
+  const std::string asan_opts = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "threads refused" : "threads granted");
+    unlink((dir_ + "/zd_am.log").c_str());
+    unlink((dir_ + "/stderr.log").c_str());
+    unlink((dir_ + "/probe.rec").c_str());
+    // The creations from the 40th on fall in the async-common pool (the
+    // log thread and the two pools of 8 come first).
+    if (refused)
+      env_ = {{"LD_PRELOAD", ZD_THREAD_SHIM},
+              {"ASAN_OPTIONS", asan_opts},
+              {"ZD_THREADS_FAIL_FROM", "40"},
+              {"ZD_THREADS_FAIL_COUNT", "5"}};
+    EXPECT_EQ(Run({"-n"}), 0) << Log();
+    env_.clear();
+    EXPECT_NE(Stderr().find("zorq_async_common_tp_cnt set too high, has been reset to the maximum thread count 256"),
+              std::string::npos)
+        << Stderr();
+    EXPECT_NE(Log().find("zorq_sync_process_tp_cnt=8, zorq_sync_file_tp_cnt=8, zorq_async_common_tp_cnt=256"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("Create thread pool of 256 threads failed: ") != std::string::npos, refused) << Log();
+    EXPECT_NE(ProbeRecord().find("ready:stop"), std::string::npos) << ProbeRecord();
+  }
+}
+
 // A negative event limit would drop every droppable event: no detection
 // would reach the agent. It is taken as the default, with a warning.
 class MaxEventDaemon : public Daemon {

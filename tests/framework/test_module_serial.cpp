@@ -140,6 +140,73 @@ TEST_F(ModuleTest, FeaturesFollowAndUnloadWaitsForADeliveryInProgress) {
             "[STOPPED] MID=0x00600100\n[STARTED] MID=0x00600200\n[STOPPED] MID=0x00600300\n");
 }
 
+// B's events wait in the single-thread pool behind one that A holds, each
+// with a payload only B's code frees: B, unloaded first, stays mapped until
+// every one is released, and its destroy comes after them all.
+TEST_F(ModuleTest, UnloadReleasesQueuedEventsBeforeTheModulesCodeGoes) {
+  LogCapture log;
+  const int kQueued = 200;
+  std::string gate = cwd_.Path("gate");
+  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec("gate=" + gate));
+  source_.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec("emit=0x600201:0x600100:0x600111:" + std::to_string(kQueued)));
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  ASSERT_EQ(SendSync(kFakeB, 0x600201), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Called("receive 0x00600100 0x00600111"); }));
+
+  std::thread stop([mm] {
+    mm->StopAllModules();
+    mm->ReleaseAllModules();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("events in flight to be released") || Called("destroy 0x00600200"); }));
+  EXPECT_FALSE(Called("destroy 0x00600200"));
+  EXPECT_TRUE(ModuleMgrTesting::IsModuleLoaded(kFakeB));
+  std::ofstream(gate) << "";
+  stop.join();
+
+  Lines c = Calls();
+  auto destroy_b = std::find(c.begin(), c.end(), "destroy 0x00600200");
+  ASSERT_NE(destroy_b, c.end());
+  EXPECT_EQ(std::count(c.begin(), destroy_b, "free 0x00600200"), kQueued);
+  EXPECT_LT(destroy_b - c.begin(), std::find(c.begin(), c.end(), "destroy 0x00600100") - c.begin());
+  EXPECT_EQ(Inflight(), 0);
+}
+
+// Inside a handling step the queue behind it cannot be waited for: a reload
+// from there goes on without waiting, the old library stays mapped, and the
+// next drain outside any step closes it.
+TEST_F(ModuleTest, UnloadInsideAHandlingStepKeepsTheLibraryUntilADrain) {
+  LogCapture log;
+  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec());
+  static zorq_module_operations reloader = {
+      [](const char *) -> void * { return &reloader; },
+      nullptr,
+      [](void *) { return 0; },
+      [](void *) { return 0; },
+      nullptr,
+      [](void *, _zorq_event *, void **, size_t *) {
+        EXPECT_FALSE(zorq_event_drain(-1));
+        return ModuleMgr::GetInstance()->ReloadModule(kFakeA) ? 0 : 1;
+      },
+      [] { return 0x700500u; },
+      nullptr,
+      nullptr};
+  ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(0x700500, &reloader));
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  EXPECT_EQ(SendSync(0x700500, 0x700501), 0);
+  EXPECT_TRUE(mm->IsModuleStarted(kFakeA));
+  EXPECT_TRUE(log.Has("[MODULE] Library of " + ModulePath("libzorq_fake_a.so") +
+                      " kept until the events in flight are released"));
+  EXPECT_TRUE(zorq_event_drain(-1));
+  EXPECT_TRUE(mm->ReloadModule(kFakeA));
+  EXPECT_EQ(log.Count("kept until the events in flight are released"), 1u);
+}
+
 TEST_F(ModuleTest, ReloadAndDelivery) {
   LogCapture log;
   source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec());

@@ -21,6 +21,10 @@
 //   metrics_off=<n>   receive_event puts a text at that offset of a type-6 result
 //   register=<id>;..  start registers these event ids with the dispatcher,
 //                     stop unregisters all of them
+//   emit=<trigger>:<dest>:<event>:<n>  on receiving <trigger>, send <n>
+//                     events to <dest> through the single-thread pool, each
+//                     with a payload whose destructor is this library's and
+//                     appends "free 0x<id>" to the record
 // Its events come from its arguments, so unlike every other module it has no
 // static event table (zorq_module_table.h). Lock order: no locks.
 #include <stdio.h>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "zorq_dispatch.h"
+#include "zorq_event.h"
 #include "zorq_module_ops.h"
 #include "zorq_stub_args.h"
 #include "zorq_stub_record.h"
@@ -61,8 +66,39 @@ struct Fake {
   std::vector<uint32_t> events;
   std::vector<uint32_t> blocks;
   std::map<uint32_t, Answer> answers;
+  struct Emit {
+    uint32_t trigger = 0, dest = 0, event = 0;
+    int count = 0;
+  } emit;
   std::atomic<bool> stopping{false};
 };
+
+// The payload destructor's record: it may run after the handle is gone.
+char g_free_record[512];
+
+void free_emitted(void *p) {
+  free(p);
+  if (!g_free_record[0]) return;
+  char line[48];
+  snprintf(line, sizeof(line), "free 0x%08x", (unsigned)ZORQ_FAKE_ID);
+  zorq_stub_append_line(g_free_record, line);
+}
+
+void emit_events(const Fake *f) {
+  for (int i = 0; i < f->emit.count; ++i) {
+    _zorq_event *ev = zorq_event_alloc(0);
+    if (!ev) return;
+    ev->dest_id = f->emit.dest;
+    ev->src_id = ZORQ_FAKE_ID;
+    ev->event_id = f->emit.event;
+    ev->flags = ZORQ_EVENT_FLAG_SINGLE;
+    ev->data = malloc(16);
+    ev->data_size = 16;
+    ev->data_free = free_emitted;
+    send_zorq_event_async(ev);
+    zorq_event_release(ev);
+  }
+}
 
 uint32_t parse_id(const std::string &v) { return static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0)); }
 
@@ -166,7 +202,17 @@ void *fake_init(const char *args) {
       f->report = v;
     else if (k == "metrics_off")
       f->metrics_off = strtol(v.c_str(), nullptr, 0);
-    else if (k == "register") {
+    else if (k == "emit") {
+      unsigned long parts[4] = {0, 0, 0, 0};
+      size_t p = 0;
+      for (int i = 0; i < 4 && p <= v.size(); ++i) {
+        size_t c = v.find(':', p);
+        parts[i] = strtoul(v.substr(p, c - p).c_str(), nullptr, 0);
+        p = c == std::string::npos ? v.size() + 1 : c + 1;
+      }
+      f->emit = {static_cast<uint32_t>(parts[0]), static_cast<uint32_t>(parts[1]), static_cast<uint32_t>(parts[2]),
+                 static_cast<int>(parts[3])};
+    } else if (k == "register") {
       size_t p = 0;
       while (p < v.size()) {
         size_t semi = v.find(';', p);
@@ -175,6 +221,7 @@ void *fake_init(const char *args) {
       }
     }
   });
+  snprintf(g_free_record, sizeof(g_free_record), "%s", f->record.c_str());
   note(f, fail ? "init-failed" : "init");
   if (fail) {
     delete f;
@@ -235,6 +282,7 @@ int fake_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) 
       zorq_metrics_set_text(r->data, static_cast<size_t>(f->metrics_off), strdup(text));
     }
   }
+  if (f->emit.count > 0 && ev->event_id == f->emit.trigger) emit_events(f);
   auto a = f->answers.find(ev->event_id);
   if (a != f->answers.end()) {
     make_answer(a->second, out_result, out_size);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "engine.h"
@@ -71,8 +72,14 @@ int NQStartService(int threads) {
   std::lock_guard<std::mutex> l(g_mutex);
   if (!g_workers.empty()) return call_.Ret(NQ_ERR_BUSY);
   g_stopping = false;
-  for (int i = 0; i < threads; ++i) g_workers.emplace_back(worker);
-  return call_.Ret(threads);
+  // A host out of threads refuses some: the service runs with those it got,
+  // and fails only without any.
+  try {
+    for (int i = 0; i < threads; ++i) g_workers.emplace_back(worker);
+  } catch (const std::system_error &) {
+  }
+  if (g_workers.empty()) return call_.Ret(NQ_ERR_NO_MEMORY);
+  return call_.Ret(static_cast<int>(g_workers.size()));
 }
 
 int NQStopService(int timeout) {

@@ -60,6 +60,9 @@ enum {
   ZORQ_POOL_ASYNC_MIN = 8,
   ZORQ_POOL_ASYNC_MAX = 32,
   ZORQ_POOL_STEP = 8,
+  // Greatest thread count of a mode-2 pool: each pool starts all its
+  // threads at once, so a larger count would take the host's thread ids.
+  ZORQ_POOL_SIZE_MAX = 256,
 };
 
 // The pool an asynchronous event goes to.
@@ -109,6 +112,21 @@ int zorq_event_thread_resume();
 int set_zorq_event_destructor(uint32_t event_id, zorq_free_func data_free, zorq_free_func result_free);
 zorq_event_destructor_t *get_zorq_event_destructor(uint32_t event_id);
 int clear_zorq_event_destructor(uint32_t event_id);
+
+// Waits until every handling step begun before the call has ended, so that
+// every event queued or being handled then is released (its destructors
+// have run); at most timeout_ms (a negative one: no limit). False when the
+// time ran out, and at once when the caller is inside a handling step (its
+// own pool may hold the rest behind it) or handling is held. Steps begun
+// during the wait are not waited for.
+bool zorq_event_drain(int timeout_ms);
+// True when no handling step is in progress anywhere (so none is queued
+// either) and the caller is in none: what a drain would find at once.
+bool zorq_event_idle();
+
+// A pool size within 1..ZORQ_POOL_SIZE_MAX, with a warning naming the key
+// when the value had to be changed.
+int zorq_pool_size_check(const char *key, int size);
 
 // 0 nothing changed, 1 grown, 2 shrunk, 3 at its greatest with work queued.
 int zorq_thread_pool_adjust(GThreadPool *pool, int min, int max);

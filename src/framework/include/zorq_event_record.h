@@ -30,7 +30,10 @@ typedef struct _zorq_event {
   void *result;
   uint64_t result_size;
   uint16_t seq;
-  uint16_t pad1[3];
+  // The framework's own: this event's handling steps begun in each drain
+  // epoch (zorq_event_drain); under the context's mutex.
+  uint16_t epoch_steps[2];
+  uint16_t pad1;
   zorq_sem_slot sem1;
   zorq_sem_slot sem2;
   int32_t ref_count;  // changed only atomically

@@ -110,9 +110,17 @@ class ModuleMgr {
   bool StartModuleLocked(_zorq_module *m);
   void NotifyStopModuleLocked(_zorq_module *m);
   void StopModuleLocked(_zorq_module *m);
-  void UnloadModuleLocked(_zorq_module *m);
+  // How an unload waits for the events in flight to be released, before the
+  // module's destroy and again before its library is closed: without limit
+  // (the stop), for a while (a reload from the main loop), or not at all.
+  // A library whose events were not all released stays mapped until a
+  // later drain ends.
+  enum class Drain { kAll, kBounded, kNone };
+  void UnloadModuleLocked(_zorq_module *m, Drain drain = Drain::kAll);
   void ReleaseAllModulesLocked();
   void WriteModuleDumpFileLocked();
+  bool DrainEventsUnlocked(Drain drain);
+  void CloseLibraryLocked(_zorq_module *m, bool drained);
 
   std::map<uint32_t, _zorq_module *> modules_;
   std::map<std::string, std::map<std::string, std::string>> config_ini_;
@@ -124,6 +132,10 @@ class ModuleMgr {
   std::atomic<bool> refusing_{false};
   // Deliveries in progress; the emptying waits until they add up to 0.
   zorq_delivery_slot delivering_[ZORQ_DELIVERY_SLOTS];
+  // Libraries of unloaded modules kept mapped because events queued then
+  // could not be waited for (an unload from inside a handling step); closed
+  // at the next drain. Under the lock.
+  std::vector<void *> retired_libs_;
 };
 
 #endif

@@ -1,5 +1,9 @@
 // Cleaning, the backup container, the telemetry service and orlx_scan.
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "orlx_fixture.h"
 
@@ -226,6 +230,49 @@ TEST_F(Files, TelemetryServiceAndGenericData) {
   EXPECT_EQ(NQStartService(1), 1);  // startable again
   EXPECT_EQ(NQStopService(1), 0);
   ASSERT_EQ(NQSetConfig(0, NQCFG_ENGINE_TLM_CFG, 0, nullptr), 0);
+}
+
+// A host out of threads (here a user's task limit): the service starts
+// with the workers it got, fails only without any, and never aborts.
+TEST_F(Files, TelemetryServiceUnderATaskLimit) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user with a task limit";
+  if (system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0)
+    GTEST_SKIP() << "useradd or userdel missing";
+  const std::string user = "zdtlm" + std::to_string(getpid() % 100000);
+  ASSERT_EQ(system(("useradd -M -N -s /bin/false " + user + " >/dev/null").c_str()), 0) << user;
+  struct Remove {
+    std::string user;
+    ~Remove() {
+      if (system(("userdel " + user + " >/dev/null 2>&1").c_str()) != 0) {
+      }
+    }
+  } remove{user};
+  struct passwd *pw = getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  // The child itself is the user's one task: a limit of n leaves at most
+  // n - 1 threads. Its status: the workers started, or 0 for the refusal.
+  for (rlim_t limit : {1, 4}) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      struct rlimit rl = {limit, limit};
+      if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(90);
+      // An exception would end the child as the daemon ends (an abort),
+      // never back in the test's own handler.
+      int n = [] () noexcept { return NQStartService(8); }();
+      NQStopService(1);
+      _exit(n == NQ_ERR_NO_MEMORY ? 0 : n > 0 ? n : 91);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "limit " << limit << ": signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    // A sanitizer's own thread may take one of the few.
+    if (limit == 1)
+      EXPECT_EQ(WEXITSTATUS(st), 0);
+    else
+      EXPECT_TRUE(WEXITSTATUS(st) >= 1 && WEXITSTATUS(st) <= static_cast<int>(limit - 1)) << WEXITSTATUS(st);
+  }
 }
 
 // orlx_scan as a user runs it: the shipped pattern file, a plain file and
