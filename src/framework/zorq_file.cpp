@@ -1,6 +1,8 @@
 // Opening the files the daemon writes and reads.
 #include "zorq_file.h"
 
+#include "zorq_fileat.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -31,77 +33,33 @@ void clear_nonblock(int fd) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
-const int kMaxLinks = 40;
-
-// Opens path component by component from base (a directory; "/" for an
-// absolute path), never letting the kernel follow a link: each link is read
-// and walked here, from the directory that holds it, and kept only under
-// root's rule. The last component is opened with last (O_DIRECTORY for a
-// directory), the others as directories. The descriptor, or -1 with errno
-// and *why.
-int walk_root_links(int base, const std::string &path, int last, int *links, std::string *why) {
-  if (path.empty()) return refuse(-1, ENOENT, why, strerror(ENOENT));
-  int at = path[0] == '/'     ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-           : base == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                              : fcntl(base, F_DUPFD_CLOEXEC, 0);
-  if (at < 0) {
-    int e = errno;
-    return refuse(-1, e, why, strerror(e));
+// The one walk, with this family's errno and texts: its own refusals are
+// ELOOP. The descriptor, or -1 with errno and *why.
+int walk_root_links(const char *path, int flags, bool create, std::string *why) {
+  if (!path) return refuse(-1, EINVAL, why, "no path");
+  if (!*path) return refuse(-1, ENOENT, why, strerror(ENOENT));
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  how.last = flags | O_NONBLOCK | O_NOCTTY;
+  how.create = create;
+  int fd = -1;
+  uid_t owner = 0;
+  int rc = zorq_fileat_walk(path, how, &fd, nullptr, &owner);
+  switch (rc) {
+    case 0: return fd;
+    case -EXDEV:
+      return refuse(-1, ELOOP, why, "symbolic link of user " + std::to_string(owner) + " to what another owns");
+    case -EMLINK: return refuse(-1, ELOOP, why, "more than 40 symbolic links");
+    case -EAGAIN: return refuse(-1, ELOOP, why, "symbolic link changed while it was read");
+    default: return refuse(-1, -rc, why, strerror(-rc));
   }
-  std::vector<std::string> names;
-  for (size_t p = 0; p < path.size();) {
-    size_t slash = path.find('/', p);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > p) names.push_back(path.substr(p, slash - p));
-    p = slash + 1;
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    const char *name = names[i].c_str();
-    const int how = i + 1 < names.size() ? O_RDONLY | O_DIRECTORY : last;
-    int fd = openat(at, name, how | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      struct stat lst, again;
-      if (fstatat(at, name, &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(lst.st_mode))
-        return refuse(at, e, why, strerror(e));
-      if (++*links > kMaxLinks) return refuse(at, ELOOP, why, "more than 40 symbolic links");
-      char target[PATH_MAX];
-      ssize_t len = readlinkat(at, name, target, sizeof target - 1);
-      // The same link before and after its text was read.
-      if (len <= 0 || fstatat(at, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != lst.st_ino ||
-          again.st_dev != lst.st_dev || again.st_uid != lst.st_uid)
-        return refuse(at, ELOOP, why, "symbolic link changed while it was read");
-      target[len] = '\0';
-      fd = walk_root_links(at, target, how, links, why);
-      if (fd < 0) {
-        int e2 = errno;
-        close(at);
-        errno = e2;
-        return -1;
-      }
-      struct stat reached;
-      if (fstat(fd, &reached) != 0) {
-        int e2 = errno;
-        close(fd);
-        return refuse(at, e2, why, strerror(e2));
-      }
-      if (lst.st_uid != 0 && lst.st_uid != reached.st_uid) {
-        close(fd);
-        return refuse(at, ELOOP, why, "symbolic link of user " + std::to_string(lst.st_uid) + " to what another owns");
-      }
-    }
-    close(at);
-    at = fd;
-  }
-  return at;
 }
 
 }  // namespace
 
 int zorq_open_for_read_root_links(const char *path, struct stat *st, std::string *why) {
-  if (!path) return refuse(-1, EINVAL, why, "no path");
-  int links = 0;
-  int fd = walk_root_links(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, &links, why);
+  int fd = walk_root_links(path, O_RDONLY, false, why);
   if (fd < 0) return -1;
   struct stat s;
   if (fstat(fd, &s) != 0) {
@@ -126,12 +84,9 @@ bool zorq_read_file_root_links(const char *path, size_t limit, std::string &out,
 }
 
 int zorq_open_for_write_root_links(const char *path, int flags, std::string *why) {
-  // A name that is no link is the plain case, created when missing; one
-  // swapped for a link meanwhile is refused there.
-  struct stat lst;
-  if (!path || lstat(path, &lst) != 0 || !S_ISLNK(lst.st_mode)) return zorq_open_for_write(path, flags, why);
-  int links = 0;
-  int fd = walk_root_links(AT_FDCWD, path, (flags & (O_ACCMODE | O_APPEND)) | O_NONBLOCK, &links, why);
+  // A name that is no link is made when missing; a link's target must be
+  // there already.
+  int fd = walk_root_links(path, flags & (O_ACCMODE | O_APPEND), true, why);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0) {

@@ -165,6 +165,42 @@ TEST_F(AgentVersionTest, LinksAreFollowedUnderRootsRuleOnly) {
   EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link stays";
 }
 
+// A name that is no link is still reached by the same walk: a user's link
+// on the way to root's directory never lets root make a file there, and a
+// relative path is walked from the current directory under the same rule.
+TEST_F(AgentVersionTest, PlainAndRelativeNamesTakeTheSameWalk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+  const uid_t user = 4321;
+  const std::string d = dir_;
+  ASSERT_EQ(mkdir((d + "/real").c_str(), 0755), 0);
+  WriteFile(d + "/real/v", "30.1.2.3\n");
+  ASSERT_EQ(symlink((d + "/real").c_str(), (d + "/user_dir").c_str()), 0);
+  ASSERT_EQ(lchown((d + "/user_dir").c_str(), user, user), 0);
+  ASSERT_EQ(symlink("real/v", (d + "/root_link").c_str()), 0);
+
+  std::string why;
+  EXPECT_EQ(zorq_fopen_for_write_root_links((d + "/user_dir/new").c_str(), "w", &why), nullptr);
+  EXPECT_EQ(why, "symbolic link of user 4321 to what another owns");
+  struct stat st;
+  EXPECT_NE(lstat((d + "/real/new").c_str(), &st), 0) << "nothing made behind the user's link";
+
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir((d + "/real").c_str()), 0);
+  const struct {
+    const char *path;
+    bool read;
+  } rel[] = {{"v", true}, {"../root_link", true}, {"./../user_dir/v", false}};
+  for (const auto &r : rel) {
+    std::string text;
+    EXPECT_EQ(zorq_read_file_root_links(r.path, 4096, text, &why), r.read) << r.path << ": " << why;
+    if (r.read) {
+      EXPECT_EQ(text, "30.1.2.3\n") << r.path;
+    }
+  }
+  ASSERT_EQ(chdir(here), 0);
+}
+
 TEST_F(AgentVersionTest, InvalidSetChangesNothing) {
   ASSERT_TRUE(AgentVersion::GetInstance()->SetAgentVersion("5.6.7.8"));
   EXPECT_FALSE(AgentVersion::GetInstance()->SetAgentVersion("1.2.3"));

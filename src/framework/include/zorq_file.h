@@ -38,15 +38,18 @@ bool zorq_read_all(int fd, const struct stat &st, size_t limit, std::string &out
 bool zorq_read_file(const char *path, size_t limit, std::string &out, std::string *why = nullptr);
 
 // A file of root's own directories, where root's links belong to the
-// installation (the agent's version file): a link on the way or in the last
-// place is followed only when root owns it or its owner also owns what it
-// leads to, at most 40 links; a user's link to another's file is refused
-// (ELOOP). What is reached is then checked as zorq_open_for_read checks it.
+// installation (the agent's version file), by the walk of zorq_fileat.h
+// (a relative path from the current directory): a link on the way or in
+// the last place is followed only when root owns it or its owner also owns
+// what it leads to, at most 40 links; a user's link to another's file, too
+// many links or a link changed while read is refused (ELOOP). What is
+// reached is then checked as zorq_open_for_read checks it.
 int zorq_open_for_read_root_links(const char *path, struct stat *st, std::string *why = nullptr);
 bool zorq_read_file_root_links(const char *path, size_t limit, std::string &out, std::string *why = nullptr);
-// Writing such a file: a name that is no link as zorq_open_for_write (made
-// when missing); a link under the same rule, to an existing regular file of
-// root or the daemon's user with a single link, never a user's file.
+// Writing such a file: a name that is no link is made 0600 when missing; a
+// link under the same rule leads only to an existing file; either way a
+// regular file of root or the daemon's user with a single link, never a
+// user's file.
 int zorq_open_for_write_root_links(const char *path, int flags, std::string *why = nullptr);
 FILE *zorq_fopen_for_write_root_links(const char *path, const char *mode, std::string *why = nullptr);
 

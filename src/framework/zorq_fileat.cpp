@@ -11,10 +11,12 @@
 
 namespace {
 
-// One step of a walk: a name to enter, or, after a link that is not root's,
-// the owner the directory reached must have.
+// One step of a walk: a name to enter (or to open, at the end), or, after a
+// link that is not root's, the owner what was reached must have.
 struct Step {
   std::string name;
+  bool last = false;    // opened with the walk's last flags
+  bool create = false;  // and made when missing
   bool check_owner = false;
   uid_t owner = 0;
 };
@@ -77,9 +79,45 @@ int read_link(int dir, const std::string &name, std::string *text, struct stat *
   return 0;
 }
 
-// The walk of a list of directory names from "/": 0 with *dir, or -errno.
-int walk(std::deque<Step> todo, int *dir) {
-  *dir = -1;
+// Splits path into the first steps of a walk, by how; 0 or -errno.
+int plan(const std::string &path, const ZorqFileatHow &how, std::deque<Step> *todo, std::string *leaf) {
+  if (path.empty() || path.back() == '/') return -EINVAL;
+  std::vector<std::string> parts;
+  if (path[0] != '/') {
+    if (!how.relative) return -EINVAL;
+    // From the current directory: its own names, none of them a link.
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return -errno;
+    split_into(cwd, &parts);
+  }
+  const size_t own = parts.size();
+  split_into(path, &parts);
+  if (parts.size() == own) return -EINVAL;
+  if (how.last < 0 && (parts.back() == "." || parts.back() == "..")) return -EINVAL;  // no name in a directory
+  for (size_t i = own; i < parts.size(); ++i)
+    if (!how.dots && (parts[i] == "." || parts[i] == "..")) return -EINVAL;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Step s;
+    s.name = parts[i];
+    if (i + 1 == parts.size()) {
+      if (how.last < 0) break;
+      s.last = true;
+      s.create = how.create;
+    }
+    todo->push_back(s);
+  }
+  if (leaf) *leaf = parts.back();
+  return 0;
+}
+
+}  // namespace
+
+int zorq_fileat_walk(const std::string &path, const ZorqFileatHow &how, int *fd_out, std::string *leaf,
+                     uid_t *link_owner) {
+  *fd_out = -1;
+  std::deque<Step> todo;
+  int rc = plan(path, how, &todo, leaf);
+  if (rc != 0) return rc;
   std::vector<std::string> walked;
   int fd = open_root();
   if (fd < 0) return fd;
@@ -91,23 +129,33 @@ int walk(std::deque<Step> todo, int *dir) {
       struct stat st;
       if (fstat(fd, &st) != 0 || st.st_uid != s.owner) {
         close(fd);
+        if (link_owner) *link_owner = s.owner;
         return -EXDEV;
       }
       continue;
     }
-    if (s.name == ".") continue;
-    if (s.name == "..") {
-      if (!walked.empty()) walked.pop_back();
-      close(fd);
-      fd = reopen_walked(walked);
-      if (fd < 0) return fd;
-      continue;
+    if (s.name == "." || s.name == "..") {
+      if (s.name == "..") {
+        if (!walked.empty()) walked.pop_back();
+        close(fd);
+        fd = reopen_walked(walked);
+        if (fd < 0) return fd;
+      }
+      if (s.last) {
+        // What is reached is opened as the last name would be.
+        s.name = ".";
+        s.create = false;
+      } else {
+        continue;
+      }
     }
-    int next = open_dir_at(fd, s.name);
+    int next = s.last ? openat(fd, s.name.c_str(), how.last | (s.create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC,
+                               0600)
+                      : open_dir_at(fd, s.name);
     if (next >= 0) {
       close(fd);
       fd = next;
-      walked.push_back(s.name);
+      if (!s.last) walked.push_back(s.name);
       continue;
     }
     int err = errno;
@@ -117,7 +165,7 @@ int walk(std::deque<Step> todo, int *dir) {
     }
     std::string text;
     struct stat lst;
-    int rc = read_link(fd, s.name, &text, &lst);
+    rc = read_link(fd, s.name, &text, &lst);
     if (rc == -EAGAIN && err == ENOTDIR) {
       struct stat now;
       if (fstatat(fd, s.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(now.st_mode) &&
@@ -140,9 +188,13 @@ int walk(std::deque<Step> todo, int *dir) {
       check.owner = lst.st_uid;
       todo.push_front(check);
     }
+    // A link at the last name leads to what is opened in its place, never
+    // made there.
+    if (s.last && names.empty()) names.push_back(".");
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       Step n;
       n.name = *it;
+      n.last = s.last && it == names.rbegin();
       todo.push_front(n);
     }
     if (text[0] == '/') {
@@ -152,29 +204,12 @@ int walk(std::deque<Step> todo, int *dir) {
       if (fd < 0) return fd;
     }
   }
-  *dir = fd;
+  *fd_out = fd;
   return 0;
 }
 
-}  // namespace
-
 int zorq_fileat_open_parent(const std::string &path, int *dir, std::string *leaf) {
-  *dir = -1;
-  if (path.empty() || path[0] != '/' || path.back() == '/') return -EINVAL;
-  std::vector<std::string> parts;
-  split_into(path, &parts);
-  if (parts.empty()) return -EINVAL;
-  for (const std::string &c : parts)
-    if (c == "." || c == "..") return -EINVAL;
-  std::deque<Step> todo;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    Step s;
-    s.name = parts[i];
-    todo.push_back(s);
-  }
-  int rc = walk(todo, dir);
-  if (rc == 0) *leaf = parts.back();
-  return rc;
+  return zorq_fileat_walk(path, ZorqFileatHow(), dir, leaf);
 }
 
 int zorq_fileat_open_file(const std::string &path, int flags, int *fd) {

@@ -1,9 +1,10 @@
 // The file a path names, for a root daemon among hostile users: one walk
 // serves every open on behalf of a path and every change of a file by its
 // name. It goes from "/" one directory descriptor at a time; a link met on
-// the way (never the last name) is followed only when root owns it, or when
-// its owner also owns the directory it leads to (looked at on that
-// directory's descriptor once reached); at most 40 links a walk; ".." in a
+// the way (at the last name only for a caller that opens through it) is
+// followed only when root owns it, or when its owner also owns what it
+// leads to (looked at on the descriptor once reached); at most 40 links a
+// walk; a link is read between two looks at it that must agree; ".." in a
 // link's text goes back along the path walked so far. A change is then made
 // inside the held directory only, on the name that is still the scanned
 // file. Portable calls only: openat, fstatat, readlinkat, unlinkat.
@@ -16,6 +17,23 @@
 
 // Links a walk follows at most.
 constexpr int kZorqFileatMostLinks = 40;
+
+// What a walk takes and where it ends. By default an absolute path of
+// plain names, walked to the directory of its last name.
+struct ZorqFileatHow {
+  bool relative = false;  // a path without a leading "/" starts at the current directory
+  bool dots = false;      // "." and ".." in the path go as in a link's text (else -EINVAL)
+  // Open flags (O_ACCMODE, O_APPEND, O_NONBLOCK) of the last name, which a
+  // link there then leads to under the same rule; -1 stops at its directory.
+  int last = -1;
+  bool create = false;  // the last name itself (not a link's target) made 0600 when missing
+};
+
+// The walk itself. 0 with *fd open (the last name's, or its directory's
+// with *leaf), or -errno as zorq_fileat_open_parent; -EXDEV also gives the
+// refused link's owner in *link_owner.
+int zorq_fileat_walk(const std::string &path, const ZorqFileatHow &how, int *fd, std::string *leaf,
+                     uid_t *link_owner = nullptr);
 
 // Opens the directory of an absolute path by the walk above and gives the
 // last component. 0 with *dir open (the caller closes it), or -errno:
