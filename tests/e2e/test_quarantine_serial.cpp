@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
@@ -19,6 +18,7 @@
 
 #include "daemon_harness.h"
 #include "orlx_api.h"
+#include "zorq_test_support.h"
 
 namespace e2e {
 namespace {
@@ -519,16 +519,9 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
   void SetUp() override {
     QuarantineScan::SetUp();
     if (HasFatalFailure()) return;
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: the daemon acts as root on another user's files";
-    if (system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0)
-      GTEST_SKIP() << "useradd or userdel missing";
-    user_ = "zdswap" + std::to_string(getpid() % 100000);
-    ASSERT_EQ(system(("useradd -M -N -s /bin/false " + user_ + " >/dev/null").c_str()), 0) << user_;
-    made_user_ = true;
-    struct passwd *pw = getpwnam(user_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+    const std::string why = TestUser::CannotMake();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(user_.Make("zdswap")) << user_.name();
   }
   void TearDown() override {
     if (swapper_ > 0) {
@@ -537,7 +530,7 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
     }
     if (swaps_) munmap(swaps_, sizeof(std::atomic<long>));
     QuarantineScan::TearDown();
-    if (made_user_ && system(("userdel " + user_).c_str()) != 0) ADD_FAILURE() << "userdel " << user_;
+    if (!user_.Remove()) ADD_FAILURE() << "userdel " << user_.name();
   }
 
   std::string U() const { return root_ + "/scan/u"; }
@@ -566,7 +559,7 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
     if (swapper_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       int u = open(U().c_str(), O_RDONLY | O_DIRECTORY);
-      if (u < 0 || setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
+      if (u < 0 || setgroups(0, nullptr) != 0 || setgid(user_.gid) != 0 || setuid(user_.uid) != 0) _exit(126);
       for (;;) {
         if (syscall(SYS_renameat2, u, "d", u, "l", RENAME_EXCHANGE) == 0) swaps_->fetch_add(1);
         if (rotate && syscall(SYS_renameat2, u, "d", u, "e", RENAME_EXCHANGE) == 0) swaps_->fetch_add(1);
@@ -659,7 +652,7 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
       for (int i = 1; i <= kFiles; ++i) std::ofstream(U() + "/w/" + Name(i), std::ios::binary) << UserBody(i);
       ASSERT_EQ(symlink(V().c_str(), (U() + "/d").c_str()), 0);
       ASSERT_EQ(symlink("w", (U() + "/l").c_str()), 0);
-      const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
+      const std::string owner = std::to_string(user_.uid) + ":" + std::to_string(user_.gid);
       ASSERT_EQ(system(("chown -R -h " + owner + " '" + U() + "'").c_str()), 0);
       return;
     }
@@ -668,7 +661,7 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
       ASSERT_EQ(chmod(U().c_str(), 01777), 0);
       ASSERT_EQ(symlink(V().c_str(), (U() + "/d").c_str()), 0);
       ASSERT_EQ(symlink((root_ + "/empty").c_str(), (U() + "/l").c_str()), 0);
-      for (const char *n : {"/d", "/l"}) ASSERT_EQ(lchown((U() + n).c_str(), uid_, gid_), 0);
+      for (const char *n : {"/d", "/l"}) ASSERT_EQ(lchown((U() + n).c_str(), user_.uid, user_.gid), 0);
       return;
     }
     ASSERT_EQ(mkdir((U() + "/d").c_str(), 0755), 0);
@@ -677,7 +670,7 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
     if (c.road == kRotation) {
       ASSERT_EQ(mkdir((U() + "/e").c_str(), 0755), 0);
     }
-    const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
+    const std::string owner = std::to_string(user_.uid) + ":" + std::to_string(user_.gid);
     ASSERT_EQ(system(("chown -R -h " + owner + " '" + U() + "'").c_str()), 0);
   }
 
@@ -739,10 +732,7 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
     }
   }
 
-  std::string user_;
-  bool made_user_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
+  TestUser user_;
   pid_t swapper_ = -1;
   std::atomic<long> *swaps_ = nullptr;
   std::vector<std::pair<std::string, ino_t>> names_;
@@ -793,10 +783,10 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
     long uid = -1;
     int n = 0;
     in >> id >> uid >> tag >> n;
-    if (tag == "root" || uid != static_cast<long>(uid_)) ++root_entries;
+    if (tag == "root" || uid != static_cast<long>(user_.uid)) ++root_entries;
     if (root_entries <= 5) {
       EXPECT_NE(tag, "root") << c.name << ": " << line;
-      EXPECT_EQ(uid, static_cast<long>(uid_)) << c.name << ": " << line;
+      EXPECT_EQ(uid, static_cast<long>(user_.uid)) << c.name << ": " << line;
     }
     if (tag == "user") entered.insert(n);
   }

@@ -2,7 +2,6 @@
 // broken machine leaves in its way: preallocation refused, FIFOs where
 // files are read, settings that would switch the product off, and the
 // paths a user gives on the command line.
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -129,27 +128,17 @@ class VersionLink : public Daemon {
   void SetUp() override {
     Daemon::SetUp();
     if (HasFatalFailure()) return;
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
-    if (system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0)
-      GTEST_SKIP() << "useradd or userdel missing";
-    user_ = "zdvl" + std::to_string(getpid() % 100000);
-    ASSERT_EQ(system(("useradd -M -N -s /bin/false " + user_ + " >/dev/null").c_str()), 0) << user_;
-    made_user_ = true;
-    struct passwd *pw = getpwnam(user_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+    const std::string why = TestUser::CannotMake();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(user_.Make("zdvl")) << user_.name();
   }
   void TearDown() override {
     unlink(version_.c_str());
     Daemon::TearDown();
-    if (made_user_ && system(("userdel " + user_).c_str()) != 0) ADD_FAILURE() << "userdel " << user_;
+    if (!user_.Remove()) ADD_FAILURE() << "userdel " << user_.name();
   }
   const std::string version_ = Root() + "/var/opt/zd_agent/am/zd_agent.version";
-  std::string user_;
-  bool made_user_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
+  TestUser user_;
 };
 
 TEST_F(VersionLink, RootsLinkIsFollowedAUsersToAnotherOwnersFileIsNot) {
@@ -180,10 +169,10 @@ TEST_F(VersionLink, RootsLinkIsFollowedAUsersToAnotherOwnersFileIsNot) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(target, c.older ? older : recorded, 0644);
-    ASSERT_EQ(chown(target.c_str(), c.user_target ? uid_ : 0, c.user_target ? gid_ : 0), 0);
+    ASSERT_EQ(chown(target.c_str(), c.user_target ? user_.uid : 0, c.user_target ? user_.gid : 0), 0);
     unlink(version_.c_str());
     ASSERT_EQ(symlink(target.c_str(), version_.c_str()), 0);
-    ASSERT_EQ(lchown(version_.c_str(), c.user_link ? uid_ : 0, c.user_link ? gid_ : 0), 0);
+    ASSERT_EQ(lchown(version_.c_str(), c.user_link ? user_.uid : 0, c.user_link ? user_.gid : 0), 0);
     for (int start = 0; start < (c.older ? 2 : 1); ++start) {
       unlink((dir_ + "/zd_am.log").c_str());
       unlink((dir_ + "/cli.out").c_str());

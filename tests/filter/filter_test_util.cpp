@@ -1,6 +1,5 @@
 #include "filter_test_util.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,39 +65,23 @@ RunResult run(const std::string &dir, const std::string &cmdline) {
   return r;
 }
 
-TestUser::~TestUser() {
-  if (made_ && system(("userdel " + name_ + " >/dev/null 2>&1").c_str()) != 0)
-    fprintf(stderr, "userdel %s failed\n", name_.c_str());
-}
-
-bool TestUser::make(const std::string &prefix, std::string *why) {
-  if (geteuid() != 0) {
-    *why = "needs root";
+bool make_user(TestUser *user, const std::string &prefix, std::string *why) {
+  *why = TestUser::CannotMake();
+  if (!why->empty()) return false;
+  if (system("command -v setpriv >/dev/null") != 0) {
+    *why = "setpriv missing";
     return false;
   }
-  if (system("command -v useradd >/dev/null && command -v userdel >/dev/null && command -v setpriv >/dev/null") != 0) {
-    *why = "useradd, userdel or setpriv missing";
+  if (!user->Make(prefix)) {
+    *why = "useradd " + user->name() + " failed";
     return false;
   }
-  name_ = prefix + std::to_string(getpid() % 100000);
-  if (system(("useradd -M -N -s /bin/false " + name_ + " >/dev/null").c_str()) != 0) {
-    *why = "useradd " + name_ + " failed";
-    return false;
-  }
-  made_ = true;
-  struct passwd *pw = getpwnam(name_.c_str());
-  if (!pw) {
-    *why = "no passwd entry for " + name_;
-    return false;
-  }
-  uid = pw->pw_uid;
-  gid = pw->pw_gid;
   return true;
 }
 
-RunResult TestUser::run(const std::string &dir, const std::string &cmdline) const {
-  return ::run(dir, "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
-                        " --clear-groups sh -c " + shell_quote(cmdline));
+RunResult run_as(const TestUser &user, const std::string &dir, const std::string &cmdline) {
+  return run(dir, "setpriv --reuid=" + std::to_string(user.uid) + " --regid=" + std::to_string(user.gid) +
+                      " --clear-groups sh -c " + shell_quote(cmdline));
 }
 
 int count_of(const std::string &hay, const std::string &needle) {

@@ -26,24 +26,11 @@ RunResult run(const std::string &dir, const std::string &cmdline);
 std::string shell_quote(const std::string &s);
 int count_of(const std::string &hay, const std::string &needle);
 
-// An unprivileged user made for one test (root only) and removed with it:
-// what it plants beside root's files is what an attacker would.
-class TestUser {
- public:
-  TestUser() = default;
-  TestUser(const TestUser &) = delete;
-  TestUser &operator=(const TestUser &) = delete;
-  ~TestUser();
-  // Makes the user; false (with the reason) when not root or no useradd.
-  bool make(const std::string &prefix, std::string *why);
-  // Runs a shell command line in dir as the user.
-  RunResult run(const std::string &dir, const std::string &cmdline) const;
-  unsigned uid = 0, gid = 0;
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
+// Makes a user for a test that runs commands as it (run_as); false, with
+// the reason to skip on, when none can be made or setpriv is missing.
+bool make_user(TestUser *user, const std::string &prefix, std::string *why);
+// Runs a shell command line in dir as the user.
+RunResult run_as(const TestUser &user, const std::string &dir, const std::string &cmdline);
 
 // A file image in an 8-aligned buffer, as the reader wants it.
 struct Image {

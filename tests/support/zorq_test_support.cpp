@@ -1,11 +1,13 @@
 #include "zorq_test_support.h"
 
 #include <glib.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -141,4 +143,32 @@ bool WaitUntil(const std::function<bool()> &cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return cond();
+}
+
+TestUser::~TestUser() {
+  if (!Remove()) fprintf(stderr, "userdel %s failed\n", name_.c_str());
+}
+
+std::string TestUser::CannotMake() {
+  if (geteuid() != 0) return "needs root";
+  if (system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0)
+    return "useradd or userdel missing";
+  return "";
+}
+
+bool TestUser::Make(const std::string &prefix) {
+  name_ = prefix + std::to_string(getpid() % 100000);
+  if (system(("useradd -M -N -s /bin/false " + name_ + " >/dev/null").c_str()) != 0) return false;
+  made_ = true;
+  struct passwd *pw = getpwnam(name_.c_str());
+  if (!pw) return false;
+  uid = pw->pw_uid;
+  gid = pw->pw_gid;
+  return true;
+}
+
+bool TestUser::Remove() {
+  if (!made_) return true;
+  made_ = false;
+  return system(("userdel " + name_ + " >/dev/null 2>&1").c_str()) == 0;
 }

@@ -1,5 +1,5 @@
 // What the tests share: one log capture, temporary directories, whole-file
-// reads and writes, and waiting on a condition.
+// reads and writes, waiting on a condition, and a user of the test's own.
 #ifndef ZORQ_TEST_SUPPORT_H
 #define ZORQ_TEST_SUPPORT_H
 
@@ -84,5 +84,31 @@ bool FileExists(const std::string &path);
 // Waits for a condition the code under test brings about; the cap (a
 // minute) only keeps a broken build from hanging.
 bool WaitUntil(const std::function<bool()> &cond);
+
+// An unprivileged user made for one test (root only) and removed with it:
+// what it plants beside root's files is what an attacker would.
+class TestUser {
+ public:
+  TestUser() = default;
+  TestUser(const TestUser &) = delete;
+  TestUser &operator=(const TestUser &) = delete;
+  ~TestUser();
+  // Why no user can be made here (not root, useradd or userdel missing),
+  // or "" when one can: the reason to skip on.
+  static std::string CannotMake();
+  // Makes the user <prefix><pid>, unique to this process; false when
+  // useradd fails or leaves no passwd entry.
+  bool Make(const std::string &prefix);
+  // Removes the user made; false when userdel fails. The destructor removes
+  // a user still there.
+  bool Remove();
+  const std::string &name() const { return name_; }
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
 
 #endif

@@ -216,13 +216,13 @@ struct ZdcHostile : ZdcOutput {
   std::string shared = dir / "shared";
   void SetUp() override {
     std::string why;
-    if (!user.make("zdco", &why)) GTEST_SKIP() << why;
+    if (!make_user(&user, "zdco", &why)) GTEST_SKIP() << why;
     ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
     run(dir.path, "mkdir shared private && chmod 1777 shared && chmod 0700 private");
     write_file(dir / "rules.xml", kRules);
   }
   void plant(const std::string &cmd) {
-    RunResult p = user.run(shared, cmd);
+    RunResult p = run_as(user, shared, cmd);
     ASSERT_EQ(p.status, 0) << cmd << "\n" << p.err;
   }
   // A reader that does not wait for a writer.

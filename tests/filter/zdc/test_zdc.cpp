@@ -344,7 +344,7 @@ TEST_F(Zdc, UntrustedPreloadIsRefused) {
 TEST_F(Zdc, PreloadThroughAnotherUsersLink) {
   TestUser user;
   std::string why;
-  if (!user.make("zdcp", &why)) GTEST_SKIP() << why;
+  if (!make_user(&user, "zdcp", &why)) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
   write_file(dir / "rules.xml", kRules);
   ASSERT_EQ(zdc("-r -c rules.xml -o base.yjf").status, 0);
@@ -364,7 +364,7 @@ TEST_F(Zdc, PreloadThroughAnotherUsersLink) {
     SCOPED_TRACE(c.what);
     run(dir.path, std::string("rm -rf in out.yjf && mkdir -m 0777 in && cp rules.xml in/ && chmod 0644 in/rules.xml"));
     if (c.by_user) {
-      RunResult p = user.run(dir / "in", "ln -s ../private/root.yjf preload.yjf");
+      RunResult p = run_as(user, dir / "in", "ln -s ../private/root.yjf preload.yjf");
       ASSERT_EQ(p.status, 0) << p.err;
     } else {
       ASSERT_EQ(symlink("../private/root.yjf", (dir / "in/preload.yjf").c_str()), 0);

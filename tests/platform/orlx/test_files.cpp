@@ -1,6 +1,5 @@
 // Cleaning, the backup container, the telemetry service and orlx_scan.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,20 +234,10 @@ TEST_F(Files, TelemetryServiceAndGenericData) {
 // A host out of threads (here a user's task limit): the service starts
 // with the workers it got, fails only without any, and never aborts.
 TEST_F(Files, TelemetryServiceUnderATaskLimit) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user with a task limit";
-  if (system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0)
-    GTEST_SKIP() << "useradd or userdel missing";
-  const std::string user = "zdtlm" + std::to_string(getpid() % 100000);
-  ASSERT_EQ(system(("useradd -M -N -s /bin/false " + user + " >/dev/null").c_str()), 0) << user;
-  struct Remove {
-    std::string user;
-    ~Remove() {
-      if (system(("userdel " + user + " >/dev/null 2>&1").c_str()) != 0) {
-      }
-    }
-  } remove{user};
-  struct passwd *pw = getpwnam(user.c_str());
-  ASSERT_NE(pw, nullptr);
+  const std::string why = TestUser::CannotMake();
+  if (!why.empty()) GTEST_SKIP() << why;
+  TestUser user;
+  ASSERT_TRUE(user.Make("zdtlm")) << user.name();
   // The child itself is the user's one task: a limit of n leaves at most
   // n - 1 threads. Its status: the workers started, or 0 for the refusal.
   for (rlim_t limit : {1, 4}) {
@@ -257,7 +246,7 @@ TEST_F(Files, TelemetryServiceUnderATaskLimit) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       struct rlimit rl = {limit, limit};
-      if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(90);
+      if (setgid(user.gid) != 0 || setuid(user.uid) != 0 || setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(90);
       // An exception would end the child as the daemon ends (an abort),
       // never back in the test's own handler.
       int n = [] () noexcept { return NQStartService(8); }();
