@@ -33,6 +33,21 @@ void clear_nonblock(int fd) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
+// Opens for writing by open_fd (truncating, or appending for an "a" mode) and
+// wraps the descriptor in a stream; a failed wrap closes it.
+FILE *fopen_with(int (*open_fd)(const char *, int, std::string *), const char *path, const char *mode,
+                 std::string *why) {
+  bool append = mode && mode[0] == 'a';
+  int fd = open_fd(path, O_WRONLY | (append ? O_APPEND : O_TRUNC), why);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, append ? "a" : "w");
+  if (!f) {
+    int e = errno;
+    refuse(fd, e, why, strerror(e));
+  }
+  return f;
+}
+
 // The one walk, with this family's errno and texts: its own refusals are
 // ELOOP. The descriptor, or -1 with errno and *why.
 int walk_root_links(const char *path, int flags, bool create, std::string *why) {
@@ -107,15 +122,7 @@ int zorq_open_for_write_root_links(const char *path, int flags, std::string *why
 }
 
 FILE *zorq_fopen_for_write_root_links(const char *path, const char *mode, std::string *why) {
-  bool append = mode && mode[0] == 'a';
-  int fd = zorq_open_for_write_root_links(path, O_WRONLY | (append ? O_APPEND : O_TRUNC), why);
-  if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, append ? "a" : "w");
-  if (!f) {
-    int e = errno;
-    refuse(fd, e, why, strerror(e));
-  }
-  return f;
+  return fopen_with(zorq_open_for_write_root_links, path, mode, why);
 }
 
 int zorq_open_for_write(const char *path, int flags, std::string *why) {
@@ -143,15 +150,7 @@ int zorq_open_for_write(const char *path, int flags, std::string *why) {
 }
 
 FILE *zorq_fopen_for_write(const char *path, const char *mode, std::string *why) {
-  bool append = mode && mode[0] == 'a';
-  int fd = zorq_open_for_write(path, O_WRONLY | (append ? O_APPEND : O_TRUNC), why);
-  if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, append ? "a" : "w");
-  if (!f) {
-    int e = errno;
-    refuse(fd, e, why, strerror(e));
-  }
-  return f;
+  return fopen_with(zorq_open_for_write, path, mode, why);
 }
 
 int zorq_open_for_read(const char *path, struct stat *st, std::string *why) {
