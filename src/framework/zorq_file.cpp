@@ -48,6 +48,19 @@ FILE *fopen_with(int (*open_fd)(const char *, int, std::string *), const char *p
   return f;
 }
 
+// The whole file opened for reading by open_fd, read up to limit bytes.
+bool read_with(int (*open_fd)(const char *, struct stat *, std::string *), const char *path, size_t limit,
+               std::string &out, std::string *why) {
+  struct stat st;
+  int fd = open_fd(path, &st, why);
+  if (fd < 0) return false;
+  bool ok = zorq_read_all(fd, st, limit, out, why);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
+
 // The one walk, with this family's errno and texts: its own refusals are
 // ELOOP. The descriptor, or -1 with errno and *why.
 int walk_root_links(const char *path, int flags, bool create, std::string *why) {
@@ -88,14 +101,7 @@ int zorq_open_for_read_root_links(const char *path, struct stat *st, std::string
 }
 
 bool zorq_read_file_root_links(const char *path, size_t limit, std::string &out, std::string *why) {
-  struct stat st;
-  int fd = zorq_open_for_read_root_links(path, &st, why);
-  if (fd < 0) return false;
-  bool ok = zorq_read_all(fd, st, limit, out, why);
-  int e = errno;
-  close(fd);
-  errno = e;
-  return ok;
+  return read_with(zorq_open_for_read_root_links, path, limit, out, why);
 }
 
 int zorq_open_for_write_root_links(const char *path, int flags, std::string *why) {
@@ -187,14 +193,7 @@ bool zorq_settings_trusted(const struct stat &st, std::string *why) {
 }
 
 bool zorq_read_file(const char *path, size_t limit, std::string &out, std::string *why) {
-  struct stat st;
-  int fd = zorq_open_for_read(path, &st, why);
-  if (fd < 0) return false;
-  bool ok = zorq_read_all(fd, st, limit, out, why);
-  int e = errno;
-  close(fd);
-  errno = e;
-  return ok;
+  return read_with(zorq_open_for_read, path, limit, out, why);
 }
 
 bool zorq_read_all(int fd, const struct stat &st, size_t limit, std::string &out, std::string *why) {
