@@ -22,6 +22,7 @@
 #include "zorq_log.h"
 #include "zorq_prefix.h"
 #include "zorq_states.h"
+#include "zorq_time.h"
 
 pid_t zd_am_monitor_pid = 0;
 
@@ -293,14 +294,9 @@ WaitOutcome wait_worker(pid_t child, int *status) {
 // held and the sleep lets them in atomically, so a TERM that comes between
 // the two still ends the sleep.
 void restart_delay(long delay_ms) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += delay_ms / 1000;
-  deadline.tv_nsec += (delay_ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  struct timespec start, deadline;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  ZORQTimeAddUs(deadline, start, ZORQTimeMsToUs(static_cast<u64>(delay_ms < 0 ? 0 : delay_ms)));
   sigset_t held, open;
   sigemptyset(&held);
   sigaddset(&held, SIGTERM);

@@ -389,13 +389,7 @@ bool zorq_event_drain(int timeout_ms) {
   if (timeout_ms >= 0) {
     // The condition's clock is the wall clock: a step of the clock only
     // makes this wait shorter or longer, never wrong.
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += timeout_ms / 1000;
-    until.tv_nsec += (timeout_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
+    ZORQTimeUpdateAddAbsTimeWithUs(until, ZORQTimeMsToUs(static_cast<u64>(timeout_ms)));
     deadline = &until;
   }
   std::lock_guard<std::mutex> one(g_drain_one);
