@@ -33,6 +33,20 @@ void clear_nonblock(int fd) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
+// A descriptor opened for reading kept only when it is a regular file, then
+// set back to blocking; otherwise closed.
+int regular_for_read(int fd, struct stat *st, std::string *why) {
+  struct stat s;
+  if (fstat(fd, &s) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  if (!S_ISREG(s.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
+  clear_nonblock(fd);
+  if (st) *st = s;
+  return fd;
+}
+
 // Opens for writing by open_fd (truncating, or appending for an "a" mode) and
 // wraps the descriptor in a stream; a failed wrap closes it.
 FILE *fopen_with(int (*open_fd)(const char *, int, std::string *), const char *path, const char *mode,
@@ -89,15 +103,7 @@ int walk_root_links(const char *path, int flags, bool create, std::string *why) 
 int zorq_open_for_read_root_links(const char *path, struct stat *st, std::string *why) {
   int fd = walk_root_links(path, O_RDONLY, false, why);
   if (fd < 0) return -1;
-  struct stat s;
-  if (fstat(fd, &s) != 0) {
-    int e = errno;
-    return refuse(fd, e, why, strerror(e));
-  }
-  if (!S_ISREG(s.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
-  clear_nonblock(fd);
-  if (st) *st = s;
-  return fd;
+  return regular_for_read(fd, st, why);
 }
 
 bool zorq_read_file_root_links(const char *path, size_t limit, std::string &out, std::string *why) {
@@ -167,15 +173,7 @@ int zorq_open_for_read(const char *path, struct stat *st, std::string *why) {
     int e = errno;
     return refuse(-1, e, why, open_error(e));
   }
-  struct stat s;
-  if (fstat(fd, &s) != 0) {
-    int e = errno;
-    return refuse(fd, e, why, strerror(e));
-  }
-  if (!S_ISREG(s.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
-  clear_nonblock(fd);
-  if (st) *st = s;
-  return fd;
+  return regular_for_read(fd, st, why);
 }
 
 bool zorq_settings_trusted(const struct stat &st, std::string *why) {
