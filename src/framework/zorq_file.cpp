@@ -47,6 +47,28 @@ int regular_for_read(int fd, struct stat *st, std::string *why) {
   return fd;
 }
 
+// A descriptor opened for writing kept only when it is a regular file of one
+// link (a hard link would let the daemon change another file of the same
+// owner) and, when own_only, root's or ours; then set back to blocking and
+// emptied if asked. Otherwise closed.
+int regular_for_write(int fd, bool truncate, bool own_only, std::string *why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
+  if (st.st_nlink > 1) return refuse(fd, EMLINK, why, "more than one link");
+  if (own_only && st.st_uid != 0 && st.st_uid != geteuid())
+    return refuse(fd, EACCES, why, "a file of user " + std::to_string(st.st_uid));
+  clear_nonblock(fd);
+  if (truncate && ftruncate(fd, 0) != 0) {
+    int e = errno;
+    return refuse(fd, e, why, strerror(e));
+  }
+  return fd;
+}
+
 // Opens for writing by open_fd (truncating, or appending for an "a" mode) and
 // wraps the descriptor in a stream; a failed wrap closes it.
 FILE *fopen_with(int (*open_fd)(const char *, int, std::string *), const char *path, const char *mode,
@@ -115,22 +137,8 @@ int zorq_open_for_write_root_links(const char *path, int flags, std::string *why
   // there already.
   int fd = walk_root_links(path, flags & (O_ACCMODE | O_APPEND), true, why);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    return refuse(fd, e, why, strerror(e));
-  }
-  if (!S_ISREG(st.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
-  if (st.st_nlink > 1) return refuse(fd, EMLINK, why, "more than one link");
   // Root's output never goes into a user's file, whoever's link leads there.
-  if (st.st_uid != 0 && st.st_uid != geteuid())
-    return refuse(fd, EACCES, why, "a file of user " + std::to_string(st.st_uid));
-  clear_nonblock(fd);
-  if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
-    int e = errno;
-    return refuse(fd, e, why, strerror(e));
-  }
-  return fd;
+  return regular_for_write(fd, (flags & O_TRUNC) != 0, true, why);
 }
 
 FILE *zorq_fopen_for_write_root_links(const char *path, const char *mode, std::string *why) {
@@ -145,20 +153,7 @@ int zorq_open_for_write(const char *path, int flags, std::string *why) {
     int e = errno;
     return refuse(-1, e, why, open_error(e));
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    return refuse(fd, e, why, strerror(e));
-  }
-  if (!S_ISREG(st.st_mode)) return refuse(fd, EINVAL, why, "not a regular file");
-  // A hard link would let the daemon change another file of the same owner.
-  if (st.st_nlink > 1) return refuse(fd, EMLINK, why, "more than one link");
-  clear_nonblock(fd);
-  if (truncate && ftruncate(fd, 0) != 0) {
-    int e = errno;
-    return refuse(fd, e, why, strerror(e));
-  }
-  return fd;
+  return regular_for_write(fd, truncate, false, why);
 }
 
 FILE *zorq_fopen_for_write(const char *path, const char *mode, std::string *why) {
