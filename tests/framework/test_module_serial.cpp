@@ -174,6 +174,41 @@ TEST_F(ModuleTest, UnloadReleasesQueuedEventsBeforeTheModulesCodeGoes) {
   EXPECT_EQ(Inflight(), 0);
 }
 
+// A reload from the main loop waits for the events in flight only a while:
+// with B's events stuck behind one that A holds, B's reload still ends, its
+// old library stays mapped for the payloads its code frees, and the next
+// drain finishes the wait the reload gave up.
+TEST_F(ModuleTest, ReloadWaitsAWhileAndKeepsTheLibraryOfEventsStillQueued) {
+  LogCapture log;
+  const int kQueued = 50;
+  std::string gate = cwd_.Path("gate");
+  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec("gate=" + gate));
+  source_.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec("emit=0x600201:0x600100:0x600111:" + std::to_string(kQueued)));
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  ASSERT_EQ(SendSync(kFakeB, 0x600201), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Called("receive 0x00600100 0x00600111"); }));
+
+  std::atomic<int> reloaded{-1};
+  std::thread reload([&] { reloaded = mm->ReloadModule(kFakeB) ? 1 : 0; });
+  ASSERT_TRUE(WaitUntil([&] { return reloaded.load() >= 0; }));  // the gate is still shut
+  reload.join();
+  EXPECT_EQ(reloaded.load(), 1);
+  EXPECT_TRUE(log.Has("[MODULE] Library of " + ModulePath("libzorq_fake_b.so") +
+                      " kept until the events in flight are released"))
+      << log.Text();
+  EXPECT_TRUE(mm->IsModuleStarted(kFakeB));
+  EXPECT_FALSE(Called("free 0x00600200"));
+
+  std::ofstream(gate) << "";
+  EXPECT_TRUE(zorq_event_drain(-1));
+  Lines c = Calls();
+  EXPECT_EQ(std::count(c.begin(), c.end(), "free 0x00600200"), kQueued);
+  EXPECT_EQ(Inflight(), 0);
+}
+
 // Inside a handling step the queue behind it cannot be waited for: a reload
 // from there goes on without waiting, the old library stays mapped, and the
 // next drain outside any step closes it.
