@@ -91,7 +91,8 @@ static void open_stats() {
       why = "a file with more than one name";
     } else {
       why = zdx::output_refusal(st);
-      if (why.empty()) why = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
+      if (why.empty())
+        why = S_ISDIR(st.st_mode) ? "a directory" : S_ISREG(st.st_mode) ? "a file of another user" : "not a regular file";
     }
   } else if (errno != ENOENT) {
     why = strerror(errno);

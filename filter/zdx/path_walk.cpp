@@ -194,7 +194,8 @@ int create_temp(const dir_ref &dir, const char *prefix, std::string &name) {
 }
 
 std::string output_refusal(const struct stat &st) {
-  if (st.st_uid == geteuid()) return std::string();
+  // Root's own (/dev/null, say) is no other user's to any caller.
+  if (st.st_uid == geteuid() || st.st_uid == 0) return std::string();
   const char *kind = S_ISREG(st.st_mode)                          ? "a file"
                      : S_ISFIFO(st.st_mode)                       ? "a FIFO"
                      : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"

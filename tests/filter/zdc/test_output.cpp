@@ -280,6 +280,10 @@ TEST_F(ZdcHostile, OutputInPlaceOfAnotherUsersFileFifoOrDevice) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find(": not writing into shared/out.yjf: a device of another user\n"), std::string::npos) << r.err;
 
+  // Root's device is no other user's: the user compiles into /dev/null.
+  r = run_as(user, shared, "timeout 30 " + shell_quote(kZdc) + " -r -c ../rules.xml -o /dev/null");
+  EXPECT_EQ(r.status, 0) << r.err;
+
   // The caller's own FIFO still takes the output, whichever of the writer
   // and its reader comes first.
   run(dir.path, "rm -f shared/out.yjf && mkfifo shared/own");
