@@ -6,11 +6,12 @@
 //                   size=<n> io=<0|1> rc=<rc> result=0x<r>", "credential
 //                   users=<n> groups=<n>", "process kind=<k> pid=<p>", "table"
 // 0x419001 digests the content with OpenSSL through the user data's plug-in,
-// else the file at the path; the type comes from NQResourceDataType on the
-// engine handle the user data hands over. 0x419002 names ids with
-// getpwuid_r/getgrgid_r. 0x419003 and 0x419005 are accepted and answered
-// with nothing. It sends nothing of its own. No locks: the settings are
-// fixed at init and the record is one append per line.
+// else the file the path names through root's links only (zorq_fileat); the
+// type comes from NQResourceDataType on the engine handle the user data
+// hands over. 0x419002 names ids with getpwuid_r/getgrgid_r. 0x419003 and
+// 0x419005 are accepted and answered with nothing. It sends nothing of its
+// own. No locks: the settings are fixed at init and the record is one
+// append per line.
 #include <fcntl.h>
 #include <grp.h>
 #include <openssl/evp.h>
@@ -27,6 +28,7 @@
 #include "metainv_records.h"
 #include "orlx_api.h"
 #include "zorq_event.h"
+#include "zorq_fileat.h"
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
 #include "zorq_stub_args.h"
@@ -82,15 +84,12 @@ void fio_free(NQIOPlugIn *io) {
   delete f;
 }
 
+// The regular file the path names through root's links only, as every
+// other open on behalf of a path: a user's link never brings another's file
+// into the digests.
 NQIOPlugIn *open_path(const char *path) {
-  if (!path) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
+  int fd = -1;
+  if (!path || zorq_fileat_open_file(path, O_RDONLY, &fd) != 0) return nullptr;
   auto *f = new FileIo{};
   f->fd = fd;
   f->io.size = NQIO_PLUGIN_SIZE_WORD;

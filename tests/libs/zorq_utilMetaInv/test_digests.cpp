@@ -3,7 +3,11 @@
 // outside tools print, the size limit, the stand-in's failure controls,
 // types through a handed engine handle and names by the system's look-up.
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "MetaInvUtil.h"
 #include "event_test_util.h"
@@ -69,6 +73,41 @@ TEST_F(MetaDigests, EqualTheOutsideToolsThroughAPlugInOrThePath) {
       EXPECT_EQ(sha256, ToolDigest("sha256sum", path));
       EXPECT_EQ(psha1, ToolDigestOfText("sha1sum", path));
       if (io) io->free(io);
+    }
+  }
+}
+
+// By its path, the file is the one the path names through root's links
+// only: a link whose owner owns where it leads is followed, a link at the
+// last name or a user's link into root's directory is not.
+TEST_F(MetaDigests, ThePathIsOpenedThroughRootsLinksOnly) {
+  std::string record = dir_.Path("record");
+  StartProbe("record=" + record);
+  ASSERT_EQ(mkdir(dir_.Path("sub").c_str(), 0755), 0);
+  const std::string file = dir_.Path("sub/f");
+  WriteFile(file, "the file's bytes");
+  const std::string want = ToolDigest("sha1sum", file);
+  ASSERT_EQ(symlink("sub", dir_.Path("own").c_str()), 0);
+  ASSERT_EQ(symlink("sub/f", dir_.Path("last").c_str()), 0);
+  struct Row {
+    std::string path;
+    bool hashed;
+  };
+  std::vector<Row> rows = {{dir_.Path("own/f"), true}, {dir_.Path("last"), false}};
+  if (geteuid() == 0) {
+    // A user's link to root's directory.
+    ASSERT_EQ(symlink("sub", dir_.Path("users").c_str()), 0);
+    ASSERT_EQ(lchown(dir_.Path("users").c_str(), 4321, 4321), 0);
+    rows.push_back({dir_.Path("users/f"), false});
+  }
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.path);
+    MetaInvUtil q;
+    Query(q, r.path, 16, 0x2);
+    EXPECT_EQ(Sha1(q), r.hashed ? want : "none");
+    if (!r.hashed) {
+      const std::string line = "query path=" + r.path + " flags=0x2 control=0 size=16 io=0 rc=3 ";
+      EXPECT_NE(ReadFile(record).find(line), std::string::npos) << ReadFile(record);
     }
   }
 }
