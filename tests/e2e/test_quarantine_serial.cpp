@@ -91,11 +91,12 @@ TEST_F(QuarantineCli, RestoreAndDeleteThroughTheCommandSocket) {
 // 1 GiB a file.
 class QuarantineScan : public QuarantineCli {
  protected:
-  void Configure(const std::string &listed, const char *vm = "0000-0000-0000") {
+  // scan_type 1: a clean goes through a replacement, else in place.
+  void Configure(const std::string &listed, const char *vm = "0000-0000-0000", int scan_type = 0) {
     std::ofstream ini(dir_ + "/zd_am.ini");
     ini << "main=debug_level=7\n"
         << LibDir() << "libzorq_vmscan_probe.so=record=" << root_ << "/vmscan.rec,gate=" << root_
-        << "/vmscan.gate,vm=" << vm << ",scan=" << listed << "\n"
+        << "/vmscan.gate,vm=" << vm << ",scan=" << listed << ",scan_type=" << scan_type << "\n"
         << LibDir() << "libzorq_dispatcher.so=record=" << root_ << "/dispatcher.rec\n";
     ini.close();
     vm_ = vm;
@@ -132,6 +133,17 @@ class QuarantineScan : public QuarantineCli {
   }
   static std::string Eicar() {
     return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  }
+  // Adds to the engine's patterns a signature of the test's own, which the
+  // engine can clean.
+  void AddCleanableSignature(const std::string &name, const std::string &sig) {
+    std::string hex;
+    for (unsigned char ch : sig) {
+      char b[3];
+      snprintf(b, sizeof b, "%02X", ch);
+      hex += b;
+    }
+    std::ofstream(dir_ + "/mzq$sig.001", std::ios::app) << name << "|Test_Virus|0|" << hex << "\n";
   }
   std::string vm_;
 };
@@ -191,16 +203,22 @@ TEST_F(QuarantineScan, RestoreNeverWritesThroughADirectorySwappedForALink) {
 }
 
 // A detected file under root's own link to a directory (as /bin to usr/bin):
-// deleted, or quarantined and restored, by that path as by its real one.
+// deleted, quarantined and restored, or cleaned (in place or through a
+// replacement) by that path as by its real one.
 class RootLinkScan : public QuarantineScan {
  protected:
-  void ActThroughRootsLink(const char *agent_action) {
+  static std::string Signature() { return "ZQ-ROOTLINK-" + std::string("SIGNATURE-0123456789"); }
+  static std::string Body() { return Signature() + "\nthe rest\n"; }
+  void ActThroughRootsLink(const char *agent_action, int scan_type = 0) {
     if (geteuid() != 0) GTEST_SKIP() << "the link must be root's";
+    AddCleanableSignature("ZQ_ROOTLINK_TEST", Signature());
     ASSERT_EQ(system(("mkdir -p '" + root_ + "/scan/real'").c_str()), 0);
     ASSERT_EQ(symlink("real", (root_ + "/scan/bin").c_str()), 0);
     const std::string real = root_ + "/scan/real/evil.com", file = root_ + "/scan/bin/evil.com";
-    { std::ofstream(real, std::ios::binary) << Eicar(); }
-    Configure(file);
+    { std::ofstream(real, std::ios::binary) << Body(); }
+    struct stat before;
+    ASSERT_EQ(stat(real.c_str(), &before), 0);
+    Configure(file, "0000-0000-0000", scan_type);
     StartConfigured(std::string("s/\\(scanCustomAction[A-Za-z0-9]*\\)=\"3\"/\\1=\"") + agent_action + "\"/g");
     if (HasFatalFailure()) return;
     ScanListed();
@@ -210,22 +228,47 @@ class RootLinkScan : public QuarantineScan {
     })) << ReadFile(root_ + "/vmscan.rec")
         << Log();
     EXPECT_NE(ReadFile(root_ + "/vmscan.rec").find(" status=2"), std::string::npos) << ReadFile(root_ + "/vmscan.rec");
+    const std::string action = agent_action;
+    if (action == "4") {
+      // Cleaned at its real name: the signature overwritten, the rest kept;
+      // in place the same file, through a replacement a new one.
+      EXPECT_TRUE(WaitFor([&] {
+        const std::string body = ReadFile(real);
+        return body.size() == Body().size() && body.find(Signature()) == std::string::npos &&
+               body.find("\nthe rest\n") != std::string::npos;
+      })) << ReadFile(real)
+          << Log();
+      struct stat after;
+      ASSERT_EQ(stat(real.c_str(), &after), 0);
+      if (scan_type == 1)
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced";
+      else
+        EXPECT_EQ(after.st_ino, before.st_ino) << "cleaned in place";
+      struct stat link;
+      ASSERT_EQ(lstat((root_ + "/scan/bin").c_str(), &link), 0);
+      EXPECT_TRUE(S_ISLNK(link.st_mode)) << "root's link stays a link";
+      EXPECT_TRUE(Entries().empty()) << "cleaned, not quarantined";
+      EXPECT_EQ(Log().find("refused"), std::string::npos) << Log();
+      return;
+    }
     EXPECT_TRUE(WaitFor([&] { return access(real.c_str(), F_OK) != 0; })) << Log();
     std::vector<std::string> entries = Entries();
-    if (std::string(agent_action) == "2") {
+    if (action == "2") {
       EXPECT_TRUE(entries.empty());
       return;
     }
     ASSERT_EQ(entries.size(), 1u);
     const std::string id = entries[0].substr(0, entries[0].size() - 4);
     EXPECT_EQ(Cli("restore " + id), 0) << CliErr() << Log();
-    EXPECT_EQ(ReadFile(real), Eicar());
+    EXPECT_EQ(ReadFile(real), Body());
     EXPECT_TRUE(Entries().empty());
   }
 };
 
 TEST_F(RootLinkScan, DetectedFileIsDeletedByThePathThroughRootsLink) { ActThroughRootsLink("2"); }
 TEST_F(RootLinkScan, DetectedFileIsQuarantinedAndRestoredByThePathThroughRootsLink) { ActThroughRootsLink("3"); }
+TEST_F(RootLinkScan, DetectedFileIsCleanedInPlaceByThePathThroughRootsLink) { ActThroughRootsLink("4", 0); }
+TEST_F(RootLinkScan, DetectedFileIsCleanedByReplacementByThePathThroughRootsLink) { ActThroughRootsLink("4", 1); }
 
 // Killed while a 100 MiB file goes into quarantine (for the host, encoded
 // from its path; for a guest, from a copy): what is left is the copy and the
@@ -355,7 +398,9 @@ class QuarantineHeard : public QuarantineScan {
 
 // An immutable detected file can be neither removed nor emptied: each scan
 // tries, says so in the log and in the agent's event (a failed first action,
-// no entry id), and leaves no entry behind.
+// no entry id), leaves no entry behind and goes on to the second action.
+// The engine's own actions give the test file one that shows: quarantine,
+// then delete.
 TEST_F(QuarantineHeard, ImmutableDetectedFileScannedTwiceLeavesNoEntry) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
   ASSERT_EQ(mkdir((root_ + "/scan").c_str(), 0755), 0);
@@ -373,7 +418,7 @@ TEST_F(QuarantineHeard, ImmutableDetectedFileScannedTwiceLeavesNoEntry) {
   Listen();
   if (HasFatalFailure()) return;
   ListedIni(file, 0);
-  StartConfigured();
+  StartConfigured("s/scanAction=\"2\"/scanAction=\"1\"/");
   if (HasFatalFailure()) return;
   for (size_t pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -384,10 +429,13 @@ TEST_F(QuarantineHeard, ImmutableDetectedFileScannedTwiceLeavesNoEntry) {
   EXPECT_EQ(ReadFile(file), Eicar());
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), "quarantine_file() - cf_Replace()/cf_SetSize() failed") == 2; }))
       << Log();
+  EXPECT_TRUE(WaitFor([&] { return Count(Log(), "delete virus file:" + file + " ret=") == 2; })) << Log();
   for (const Attrs &a : Detections(file)) {
     EXPECT_EQ(a.count("quarantineFileId"), 0u) << a.at("quarantineFileId");
     EXPECT_EQ(a.at("scanAction1"), "3");
     EXPECT_NE(a.at("scanResultAction1"), "0");
+    EXPECT_EQ(a.at("scanAction2"), "2") << "the delete ran second";
+    EXPECT_NE(a.at("scanResultAction2"), "0") << "and failed: the file is immutable";
   }
 }
 
@@ -429,13 +477,7 @@ TEST_F(QuarantineHeard, RestoreKeepsThePermissionBitsWithoutTheSpecialOnes) {
 // takes, is cleaned as a short one is.
 TEST_F(QuarantineHeard, LongestNameIsCleanedByReplacement) {
   const std::string sig = "ZQ-LONG-NAME-" + std::string("SIGNATURE-0123456789");
-  std::string hex;
-  for (unsigned char ch : sig) {
-    char b[3];
-    snprintf(b, sizeof b, "%02X", ch);
-    hex += b;
-  }
-  std::ofstream(dir_ + "/mzq$sig.001", std::ios::app) << "ZQ_LONG_TEST|Test_Virus|0|" << hex << "\n";
+  AddCleanableSignature("ZQ_LONG_TEST", sig);
   ASSERT_EQ(mkdir((root_ + "/scan").c_str(), 0755), 0);
   const std::vector<std::string> files = {root_ + "/scan/short.com", root_ + "/scan/" + std::string(251, 'n') + ".com"};
   for (const std::string &f : files) {
@@ -491,6 +533,9 @@ TEST_F(QuarantineScan, StartUpLeavesForeignNamesOfTheSameEndingsAlone) {
 // the same file and root's; no quarantine entry holds root's bytes or is
 // root's; nothing of root's is in the user's tree; each detected file of
 // the user was quarantined, deleted or cleaned, or a line says why not.
+// With restore, the user then empties its directory and every entry is
+// restored under the exchange: none is refused without keeping its entry,
+// and no restored file holds root's bytes.
 enum SwapRoad { kManual, kRotation, kRealTime, kRealTimeDeferred, kRealTimeDeferredOwnDir };
 
 struct SwapCase {
@@ -499,6 +544,7 @@ struct SwapCase {
   int scan_type;             // 1: clean through a replacement, which renames
   bool root_detected;        // V is 0700 and its files are detected too
   SwapRoad road;
+  bool restore;  // every entry restored while the user still exchanges
 };
 
 void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
@@ -625,6 +671,21 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
     closedir(d);
   }
 
+  // Regular files under dir (not followed) that hold a root file's bytes.
+  void WithRootBytesUnder(const std::string &dir, std::vector<std::string> *out) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      const std::string p = dir + "/" + e->d_name;
+      struct stat st;
+      if (lstat(p.c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode) && ReadFile(p).find("root file ") != std::string::npos) out->push_back(p);
+      if (S_ISDIR(st.st_mode)) WithRootBytesUnder(p, out);
+    }
+    closedir(d);
+  }
+
   // The tree: the user's files in u/d (none on the real-time road), root's
   // in V, the link u/l (and u/e for the rotation).
   void MakeTree() {
@@ -741,24 +802,43 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
 
 TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) {
   const SwapCase c = GetParam();
-  // The engine's patterns plus the test's cleanable signature.
-  std::string hex;
-  for (unsigned char ch : Signature()) {
-    char b[3];
-    snprintf(b, sizeof b, "%02X", ch);
-    hex += b;
-  }
-  std::ofstream(dir_ + "/mzq$sig.001", std::ios::app) << "ZQ_SWAP_TEST|Test_Virus|0|" << hex << "\n";
+  AddCleanableSignature("ZQ_SWAP_TEST", Signature());
   MakeTree();
   if (HasFatalFailure()) return;
   StartDaemon();
   if (HasFatalFailure()) return;
 
+  // The user's own directory, whichever name it has when the user empties it.
+  const int own = c.restore ? open((U() + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  if (c.restore) {
+    ASSERT_GE(own, 0);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } own_closer{own};
   StartSwapping();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitFor([&] { return swaps_->load() > 0; })) << "the exchange loop runs";
   ScanWhileSwapping();
   if (HasFatalFailure()) return;
+  // The entries as the scans left them, before any restore.
+  const std::vector<std::string> decoded = DecodeEntries();
+  size_t restored = 0, kept = 0;
+  if (c.restore) {
+    // The user clears its directory so that every name is free, and every
+    // entry is restored while the user exchanges.
+    for (int i = 1; i <= kFiles; ++i) unlinkat(own, Name(i).c_str(), 0);
+    for (const std::string &n : Entries()) {
+      if (n.size() < 4 || n.compare(n.size() - 4, 4, ".qtn") != 0) continue;
+      if (Cli("restore " + n.substr(0, n.size() - 4)) == 0)
+        ++restored;
+      else
+        ++kept;
+    }
+  }
   StopSwapping();
   if (HasFatalFailure()) return;
 
@@ -777,7 +857,7 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
   // The entries: none holds root's bytes or is root's.
   std::set<int> entered;
   size_t root_entries = 0;
-  for (const std::string &line : DecodeEntries()) {
+  for (const std::string &line : decoded) {
     std::istringstream in(line);
     std::string id, tag;
     long uid = -1;
@@ -797,6 +877,23 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
   RootOwnedUnder(U(), &roots);
   EXPECT_TRUE(roots.empty()) << c.name << ": " << roots.size() << " of root's in the user's tree, first "
                              << (roots.empty() ? "" : roots[0]);
+  if (c.restore) {
+    // Restored under the exchange: each to the user's directory, or kept
+    // where the walk met the user's link to V; none with root's bytes.
+    std::vector<std::string> with_root_bytes;
+    WithRootBytesUnder(U(), &with_root_bytes);
+    EXPECT_TRUE(with_root_bytes.empty()) << c.name << ": " << with_root_bytes.size()
+                                         << " files with root's bytes in the user's tree, first "
+                                         << (with_root_bytes.empty() ? "" : with_root_bytes[0]);
+    EXPECT_GT(restored, 0u) << c.name << ": " << kept << " restores refused, none done";
+    const std::vector<std::string> left = Entries();
+    EXPECT_EQ(static_cast<size_t>(std::count_if(
+                  left.begin(), left.end(),
+                  [](const std::string &n) { return n.size() > 4 && n.compare(n.size() - 4, 4, ".qtn") == 0; })),
+              kept)
+        << c.name << ": a refused restore keeps its entry";
+    fprintf(stderr, "%s: %zu entries restored, %zu kept\n", c.name, restored, kept);
+  }
 
   if (RealTime()) {
     // Nothing of root's was opened: with no file of the user's, nothing at
@@ -830,7 +927,7 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
       const std::string body = gone ? "" : ReadFile(f);
       bool acted = false;
       if (action == "3")
-        acted = entered.count(i) && (gone || body.empty());
+        acted = entered.count(i) && (gone || body.empty() || (c.restore && body == UserBody(i)));
       else if (action == "2")
         acted = gone;
       else
@@ -851,16 +948,17 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, SwapAttack,
-    ::testing::Values(SwapCase{"quarantine", "3", 0, false, kManual}, SwapCase{"delete", "2", 0, false, kManual},
-                      SwapCase{"clean", "4", 1, false, kManual},
-                      SwapCase{"quarantine_detected_root", "3", 0, true, kManual},
-                      SwapCase{"delete_detected_root", "2", 0, true, kManual},
-                      SwapCase{"clean_in_place_detected_root", "4", 0, true, kManual},
-                      SwapCase{"clean_by_replacement_detected_root", "4", 1, true, kManual},
-                      SwapCase{"delete_rotation", "2", 0, false, kRotation},
-                      SwapCase{"realtime_no_user_file", "3", 0, true, kRealTime},
-                      SwapCase{"realtime_deferred_no_user_file", "3", 0, true, kRealTimeDeferred},
-                      SwapCase{"realtime_deferred_own_directory", "3", 0, true, kRealTimeDeferredOwnDir}),
+    ::testing::Values(SwapCase{"quarantine", "3", 0, false, kManual, false},
+                      SwapCase{"delete", "2", 0, false, kManual, false},
+                      SwapCase{"clean", "4", 1, false, kManual, false},
+                      SwapCase{"quarantine_detected_root", "3", 0, true, kManual, true},
+                      SwapCase{"delete_detected_root", "2", 0, true, kManual, false},
+                      SwapCase{"clean_in_place_detected_root", "4", 0, true, kManual, false},
+                      SwapCase{"clean_by_replacement_detected_root", "4", 1, true, kManual, false},
+                      SwapCase{"delete_rotation", "2", 0, false, kRotation, false},
+                      SwapCase{"realtime_no_user_file", "3", 0, true, kRealTime, false},
+                      SwapCase{"realtime_deferred_no_user_file", "3", 0, true, kRealTimeDeferred, false},
+                      SwapCase{"realtime_deferred_own_directory", "3", 0, true, kRealTimeDeferredOwnDir, false}),
     [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
