@@ -36,9 +36,11 @@ struct FakeBus {
   std::set<uint32_t> registered;   // module 0x500400's ids now
   std::vector<uint32_t> statuses;  // 0x11918D / 0x11918E in order
 
+  // Never destroyed: a module thread may still deliver while the test
+  // binary exits.
   static FakeBus &Get() {
-    static FakeBus bus;
-    return bus;
+    static FakeBus *bus = new FakeBus;
+    return *bus;
   }
   void Reset() {
     std::lock_guard<std::mutex> l(mu);
