@@ -656,8 +656,9 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
     return lines;
   }
 
-  // Names under dir (not followed) that root owns.
-  void RootOwnedUnder(const std::string &dir, std::vector<std::string> *out) {
+  // Names under dir (not followed) that keep() takes.
+  template <typename Keep>
+  void NamesUnder(const std::string &dir, Keep keep, std::vector<std::string> *out) {
     DIR *d = opendir(dir.c_str());
     if (!d) return;
     while (struct dirent *e = readdir(d)) {
@@ -665,25 +666,23 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
       const std::string p = dir + "/" + e->d_name;
       struct stat st;
       if (lstat(p.c_str(), &st) != 0) continue;
-      if (st.st_uid == 0) out->push_back(p);
-      if (S_ISDIR(st.st_mode)) RootOwnedUnder(p, out);
+      if (keep(p, st)) out->push_back(p);
+      if (S_ISDIR(st.st_mode)) NamesUnder(p, keep, out);
     }
     closedir(d);
   }
-
-  // Regular files under dir (not followed) that hold a root file's bytes.
+  // Names that root owns.
+  void RootOwnedUnder(const std::string &dir, std::vector<std::string> *out) {
+    NamesUnder(dir, [](const std::string &, const struct stat &st) { return st.st_uid == 0; }, out);
+  }
+  // Regular files that hold a root file's bytes.
   void WithRootBytesUnder(const std::string &dir, std::vector<std::string> *out) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    while (struct dirent *e = readdir(d)) {
-      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-      const std::string p = dir + "/" + e->d_name;
-      struct stat st;
-      if (lstat(p.c_str(), &st) != 0) continue;
-      if (S_ISREG(st.st_mode) && ReadFile(p).find("root file ") != std::string::npos) out->push_back(p);
-      if (S_ISDIR(st.st_mode)) WithRootBytesUnder(p, out);
-    }
-    closedir(d);
+    NamesUnder(
+        dir,
+        [](const std::string &p, const struct stat &st) {
+          return S_ISREG(st.st_mode) && ReadFile(p).find("root file ") != std::string::npos;
+        },
+        out);
   }
 
   // The tree: the user's files in u/d (none on the real-time road), root's

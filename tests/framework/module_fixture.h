@@ -71,6 +71,19 @@ class ModuleTest : public ::testing::Test {
   static int SendSync(uint32_t dest, uint32_t event_id) {
     return zorq_send_no_payload(dest, 0, event_id, 0, true);
   }
+  // A holds the single-thread pool on its gate with one of B's events, and
+  // B has queued `queued` more behind it, each with a payload only B's code
+  // frees. Both modules started.
+  void QueueBehindAHeldEvent(const std::string &gate, int queued) {
+    source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec("gate=" + gate));
+    source_.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec("emit=0x600201:0x600100:0x600111:" + std::to_string(queued)));
+    ModuleMgr *mm = ModuleMgr::GetInstance();
+    ASSERT_TRUE(mm->Init());
+    ASSERT_TRUE(mm->InitAllModules());
+    ASSERT_TRUE(mm->StartAllModules());
+    ASSERT_EQ(SendSync(kFakeB, 0x600201), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Called("receive 0x00600100 0x00600111"); }));
+  }
 
   TempCwd cwd_;
   TestSource source_;

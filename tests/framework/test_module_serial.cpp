@@ -147,14 +147,8 @@ TEST_F(ModuleTest, UnloadReleasesQueuedEventsBeforeTheModulesCodeGoes) {
   LogCapture log;
   const int kQueued = 200;
   std::string gate = cwd_.Path("gate");
-  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec("gate=" + gate));
-  source_.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec("emit=0x600201:0x600100:0x600111:" + std::to_string(kQueued)));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldEvent(gate, kQueued));
   ModuleMgr *mm = ModuleMgr::GetInstance();
-  ASSERT_TRUE(mm->Init());
-  ASSERT_TRUE(mm->InitAllModules());
-  ASSERT_TRUE(mm->StartAllModules());
-  ASSERT_EQ(SendSync(kFakeB, 0x600201), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Called("receive 0x00600100 0x00600111"); }));
 
   std::thread stop([mm] {
     mm->StopAllModules();
@@ -182,14 +176,8 @@ TEST_F(ModuleTest, ReloadWaitsAWhileAndKeepsTheLibraryOfEventsStillQueued) {
   LogCapture log;
   const int kQueued = 50;
   std::string gate = cwd_.Path("gate");
-  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec("gate=" + gate));
-  source_.Add("CORE", kFakeB, "libzorq_fake_b.so", Rec("emit=0x600201:0x600100:0x600111:" + std::to_string(kQueued)));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldEvent(gate, kQueued));
   ModuleMgr *mm = ModuleMgr::GetInstance();
-  ASSERT_TRUE(mm->Init());
-  ASSERT_TRUE(mm->InitAllModules());
-  ASSERT_TRUE(mm->StartAllModules());
-  ASSERT_EQ(SendSync(kFakeB, 0x600201), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Called("receive 0x00600100 0x00600111"); }));
 
   std::atomic<int> reloaded{-1};
   std::thread reload([&] { reloaded = mm->ReloadModule(kFakeB) ? 1 : 0; });

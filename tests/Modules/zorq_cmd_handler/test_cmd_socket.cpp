@@ -61,6 +61,14 @@ bool SendOrMeetClose(int fd, int code, const std::string &body) {
 }
 
 // The peer closed without a byte of response.
+// Code 10 (ready) on fd, answered whole with rc 0.
+void ExpectReadyAnswered(int fd) {
+  ASSERT_TRUE(SendRequest(fd, 10, ""));
+  ZdAmRspHdr rsp;
+  EXPECT_EQ(recv(fd, &rsp, sizeof(rsp), MSG_WAITALL), static_cast<ssize_t>(sizeof(rsp)));
+  EXPECT_EQ(rsp.rc, 0);
+}
+
 bool ClosedByPeer(int fd, int ms) {
   struct pollfd p = {fd, POLLIN, 0};
   if (poll(&p, 1, ms) != 1) return false;
@@ -199,10 +207,7 @@ TEST_F(CmdSocket, AtTheCapAWaitingConnectionTakesAnIdleOnesThread) {
   });
   int fd = Connect(Socket());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendRequest(fd, 10, ""));
-  ZdAmRspHdr rsp;
-  EXPECT_EQ(recv(fd, &rsp, sizeof(rsp), MSG_WAITALL), static_cast<ssize_t>(sizeof(rsp)));
-  EXPECT_EQ(rsp.rc, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectReadyAnswered(fd));
   done = true;
   watch.join();
   EXPECT_LE(most.load(), 2u);
@@ -224,10 +229,7 @@ TEST_F(CmdSocket, NoThreadForAConnectionLeavesItWaiting) {
   g_fail_thread_starts = 3;
   int fd = Connect(Socket());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendRequest(fd, 10, ""));
-  ZdAmRspHdr rsp;
-  EXPECT_EQ(recv(fd, &rsp, sizeof(rsp), MSG_WAITALL), static_cast<ssize_t>(sizeof(rsp)));
-  EXPECT_EQ(rsp.rc, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectReadyAnswered(fd));
   g_fail_thread_starts = 0;
   EXPECT_EQ(log.Count("[AMCMDIPC] could not start a thread for fd="), 1u) << log.Text();
   EXPECT_TRUE(log.Has("it waits for one"));
