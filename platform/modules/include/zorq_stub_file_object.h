@@ -28,7 +28,7 @@ inline int zorq_stub_file_object(const std::string &path, const std::string &ima
   *io = nullptr;
   int fd = -1;
   int rc = zorq_fileat_open_file(path, O_RDWR, &fd);
-  if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM) rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
+  if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM || rc == -EWOULDBLOCK) rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
   if (rc != 0) return rc;
   if (fstat(fd, st) != 0) {
     rc = -errno;

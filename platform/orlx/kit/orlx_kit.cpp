@@ -259,7 +259,7 @@ NQIOPlugIn *orlx_kit_file(const char *path) {
   if (!path) return nullptr;
   int fd = -1;
   int rc = zorq_fileat_open_file(path, O_RDWR, &fd);
-  if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM) rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
+  if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM || rc == -EWOULDBLOCK) rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
   if (rc != 0) return nullptr;
   return orlx_kit_fd(fd, path);
 }

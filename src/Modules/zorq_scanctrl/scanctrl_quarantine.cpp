@@ -814,8 +814,8 @@ int restore_file(const char *id) {
   struct stat dst, qdst;
   if (rc == 0 && (fstat(dir.fd, &dst) != 0 ||
                   (stat(qdir.c_str(), &qdst) == 0 && dst.st_dev == qdst.st_dev && dst.st_ino == qdst.st_ino)))
-    rc = -EINVAL;
-  if (rc == -EINVAL) {
+    rc = kZorqFileatNotPlain;
+  if (rc == kZorqFileatNotPlain) {
     ZORQ_LOG(3, "ERROR restore refused - no path is known for %s (target [%s])", id, target.c_str());
     return rc;
   }

@@ -51,8 +51,8 @@ TEST(AmscanIOPlugin, OpensThroughRootsLinksOnly) {
   ASSERT_EQ(0, symlink("root", (dir / "roots").c_str()));
   LogCapture log;
   EXPECT_EQ(nullptr, Open(dir / "users/f"));
-  EXPECT_TRUE(log.Has("open(" + dir.path + "/users/f) refused: a link on the way is neither root's nor its "
-                      "directory's owner's"))
+  EXPECT_TRUE(log.Has("open(" + dir.path + "/users/f) refused: a link on the way could have been put th"
+                      "ere by someone who owns neither it nor what it leads to"))
       << log.Text();
   // The metadata module's open is the same.
   EXPECT_EQ(nullptr, CreateMetaInvIOPlugin((dir / "users/f").c_str()));
@@ -231,7 +231,7 @@ TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
       {"as it is", 0, 0, nullptr},
       {"another file", 1, -1, "f) refused: the name is no longer the scanned file"},
       {"directory swapped for a user's link", 2, -1,
-       "f) refused: a link on the way is neither root's nor its directory's owner's"},
+       "f) refused: a link on the way could have been put there by someone who owns neither it nor what it leads to"},
       {"link at the name", 3, -1, "f) refused: the name is no longer the scanned file"},
       {"renamed while open", 4, 0, nullptr},
       {"already removed", 5, -2, "f) failed: No such file or directory(2)"},
@@ -371,7 +371,7 @@ TEST(AmscanIOPlugin, ReplaceThroughASwappedDirectoryIsRefused) {
   ASSERT_NE(nullptr, res.res);
   LogCapture log;
   EXPECT_EQ(-95, io->replace(io->handle, res.res));
-  EXPECT_TRUE(log.Has("f) refused: a link on the way is neither root's nor its directory's owner's")) << log.Text();
+  EXPECT_TRUE(log.Has("f) refused: a link on the way could have been put there by someone who owns neither it nor what it leads to")) << log.Text();
   io->free(io);
   EXPECT_EQ("precious", ReadFile(dir / "victim/f"));
   EXPECT_EQ("INFECTED", ReadFile(dir / "d.away/f"));

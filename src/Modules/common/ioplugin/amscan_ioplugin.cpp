@@ -440,7 +440,7 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
     // The file the path names through root's links only, never a FIFO
     // waited on: a user's link never brings another file into the scan.
     int rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
-    if (rc == -ENXIO) {
+    if (rc == kZorqFileatNotRegular) {
       ZORQ_LOG(ZORQ_LOG_DEBUG, "%s is not a regular file, skip", path);
       return nullptr;
     }

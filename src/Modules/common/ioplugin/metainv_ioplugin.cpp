@@ -83,7 +83,7 @@ NQIOPlugIn *CreateMetaInvIOPlugin(const char *path) {
   // (a device cannot feed the digests without end).
   int fd = -1;
   int rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
-  if (rc == -ENXIO) {
+  if (rc == kZorqFileatNotRegular) {
     ZORQ_LOG(ZORQ_LOG_ERR, "%s is not a regular file, skip", path);
     return nullptr;
   }

@@ -10,8 +10,12 @@
 
 #include <string>
 
+// Every path is reached by the walk of zorq_fileat.h, from the current
+// directory when relative, "." and ".." allowed; its refusals give ELOOP.
+
 // A file the daemon writes (logs, modules.dmp, states, pid file, dumps):
-// opened without following a symbolic link and without blocking, refused
+// opened without following a symbolic link at its name and without
+// blocking, refused
 // unless it is a regular file with a single link, created 0600 when missing.
 // flags: O_WRONLY or O_RDWR, with O_APPEND or O_TRUNC (the truncation
 // happens after the checks). The descriptor (close-on-exec) passes to the
@@ -39,11 +43,10 @@ bool zorq_read_file(const char *path, size_t limit, std::string &out, std::strin
 
 // A file of root's own directories, where root's links belong to the
 // installation (the agent's version file), by the walk of zorq_fileat.h
-// (a relative path from the current directory): a link on the way or in
-// the last place is followed only when root owns it or its owner also owns
-// what it leads to, at most 40 links; a user's link to another's file, too
-// many links or a link changed while read is refused (ELOOP). What is
-// reached is then checked as zorq_open_for_read checks it.
+// (a relative path from the current directory): a link at the last name is
+// followed too, under the walk's rule; a link someone else could have put
+// there, too many links or a link changed while read is refused (ELOOP).
+// What is reached is then checked as zorq_open_for_read checks it.
 int zorq_open_for_read_root_links(const char *path, struct stat *st, std::string *why = nullptr);
 bool zorq_read_file_root_links(const char *path, size_t limit, std::string &out, std::string *why = nullptr);
 // Writing such a file: a name that is no link is made 0600 when missing; a

@@ -97,27 +97,54 @@ bool read_with(int (*open_fd)(const char *, struct stat *, std::string *), const
   return ok;
 }
 
-// The one walk, with this family's errno and texts: its own refusals are
-// ELOOP. The descriptor, or -1 with errno and *why.
-int walk_root_links(const char *path, int flags, bool create, std::string *why) {
-  if (!path) return refuse(-1, EINVAL, why, "no path");
-  if (!*path) return refuse(-1, ENOENT, why, strerror(ENOENT));
+// A walk's code as this family's errno and text: the walk's own refusals
+// are ELOOP. -1 with errno and *why.
+int walk_error(int rc, uid_t owner, std::string *why) {
+  switch (rc) {
+    case kZorqFileatUntrusted:
+      return refuse(-1, ELOOP, why, "symbolic link of user " + std::to_string(owner) + " to what another owns");
+    case kZorqFileatTooManyLinks: return refuse(-1, ELOOP, why, "more than 40 symbolic links");
+    case kZorqFileatChanged: return refuse(-1, ELOOP, why, "symbolic link changed while it was read");
+    case kZorqFileatLastIsLink: return refuse(-1, ELOOP, why, "symbolic link");
+    default:
+      if (zorq_fileat_refused(rc)) return refuse(-1, ELOOP, why, zorq_fileat_why(rc));
+      return refuse(-1, -rc, why, open_error(-rc));
+  }
+}
+
+ZorqFileatHow how_for(int last, bool create) {
   ZorqFileatHow how;
   how.relative = true;
   how.dots = true;
-  how.last = flags | O_NONBLOCK | O_NOCTTY;
+  how.last = last;
   how.create = create;
+  return how;
+}
+
+// The one walk, a link at the last name followed under its rule too. The
+// descriptor, or -1 with errno and *why.
+int walk_root_links(const char *path, int flags, bool create, std::string *why) {
+  if (!path) return refuse(-1, EINVAL, why, "no path");
+  if (!*path) return refuse(-1, ENOENT, why, strerror(ENOENT));
   int fd = -1;
   uid_t owner = 0;
-  int rc = zorq_fileat_walk(path, how, &fd, nullptr, &owner);
-  switch (rc) {
-    case 0: return fd;
-    case -EXDEV:
-      return refuse(-1, ELOOP, why, "symbolic link of user " + std::to_string(owner) + " to what another owns");
-    case -EMLINK: return refuse(-1, ELOOP, why, "more than 40 symbolic links");
-    case -EAGAIN: return refuse(-1, ELOOP, why, "symbolic link changed while it was read");
-    default: return refuse(-1, -rc, why, strerror(-rc));
-  }
+  int rc = zorq_fileat_walk(path, how_for(flags | O_NONBLOCK | O_NOCTTY, create), &fd, nullptr, &owner);
+  return rc == 0 ? fd : walk_error(rc, owner, why);
+}
+
+// The one walk to the last name's directory, then that name opened never
+// following a link there. The descriptor, or -1 with errno and *why.
+int walk_no_last_link(const char *path, int flags, bool create, std::string *why) {
+  if (!path) return refuse(-1, EINVAL, why, "no path");
+  if (!*path) return refuse(-1, ENOENT, why, strerror(ENOENT));
+  int dir = -1;
+  uid_t owner = 0;
+  std::string leaf;
+  int rc = zorq_fileat_walk(path, how_for(-1, false), &dir, &leaf, &owner);
+  if (rc != 0) return walk_error(rc, owner, why);
+  int fd = zorq_fileat_openat(dir, leaf.c_str(), flags | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  close(dir);
+  return fd >= 0 ? fd : walk_error(fd == -EMLINK ? -ELOOP : fd, 0, why);
 }
 
 }  // namespace
@@ -146,13 +173,9 @@ FILE *zorq_fopen_for_write_root_links(const char *path, const char *mode, std::s
 }
 
 int zorq_open_for_write(const char *path, int flags, std::string *why) {
-  if (!path) return refuse(-1, EINVAL, why, "no path");
   bool truncate = (flags & O_TRUNC) != 0;
-  int fd = open(path, (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
-    return refuse(-1, e, why, open_error(e));
-  }
+  int fd = walk_no_last_link(path, flags & ~O_TRUNC, true, why);
+  if (fd < 0) return -1;
   return regular_for_write(fd, truncate, false, why);
 }
 
@@ -161,13 +184,9 @@ FILE *zorq_fopen_for_write(const char *path, const char *mode, std::string *why)
 }
 
 int zorq_open_for_read(const char *path, struct stat *st, std::string *why) {
-  if (!path) return refuse(-1, EINVAL, why, "no path");
   // Non-blocking, or a FIFO would keep the open waiting for a writer.
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return refuse(-1, e, why, open_error(e));
-  }
+  int fd = walk_no_last_link(path, O_RDONLY, false, why);
+  if (fd < 0) return -1;
   return regular_for_read(fd, st, why);
 }
 

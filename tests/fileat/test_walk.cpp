@@ -1,0 +1,312 @@
+// The one walk for "the file this path names": which links it follows on
+// the way, judged by who could have put each at its name, and what it
+// refuses, over a real tree of root's and of a user's.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "zorq_fileat.h"
+#include "zorq_test_support.h"
+
+namespace {
+
+const uid_t kUser = 4321;
+const uid_t kOther = 4322;
+
+// r: root's 0700 directory with root's f; u: the user's, with u/d/f.
+class Fileat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give links and directories to another user";
+    ASSERT_EQ(0, chmod(t_.path.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t_ / "r").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((t_ / "u").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t_ / "u/d").c_str(), 0755));
+    WriteFile(t_ / "r/f", "root");
+    WriteFile(t_ / "u/d/f", "user");
+    Own("u", kUser);
+    Own("u/d", kUser);
+    Own("u/d/f", kUser);
+  }
+  void Own(const std::string &at, uid_t owner) { ASSERT_EQ(0, lchown((t_ / at).c_str(), owner, owner)) << at; }
+  void Dir(const std::string &at, mode_t mode, uid_t owner) {
+    ASSERT_EQ(0, mkdir((t_ / at).c_str(), 0700)) << at;
+    ASSERT_EQ(0, chmod((t_ / at).c_str(), mode)) << at;
+    Own(at, owner);
+  }
+  void Link(const std::string &text, const std::string &at, uid_t owner) {
+    ASSERT_EQ(0, symlink(text.c_str(), (t_ / at).c_str())) << at;
+    Own(at, owner);
+  }
+  // The bytes of the file the path names, or the walk's code.
+  std::string Open(const std::string &rel) {
+    int fd = -1;
+    int rc = zorq_fileat_open_file(t_ / rel, O_RDONLY, &fd);
+    if (rc != 0) return std::to_string(rc);
+    char buf[16] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    return n < 0 ? "read failed" : std::string(buf, static_cast<size_t>(n));
+  }
+  TempDir t_;
+};
+
+const std::string kUntrusted = std::to_string(kZorqFileatUntrusted);
+
+TEST_F(Fileat, FollowsALinkOnlyWhenNoOneButRootOrTheTargetsOwnerCouldHavePutItThere) {
+  Link("r", "rl", 0);                                // root's link to root's directory
+  Link(t_ / "r", "u/l", kUser);                      // the user's link to root's directory
+  Link("d", "u/m", kUser);                           // the user's link to its own directory
+  Link("../u/d", "r/up", 0);                         // root's, back along the walk
+  Link("/../../.." + t_.path + "/u/d", "r/abs", 0);  // ".." above "/" stays at "/"
+  Link(t_ / "rl", "u/z", kUser);                     // the user's, on through root's link to root's
+  Link(t_ / "r/up", "u/y", kUser);                   // the user's, on through root's link to the user's
+  Link(t_ / "r", "u/rootmade", 0);                   // root made it in the user's directory
+  Link(t_ / "r", "rabs", 0);
+  ASSERT_EQ(0, linkat(AT_FDCWD, (t_ / "rabs").c_str(), AT_FDCWD, (t_ / "u/hard").c_str(), 0));  // a second name
+  Link("f", "u/d/lf", kUser);                        // a link at the last name
+  Link("/nowhere/at/all", "u/gone", kUser);
+  // Root's world-writable sticky directory (as /tmp), a plain world-writable
+  // one, and a user's directory its group may write.
+  Dir("tmp", 01777, 0);
+  Dir("ww", 0777, 0);
+  Dir("gw", 0775, kUser);
+  Link(t_ / "r", "tmp/rootlink", 0);              // root's own link in /tmp
+  Link(t_ / "u/d", "tmp/userlink", kUser);        // the user's to its own
+  Link(t_ / "r", "tmp/userroot", kUser);          // the user's to root's
+  Link(t_ / "r", "tmp/first", 0);
+  ASSERT_EQ(0, linkat(AT_FDCWD, (t_ / "tmp/first").c_str(), AT_FDCWD, (t_ / "tmp/second").c_str(), 0));
+  Link(t_ / "u/d", "ww/userlink", kUser);         // anyone could have renamed it there
+  Link(t_ / "r", "ww/rootlink", 0);
+  Link(t_ / "u/d", "gw/userlink", kUser);         // the group could have
+  ASSERT_EQ(0, mkfifo((t_ / "u/d/fifo").c_str(), 0666));
+  WriteFile(t_ / "u/file", "x");
+  struct Row {
+    const char *path;
+    std::string want;
+  } rows[] = {
+      {"u/d/f", "user"},
+      {"rl/f", "root"},
+      {"u/l/f", kUntrusted},
+      {"u/m/f", "user"},
+      {"r/up/f", "user"},
+      {"r/abs/f", "user"},
+      {"u/z/f", kUntrusted},
+      {"u/y/f", "user"},
+      {"u/rootmade/f", kUntrusted},  // judged as the user's: the user may have moved it there
+      {"u/hard/f", kUntrusted},      // root's link with a second name in the user's directory
+      {"tmp/rootlink/f", "root"},
+      {"tmp/userlink/f", "user"},
+      {"tmp/userroot/f", kUntrusted},
+      {"tmp/first/f", kUntrusted},   // anyone may add a second name in a sticky directory
+      {"tmp/second/f", kUntrusted},
+      {"ww/userlink/f", kUntrusted},
+      {"ww/rootlink/f", kUntrusted},
+      {"gw/userlink/f", kUntrusted},
+      {"u/d/lf", std::to_string(kZorqFileatLastIsLink)},
+      {"u/gone/f", std::to_string(-ENOENT)},
+      {"u/d/fifo", std::to_string(kZorqFileatNotRegular)},
+      {"u/file/f", std::to_string(-ENOTDIR)},
+      {"u/d/../d/f", std::to_string(kZorqFileatNotPlain)},
+  };
+  for (const Row &r : rows) EXPECT_EQ(r.want, Open(r.path)) << r.path;
+}
+
+TEST_F(Fileat, LinkToWhatItsMakersOwnWhenTheDirectoryIsAnothersToo) {
+  // The user's link in another user's 0755 directory to the user's own
+  // directory: the directory's owner could have put it there and owns
+  // neither, so it is refused; in root's directory it is followed.
+  Dir("o", 0755, kOther);
+  Link(t_ / "u/d", "o/l", kUser);
+  Dir("rd", 0755, 0);
+  Link(t_ / "u/d", "rd/l", kUser);
+  EXPECT_EQ(kUntrusted, Open("o/l/f"));
+  EXPECT_EQ("user", Open("rd/l/f"));
+}
+
+TEST_F(Fileat, AWalkFollowsFortyLinksAndNoMore) {
+  // c0 -> c1 -> ... -> cN -> u/d, all root's: N + 1 links to reach u/d.
+  for (int n : {39, 40}) {
+    const std::string p = "c" + std::to_string(n) + "_";
+    for (int i = 0; i < n; ++i) Link(p + std::to_string(i + 1), p + std::to_string(i), 0);
+    Link("u/d", p + std::to_string(n), 0);
+    EXPECT_EQ(n + 1 <= kZorqFileatMostLinks ? "user" : std::to_string(kZorqFileatTooManyLinks), Open(p + "0/f"))
+        << n + 1 << " links";
+  }
+}
+
+TEST_F(Fileat, ADeepPathOfDotDotsIsJudgedByItsNamesNotByWalkingItAgain) {
+  // 300 levels of the user's own directories, then 40 links of "x/.." many
+  // times over: far more names than a walk takes, refused at once.
+  std::string deep = "u/d";
+  for (int i = 0; i < 300; ++i) {
+    deep += "/x";
+    ASSERT_EQ(0, mkdir((t_ / deep).c_str(), 0755));
+    Own(deep, kUser);
+  }
+  // Each link goes down and up again 818 times, then on to the next.
+  std::string back;
+  for (int i = 0; i < 818; ++i) back += "x/../";
+  for (int i = 0; i < 40; ++i)
+    Link(back + (i + 1 < 40 ? "l" + std::to_string(i + 1) : std::string("x")), deep + "/l" + std::to_string(i), kUser);
+  ASSERT_EQ(0, mkdir((t_ / (deep + "/x")).c_str(), 0755));
+  WriteFile(t_ / (deep + "/x/f"), "deep");
+  const std::string path = deep + "/l0/f";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(std::to_string(kZorqFileatTooManyNames), Open(path));
+  // Not a timing check: a walk that went back from "/" for each ".." would
+  // take minutes here; this only says how long it took when it fails.
+  SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  // Within the bound, ".." goes back along the held directories.
+  std::string up = deep;
+  for (int i = 0; i < 300; ++i) up += "/..";
+  Link(up.substr(2), "u/back", kUser);  // from u/ down 301 levels and up again to u/d
+  EXPECT_EQ(std::to_string(kZorqFileatNotPlain), Open(up + "/f"));  // no ".." in a plain path
+  EXPECT_EQ("user", Open("u/back/f"));
+}
+
+TEST_F(Fileat, ALinkSwappedForADirectoryIsAChangeNotABadPath) {
+  // What readlinkat answers for a name that is no longer a link is never
+  // taken for the path's fault.
+  EXPECT_STREQ("a link on the way changed while it was read", zorq_fileat_why(kZorqFileatChanged));
+  for (int rc : {kZorqFileatNotPlain, kZorqFileatUntrusted, kZorqFileatTooManyLinks, kZorqFileatTooManyNames,
+                 kZorqFileatChanged, kZorqFileatLastIsLink, kZorqFileatNotRegular, kZorqFileatNotSame}) {
+    EXPECT_TRUE(zorq_fileat_refused(rc)) << rc;
+    for (int e : {EAGAIN, EINVAL, ELOOP, EXDEV, EMLINK, ENXIO, ESTALE}) EXPECT_NE(-e, rc);
+  }
+  EXPECT_FALSE(zorq_fileat_refused(-EAGAIN));
+  EXPECT_FALSE(zorq_fileat_refused(-EINVAL));
+}
+
+TEST_F(Fileat, ALeasedFileIsScannedOnceItsHolderLetsGo) {
+  // The user's process holds a write lease on its file and gives it up
+  // when the open breaks it.
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(2);
+    int fd = open((t_ / "u/d/f").c_str(), O_RDWR);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGIO);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) _exit(3);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(4);
+    int sig = 0;
+    sigwait(&set, &sig);
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ssize_t n = read(ready[0], &c, 1);
+  close(ready[0]);
+  if (n != 1) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    GTEST_SKIP() << "no lease could be taken here (status " << status << ")";
+  }
+  EXPECT_EQ("user", Open("u/d/f"));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(Fileat, RemovesOnlyTheScannedFileThroughRootsLink) {
+  Link("u/d", "rl", 0);
+  Link(t_ / "r", "u/l", kUser);
+  struct stat user_f, root_f;
+  ASSERT_EQ(0, stat((t_ / "u/d/f").c_str(), &user_f));
+  ASSERT_EQ(0, stat((t_ / "r/f").c_str(), &root_f));
+  int dir = -1;
+  std::string leaf;
+  EXPECT_EQ(kZorqFileatUntrusted, zorq_fileat_open_parent(t_ / "u/l/f", &dir, &leaf));
+  EXPECT_EQ(-1, dir);
+  ASSERT_EQ(0, zorq_fileat_open_parent(t_ / "rl/f", &dir, &leaf));
+  EXPECT_EQ("f", leaf);
+  EXPECT_EQ(kZorqFileatNotSame, zorq_fileat_unlink_same(dir, leaf, root_f));  // another file's device and inode
+  EXPECT_EQ(0, zorq_fileat_unlink_same(dir, leaf, user_f));
+  close(dir);
+  EXPECT_FALSE(FileExists(t_ / "u/d/f"));
+  EXPECT_EQ("root", ReadFile(t_ / "r/f"));
+}
+
+TEST_F(Fileat, DirectoriesOfAScanRootAreReachedThroughRootsLinksAndDots) {
+  Link("u/d", "rl", 0);
+  Link(t_ / "r", "u/l", kUser);
+  struct Row {
+    std::string path;
+    int want;
+  } rows[] = {
+      {t_ / "rl", 0},        {t_ / "rl/", 0},   {t_ / "u/./d/../d", 0}, {t_ / "r/../u/d//", 0},
+      {t_ / "u/l", kZorqFileatUntrusted}, {t_ / "u/d/f", -ENOTDIR}, {"/", 0},
+  };
+  for (const Row &r : rows) {
+    int fd = -1;
+    EXPECT_EQ(r.want, zorq_fileat_open_dir(r.path, &fd)) << r.path;
+    if (fd >= 0) close(fd);
+  }
+}
+
+// An output replaces what stands at its name only when that is root's or
+// the caller's regular file of one name; the new bytes arrive whole.
+TEST_F(Fileat, AnOutputIsANewFileRenamedIntoPlaceNeverWrittenIntoAnothersFile) {
+  Dir("tmp", 01777, 0);
+  WriteFile(t_ / "tmp/users", "users");
+  Own("tmp/users", kUser);
+  ASSERT_EQ(0, link((t_ / "r/f").c_str(), (t_ / "tmp/second").c_str()));
+  ASSERT_EQ(0, mkfifo((t_ / "tmp/fifo").c_str(), 0600));
+  Link(t_ / "r/f", "tmp/link", 0);
+  WriteFile(t_ / "tmp/mine", "old");
+  struct Row {
+    const char *name;
+    int want;
+  } rows[] = {
+      {"tmp/new", 0},
+      {"tmp/mine", 0},
+      {"tmp/users", kZorqFileatOthersFile},
+      {"tmp/second", kZorqFileatManyNames},
+      {"tmp/fifo", kZorqFileatNotRegular},
+      {"tmp/link", kZorqFileatLastIsLink},
+  };
+  for (const Row &r : rows) {
+    ZorqFileatOutput out;
+    int rc = out.open(t_ / r.name, ZorqFileatHow(), 0640);
+    EXPECT_EQ(r.want, rc) << r.name;
+    if (rc != 0) continue;
+    ASSERT_EQ(3, write(out.fd(), "new", 3));
+    EXPECT_EQ(0, out.commit()) << r.name;
+    EXPECT_EQ("new", ReadFile(t_ / r.name));
+    struct stat st;
+    ASSERT_EQ(0, lstat((t_ / r.name).c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777) << r.name;
+  }
+  EXPECT_EQ("users", ReadFile(t_ / "tmp/users"));
+  EXPECT_EQ("root", ReadFile(t_ / "r/f"));
+  // Nothing of a refused or abandoned output is left behind.
+  {
+    ZorqFileatOutput out;
+    ASSERT_EQ(0, out.open(t_ / "tmp/gone", ZorqFileatHow()));
+  }
+  EXPECT_FALSE(FileExists(t_ / "tmp/gone"));
+  // A file that came at the name meanwhile is never replaced.
+  ZorqFileatOutput out;
+  ASSERT_EQ(0, out.open(t_ / "tmp/late", ZorqFileatHow()));
+  WriteFile(t_ / "tmp/late", "user's");
+  Own("tmp/late", kUser);
+  EXPECT_EQ(kZorqFileatOthersFile, out.commit());
+  EXPECT_EQ("user's", ReadFile(t_ / "tmp/late"));
+}
+
+}  // namespace
