@@ -18,6 +18,7 @@
 
 #include "daemon_harness.h"
 #include "orlx_api.h"
+#include "zorq_fileat.h"
 #include "zorq_test_support.h"
 
 namespace e2e {
@@ -183,7 +184,7 @@ TEST_F(QuarantineScan, RestoreNeverWritesThroughADirectorySwappedForALink) {
   ASSERT_EQ(symlink((root_ + "/rootdir").c_str(), (u + "/d").c_str()), 0);
   ASSERT_EQ(lchown((u + "/d").c_str(), user, group), 0);  // the user's, as the user plants it
   EXPECT_EQ(Cli("restore " + id), 1) << CliErr();
-  EXPECT_NE(CliErr().find("rc=" + std::to_string(-EXDEV)), std::string::npos) << CliErr();
+  EXPECT_NE(CliErr().find("rc=" + std::to_string(kZorqFileatUntrusted)), std::string::npos) << CliErr();
   EXPECT_EQ(ReadFile(root_ + "/rootdir/evil.com"), "root's own file\n");
   ASSERT_EQ(stat((root_ + "/rootdir/evil.com").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);

@@ -11,6 +11,7 @@
 #include "qtn_fixture.h"
 #include "scanctrl.h"
 #include "scanctrl_test_util.h"
+#include "zorq_fileat.h"
 #include "zorq_quarantine_records.h"
 
 namespace {
@@ -373,7 +374,7 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
          ASSERT_EQ(symlink((root_ + "/victim").c_str(), d.c_str()), 0);
          ASSERT_EQ(lchown(d.c_str(), 4321, 4321), 0);
        },
-       -EXDEV, "/d/evil.com] is not reached through root's links only"},
+       kZorqFileatUntrusted, "/d/evil.com] is not reached through root's links only"},
       {"a parent swapped for another user's link",
        [&](const std::string &d) {
          const std::string parent = d.substr(0, d.rfind('/'));
@@ -383,7 +384,7 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
          ASSERT_EQ(symlink((parent + ".old").c_str(), parent.c_str()), 0);
          ASSERT_EQ(lchown(parent.c_str(), 4321, 4321), 0);
        },
-       -EXDEV, "/d/evil.com] is not reached through root's links only"},
+       kZorqFileatUntrusted, "/d/evil.com] is not reached through root's links only"},
       {"another file in its place", [&](const std::string &d) { WriteFile(d + "/evil.com", "someone's new file"); },
        -EEXIST, kNotIt},
       {"a link in its place",
