@@ -5,7 +5,9 @@
 // line into the file their payload names. Arguments, "key=value" pairs
 // separated by ",":
 //   record=<file>   append "purge 0x00332009", "verdict <path> event=0x%x action=%d status=%d"
-//                   (or "verdict <path> failed: open(<path>) refused: <why>" for a file
+//                   ("verdict <path> event=0x%x not scanned action=%d status=%d" when
+//                   nobody gave a verdict, action 0, or the scan failed, status 3;
+//                   "verdict <path> failed: open(<path>) refused: <why>" for a file
 //                   not opened through root's links only, and then not published)
 //                   and "topn 0x%08x <path> rc=<n>"
 //   gate=<file>     checked every 50 ms; one pass over open=, then removed
@@ -40,6 +42,7 @@
 #include "zorq_scan.h"
 #include "zorq_stub_args.h"
 #include "zorq_stub_file_object.h"
+#include "zorq_stub_verdict.h"
 
 namespace {
 
@@ -132,8 +135,9 @@ int publish(Probe *p, const char *path, uint32_t event) {
   send_zorq_event_sync(e);
   int action = res->action;
   int status = res->data ? static_cast<EventDispatchResultScan *>(res->data)->status : 0;
-  char line[64];
-  snprintf(line, sizeof(line), " event=0x%x action=%d status=%d", id, action, status);
+  char line[80];
+  snprintf(line, sizeof(line), " event=0x%x%s action=%d status=%d", id,
+           zorq_stub_verdict_scanned(res) ? "" : " not scanned", action, status);
   note(p, std::string("verdict ") + path + line);
   zorq_event_release(e);
   return action;

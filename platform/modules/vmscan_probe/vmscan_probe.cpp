@@ -4,18 +4,23 @@
 // time the gate file appears; it is removed after the pass), its own thread
 // sends one scan request per path of scan= to scan control, with a
 // file-access object over the file and a type-1 dispatch result, and
-// records "verdict <path> action=<n> status=<n>".
+// records "verdict <path> action=<n> status=<n>"; a request scan control
+// refused (it is stopping or stopped: the result stays as sent, action 0)
+// or whose scan failed (status 3) is "verdict <path> not scanned
+// action=<n> status=<n>".
 //
 // Anti-malware scans: 0x232001 with scan_type 2 (profile 2 or 3) is
 // answered start_rc and, when that is 0, scanned in a thread of its own: the
 // VM's filter from scan control (0xFFFFC09 for the start's profile), every
 // regular file under the filter's scan directories as a scan request like
 // the listed ones, 0x132001 before and 0x132004 after (reason 0, count1 the
-// files, count2 the detections: statuses 2 and 12, virus and active
-// content) to the command handler. A directory below max_depth is not
-// entered and reported as 0x132009. 0x232002 (or 0xFFFFC06)
-// for the VM cancels: the walk ends and 0x132004 says reason 1. Without a
-// filter, 0x132004 says reason 2 (failed to start) and nothing is scanned.
+// files scanned, count2 the detections: statuses 2 and 12, virus and active
+// content) to the command handler. A file not scanned is neither; the end
+// line "scan <vm> end reason=<n> files=<n> detections=<n> not_scanned=<n>"
+// counts it apart. A directory below max_depth is not entered and reported
+// as 0x132009. 0x232002 (or 0xFFFFC06) for the VM cancels: the walk ends
+// and 0x132004 says reason 1. Without a filter, 0x132004 says reason 2
+// (failed to start) and nothing is scanned.
 //
 // Every 0x232001, 0x232002, 0x232005 and 0xFFFFC06 is recorded whole:
 // "receive 0x00232000 0x<event> src=0x<src> vm=<vm|-> size=<n> data=<hex>".
@@ -42,6 +47,7 @@
 // module is loaded, else the engine kit's (zorq_stub_file_object), over the
 // file the path names through root's links only; a file that cannot be
 // opened so is not scanned: "verdict <p> failed: open(<p>) refused: <why>".
+// A walk counts a file as scanned only when it has the file's verdict.
 // Lock order: the probe's mutex only, never held while sending.
 #include <dirent.h>
 #include <errno.h>
@@ -72,6 +78,7 @@
 #include "zorq_stub_args.h"
 #include "zorq_stub_file_object.h"
 #include "zorq_stub_record.h"
+#include "zorq_stub_verdict.h"
 #include "zorq_vmscan_records.h"
 
 namespace {
@@ -94,7 +101,7 @@ struct Scan {
   int32_t profile = 0;
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
-  uint32_t files = 0, detections = 0;
+  uint32_t files = 0, detections = 0, not_scanned = 0;
   std::thread thread;
 };
 
@@ -131,7 +138,12 @@ void note_event(const Probe *p, const _zorq_event *ev) {
 
 void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(r)); }
 
-// One scan request for the file; its status, or -1 when none was sent.
+// What scan_file gives besides a status.
+const int kNoRequest = -1;   // none was sent
+const int kNotScanned = -2;  // sent, and refused or failed
+
+// One scan request for the file; the status of its verdict, or one of the
+// two above.
 int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t profile,
               const std::string &image = std::string()) {
   // Opened through root's links only; a file that cannot be is not scanned.
@@ -141,7 +153,7 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
   if (orc != 0) {
     note(p, "verdict " + path + " failed: " +
                 (zorq_fileat_refused(orc) ? "open(" + path + ") refused: " + zorq_fileat_why(orc) : strerror(-orc)));
-    return -1;
+    return kNoRequest;
   }
   zorq_scan_request *r = zorq_event_new_scan_request();
   _zorq_event *e = zorq_event_alloc(0);
@@ -152,7 +164,7 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
     EventDispatchResultFree(res);
     io->free(io);
     note(p, "verdict " + path + " failed: no memory");
-    return -1;
+    return kNoRequest;
   }
   snprintf(r->vm_id, sizeof(r->vm_id), "%s", vm.c_str());
   r->profile_type = profile;
@@ -176,11 +188,23 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
   e->result_free = EventDispatchResultFree;
   send_zorq_event_sync(e);
   int status = res->data ? static_cast<EventDispatchResultScan *>(res->data)->status : 0;
+  const bool scanned = zorq_stub_verdict_scanned(res);
   char tail[64];
   snprintf(tail, sizeof(tail), " action=%d status=%d", res->action, status);
-  note(p, "verdict " + path + tail);
+  note(p, "verdict " + path + (scanned ? "" : " not scanned") + tail);
   zorq_event_release(e);
-  return status;
+  return scanned ? status : kNotScanned;
+}
+
+// One file of an anti-malware scan, counted by its verdict.
+void scan_counted(Probe *p, Scan &s, const std::string &path) {
+  int status = scan_file(p, path, s.vm, static_cast<int16_t>(s.profile));
+  if (status < 0) {
+    ++s.not_scanned;
+    return;
+  }
+  ++s.files;
+  if (detected(status)) ++s.detections;
 }
 
 void run_listed(Probe *p) {
@@ -248,8 +272,7 @@ void walk(Probe *p, Scan &s, const std::string &dir, int depth) {
     // Links are not followed: a link to a parent would never end the walk.
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      ++s.files;
-      if (detected(scan_file(p, path, s.vm, static_cast<int16_t>(s.profile)))) ++s.detections;
+      scan_counted(p, s, path);
     } else if (S_ISDIR(st.st_mode)) {
       if (p->max_depth >= 0 && depth >= p->max_depth) {
         note(p, "depth " + path);
@@ -279,15 +302,15 @@ void run_scan(Probe *p, Scan *s) {
       struct stat st;
       if (lstat(dir, &st) != 0) continue;
       if (S_ISREG(st.st_mode)) {
-        ++s->files;
-        if (detected(scan_file(p, dir, s->vm, static_cast<int16_t>(s->profile)))) ++s->detections;
+        scan_counted(p, *s, dir);
       } else if (S_ISDIR(st.st_mode)) {
         walk(p, *s, dir, 0);
       }
     }
     int reason = s->cancel ? 1 : 0;
-    char line[96];
-    snprintf(line, sizeof(line), " end reason=%d files=%u detections=%u", reason, s->files, s->detections);
+    char line[128];
+    snprintf(line, sizeof(line), " end reason=%d files=%u detections=%u not_scanned=%u", reason, s->files,
+             s->detections, s->not_scanned);
     note(p, "scan " + s->vm + line);
     send_state(*s, kScanEnded, reason, 0);
   }

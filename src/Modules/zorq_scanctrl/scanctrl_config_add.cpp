@@ -6,6 +6,15 @@
 #include "scanctrl.h"
 #include "zorq_log.h"
 
+namespace {
+
+_sctrl_obj *current_object(const _scanctrl_am_config_manager *manager) {
+  const _sctrl_manager *ctx = manager->manager;
+  return ctx && ctx->current_index < SCANCTRL_MAX_OBJS ? ctx->objs[ctx->current_index] : nullptr;
+}
+
+}  // namespace
+
 _scanctrl_am_config_info *scanctrl_am_config_add(_scanctrl_am_config_manager *manager, zorq_am_config *config) {
   if (!scanctrl_am_config_manager_check(manager)) {
     ZORQ_LOG(3, "ERROR zorq_am_config_t_add(): pconfig_manager type error.\n");
@@ -32,6 +41,15 @@ _scanctrl_am_config_info *scanctrl_am_config_add(_scanctrl_am_config_manager *ma
       dump_am_config(info->config);
     }
     ZORQ_LOG(5, "scanctrl_am_config_add() old: %d", static_cast<int>(g_list_length(manager->m_configlist)));
+    // Kept while only a retired object's engine held it (the current object
+    // could not build one), or past that object's end until a sweep: named
+    // again, it needs an engine here, or every scan under it fails.
+    _sctrl_obj *current = current_object(manager);
+    if (current && !am_engine_manager_find_engine(current->engine_manager, info)) {
+      am_engine *engine = am_engine_new(current->engine_manager, info);
+      ZORQ_LOG(5, "[SCAN] %s[%p] engine[%p]", "pconfig has no engine in the current object", static_cast<void *>(info),
+               static_cast<void *>(engine));
+    }
     return info;
   }
   zorq_am_config *copy = zorq_am_config_copy(config);
@@ -48,8 +66,7 @@ _scanctrl_am_config_info *scanctrl_am_config_add(_scanctrl_am_config_manager *ma
   }
   ZORQ_LOG(7, "ADD new am_config_info");
   if (zorq_log_enabled(7)) dump_am_config(copy);
-  _sctrl_manager *ctx = manager->manager;
-  _sctrl_obj *current = ctx && ctx->current_index < SCANCTRL_MAX_OBJS ? ctx->objs[ctx->current_index] : nullptr;
+  _sctrl_obj *current = current_object(manager);
   if (current) info->engine = am_engine_new(current->engine_manager, info);
   manager->m_configlist = g_list_prepend(manager->m_configlist, info);
   ZORQ_LOG(7, "[SCAN] %s[%p] count=%d", "pconfig_manager->m_configlist", static_cast<void *>(manager->m_configlist),

@@ -1,13 +1,17 @@
 // The global and VM configuration events through the event switch.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "module_fixture.h"
+#include "orlx_kit.h"
 #include "orlx_testing.h"
 #include "scanctrl.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_test_util.h"
+#include "zorq_dispatch.h"
+#include "zorq_scan.h"
 #include "zorq_xelo.h"
 
 namespace {
@@ -160,6 +164,79 @@ TEST_F(ConfigEvents, ARetiredObjectsEngineKeepsItsConfigurationUntilTheObjectEnd
     EXPECT_EQ(m_->working_objs, 1);
     ASSERT_EQ(Vm("vm-a", 0, -1, -1), 0);
     EXPECT_EQ(Configs(), 0);  // the next sweep once the old object ended
+  }
+}
+
+// The same kept configuration, then named again by the VM: it must get an
+// engine in the current object, so that the VM's scans detect again, whether
+// the retired object still lives or ended (the configuration then has no
+// engine anywhere).
+TEST_F(ConfigEvents, AKeptConfigurationNamedAgainGetsAnEngineInTheCurrentObject) {
+  const std::string eicar = cwd_.Path("eicar.com");
+  // The manual scan of the test file for the VM, written afresh (the
+  // configuration's actions take it away): the verdict's status.
+  auto scan = [this](const char *vm, const std::string &path) {
+    WriteFile(path, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+    zorq_scan_request *q = zorq_event_new_scan_request();
+    snprintf(q->vm_id, sizeof q->vm_id, "%s", vm);
+    q->profile_type = ZORQ_SCAN_PROFILE_MANUAL;
+    q->event_kind = 1;
+    q->path = strdup(path.c_str());
+    q->ioplugin = orlx_kit_file(path.c_str());
+    _zorq_event *e = zorq_event_alloc(0);
+    e->dest_id = SCANCTRL_MODULE_ID;
+    e->event_id = ZORQ_EVENT_SCANENGINE_SCAN_FILE;
+    e->data = q;
+    e->data_size = sizeof *q;
+    e->data_free = [](void *p) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(p)); };
+    EventDispatchResult *d = EventDispatchResultCreate(ZORQ_DISPATCH_RESULT_TYPE_SCAN);
+    e->result = d;
+    e->result_size = sizeof *d;
+    e->result_free = EventDispatchResultFree;
+    scanctrl_zorq_module_receive_event(m_, e, nullptr, nullptr);
+    int status = static_cast<EventDispatchResultScan *>(d->data)->status;
+    zorq_event_release(e);
+    return status;
+  };
+  auto clean = [this] {
+    pthread_mutex_lock(&sctrl_mutex);
+    sctrl_manager_clean(m_);
+    pthread_mutex_unlock(&sctrl_mutex);
+  };
+  ASSERT_EQ(Global(1), 0);
+  ASSERT_EQ(Vm("vm-a", 1, 0, 0), 0);
+  ASSERT_EQ(scan("vm-a", eicar), 2);
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "the retired object ended" : "the retired object lives");
+    pthread_mutex_lock(&sctrl_mutex);
+    _sctrl_obj *old_obj = sctrl_obj_take_locked(m_);
+    pthread_mutex_unlock(&sctrl_mutex);
+    ASSERT_NE(old_obj, nullptr);
+    orlx_testing::Reset();
+    orlx_testing::FailCall("NQInit", -1, 1);
+    ASSERT_EQ(Send(ZORQ_EVENT_SCANENGINE_RESTART, nullptr, 0), 0);
+    orlx_testing::Reset();
+    ASSERT_EQ(am_engine_manager_count(Current()->engine_manager), 0);
+    ASSERT_EQ(Vm("vm-a", 0, -1, -1), 0);
+    ASSERT_EQ(Configs(), 1);
+    if (ended) {
+      sctrl_obj_release(old_obj);
+      clean();
+      ASSERT_EQ(m_->working_objs, 1);
+    }
+    ASSERT_EQ(Vm("vm-a", 1, 0, 0), 0);
+    EXPECT_EQ(Configs(), 1);  // the kept one, not a second copy
+    auto *info = static_cast<_scanctrl_am_config_info *>(m_->m_pconfig_manager->m_configlist->data);
+    am_engine *engine = am_engine_manager_find_engine(Current()->engine_manager, info);
+    EXPECT_NE(engine, nullptr);
+    EXPECT_EQ(info->engine, engine);
+    EXPECT_EQ(scan("vm-a", eicar), 2);
+    if (!ended) {
+      sctrl_obj_release(old_obj);
+      clean();
+      ASSERT_EQ(m_->working_objs, 1);
+      EXPECT_EQ(scan("vm-a", eicar), 2);  // the current object's engine outlived the old one's
+    }
   }
 }
 

@@ -1,4 +1,6 @@
-// The kernel hook stand-in's top-N requests: one line into the named file.
+// The kernel hook stand-in's top-N requests: one line into the named file;
+// its open events and the verdicts it records of them.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,7 +9,12 @@
 
 #include <string>
 
+#include "kernelhook_probe.h"
 #include "module_fixture.h"
+#include "zorq_dispatch.h"
+#include "zorq_fake_module.h"
+#include "zorq_object.h"
+#include "zorq_scan.h"
 
 namespace {
 
@@ -67,6 +74,62 @@ TEST_F(KernelHookTopN, ALinkIsNotFollowedAndAnUnendedPathIsRefused) {
   Send(0x33200B, unended);  // no NUL within the payload
   EXPECT_FALSE(FileExists(unended));
   EXPECT_TRUE(Called("topn 0x0033200b - rc=-1"));
+}
+
+// The hook's open events go to the dispatcher, here a fake that answers as
+// scan control would by the file's content; what nobody gave a verdict on
+// (as a stopped scan control refuses: code 3, the result untouched) or
+// whose scan failed is recorded as not scanned.
+class KernelHookVerdicts : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    source_.Add("CORE", kKernelHook, "libzorq_kernelhook_probe.so", Rec());
+    ASSERT_TRUE(dispatcher_.Register());
+    dispatcher_.On(0x11908C, [](_zorq_event *ev, void **, size_t *) {
+      auto *rec = static_cast<zorq_file_common_t *>(ev->data);
+      auto *res = static_cast<EventDispatchResult *>(ev->result);
+      std::string content = ReadFile(rec->request->path);
+      if (content == "refuse") return 3;
+      int status = content == "fail" ? 3 : 1;
+      static_cast<EventDispatchResultScan *>(res->data)->status = status;
+      res->action = status == 3 ? 2 : 1;
+      return 0;
+    });
+    ModuleMgr *mm = ModuleMgr::GetInstance();
+    ASSERT_TRUE(mm->Init());
+    ASSERT_TRUE(mm->InitAllModules());
+    ASSERT_TRUE(mm->StartAllModules());
+    lib_ = dlopen(ModulePath("libzorq_kernelhook_probe.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib_, nullptr);
+    publish_ = reinterpret_cast<zorq_kernelhook_probe_publish_fn>(dlsym(lib_, ZORQ_KERNELHOOK_PROBE_PUBLISH));
+    ASSERT_NE(publish_, nullptr);
+  }
+  void TearDown() override {
+    if (lib_) dlclose(lib_);
+    ModuleMgr::GetInstance()->StopAllModules();
+    ModuleTest::TearDown();
+  }
+  FakeModule dispatcher_{kDispatcher};
+  void *lib_ = nullptr;
+  zorq_kernelhook_probe_publish_fn publish_ = nullptr;
+};
+
+TEST_F(KernelHookVerdicts, ARefusedOrFailedScanIsRecordedNotScanned) {
+  const struct {
+    const char *content;
+    int action;
+    const char *tail;
+  } rows[] = {{"clean", 1, " event=0x11908c action=1 status=1"},
+              {"fail", 2, " event=0x11908c not scanned action=2 status=3"},
+              {"refuse", 0, " event=0x11908c not scanned action=0 status=0"}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.content);
+    std::string path = cwd_.Path(r.content);
+    WriteFile(path, r.content);
+    EXPECT_EQ(publish_(path.c_str(), 0), r.action);
+    EXPECT_TRUE(Called("verdict " + path + r.tail)) << ReadFile(record_);
+  }
 }
 
 }  // namespace

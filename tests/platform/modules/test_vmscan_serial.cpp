@@ -36,7 +36,10 @@ class VmScan : public ModuleTest {
     source_.Add("CORE", kVmScan, "libzorq_vmscan_probe.so", "record=" + record_ + (args.empty() ? "" : "," + args));
     ASSERT_TRUE(scanctrl_.Register());
     ASSERT_TRUE(cmd_.Register());
-    // A file holding "EICAR" is a detection (action 3, status 2); any other is clean.
+    // A file holding "EICAR" is a detection (action 3, status 2), one holding
+    // "FAIL" a failed scan (action 2, status 3), one holding "REFUSE" is
+    // refused as a stopped scan control refuses (code 3, no verdict); any
+    // other is clean.
     scanctrl_.On(0x47D00D, [this](_zorq_event *ev, void **, size_t *) { return Verdict(ev); });
     scanctrl_.On(0x47D00C, [this](_zorq_event *ev, void **, size_t *) { return Verdict(ev); });
     for (uint32_t id : {0x132001u, 0x132004u, 0x132009u})
@@ -71,9 +74,12 @@ class VmScan : public ModuleTest {
       n = requests_.size();
     }
     if (on_request_) on_request_(n);
-    bool dirty = ReadFile(r->path).find("EICAR") != std::string::npos;
-    static_cast<EventDispatchResultScan *>(res->data)->status = dirty ? 2 : 1;
-    res->action = dirty ? 3 : 1;
+    const std::string content = ReadFile(r->path);
+    if (content.find("REFUSE") != std::string::npos) return 3;
+    bool dirty = content.find("EICAR") != std::string::npos;
+    bool failed = content.find("FAIL") != std::string::npos;
+    static_cast<EventDispatchResultScan *>(res->data)->status = dirty ? 2 : failed ? 3 : 1;
+    res->action = dirty ? 3 : failed ? 2 : 1;
     return 0;
   }
   // Scan control's filter for the VM: the given scan directories.
@@ -233,6 +239,37 @@ TEST_F(VmScan, AnAntiMalwareStartWalksTheScanDirectories) {
   EXPECT_EQ(states[2].rec.count1, 3u);
   EXPECT_EQ(states[2].rec.count2, 1u);
   EXPECT_TRUE(Recorded("verdict " + tree.Path("eicar.com") + " action=3 status=2"));
+}
+
+// Only a file scan control gave its verdict on counts as scanned: one it
+// refused, one whose scan failed and one that could not be opened (a scan
+// directory given relative, which no open takes) are neither scanned nor
+// clean, in the scan's end and in the record.
+TEST_F(VmScan, FilesWithoutAVerdictAreCountedNotScanned) {
+  TempDir tree;
+  WriteFile(tree.Path("a.txt"), "a");
+  WriteFile(tree.Path("b.com"), "EICAR");
+  WriteFile(tree.Path("c.txt"), "FAIL");
+  WriteFile(tree.Path("d.txt"), "REFUSE");
+  ASSERT_EQ(mkdir(cwd_.Path("rel").c_str(), 0700), 0);
+  WriteFile(cwd_.Path("rel/e.txt"), "e");
+  Start("");
+  AnswerFilter({tree.path, "rel"});
+  EXPECT_EQ(StartScan("vm-5", 2, 2), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(); }));
+  auto states = States();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1].rec.reason, 0);
+  EXPECT_EQ(states[1].rec.count1, 2u);
+  EXPECT_EQ(states[1].rec.count2, 1u);
+  for (const std::string &line :
+       {"verdict " + tree.Path("a.txt") + " action=1 status=1", "verdict " + tree.Path("b.com") + " action=3 status=2",
+        "verdict " + tree.Path("c.txt") + " not scanned action=2 status=3",
+        "verdict " + tree.Path("d.txt") + " not scanned action=0 status=0",
+        std::string("verdict rel/e.txt failed: open(rel/e.txt) refused: "
+                    "not an absolute path of plain names"),
+        std::string("scan vm-5 end reason=0 files=2 detections=1 not_scanned=3")})
+    EXPECT_TRUE(Recorded(line)) << line << "\n" << testing::PrintToString(Calls());
 }
 
 TEST_F(VmScan, ACancelForTheVmEndsTheWalkWithReasonOne) {
