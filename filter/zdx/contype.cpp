@@ -46,16 +46,19 @@ bool parse_ip(const char *s, uint32_t *out, bool *mask) {
   return true;
 }
 
-// Connection-type records equal for the sharing of one internal type.
+// Connection-type records equal for the sharing of one internal type: equal
+// in every field the driver matches on or acts by (ports, protocol, SSL and
+// the other flag bits, ICMP type, interfaces, address, SSL id). Folding two
+// that differ in any one would run the second type's filters on the first
+// type's traffic. The rule-tag bits are left out: rules set them later, on
+// the type that serves both.
 bool same_records(const zdc_contype_t *a, const zdc_contype_t *b, size_t n) {
-  const uint16_t m = ZDC_CT_ICMP | ZDC_CT_TCP | ZDC_CT_UDP | ZDC_CT_INBOUND | ZDC_CT_SSL;
-  for (size_t k = 0; k < n; k++) {
-    if ((a[k].flags & m) != (b[k].flags & m) || a[k].port_lo != b[k].port_lo || a[k].port_hi != b[k].port_hi)
+  const uint16_t m = uint16_t(~(ZDC_CT_TAG0 | ZDC_CT_TAG1));
+  for (size_t k = 0; k < n; k++)
+    if ((a[k].flags & m) != (b[k].flags & m) || a[k].port_lo != b[k].port_lo || a[k].port_hi != b[k].port_hi ||
+        a[k].icmp_type != b[k].icmp_type || a[k].interfaces != b[k].interfaces ||
+        a[k].specific_ip != b[k].specific_ip || a[k].ssl_id != b[k].ssl_id)
       return false;
-    // An SSL configuration is told apart by its id and address as well:
-    // folding two distinct ones would lose the second without a word.
-    if ((a[k].flags & ZDC_CT_SSL) && (a[k].ssl_id != b[k].ssl_id || a[k].specific_ip != b[k].specific_ip)) return false;
-  }
   return true;
 }
 

@@ -112,30 +112,27 @@ bool CredentialCache::QueryCredential(MetaUtilQueryCredentialOption_t *option) {
 std::string CredentialCache::QueryCredentialByType(int type, int id) {
   int64_t now = now_seconds();
   std::string name;
-  bool resolve = true;
+  bool queued = false;
   {
+    // The look and the queueing under one hold of the lock the resolver
+    // stores under: a name stored in between would be looked up again.
     std::lock_guard<std::mutex> l(cache_lock_);
     auto &m = GetCredentailMapByType(type);
     auto it = m.find(id);
+    bool resolve = true;
     if (it != m.end()) {
       name = it->second.name;  // a stale name still answers until refreshed
       resolve = it->second.expire < now;
     }
+    if (resolve && GetPendingSetByType(type).insert(id).second) {
+      GetPendingListByType(type).push_back(id);
+      queued = true;
+    }
   }
-  if (resolve) {
-    bool queued = false;
-    {
-      std::lock_guard<std::mutex> l(pending_lock_);
-      if (GetPendingSetByType(type).insert(id).second) {
-        GetPendingListByType(type).push_back(id);
-        queued = true;
-      }
-    }
-    if (queued) {
-      std::lock_guard<std::mutex> l(signal_lock_);
-      signalled_ = true;
-      signal_.notify_one();
-    }
+  if (queued) {
+    std::lock_guard<std::mutex> l(signal_lock_);
+    signalled_ = true;
+    signal_.notify_one();
   }
   return name;
 }
@@ -143,39 +140,39 @@ std::string CredentialCache::QueryCredentialByType(int type, int id) {
 void CredentialCache::QueryPendingNamesByType(int type) {
   size_t count;
   {
-    std::lock_guard<std::mutex> l(pending_lock_);
+    std::lock_guard<std::mutex> l(cache_lock_);
     count = GetPendingListByType(type).size();
   }
-  // An id stays in the pending set until its name is stored (or found
-  // missing): a query in between would find neither and queue it again.
-  auto finished = [this, type](int id) {
-    std::lock_guard<std::mutex> l(pending_lock_);
-    GetPendingSetByType(type).erase(id);
-  };
   std::set<int> done;
   for (size_t i = 0; i < count; ++i) {
     int id;
     {
-      std::lock_guard<std::mutex> l(pending_lock_);
+      std::lock_guard<std::mutex> l(cache_lock_);
       auto &list = GetPendingListByType(type);
       if (list.empty()) break;
       id = list.front();
       list.pop_front();
-    }
-    if (done.count(id)) {
-      finished(id);
-      continue;
+      if (done.count(id)) {
+        GetPendingSetByType(type).erase(id);
+        continue;
+      }
     }
     metainv_testing::ResolveFunc f = g_resolve.load();
     std::string name;
     bool found = f ? f(type, id, &name) : metainv_testing::SystemResolve(type, id, &name);
-    if (found) {
+    const int64_t expire = now_seconds() + CacheExpireTimePeriodInSecond;
+    {
+      // The id leaves the pending set as its name is stored, in one step,
+      // so a query finds one or the other. Not found: nothing is stored and
+      // the next query queues it again.
       std::lock_guard<std::mutex> l(cache_lock_);
-      credential_node_t &n = GetCredentailMapByType(type)[id];
-      n.name = name;
-      n.expire = now_seconds() + CacheExpireTimePeriodInSecond;
+      if (found) {
+        credential_node_t &n = GetCredentailMapByType(type)[id];
+        n.name = name;
+        n.expire = expire;
+      }
+      GetPendingSetByType(type).erase(id);
     }
-    finished(id);  // not found: not stored, the next query queues it again
     if (found) done.insert(id);
   }
 }

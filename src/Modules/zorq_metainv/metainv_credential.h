@@ -1,8 +1,9 @@
 // The metadata inventory module's credential cache: user and group names by
 // id, filled by a resolver thread of its own so no caller waits for the name
 // service. It knows nothing of the module core, which owns one.
-// Locks: the cache lock, the pending lock and the signal lock are never held
-// together.
+// Locks: the cache lock guards the names and the pending ids both, so an id
+// is stored and leaves the pending set in one step; it and the signal lock
+// are never held together.
 #ifndef METAINV_CREDENTIAL_H
 #define METAINV_CREDENTIAL_H
 
@@ -51,9 +52,9 @@ class CredentialCache {
   std::condition_variable signal_;
   bool signalled_ = false;  // under signal_lock_
   bool running_ = false;    // under signal_lock_
-  std::mutex pending_lock_;
+  // Under cache_lock_: an id waits at most once per type.
   std::list<int> pending_users_, pending_groups_;
-  std::set<int> pending_user_set_, pending_group_set_;  // an id waits at most once per type
+  std::set<int> pending_user_set_, pending_group_set_;
 };
 
 #endif

@@ -1,7 +1,12 @@
 // User and group names from the module's cache, filled in the background.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "metainv_fixture.h"
 #include "zdinveng_testing.h"
@@ -9,11 +14,13 @@
 
 namespace {
 
+const int kNamedFrom = 500000;  // ids from here all have a name
+
 std::mutex mu;
 std::condition_variable cv;
 bool held = false;
 int lookups = 0;
-std::map<int, int> lookups_of;
+std::map<std::pair<int, int>, int> lookups_of;  // (type, id)
 int64_t now = 1000000;
 
 bool counting_resolve(int type, int id, std::string *name) {
@@ -21,11 +28,15 @@ bool counting_resolve(int type, int id, std::string *name) {
   {
     std::unique_lock<std::mutex> l(mu);
     ++lookups;
-    ++lookups_of[type * 100000 + id];
+    ++lookups_of[{type, id}];
     at = now;  // the name tells when it was looked up
     cv.wait(l, [] { return !held; });
   }
   if (id == 424242) return false;
+  if (id >= kNamedFrom) {  // a name at once, with no name service behind it
+    *name = "u" + std::to_string(id);
+    return true;
+  }
   if (id == 4242) {
     *name = "user" + std::to_string(at);
     return true;
@@ -76,7 +87,7 @@ class Credentials : public ::testing::Test {
   }
   int Lookups(int type, int id) {
     std::lock_guard<std::mutex> l(mu);
-    return lookups_of[type * 100000 + id];
+    return lookups_of[{type, id}];
   }
   std::pair<std::string, std::string> Ask(int uid, int gid, bool groups = true) {
     std::map<int, std::string> users{{uid, "stale"}}, grps{{gid, "stale"}};
@@ -144,6 +155,37 @@ TEST_F(Credentials, StaleNameAnswersUntilRefreshed) {
   Hold(false);
   ASSERT_TRUE(WaitUntil([&] { return Ask(4242, 0, false).first == "user1000601"; }));
   EXPECT_EQ(Lookups(0, 4242), 2);
+}
+
+// Many callers asking for the same new names at once, each until it is
+// answered: a name, once stored, is never looked up again. A caller that
+// missed just before the store must not queue the id once more after it.
+TEST_F(Credentials, ConcurrentQueriesLookUpEachStoredNameOnce) {
+  const int kIds = 3000, kThreads = 8;
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int id = kNamedFrom; id < kNamedFrom + kIds; ++id) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Ask(id, 0, false).first.empty()) {
+          if (std::chrono::steady_clock::now() > give_up) {
+            ++unanswered;
+            break;
+          }
+          std::this_thread::yield();
+        }
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(unanswered.load(), 0);
+  int twice = 0;
+  for (int id = kNamedFrom; id < kNamedFrom + kIds; ++id) {
+    int n = Lookups(0, id);
+    EXPECT_GE(n, 1) << id;
+    if (n > 1) ++twice;
+  }
+  EXPECT_EQ(twice, 0) << "ids looked up more than once, of " << kIds;
 }
 
 }  // namespace

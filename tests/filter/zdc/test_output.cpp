@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -408,6 +409,73 @@ TEST_F(ZdcOutput, SslConfigurationsKeepTheirIdAndAddress) {
     EXPECT_EQ(count_of(stats, "compressing zdm_ctype 0 to equivalent ctype 1 (internal)\n"),
               c.records.size() == 1 ? 1 : 0)
         << stats;
+  }
+}
+
+// Two connection types share one internal type only when their records are
+// equal in every field the driver matches on; otherwise the second one's
+// filters would run on the first one's traffic (echo replies' rules on echo
+// requests). Each case defines type 11, then type 12, and a filter of each;
+// the rules of type 11 may come first and mark its record, which does not
+// keep an equal type 12 from sharing it.
+TEST_F(ZdcOutput, ConnectionTypesFoldOnlyWhenEqualInEveryField) {
+  struct Case {
+    const char *what;
+    const char *first, *second;  // attributes of the two types, after zdm_id
+    bool folded;
+    bool rules_between = false;  // type 11's filter before type 12
+  } cases[] = {
+      {"ICMP types 8 and 0", R"(icmp_type="8")", R"(icmp_type="0")", false},
+      {"interfaces 1 and 2", R"(tcp="1" port="80" interfaces="1")", R"(tcp="1" port="80" interfaces="2")", false},
+      {"all interfaces and interface 3", R"(tcp="1" port="80")", R"(tcp="1" port="80" interfaces="3")", false},
+      {"two addresses", R"(tcp="1" port="80" specificIP="10.0.0.1")", R"(tcp="1" port="80" specificIP="10.0.0.2")",
+       false},
+      {"an address and none", R"(tcp="1" port="80")", R"(tcp="1" port="80" specificIP="10.0.0.2")", false},
+      {"ids 0 and 4", R"(tcp="1" port="80")", R"(tcp="1" port="80" id="4")", false},
+      {"one is the http dvq application", R"(tcp="1" port="80" name="web")", R"(tcp="1" port="80" name="http dvq")",
+       false},
+      {"one with the key flag", R"(tcp="1" port="80")", R"(tcp="1" port="80" sslUmKey="true")", false},
+      {"the same ICMP type", R"(icmp_type="8")", R"(icmp_type="8")", true},
+      {"the same ports, interfaces and address", R"(tcp="1" port="80-90" interfaces="2" specificIP="10.0.0.1")",
+       R"(tcp="1" port="80-90" interfaces="2" specificIP="10.0.0.1")", true},
+      {"the same, type 11's rules first", R"(icmp_type="8")", R"(icmp_type="8")", true, true},
+  };
+  auto filter = [](int zdm, int id) {
+    return "<filter name=\"f" + std::to_string(id) + "\" ctype=\"" + std::to_string(zdm) + "\" id=\"" +
+           std::to_string(id) + "\">\n<rule pat=\"A\">add r1 1\n</rule>\n</filter>\n";
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string xml = "<fset>\n" AGENT_PORT "\n<conType zdm_id=\"11\" " + std::string(c.first) + "/>\n";
+    if (c.rules_between) xml += filter(11, 1);
+    xml += "<conType zdm_id=\"12\" " + std::string(c.second) + "/>\n";
+    if (!c.rules_between) xml += filter(11, 1);
+    xml += filter(12, 2) + "</fset>\n";
+    write_file(dir / "ct.xml", xml);
+    unlink((dir / "ct.yjf").c_str());
+    unlink((dir / "zdc.stats").c_str());
+    RunResult r = zdc("-s -r -c ct.xml -o ct.yjf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string stats = read_file(dir / "zdc.stats");
+    EXPECT_NE(stats.find("mapping zdm_ctype 11 to internal ctype 1 (internal)\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find(c.folded ? "compressing zdm_ctype 12 to equivalent ctype 1 (internal)\n"
+                                  : "mapping zdm_ctype 12 to internal ctype 2 (internal)\n"),
+              std::string::npos)
+        << stats;
+    Decoded d;
+    decode_file(dir / "ct.yjf", &d);
+    ASSERT_TRUE(d.root) << d.err;
+    const int types = c.folded ? 1 : 2;
+    EXPECT_EQ(d.num("tag.napptypes"), types + 1);
+    const int records = cJSON_GetArraySize(d.at("tag.contypes"));
+    EXPECT_EQ(records, types);
+    for (int k = 0; k < std::min(records, types); k++) EXPECT_EQ(d.num("tag.contypes." + std::to_string(k) + ".7"), k + 1) << k;
+    // Entry 0 stays empty; then the filter of type 11 and that of type 12,
+    // each naming its internal type in its first two bytes.
+    const cJSON *filters = d.at("tag.filters");
+    ASSERT_EQ(cJSON_GetArraySize(filters), 3);
+    EXPECT_EQ(std::string(cJSON_GetArrayItem(filters, 1)->valuestring).substr(0, 4), "0001");
+    EXPECT_EQ(std::string(cJSON_GetArrayItem(filters, 2)->valuestring).substr(0, 4), c.folded ? "0001" : "0002");
   }
 }
 
