@@ -142,3 +142,14 @@ int zorq_fileat_target_open(ZorqFileatTarget *t, int flags) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
+
+int zorq_fileat_target_read(const std::string &path, const ZorqFileatHow &how, struct stat *st, uid_t *link_owner) {
+  ZorqFileatTarget t;
+  int rc = zorq_fileat_target(path, how, &t, link_owner);
+  if (rc != 0) return rc;
+  if (!t.exists) return -ENOENT;
+  if (!S_ISREG(t.st.st_mode)) return kZorqFileatNotRegular;
+  int fd = zorq_fileat_target_open(&t, O_RDONLY | O_NOCTTY);
+  if (fd >= 0 && st) *st = t.st;
+  return fd;
+}

@@ -57,4 +57,11 @@ int zorq_fileat_target(const std::string &path, const ZorqFileatHow &how, ZorqFi
 // descriptor, blocking once it is known to be the file looked at, or a code.
 int zorq_fileat_target_open(ZorqFileatTarget *t, int flags);
 
+// Both of the above for a file read on a command: the regular file path
+// leads to, opened read-only (nothing else there is ever opened). The
+// descriptor with *st, or a code: -ENOENT when nothing is there,
+// kZorqFileatNotRegular for anything but a regular file, the walk's code.
+int zorq_fileat_target_read(const std::string &path, const ZorqFileatHow &how, struct stat *st,
+                            uid_t *link_owner = nullptr);
+
 #endif
