@@ -149,55 +149,70 @@ TEST_F(ZdcOutput, LinksRegularFilesAndFifos) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-// In a sticky or world-writable directory a link is followed only when the
-// caller or the directory's owner owns it; elsewhere any link is followed.
-// Needs root, to give links and directories to another user.
-TEST_F(ZdcOutput, LinksOfOtherUsersInSharedDirectories) {
+// A link at the output's name, or on the way to it, is followed only when
+// nobody but root or the owner of what it leads to could have put it
+// there: its owner, the directory's owner, and anyone at all in a
+// world-writable directory that is not sticky. Needs root, to give links
+// and directories to another user.
+TEST_F(ZdcOutput, LinksJudgedByWhoCouldHavePutThemThere) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const uid_t other = 65534;
   write_file(dir / "rules.xml", kRules);
   run(dir.path, "mkdir private && chmod 0755 private");
+  const std::string untrusted =
+      "a link on the way could have been put there by someone who owns neither it nor what it leads to";
   struct Case {
     const char *what;
     const char *dir_mode;
     uid_t dir_owner;
-    const char *link;  // made in the directory, pointing at ../private/victim
+    const char *link;  // made in the directory
+    const char *text;
     uid_t link_owner;
     const char *out;  // the -o value, in the directory
-    bool followed;
+    std::string why;  // empty: written into private/victim
   } cases[] = {
-      {"sticky, another user's link", "1777", 0, "out.bin", other, "out.bin", false},
-      {"world-writable, another user's link", "0777", 0, "out.bin", other, "out.bin", false},
-      {"sticky, the caller's link", "1777", 0, "out.bin", 0, "out.bin", true},
-      {"sticky, the directory owner's link", "1777", other, "out.bin", other, "out.bin", true},
-      {"private, another user's link", "0755", 0, "out.bin", other, "out.bin", true},
-      {"sticky, another user's link as a directory", "1777", 0, "d", other, "d/victim", false},
+      {"sticky, another user's link", "1777", 0, "out.bin", "../private/victim", other, "out.bin",
+       untrusted + " (user 65534)"},
+      {"world-writable, root's link", "0777", 0, "out.bin", "../private/victim", 0, "out.bin", untrusted},
+      {"sticky, the caller's link", "1777", 0, "out.bin", "../private/victim", 0, "out.bin", ""},
+      {"sticky, another user's directory and link", "1777", other, "out.bin", "../private/victim", other, "out.bin",
+       untrusted + " (user 65534)"},
+      {"root's directory, another user's link", "0755", 0, "out.bin", "../private/victim", other, "out.bin",
+       untrusted + " (user 65534)"},
+      {"root's directory, root's link", "0755", 0, "out.bin", "../private/victim", 0, "out.bin", ""},
+      {"sticky, another user's link as a directory", "1777", 0, "d", "../private", other, "d/victim",
+       untrusted + " (user 65534)"},
+      {"sticky, another user's link to nothing yet in root's directory", "1777", 0, "out.bin", "../private/new",
+       other, "out.bin", untrusted + " (user 65534)"},
+      {"sticky, another user's link to its own file", "1777", 0, "out.bin", "mine", other, "out.bin",
+       "a file of another user"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     run(dir.path, "rm -rf shared; mkdir shared && chmod " + std::string(c.dir_mode) + " shared");
     ASSERT_EQ(chown((dir / "shared").c_str(), c.dir_owner, gid_t(-1)), 0);
-    const bool as_dir = std::string(c.out).find('/') != std::string::npos;
-    write_file(dir / "private/victim", "victim");
+    write_file(dir / "private/victim", "victim", 0600);
+    write_file(dir / "shared/mine", "mine");
+    ASSERT_EQ(chown((dir / "shared/mine").c_str(), other, gid_t(-1)), 0);
     const std::string link = dir / ("shared/" + std::string(c.link));
-    ASSERT_EQ(symlink(as_dir ? "../private" : "../private/victim", link.c_str()), 0);
+    ASSERT_EQ(symlink(c.text, link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), c.link_owner, gid_t(-1)), 0);
 
     RunResult r = zdc("-r -c rules.xml -o shared/" + std::string(c.out));
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
-    if (!c.followed) {
+    EXPECT_EQ(run(dir.path, "ls -a shared private | grep -c zdc").out, "0\n") << "no temporary file left";
+    EXPECT_EQ(read_file(dir / "shared/mine"), "mine");
+    EXPECT_FALSE(file_exists(dir / "private/new"));
+    if (!c.why.empty()) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(read_file(dir / "private/victim"), "victim");
-      EXPECT_NE(r.err.find("not following shared/" + std::string(c.link) +
-                           ": a link of another user in a sticky or world-writable directory\n"),
-                std::string::npos)
+      EXPECT_NE(r.err.find(": not writing into shared/" + std::string(c.out) + ": " + c.why + "\n"), std::string::npos)
           << r.err;
       EXPECT_NE(r.err.find("can't open shared/" + std::string(c.out) + " for writing: Permission denied\n"),
                 std::string::npos)
           << r.err;
-      EXPECT_EQ(run(dir.path, "ls -a shared private | grep -c zdc").out, "0\n") << "no temporary file left";
       continue;
     }
     ASSERT_EQ(r.status, 0) << r.err;
@@ -217,7 +232,8 @@ struct ZdcHostile : ZdcOutput {
   void SetUp() override {
     std::string why;
     if (!make_user(&user, "zdco", &why)) GTEST_SKIP() << why;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    // Readable: the user's own runs walk to their files from "/".
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     run(dir.path, "mkdir shared private && chmod 1777 shared && chmod 0700 private");
     write_file(dir / "rules.xml", kRules);
   }
@@ -311,8 +327,9 @@ TEST_F(ZdcHostile, StatisticsFileMadeAfresh) {
   } cases[] = {
       {"another user's file, held open", "touch zdc.stats", "", true, "a file of another user"},
       {"another user's FIFO", "mkfifo zdc.stats", "", false, "a FIFO of another user"},
-      {"another user's link to root's file", "ln -s ../private/victim zdc.stats", "", false, "a link"},
-      {"a second name of root's file", "", "ln ../private/victim zdc.stats", false, "a file with more than one name"},
+      {"another user's link to root's file", "ln -s ../private/victim zdc.stats", "", false,
+       "a link on the way could have been put there by someone who owns neither it nor what it leads to (user "},
+      {"a second name of root's file", "", "ln ../private/victim zdc.stats", false, "the file has more than one name"},
       {"the caller's own file, held open", "", "printf old > zdc.stats", true, nullptr},
   };
   for (const Case &c : cases) {
@@ -337,7 +354,7 @@ TEST_F(ZdcHostile, StatisticsFileMadeAfresh) {
     EXPECT_EQ(read_file(dir / "private/victim"), "victim");
     if (c.why) {
       EXPECT_EQ(r.status, 2) << r.err;
-      EXPECT_NE(r.err.find(": not writing statistics into zdc.stats: " + std::string(c.why) + "\n"), std::string::npos)
+      EXPECT_NE(r.err.find(": not writing statistics into zdc.stats: " + std::string(c.why)), std::string::npos)
           << r.err;
       EXPECT_EQ(after.st_ino, before.st_ino) << "left in place";
       if (fd >= 0) {
