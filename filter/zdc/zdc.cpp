@@ -365,7 +365,8 @@ static void write_output(zdx_config *cfg, const std::string &out) {
   rc = file.commit();
   if (rc != 0) {
     // Something else came in its place meanwhile.
-    if (zorq_fileat_refused(rc)) fprintf(stderr, "%s: not writing into %s: %s\n", progname, out.c_str(), zorq_fileat_why(rc));
+    if (zorq_fileat_refused(rc))
+      fprintf(stderr, "%s: not writing into %s: %s\n", progname, out.c_str(), zorq_fileat_why(rc));
     fprintf(stderr, "zdx_write_filters failed, %s is left as it was\n", out.c_str());
     exit(1);
   }
@@ -422,7 +423,8 @@ int main(int argc, char **argv) {
   FILE *in = ifd >= 0 ? fdopen(ifd, "rb") : nullptr;
   if (!in) {
     if (ifd >= 0) close(ifd);
-    if (zorq_fileat_refused(ifd)) fprintf(stderr, "%s: not reading %s: %s\n", progname, infile, refusal_text(ifd, owner).c_str());
+    if (zorq_fileat_refused(ifd))
+      fprintf(stderr, "%s: not reading %s: %s\n", progname, infile, refusal_text(ifd, owner).c_str());
     fprintf(stderr, "can't open %s\n", infile);
     exit(1);
   }

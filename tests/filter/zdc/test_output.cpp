@@ -182,8 +182,8 @@ TEST_F(ZdcOutput, LinksJudgedByWhoCouldHavePutThemThere) {
       {"root's directory, root's link", "0755", 0, "out.bin", "../private/victim", 0, "out.bin", ""},
       {"sticky, another user's link as a directory", "1777", 0, "d", "../private", other, "d/victim",
        untrusted + " (user 65534)"},
-      {"sticky, another user's link to nothing yet in root's directory", "1777", 0, "out.bin", "../private/new",
-       other, "out.bin", untrusted + " (user 65534)"},
+      {"sticky, another user's link to nothing yet in root's directory", "1777", 0, "out.bin", "../private/new", other,
+       "out.bin", untrusted + " (user 65534)"},
       {"sticky, another user's link to its own file", "1777", 0, "out.bin", "mine", other, "out.bin",
        "a file of another user"},
   };
