@@ -9,6 +9,7 @@ local relay = require "fakerelay"
 local EMPTY_INDEX = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n"
 local INDEX = "[PATTERN]\nc3t4=1\n"
 local VICTIMS = {"alpha_component_full.zip", "bravo_component_full.zip", "charlie_component_full.zip"}
+local UNTRUSTED = "a link on the way could have been put there by someone who owns neither it nor what it leads to"
 
 -- The system's tools run without the sanitizer runtime that a sanitizer
 -- build preloads into this interpreter: their own leaks would fail them.
@@ -70,14 +71,15 @@ local function body()
   -- Anything but a directory as packages: nothing deleted, nothing changed,
   -- the call fails; the operations' own clean-up takes the same road.
   for _, c in ipairs({
-    {"a link to root's directory", "ln -s ../victim packages"},
-    {"a FIFO", "mkfifo packages"},
-    {"a file", "echo x >packages"},
+    {"a link to root's directory", "ln -s ../victim packages", UNTRUSTED},
+    {"a FIFO", "mkfifo packages", "a name on the way is no directory"},
+    {"a file", "echo x >packages", "a name on the way is no directory"},
   }) do
     local t = top()
     local v = victim(t)
     local repo = user_repository(t .. "/repo", c[2])
-    T.eq("packages " .. c[1] .. ": fails", T.pack(update.removexu(repo)), T.pack(nil, repo .. " is not a repository"))
+    T.eq("packages " .. c[1] .. ": fails", T.pack(update.removexu(repo)),
+         T.pack(nil, repo .. " is not a repository: " .. c[3]))
     T.eq("packages " .. c[1] .. ": root's archives kept", T.ls(v), VICTIMS)
     T.eq("packages " .. c[1] .. ": index kept", T.read(repo .. "/server.ini"), INDEX)
     for _, op in ipairs({"everything", "patterns", "patternsExceptNqapi"}) do
