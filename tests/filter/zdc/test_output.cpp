@@ -312,6 +312,104 @@ TEST_F(ZdcHostile, OutputInPlaceOfAnotherUsersFileFifoOrDevice) {
   EXPECT_TRUE(d.root) << d.err;
 }
 
+const char kUntrusted[] =
+    "a link on the way could have been put there by someone who owns neither it nor what it leads to";
+
+// Root compiles a user's rules in the user's own 0755 directory: the
+// output beside them (u/rules.yjf, the default for -c u/rules.xml) and the
+// preload (u/preload.yjf) are what the user makes them. Nothing the user
+// puts there leads to anything of root's: root's private file, FIFO, device
+// and compiled file keep their inode, owner and bytes, nothing waits (a run
+// that hangs ends by the harness's timeout), and nothing new is left in the
+// user's directory.
+TEST_F(ZdcHostile, OutputAndPreloadBesideRootsInputInTheUsersDirectory) {
+  const std::string u = dir / "u";
+  run(dir.path, "mkdir u && chmod 0755 u");
+  ASSERT_EQ(chown(u.c_str(), user.uid, user.gid), 0);
+  write_file(dir / "private/victim", "victim", 0600);
+  ASSERT_EQ(run(dir.path, "mkfifo -m 0600 private/fifo && mknod -m 0600 private/dev c 1 3").status, 0);
+  RunResult c = run(dir.path, shell_quote(kZdc) + " -r -c rules.xml -o private/compiled.yjf");
+  ASSERT_EQ(c.status, 0) << c.err;
+  const std::vector<std::string> roots = {"victim", "fifo", "dev", "compiled.yjf"};
+  const std::string uid = std::to_string(user.uid);
+  struct Case {
+    const char *what;
+    const char *plant;  // by the user, in u beside its rules.xml
+    std::string line;   // on standard error
+  } cases[] = {
+      {"a link to root's private file", "ln -s ../private/victim rules.yjf",
+       ": not writing into u/rules.yjf: " + std::string(kUntrusted) + " (user " + uid + ")\n"},
+      {"a link to root's FIFO", "ln -s ../private/fifo rules.yjf",
+       ": not writing into u/rules.yjf: " + std::string(kUntrusted) + " (user " + uid + ")\n"},
+      {"a link to root's device", "ln -s ../private/dev rules.yjf",
+       ": not writing into u/rules.yjf: " + std::string(kUntrusted) + " (user " + uid + ")\n"},
+      {"a link to root's file by way of a linked directory", "ln -s ../private p && ln -s p/victim rules.yjf",
+       ": not writing into u/rules.yjf: " + std::string(kUntrusted) + " (user " + uid + ")\n"},
+      {"a link to the user's own file", "echo mine > mine && ln -s mine rules.yjf",
+       ": not writing into u/rules.yjf: a file of another user\n"},
+      {"the user's FIFO", "mkfifo rules.yjf", ": not writing into u/rules.yjf: a FIFO of another user\n"},
+      {"a link to root's compiled file as the preload", "ln -s ../private/compiled.yjf preload.yjf",
+       "Refuse preload file u/preload.yjf: " + std::string(kUntrusted) + " (user " + uid + ")\n"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    run(u, "rm -rf ./* && cp ../rules.xml . && chown " + uid + " rules.xml");
+    RunResult p = run_as(user, u, k.plant);
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::vector<FileState> before;
+    for (const std::string &n : roots) before.push_back(file_state(dir / ("private/" + n)));
+    const std::string listing = run(u, "ls -la --time-style=+ | sort").out;
+
+    RunResult r = run(dir.path, "timeout 30 " + shell_quote(kZdc) + " -r -c u/rules.xml");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
+    for (size_t i = 0; i < roots.size(); i++)
+      EXPECT_TRUE(file_state(dir / ("private/" + roots[i])) == before[i]) << roots[i];
+    EXPECT_EQ(run(u, "ls -la --time-style=+ | sort").out, listing) << "nothing new in the user's directory";
+  }
+
+  // Nothing in the way: root's new file, beside the user's rules.
+  run(u, "rm -rf ./* && cp ../rules.xml . && chown " + uid + " rules.xml");
+  RunResult r = run(dir.path, "timeout 30 " + shell_quote(kZdc) + " -r -c u/rules.xml");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Decoded d;
+  decode_file(u + "/rules.yjf", &d);
+  EXPECT_TRUE(d.root) << d.err;
+  EXPECT_EQ(file_state(u + "/rules.yjf").uid, 0u);
+  EXPECT_EQ(file_mode(u + "/rules.yjf"), 0600);
+}
+
+// In a world-writable directory that is not sticky anyone may rename any
+// name, so no link there is followed: the user exchanges root's link (to
+// root's output file) with its own link to root's private file while root
+// compiles into that name 100 times. Root's private file is never
+// replaced, and root's output is never reached either.
+TEST_F(ZdcHostile, ExchangedLinksInAWorldWritableDirectory) {
+  const std::string ww = dir / "ww";
+  run(dir.path, "mkdir ww && chmod 0777 ww");
+  write_file(dir / "private/victim", "victim", 0600);
+  write_file(dir / "private/out.yjf", "old", 0600);
+  ASSERT_EQ(symlink("../private/out.yjf", (ww + "/out.yjf").c_str()), 0);
+  RunResult p = run_as(user, ww, "ln -s ../private/victim alt");
+  ASSERT_EQ(p.status, 0) << p.err;
+  const FileState victim = file_state(dir / "private/victim"), out = file_state(dir / "private/out.yjf");
+
+  NameExchange swap;
+  ASSERT_TRUE(swap.Start(user, ww, "out.yjf", "alt"));
+  int written = 0, hung = 0;
+  for (int i = 0; i < 100; i++) {
+    RunResult r = run(dir.path, "timeout 30 " + shell_quote(kZdc) + " -r -c rules.xml -o ww/out.yjf");
+    written += r.status == 0;
+    hung += r.status == 124;
+  }
+  EXPECT_GT(swap.Stop(), 0);
+  EXPECT_TRUE(file_state(dir / "private/victim") == victim) << "root's private file replaced";
+  EXPECT_TRUE(file_state(dir / "private/out.yjf") == out);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(run(dir.path, "ls -a ww private | grep -c zdc").out, "0\n") << "no temporary file left";
+}
+
 // "zdc.stats" is made afresh in the working directory; what another user
 // put there (or a second name of root's file) is left alone, the compile
 // writes its file all the same, and the exit status 2 says that the
