@@ -364,9 +364,10 @@ static void write_output(zdx_config *cfg, const std::string &out) {
   }
   rc = file.commit();
   if (rc != 0) {
-    // Something else came in its place meanwhile.
-    if (zorq_fileat_refused(rc))
-      fprintf(stderr, "%s: not writing into %s: %s\n", progname, out.c_str(), zorq_fileat_why(rc));
+    // Something else came in its place meanwhile, or the name cannot be
+    // replaced.
+    fprintf(stderr, "%s: not writing into %s: %s\n", progname, out.c_str(),
+            zorq_fileat_refused(rc) ? zorq_fileat_why(rc) : strerror(-rc));
     fprintf(stderr, "zdx_write_filters failed, %s is left as it was\n", out.c_str());
     exit(1);
   }
