@@ -139,7 +139,7 @@ TEST_F(ZdcOutput, LinksRegularFilesAndFifos) {
   ASSERT_EQ(lstat((dir / "pipe").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(read_file(dir / "got.yjf"), read_file(dir / "target.yjf"));
-  EXPECT_EQ(run(dir.path, "ls -a | grep -c zdc").out, "0\n") << "no temporary file left";
+  EXPECT_EQ(run(dir.path, "ls -A | grep -c '^\\.'").out, "0\n") << "no temporary file left";
 
   // Standard output as a pipe is written in place: /dev/stdout stays.
   r = run(dir.path, shell_quote(kZdc) + " -r -c rules.xml -o /dev/stdout | wc -c");
@@ -202,7 +202,7 @@ TEST_F(ZdcOutput, LinksJudgedByWhoCouldHavePutThemThere) {
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
-    EXPECT_EQ(run(dir.path, "ls -a shared private | grep -c zdc").out, "0\n") << "no temporary file left";
+    EXPECT_EQ(run(dir.path, "ls -A shared private | grep -c '^\\.'").out, "0\n") << "no temporary file left";
     EXPECT_EQ(read_file(dir / "shared/mine"), "mine");
     EXPECT_FALSE(file_exists(dir / "private/new"));
     if (!c.why.empty()) {
@@ -286,7 +286,7 @@ TEST_F(ZdcHostile, OutputInPlaceOfAnotherUsersFileFifoOrDevice) {
     ASSERT_EQ(lstat((shared + "/out.yjf").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "left in place";
     EXPECT_EQ(after.st_uid, user.uid);
-    EXPECT_EQ(run(dir.path, "ls -a shared | grep -c zdc").out, "0\n") << "no temporary file left";
+    EXPECT_EQ(run(dir.path, "ls -A shared | grep -c '^\\.'").out, "0\n") << "no temporary file left";
   }
 
   // A device of the user's: refused before it is ever opened.
@@ -407,7 +407,7 @@ TEST_F(ZdcHostile, ExchangedLinksInAWorldWritableDirectory) {
   EXPECT_TRUE(file_state(dir / "private/out.yjf") == out);
   EXPECT_EQ(written, 0);
   EXPECT_EQ(hung, 0);
-  EXPECT_EQ(run(dir.path, "ls -a ww private | grep -c zdc").out, "0\n") << "no temporary file left";
+  EXPECT_EQ(run(dir.path, "ls -A ww private | grep -c '^\\.'").out, "0\n") << "no temporary file left";
 }
 
 // "zdc.stats" is made afresh in the working directory; what another user

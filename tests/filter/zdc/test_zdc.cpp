@@ -234,7 +234,7 @@ TEST_F(Zdc, FailedCompileKeepsThePreviousFile) {
   RunResult r = zdc("-r -c good.xml -o nodir/out.yjf");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("can't open nodir/out.yjf for writing: "), std::string::npos) << r.err;
-  EXPECT_EQ(run(dir.path, "ls -a | grep -c zdc").out, "0\n") << "no temporary file left";
+  EXPECT_EQ(run(dir.path, "ls -A | grep -c '^\\.'").out, "0\n") << "no temporary file left";
 }
 
 TEST_F(Zdc, StatisticsFileIsPrivate) {
