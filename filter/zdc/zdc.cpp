@@ -47,7 +47,7 @@ static void help() {
 }
 
 // Serialises guest compiles. The lock file sits in a directory that only its
-// owner can write, and is never reached through a link.
+// owner can write, reached by the one walk; the file itself is never a link.
 static void guest_lock() {
   int dir = -1;
   struct stat st;
@@ -138,12 +138,18 @@ static bool place_output(const std::string &name, ZorqFileatOutput *file, int *t
       }
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
-      if (fd == -ENXIO && S_ISFIFO(t.st.st_mode) && now.tv_sec < end.tv_sec) {
+      const bool no_reader = fd == -ENXIO && S_ISFIFO(t.st.st_mode);
+      if (no_reader && now.tv_sec < end.tv_sec) {
         struct timespec pause = {0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
         continue;
       }
-      rc = fd == -ENXIO && S_ISFIFO(t.st.st_mode) ? -ETIMEDOUT : fd;
+      if (no_reader) {
+        *refused = false;
+        *why = "no reader came within " + std::to_string(zdc_reader_wait_seconds) + " seconds";
+        return false;
+      }
+      rc = fd;
       break;
     }
   }
