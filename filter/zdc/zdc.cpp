@@ -17,8 +17,9 @@
 #include <string>
 
 #include "cfg_parse.h"
-#include "path_walk.h"
 #include "zdx.h"
+#include "zorq_fileat.h"
+#include "zorq_fileat_target.h"
 
 #ifndef ZD_ROOT
 #define ZD_ROOT ""
@@ -46,25 +47,117 @@ static void help() {
 }
 
 // Serialises guest compiles. The lock file sits in a directory that only its
-// owner can write, and is never reached through a link.
+// owner can write, reached by the one walk; the file itself is never a link.
 static void guest_lock() {
+  int dir = -1;
   struct stat st;
-  if (lstat(zdc_lock_dir, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
-      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  if (zorq_fileat_open_dir(zdc_lock_dir, &dir) != 0 || fstat(dir, &st) != 0 ||
+      (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (dir >= 0) close(dir);
     fprintf(stderr, "%s: guest lock directory %s is not private\n", progname, zdc_lock_dir);
     exit(1);
   }
   std::string path = std::string(zdc_lock_dir) + "/" + zdc_lock_name;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+  int fd = zorq_fileat_openat(dir, zdc_lock_name, O_RDWR | O_CREAT, 0660);
+  close(dir);
   if (fd < 0) {
-    fprintf(stderr, "%s: can't open guest lock %s: %s\n", progname, path.c_str(), strerror(errno));
+    fprintf(stderr, "%s: can't open guest lock %s: %s\n", progname, path.c_str(), strerror(-fd));
     exit(1);
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || lseek(fd, 0, SEEK_SET) != 0 || lockf(fd, F_LOCK, 0) != 0) {
-    fprintf(stderr, "%s: can't lock guest lock %s: %s\n", progname, path.c_str(), strerror(errno));
+    fprintf(stderr, "%s: can't lock guest lock %s: %s\n", progname, path.c_str(),
+            S_ISREG(st.st_mode) ? strerror(errno) : "not a regular file");
     exit(1);
   }
   // Held until the process ends.
+}
+
+// Paths named on the command line or by a setting: relative to the working
+// directory, "." and ".." as the system takes them.
+static ZorqFileatHow named_path() {
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  return how;
+}
+
+// Why a walk or a place was refused, for a line.
+static std::string refusal_text(int rc, uid_t owner) {
+  std::string why = zorq_fileat_why(rc);
+  if (rc == kZorqFileatUntrusted && owner != 0) why += " (user " + std::to_string(owner) + ")";
+  return why;
+}
+
+// What stands at an output's place and is no regular file (a FIFO, a
+// device), or the caller's own descriptor that the name leads to: written
+// through only when it is root's or the caller's (root's /dev/null is no
+// other user's to anyone), and never a second name of a file. Empty when
+// it may be written; else what it is.
+static std::string through_refusal(const struct stat &st) {
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    const char *kind = S_ISREG(st.st_mode)                          ? "a file"
+                       : S_ISFIFO(st.st_mode)                       ? "a FIFO"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                    : "a special file";
+    return std::string(kind) + " of another user";
+  }
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return zorq_fileat_why(kZorqFileatManyNames);
+  return std::string();
+}
+
+// How long an output that is the caller's own FIFO waits for its reader.
+static const int zdc_reader_wait_seconds = 60;
+
+// Where an output goes, under the rule of the one walk (a link at its last
+// name followed only when nobody but root or the owner of what it reaches
+// could have put it there). Either *file holds a new file made beside the
+// final name, to be renamed over it, or *through is what stands there and
+// is no regular file, opened for writing. False with *why, and *refused
+// when the place itself was refused rather than unreachable.
+static bool place_output(const std::string &name, ZorqFileatOutput *file, int *through, std::string *why,
+                         bool *refused) {
+  *through = -1;
+  *refused = true;
+  ZorqFileatTarget t;
+  uid_t owner = 0;
+  int rc = zorq_fileat_target(name, named_path(), &t, &owner);
+  if (rc == 0 && (t.fd >= 0 || (t.exists && !S_ISREG(t.st.st_mode)))) {
+    *why = through_refusal(t.st);
+    if (!why->empty()) return false;
+    // A FIFO without a reader yet: the reader may come after the writer.
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += zdc_reader_wait_seconds;
+    for (;;) {
+      int fd = zorq_fileat_target_open(&t, O_WRONLY | O_NOCTTY);
+      if (fd >= 0) {
+        *through = fd;
+        return true;
+      }
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const bool no_reader = fd == -ENXIO && S_ISFIFO(t.st.st_mode);
+      if (no_reader && now.tv_sec < end.tv_sec) {
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        continue;
+      }
+      if (no_reader) {
+        *refused = false;
+        *why = "no reader came within " + std::to_string(zdc_reader_wait_seconds) + " seconds";
+        return false;
+      }
+      rc = fd;
+      break;
+    }
+  }
+  if (rc == 0) rc = file->open(t.path, named_path(), 0600);
+  if (rc == 0) return true;
+  *refused = zorq_fileat_refused(rc);
+  *why = *refused ? refusal_text(rc, owner) : strerror(-rc);
+  return false;
 }
 
 // Set when statistics were asked for and not written: the compile still
@@ -72,37 +165,28 @@ static void guest_lock() {
 static bool stats_missing = false;
 static const int zdc_exit_no_stats = 2;
 
-// "zdc.stats" is made afresh: only the caller's own regular file with one
-// link is removed first; anything else there (another user's file, a FIFO,
-// a link, a second name of another file) is left alone and the compile goes
-// on without statistics.
+// "zdc.stats" is made afresh, a new file renamed into place: what another
+// user put there (a file, a FIFO, a link to root's file, a second name of a
+// file) is left alone and the compile goes on without statistics. The file
+// is in place from the start, so that a compile that fails still leaves its
+// listing.
 static void open_stats() {
   if (zdc_statsfp) return;
   static const char name[] = "zdc.stats";
-  struct stat st;
-  std::string why;
-  if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    const bool own_file = S_ISREG(st.st_mode) && st.st_uid == geteuid();
-    if (S_ISLNK(st.st_mode)) {
-      why = "a link";
-    } else if (own_file && st.st_nlink == 1) {
-      if (unlinkat(AT_FDCWD, name, 0) != 0 && errno != ENOENT) why = strerror(errno);
-    } else if (own_file) {
-      why = "a file with more than one name";
-    } else {
-      why = zdx::output_refusal(st);
-      if (why.empty())
-        why = S_ISDIR(st.st_mode) ? "a directory" : S_ISREG(st.st_mode) ? "a file of another user" : "not a regular file";
-    }
-  } else if (errno != ENOENT) {
-    why = strerror(errno);
-  }
+  ZorqFileatOutput file;
   int fd = -1;
-  if (why.empty()) {
-    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) why = errno == EEXIST ? "made by someone else meanwhile" : strerror(errno);
+  std::string why;
+  bool refused = false;
+  if (place_output(name, &file, &fd, &why, &refused) && fd < 0) {
+    fd = fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    int rc = fd >= 0 ? file.commit() : -errno;
+    if (rc != 0) {
+      why = zorq_fileat_refused(rc) ? zorq_fileat_why(rc) : strerror(-rc);
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
   }
-  if (fd >= 0 && (fchmod(fd, 0600) != 0 || !(zdc_statsfp = fdopen(fd, "w")))) {
+  if (fd >= 0 && !(zdc_statsfp = fdopen(fd, "w"))) {
     why = strerror(errno);
     close(fd);
   }
@@ -117,13 +201,15 @@ static void open_stats() {
 static bool load_passphrase(unsigned char out[32]) {
   const char *env = getenv("ZDC_PASSPHRASE_FILE");
   const char *path = env && *env ? env : zdc_passphrase_path;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  uid_t owner = 0;
+  int fd = zorq_fileat_target_read(path, named_path(), &st, &owner);
   if (fd < 0) {
-    fprintf(stderr, "can't read pass phrase setting %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "can't read pass phrase setting %s: %s\n", path,
+            zorq_fileat_refused(fd) ? refusal_text(fd, owner).c_str() : strerror(-fd));
     return false;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+  if ((st.st_mode & 077) || (st.st_uid != 0 && st.st_uid != geteuid())) {
     fprintf(stderr, "pass phrase setting %s must be a private file (mode 0600)\n", path);
     close(fd);
     return false;
@@ -227,86 +313,30 @@ static int copy_stream(FILE *from, FILE *to) {
   return 0;
 }
 
-[[noreturn]] static void refuse_output(const std::string &out, const std::string &why) {
-  fprintf(stderr, "%s: not writing into %s: %s\n", progname, out.c_str(), why.c_str());
-  fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(EACCES));
-  exit(1);
-}
-
-// What stands at the output's name and is no regular file (a FIFO, a
-// device, standard output): opened without waiting and kept only when it is
-// the caller's own. The caller's FIFO without a reader is waited on, as a
-// blocking open would, but each try is judged on what it opened.
-static int open_in_place(const zdx::path_target &t, const std::string &out) {
-  const int nofollow = t.follow_last ? 0 : O_NOFOLLOW;
-  const std::string name = t.dir.arg(t.name);
-  for (;;) {
-    struct stat st;
-    int fd = openat(t.dir.at(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
-    if (fd >= 0) {
-      if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-      }
-      std::string why = zdx::output_refusal(st);
-      if (why.empty() && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) why = "it changed while it was opened";
-      if (!why.empty()) {
-        close(fd);
-        refuse_output(out, why);
-      }
-      int fl = fcntl(fd, F_GETFL);
-      if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-      }
-      return fd;
-    }
-    if (errno == EINTR) continue;
-    if (errno != ENXIO) return -1;
-    // No reader yet: only the caller's own FIFO is worth waiting for.
-    if (fstatat(t.dir.at(), name.c_str(), &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) return -1;
-    std::string why = zdx::output_refusal(st);
-    if (!why.empty()) refuse_output(out, why);
-    if (!S_ISFIFO(st.st_mode)) {
-      errno = ENXIO;
-      return -1;
-    }
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
+// The output, written whole into a new file renamed over its name, or
+// through what stands there (a FIFO, a device, the caller's own standard
+// output). Another user's file, FIFO or device, a second name of a file,
+// or a link that someone else could have put on the way is never written.
 static void write_output(zdx_config *cfg, const std::string &out) {
-  zdx::path_target t;
-  zdx::resolve_path(out, t);
-  if (t.err) {
-    if (!t.refused.empty())
-      fprintf(stderr, "%s: not following %s: a link of another user in a sticky or world-writable directory\n",
-              progname, t.refused.c_str());
-    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(t.err));
+  ZorqFileatOutput file;
+  int through = -1;
+  std::string why;
+  bool refused = false;
+  if (!place_output(out, &file, &through, &why, &refused)) {
+    if (refused) {
+      fprintf(stderr, "%s: not writing into %s: %s\n", progname, out.c_str(), why.c_str());
+      why = strerror(EACCES);
+    }
+    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), why.c_str());
     exit(1);
   }
-  // Written only into what the caller makes or owns: another user's file,
-  // FIFO or device in its place is left alone, and never opened.
-  if (t.exists) {
-    std::string why = zdx::output_refusal(t.st);
-    if (!why.empty()) refuse_output(out, why);
-  }
-  // A regular file (or none yet) is replaced through a temporary file in
-  // its directory, so a failed write keeps the old one and a followed link
-  // stays; anything else is written in place.
-  if (t.exists && (t.follow_last || !S_ISREG(t.st.st_mode))) {
+  if (through >= 0) {
     // Written through an anonymous image first: the writer goes back to
     // put the digest into the header.
-    int fd = open_in_place(t, out);
-    FILE *dev = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    FILE *dev = fdopen(through, "wb");
     if (!dev) {
       int e = errno;
-      if (fd >= 0) close(fd);
+      close(through);
       fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(e));
       exit(1);
     }
@@ -321,27 +351,30 @@ static void write_output(zdx_config *cfg, const std::string &out) {
     }
     return;
   }
-  // Created 0600 since the header holds secrets.
-  std::string tmp;
-  int fd = zdx::create_temp(t.dir, ".zdc.", tmp);
-  FILE *fp = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "w+b") : nullptr;
+  // exit() leaves the new file to be removed here, by abort().
+  int fd = fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  FILE *fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!fp) {
     int e = errno;
-    if (fd >= 0) {
-      close(fd);
-      unlinkat(t.dir.at(), t.dir.arg(tmp).c_str(), 0);
-    }
+    if (fd >= 0) close(fd);
+    file.abort();
     fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(e));
     exit(1);
   }
   int rc = zdx_write_filters(cfg, fp);
-  if (rc == 0 && (fflush(fp) != 0 || fsync(fileno(fp)) != 0)) rc = -1;
   if (fclose(fp) != 0) rc = -1;
-  // rename replaces the name itself, whatever was put there meanwhile.
-  if (rc == 0 && renameat(t.dir.at(), t.dir.arg(tmp).c_str(), t.dir.at(), t.dir.arg(t.name).c_str()) != 0) rc = -1;
   if (rc != 0) {
+    file.abort();
     fprintf(stderr, "zdx_write_filters failed, %s is left as it was\n", out.c_str());
-    unlinkat(t.dir.at(), t.dir.arg(tmp).c_str(), 0);
+    exit(1);
+  }
+  rc = file.commit();
+  if (rc != 0) {
+    // Something else came in its place meanwhile, or the name cannot be
+    // replaced.
+    fprintf(stderr, "%s: not writing into %s: %s\n", progname, out.c_str(),
+            zorq_fileat_refused(rc) ? zorq_fileat_why(rc) : strerror(-rc));
+    fprintf(stderr, "zdx_write_filters failed, %s is left as it was\n", out.c_str());
     exit(1);
   }
 }
@@ -382,14 +415,24 @@ int main(int argc, char **argv) {
     exit(1);
   }
 
-  FILE *in = fopen(infile, "rb");
-  if (!in) {
-    fprintf(stderr, "can't open %s\n", infile);
-    exit(1);
-  }
+  // Read as every file named on a command is: a regular file only, never
+  // waiting on a FIFO, reached through a link only under the walk's rule.
   struct stat ist;
-  if (fstat(fileno(in), &ist) == 0 && S_ISDIR(ist.st_mode)) {
-    fprintf(stderr, "Error reading input data:\n%s: %s\n", infile, strerror(EISDIR));
+  uid_t owner = 0;
+  int ifd = zorq_fileat_target_read(infile, named_path(), &ist, &owner);
+  if (ifd == kZorqFileatNotRegular) {
+    ZorqFileatTarget t;
+    if (zorq_fileat_target(infile, named_path(), &t) == 0 && t.exists && S_ISDIR(t.st.st_mode)) {
+      fprintf(stderr, "Error reading input data:\n%s: %s\n", infile, strerror(EISDIR));
+      exit(1);
+    }
+  }
+  FILE *in = ifd >= 0 ? fdopen(ifd, "rb") : nullptr;
+  if (!in) {
+    if (ifd >= 0) close(ifd);
+    if (zorq_fileat_refused(ifd))
+      fprintf(stderr, "%s: not reading %s: %s\n", progname, infile, refusal_text(ifd, owner).c_str());
+    fprintf(stderr, "can't open %s\n", infile);
     exit(1);
   }
   std::string dir = input_dir(infile);

@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zorq_fileat.h"
+#include "zorq_fileat_target.h"
+
 static const unsigned long ZDA_IOCTL_CLR_FILTER_CONFIG = 0x0A000000ul;
 static const unsigned long ZDA_IOCTL_SET_FILTER_CONFIG = 0x0100F800ul;
 static const uint32_t REVISION = 5059;
@@ -89,17 +92,33 @@ static int load_config(const char *path) {
     errno = 0;
     bail("need to specify a file to load");
   }
-  errno = 0;
-  // Non-blocking, so that a FIFO cannot keep the open waiting; a link is
-  // followed, and only a regular file is handed over.
-  int ffd = open(path, O_RDONLY | O_NONBLOCK);
-  if (ffd < 0) bail("open %s failed", path);
+  // Reached as the compiler's preload is, since both go to the driver: by
+  // the one walk, through a link at its name only when nobody but root or
+  // the owner of what it leads to could have put it there, and only a
+  // regular file is opened (a FIFO never keeps the open waiting).
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
   struct stat st;
-  if (fstat(ffd, &st) != 0) bail("fstat on %s failed", path);
-  if (!S_ISREG(st.st_mode)) {
-    errno = 0;
-    bail("%s is not a regular file", path);
+  uid_t owner = 0;
+  int ffd = zorq_fileat_target_read(path, how, &st, &owner);
+  errno = 0;
+  if (ffd == kZorqFileatNotRegular) bail("%s is not a regular file", path);
+  if (ffd < 0 && ffd != -ENOTDIR && zorq_fileat_refused(ffd)) {
+    if (ffd == kZorqFileatUntrusted && owner != 0)
+      bail("not loading %s: %s (user %u)", path, zorq_fileat_why(ffd), unsigned(owner));
+    bail("not loading %s: %s", path, zorq_fileat_why(ffd));
   }
+  if (ffd < 0) {
+    errno = -ffd;
+    bail("open %s failed", path);
+  }
+  if (fstat(ffd, &st) != 0) bail("fstat on %s failed", path);
+  // Only a file that no other user could have written is handed over.
+  if (st.st_uid != 0 && st.st_uid != geteuid())
+    bail("not loading %s: not owned by root or the caller (owner %u)", path, unsigned(st.st_uid));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    bail("not loading %s: writable by group or others (mode %04o)", path, unsigned(st.st_mode & 07777));
   // The driver's length field has 32 bits: a longer file would be handed
   // over cut to its length modulo 2^32.
   if (uint64_t(st.st_size) > UINT32_MAX) {

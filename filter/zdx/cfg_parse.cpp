@@ -21,12 +21,13 @@
 #include "contype.h"
 #include "logpolicy.h"
 #include "microtab.h"
-#include "path_walk.h"
 #include "pktfilter.h"
 #include "rule_asm.h"
 #include "syssettings.h"
 #include "typedef.h"
 #include "zdx_file.h"
+#include "zorq_fileat.h"
+#include "zorq_fileat_target.h"
 
 // ---------------------------------------------------------------- element routing
 
@@ -338,40 +339,41 @@ int preload(zdx_pinfo *pi, const char *dir) {
   // An input without a directory is in the current one: its preload is
   // "./preload.yjf", never one at the root of the file system.
   snprintf(path, sizeof(path), "%s/%s", dir && *dir ? dir : ".", "preload.yjf");
-  // Reached through links only as the output is: another user's link in a
-  // sticky or world-writable directory would hand root's own file to the
-  // merge. Non-blocking, so that a FIFO in its place never waits for a
-  // writer.
-  zdx::path_target t;
-  zdx::resolve_path(path, t);
-  if (!t.refused.empty()) {
-    fprintf(
-        stderr,
-        "Refuse preload file %s: not following %s, a link of another user in a sticky or world-writable directory\n",
-        path, t.refused.c_str());
+  // Reached as every file read on a command: through a link at its name
+  // only when nobody but root or the owner of what it leads to could have
+  // put it there (a user's link to root's own compiled file is refused),
+  // and only a regular file is opened, so a FIFO never waits for a writer.
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  struct stat st;
+  uid_t owner = 0;
+  int fd = zorq_fileat_target_read(path, how, &st, &owner);
+  if (fd == kZorqFileatNotRegular) {
+    fprintf(stderr, "error reading preload file - ignored\n");
+    return 0;
+  }
+  if (fd < 0 && fd != -ENOTDIR && zorq_fileat_refused(fd)) {
+    if (fd == kZorqFileatUntrusted && owner != 0)
+      fprintf(stderr, "Refuse preload file %s: %s (user %u)\n", path, zorq_fileat_why(fd), unsigned(owner));
+    else
+      fprintf(stderr, "Refuse preload file %s: %s\n", path, zorq_fileat_why(fd));
     exit(1);
   }
-  int fd = t.err ? -1
-                 : openat(t.dir.at(), t.dir.arg(t.name).c_str(),
-                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (t.follow_last ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     printf("can't open preload file - ignored %s\n", path);
     return 0;
   }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) refuse_untrusted_preload(path, st);
+  refuse_untrusted_preload(path, st);
   std::vector<uint64_t> store;
-  size_t size = ok ? size_t(st.st_size) : 0;
-  if (ok) {
-    try {
-      store.resize(size / 8 + 1);
-    } catch (const std::bad_alloc &) {
-      close(fd);
-      return 0;
-    }
-    ok = read_all(fd, store.data(), size);
+  size_t size = size_t(st.st_size);
+  try {
+    store.resize(size / 8 + 1);
+  } catch (const std::bad_alloc &) {
+    close(fd);
+    return 0;
   }
+  bool ok = read_all(fd, store.data(), size);
   close(fd);
   if (!ok || size < ZDX_HEADER_SIZE + 8) {
     fprintf(stderr, "error reading preload file - ignored\n");

@@ -6,7 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "update_internal.h"
+#include "zorq_fileat.h"
 
 #define UPDATE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -28,6 +31,15 @@ namespace {
 
 // The relay's start-up semaphore; the relay can leave it behind.
 const char kSemaphorePath[] = "/dev/shm/sem.morvarelay";
+
+// Removed by name in its directory, reached by the one walk.
+void RemoveSemaphore() {
+  int dir = -1;
+  std::string leaf;
+  if (zorq_fileat_open_parent(kSemaphorePath, &dir, &leaf) != 0) return;
+  unlinkat(dir, leaf.c_str(), 0);
+  close(dir);
+}
 
 }  // namespace
 
@@ -118,14 +130,14 @@ bool OpenContext(lua_State *L, const char *path, MORVARELAY_Context *context) {
     *context = c;
     return true;
   }
-  unlink(kSemaphorePath);
+  RemoveSemaphore();
   PushStatus(L, status);
   return false;
 }
 
 void DestroyContext(MORVARELAY_Context context) {
   MORVARELAY_DestroyContext(context);
-  unlink(kSemaphorePath);
+  RemoveSemaphore();
 }
 
 enum Operation { kList, kDuplicate, kDuplicateFiltered };

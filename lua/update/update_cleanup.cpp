@@ -7,9 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "update_internal.h"
+#include "zorq_fileat.h"
 
 namespace zd_update {
 
@@ -42,29 +46,6 @@ bool EndsWith(const char *s, size_t n, const char *suffix) {
   return n >= m && memcmp(s + n - m, suffix, m) == 0;
 }
 
-// Pushes the host's io.open(name, mode): a file or a false value.
-void IoOpen(lua_State *L, const char *name, const char *mode) {
-  lua_getglobal(L, "io");
-  if (lua_istable(L, -1)) lua_getfield(L, -1, "open");
-  if (!lua_isfunction(L, -1)) luaL_error(L, "update needs the io library (io.open)");
-  lua_remove(L, -2);
-  lua_pushstring(L, name);
-  lua_pushstring(L, mode);
-  lua_call(L, 2, 1);
-}
-
-// Calls file:name([arg]) for the file handle at index file.
-void CallMethod(lua_State *L, int file, const char *name, const char *arg) {
-  lua_getfield(L, file, name);
-  lua_pushvalue(L, file);
-  int n = 1;
-  if (arg) {
-    lua_pushstring(L, arg);
-    n = 2;
-  }
-  lua_call(L, n, 0);
-}
-
 struct PackageScan {
   DIR *dir;
   const char *path;
@@ -95,24 +76,38 @@ int ScanPackages(lua_State *L) {
       lua_pop(L, 1);
     }
     // Files only: remove() would also take an empty directory of that name.
+    // Removed in the held directory, and only while the name is still the
+    // file looked at.
     struct stat st;
-    if (!keep && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) unlinkat(dir, name, 0);
+    if (!keep && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      zorq_fileat_unlink_same(dir, name, st);
     lua_pop(L, 1);
   }
   return 0;
 }
 
-// The packages directory itself, never a link in its place, read through
-// the descriptor so opened. Null with errno set when it cannot be opened.
-DIR *OpenPackages(const char *packages) {
-  int fd = open(packages, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+// A directory of the repository by the one walk: from the working
+// directory when relative, "." and ".." as the system takes them, a link
+// (at its last name too) followed only when nobody but root or the owner of
+// what it reaches could have put it there. 0 with *fd, or the walk's code.
+// Raises nothing.
+int OpenDirectory(const char *path, int *fd) {
+  *fd = -1;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") return zorq_fileat_open_dir(p, fd);
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  how.last = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
+  return zorq_fileat_walk(p, how, fd, nullptr);
+}
+
+// The packages directory read through the descriptor so opened. Null with
+// the descriptor closed when it cannot be.
+DIR *OpenPackages(int fd) {
   DIR *dir = fdopendir(fd);
-  if (!dir) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-  }
+  if (!dir) close(fd);
   return dir;
 }
 
@@ -150,19 +145,30 @@ int DeliverEvent(lua_State *L) {
   return 1;
 }
 
-// The empty index goes to a new file of the repository, renamed over the
-// old name: never written through a link, symbolic or hard, that stands in
-// its place. The old file's mode (and, for root, its owner) is kept.
-// False when the index was not replaced; nothing is left behind then.
-// Raises nothing: it runs with the packages directory open.
-bool ReplaceIndex(const char *pattern, const char *index, const struct stat &old) {
-  char *tmp = strdup(pattern);
-  if (!tmp) return false;
-  int fd = mkstemp(tmp);
-  if (fd < 0) {
-    free(tmp);
-    return false;
+// The empty index goes to a new file of the repository (held as repo),
+// renamed over the old name: never written through a link, symbolic or
+// hard, that stands in its place. The old file's mode (and, for root, its
+// owner) is kept. False when the index was not replaced; nothing is left
+// behind then. Raises nothing: it runs with directories open.
+bool ReplaceIndex(int repo, const struct stat &old) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  char tmp[32];
+  int fd = -1;
+  unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(old.st_ino);
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    seed = seed * 1103515245u + 12345u + static_cast<unsigned>(ts.tv_nsec);
+    memcpy(tmp, ".server.ini.", 12);
+    for (int i = 0; i < 6; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      tmp[12 + i] = kLetters[(seed >> 16) % (sizeof kLetters - 1)];
+    }
+    tmp[18] = '\0';
+    fd = openat(repo, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return false;
   }
+  if (fd < 0) return false;
   const size_t n = sizeof(kEmptyIndex) - 1;
   bool ok = write(fd, kEmptyIndex, n) == static_cast<ssize_t>(n) && fchmod(fd, old.st_mode & 0777) == 0;
   if (ok && geteuid() == 0) {
@@ -170,9 +176,8 @@ bool ReplaceIndex(const char *pattern, const char *index, const struct stat &old
     (void)rc;  // root's own file is still an index
   }
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(tmp, index) == 0;
-  if (!ok) unlink(tmp);
-  free(tmp);
+  ok = ok && renameat(repo, tmp, repo, "server.ini") == 0;
+  if (!ok) unlinkat(repo, tmp, 0);
   return ok;
 }
 
@@ -180,17 +185,27 @@ bool ReplaceIndex(const char *pattern, const char *index, const struct stat &old
 // it): the index emptied where it stands, but only the file that was looked
 // at, never a link, and only a regular file with no other name, of the
 // caller or of the repository's owner. False when it was not emptied.
-bool EmptyIndexInPlace(const char *path, const char *index, const struct stat &old) {
-  int fd = open(index, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+bool EmptyIndexInPlace(int repo, const struct stat &old) {
+  int fd = zorq_fileat_openat(repo, "server.ini", O_WRONLY | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st, repository;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == old.st_dev &&
-            st.st_ino == old.st_ino && stat(path, &repository) == 0 &&
+            st.st_ino == old.st_ino && fstat(repo, &repository) == 0 &&
             (st.st_uid == geteuid() || st.st_uid == repository.st_uid);
   const size_t n = sizeof(kEmptyIndex) - 1;
   ok = ok && ftruncate(fd, 0) == 0 && pwrite(fd, kEmptyIndex, n, 0) == static_cast<ssize_t>(n);
   ok = close(fd) == 0 && ok;
   return ok;
+}
+
+// "%s is not a repository", with the walk's reason when it refused.
+int NotARepository(lua_State *L, const char *path, int rc) {
+  lua_pushnil(L);
+  if (zorq_fileat_refused(rc))
+    lua_pushfstring(L, "%s is not a repository: %s", path, zorq_fileat_why(rc));
+  else
+    lua_pushfstring(L, "%s is not a repository", path);
+  return 2;
 }
 
 }  // namespace
@@ -201,44 +216,50 @@ int removexu(lua_State *L) {
   if (filter) luaL_argcheck(L, lua_isfunction(L, 2), 2, "expected function");
   lua_settop(L, 2);
 
+  // Every string before anything is opened: a memory error raised while a
+  // directory is open would leave it open.
   const size_t n = strlen(path);
   const char *separator = path[n - 1] == '/' ? "" : "/";
-  const char *index = lua_pushfstring(L, "%s%sserver.ini", path, separator);  // 3
-
-  // Only a regular file is an index: a link or anything else in its place
-  // is left alone (a FIFO would also keep the open below waiting).
-  struct stat st;
-  const bool present = lstat(index, &st) == 0;
-  if (present && !S_ISREG(st.st_mode)) {
-    lua_pushnil(L);
-    lua_pushfstring(L, "%s is not a repository", path);
-    return 2;
-  }
-  IoOpen(L, index, "r");
-  if (!lua_toboolean(L, -1)) {
-    lua_pushnil(L);
-    lua_pushfstring(L, "%s is not a repository", path);
-    return 2;
-  }
-  CallMethod(L, lua_gettop(L), "close", nullptr);
-  lua_pop(L, 1);
-
-  // Every string before the directory is opened: a memory error raised
-  // later would leave it open.
-  const char *pattern = lua_pushfstring(L, "%s%s.server.ini.XXXXXX", path, separator);
+  const char *index = lua_pushfstring(L, "%s%sserver.ini", path, separator);
   const char *packages = lua_pushfstring(L, "%s%spackages", path, separator);
-  // Only a real directory is cleaned: a link or anything else in its place
-  // fails the call before anything is changed. A missing one has nothing
-  // to clean.
-  PackageScan scan = {OpenPackages(packages), packages, filter};
-  if (!scan.dir && errno != ENOENT) {
-    lua_pushnil(L);
-    lua_pushfstring(L, "%s is not a repository", path);
-    return 2;
+
+  // The repository itself by the one walk: another user's link to root's
+  // repository leads nowhere. Everything after is done in the directory so
+  // held.
+  int repo = -1;
+  int rc = OpenDirectory(path, &repo);
+  if (rc != 0) return NotARepository(L, path, rc);
+
+  // Only a regular file is an index, opened without waiting: a FIFO put in
+  // its place never keeps the call, a link there is no index.
+  struct stat st;
+  int fd = zorq_fileat_openat(repo, "server.ini", O_RDONLY | O_NOCTTY);
+  const bool present = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fd >= 0) close(fd);
+  if (!present) {
+    close(repo);
+    return NotARepository(L, path, 0);
+  }
+
+  // Only a directory is cleaned, reached as the repository is: anything
+  // else in its place fails the call before anything is changed. A missing
+  // one has nothing to clean.
+  int pkg = -1;
+  rc = OpenDirectory(packages, &pkg);
+  if (rc != 0 && rc != -ENOENT) {
+    close(repo);
+    return NotARepository(L, path, rc);
+  }
+  PackageScan scan = {pkg >= 0 ? OpenPackages(pkg) : nullptr, packages, filter};
+  if (pkg >= 0 && !scan.dir) {
+    close(repo);
+    return NotARepository(L, path, 0);
   }
 
   // An index that stays as it was is a failure, never a success.
-  if (!present || !(ReplaceIndex(pattern, index, st) || EmptyIndexInPlace(path, index, st))) {
+  const bool emptied = ReplaceIndex(repo, st) || EmptyIndexInPlace(repo, st);
+  close(repo);
+  if (!emptied) {
     if (scan.dir) closedir(scan.dir);
     lua_pushnil(L);
     lua_pushfstring(L, "can't empty %s", index);
@@ -252,7 +273,7 @@ int removexu(lua_State *L) {
   lua_pushcfunction(L, ScanPackages);
   lua_pushlightuserdata(L, &scan);
   lua_pushvalue(L, 2);
-  int rc = lua_pcall(L, 2, 0, 0);
+  rc = lua_pcall(L, 2, 0, 0);
   closedir(scan.dir);
   if (rc != LUA_OK) return lua_error(L);
   lua_pushboolean(L, 1);

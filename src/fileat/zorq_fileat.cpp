@@ -491,3 +491,12 @@ const char *zorq_fileat_why(int rc) {
     default: return rc < 0 && rc > -4096 ? strerror(-rc) : "unknown error";
   }
 }
+
+int zorq_fileat_judge_link(int dir, const std::string &name, std::string *text, uid_t makers[2]) {
+  struct stat lst;
+  int rc = read_link(dir, name, text, &lst);
+  if (rc != 0) return rc;
+  rc = link_makers(dir, lst, makers);
+  if (rc == kZorqFileatUntrusted) makers[0] = makers[1] = lst.st_uid;
+  return rc;
+}

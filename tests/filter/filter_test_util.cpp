@@ -1,6 +1,12 @@
 #include "filter_test_util.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +88,59 @@ bool make_user(TestUser *user, const std::string &prefix, std::string *why) {
 RunResult run_as(const TestUser &user, const std::string &dir, const std::string &cmdline) {
   return run(dir, "setpriv --reuid=" + std::to_string(user.uid) + " --regid=" + std::to_string(user.gid) +
                       " --clear-groups sh -c " + shell_quote(cmdline));
+}
+
+FileState file_state(const std::string &path) {
+  FileState f;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return f;
+  f.ino = st.st_ino;
+  f.uid = st.st_uid;
+  if (S_ISREG(st.st_mode)) f.bytes = read_file(path);
+  if (S_ISLNK(st.st_mode)) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n > 0) f.bytes.assign(buf, size_t(n));
+  }
+  return f;
+}
+
+bool NameExchange::Start(const TestUser &user, const std::string &dir, const std::string &a, const std::string &b) {
+  void *shared = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return false;
+  count_ = static_cast<long *>(shared);
+  *count_ = 0;
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (d < 0 || setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
+    for (;;)
+      if (syscall(SYS_renameat2, d, a.c_str(), d, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0)
+        __atomic_add_fetch(count_, 1, __ATOMIC_RELAXED);
+  }
+  bool ended = false;
+  WaitUntil([&] {
+    if (__atomic_load_n(count_, __ATOMIC_RELAXED) > 0) return true;
+    ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return ended;
+  });
+  if (ended) pid_ = -1;
+  return __atomic_load_n(count_, __ATOMIC_RELAXED) > 0;
+}
+
+long NameExchange::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  long n = count_ ? __atomic_load_n(count_, __ATOMIC_RELAXED) : 0;
+  if (count_) munmap(count_, sizeof(long));
+  count_ = nullptr;
+  return n;
 }
 
 int count_of(const std::string &hay, const std::string &needle) {

@@ -3,6 +3,8 @@
 #ifndef FILTER_TEST_UTIL_H
 #define FILTER_TEST_UTIL_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +33,33 @@ int count_of(const std::string &hay, const std::string &needle);
 bool make_user(TestUser *user, const std::string &prefix, std::string *why);
 // Runs a shell command line in dir as the user.
 RunResult run_as(const TestUser &user, const std::string &dir, const std::string &cmdline);
+
+// What a file is, not followed: its inode, owner and bytes (a link's text).
+struct FileState {
+  ino_t ino = 0;
+  uid_t uid = 0;
+  std::string bytes;
+  bool operator==(const FileState &o) const { return ino == o.ino && uid == o.uid && bytes == o.bytes; }
+};
+// ino 0 when nothing is there; the bytes of a regular file or a link only.
+FileState file_state(const std::string &path);
+
+// A user's loop exchanging two names of a directory (renameat2's exchange)
+// until stopped; Start returns once it has exchanged them at least once.
+class NameExchange {
+ public:
+  NameExchange() = default;
+  NameExchange(const NameExchange &) = delete;
+  NameExchange &operator=(const NameExchange &) = delete;
+  ~NameExchange() { Stop(); }
+  bool Start(const TestUser &user, const std::string &dir, const std::string &a, const std::string &b);
+  // Stops the loop; the number of exchanges it made.
+  long Stop();
+
+ private:
+  pid_t pid_ = -1;
+  long *count_ = nullptr;
+};
 
 // A file image in an 8-aligned buffer, as the reader wants it.
 struct Image {

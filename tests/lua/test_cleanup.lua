@@ -74,17 +74,19 @@ do
   T.raises("removexu(r, 5)", function() update.removexu("r", 5) end, "bad argument #2 to 'removexu' (expected function)")
   T.eq("removexu(r, nil)", T.pack(update.removexu(repository({}), nil)), T.pack(true))
 
-  -- The index goes through the host's io library.
+  -- The index is opened by the module, in the repository it walked to and
+  -- without waiting on what stands there, never through the host's io
+  -- library, which opens a name again and waits on a FIFO.
   local saved = io
   local opened = {}
   dir = repository({})
   io = {open = function(name, mode) opened[#opened + 1] = {name, mode} return saved.open(name, mode) end}
-  local ok = pcall(update.removexu, dir .. "/")
+  local r = T.pack(pcall(update.removexu, dir .. "/"))
   io = nil
-  local missing, err = pcall(update.removexu, dir)
+  local r2 = T.pack(pcall(update.removexu, dir))
   io = saved
-  T.eq("through io.open", {ok, opened}, {true, {{dir .. "/server.ini", "r"}}})
-  T.check("without io: an error", not missing and tostring(err):find("io", 1, true) ~= nil, tostring(err))
+  T.eq("not through io.open", {r, opened}, {T.pack(true, true), {}})
+  T.eq("without io", r2, T.pack(true, true))
 end
 
 -- The new index replaces the old one's name, never what it links to: a

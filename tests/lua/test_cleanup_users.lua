@@ -9,6 +9,7 @@ local relay = require "fakerelay"
 local EMPTY_INDEX = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n"
 local INDEX = "[PATTERN]\nc3t4=1\n"
 local VICTIMS = {"alpha_component_full.zip", "bravo_component_full.zip", "charlie_component_full.zip"}
+local UNTRUSTED = "a link on the way could have been put there by someone who owns neither it nor what it leads to"
 
 -- The system's tools run without the sanitizer runtime that a sanitizer
 -- build preloads into this interpreter: their own leaks would fail them.
@@ -70,14 +71,15 @@ local function body()
   -- Anything but a directory as packages: nothing deleted, nothing changed,
   -- the call fails; the operations' own clean-up takes the same road.
   for _, c in ipairs({
-    {"a link to root's directory", "ln -s ../victim packages"},
-    {"a FIFO", "mkfifo packages"},
-    {"a file", "echo x >packages"},
+    {"a link to root's directory", "ln -s ../victim packages", UNTRUSTED},
+    {"a FIFO", "mkfifo packages", "a name on the way is no directory"},
+    {"a file", "echo x >packages", "a name on the way is no directory"},
   }) do
     local t = top()
     local v = victim(t)
     local repo = user_repository(t .. "/repo", c[2])
-    T.eq("packages " .. c[1] .. ": fails", T.pack(update.removexu(repo)), T.pack(nil, repo .. " is not a repository"))
+    T.eq("packages " .. c[1] .. ": fails", T.pack(update.removexu(repo)),
+         T.pack(nil, repo .. " is not a repository: " .. c[3]))
     T.eq("packages " .. c[1] .. ": root's archives kept", T.ls(v), VICTIMS)
     T.eq("packages " .. c[1] .. ": index kept", T.read(repo .. "/server.ini"), INDEX)
     for _, op in ipairs({"everything", "patterns", "patternsExceptNqapi"}) do
@@ -136,6 +138,96 @@ print(swaps > 0 and "exchanged" or "no exchange", flush=True)
     p:close()
     print(string.format("race: %d clean-ups done, %d refused a link", done, refused))
     T.eq("race: root's archives kept", T.ls(v), VICTIMS)
+  end
+
+  -- Root cleans through another user's link to root's own 0700 repository:
+  -- in a sticky directory (as /tmp) or in the user's own. Nothing of root's
+  -- is deleted or rewritten (every file keeps its inode, owner and bytes),
+  -- and the call says why; the operations' own clean-up takes the same road.
+  -- Root's own link in the sticky directory is followed.
+  local function state(path)
+    if not T.exists(path) then return "missing" end
+    return capture("stat -c '%i %u' " .. q(path)) .. T.read(path)
+  end
+  local function root_repository(t)
+    local repo = t .. "/root"
+    T.mkdir(repo .. "/packages")
+    sh("chmod 0700 " .. q(repo))
+    T.write(repo .. "/server.ini", INDEX)
+    for _, n in ipairs(VICTIMS) do T.write(repo .. "/packages/" .. n, "root's archive") end
+    return repo
+  end
+  for _, c in ipairs({
+    {"another user's link in a sticky directory", "1777", true},
+    {"another user's link in its own directory", "0755", true},
+    {"root's link in a sticky directory", "1777", false},
+  }) do
+    local t = top()
+    local root = root_repository(t)
+    local dir = t .. "/links"
+    T.mkdir(dir)
+    sh("chmod " .. c[2] .. " " .. q(dir))
+    if c[2] == "0755" then sh("chown " .. user .. " " .. q(dir)) end
+    local link = "ln -s ../root repo"
+    if c[3] then sh(as_user("sh -c " .. q("cd " .. q(dir) .. " && " .. link))) else sh("cd " .. q(dir) .. " && " .. link) end
+    local repo = dir .. "/repo"
+    local index, archives = state(root .. "/server.ini"), {}
+    for _, n in ipairs(VICTIMS) do archives[n] = state(root .. "/packages/" .. n) end
+    local r = T.pack(update.removexu(repo))
+    if not c[3] then
+      T.eq(c[1] .. ": cleaned", {r, T.read(root .. "/server.ini"), T.ls(root .. "/packages")}, {T.pack(true), EMPTY_INDEX, {}})
+    else
+      T.eq(c[1] .. ": fails", r, T.pack(nil, repo .. " is not a repository: " .. UNTRUSTED))
+      for _, op in ipairs({"everything", "patterns"}) do
+        relay.reset()
+        local o = T.pack(update[op](repo, "c3t5", nil))
+        T.eq(c[1] .. ", " .. op .. ": the operation's result", {o[2], o[3]}, {1, "relay ready"})
+      end
+      T.eq(c[1] .. ": root's index", state(root .. "/server.ini"), index)
+      for _, n in ipairs(VICTIMS) do T.eq(c[1] .. ": root's " .. n, state(root .. "/packages/" .. n), archives[n]) end
+      T.eq(c[1] .. ": nothing else in root's repository", {T.ls(root), T.ls(root .. "/packages")},
+           {{"packages", "server.ini"}, VICTIMS})
+    end
+  end
+
+  -- The user exchanges its index with a FIFO while root cleans its
+  -- repository 200 times, in an interpreter of its own that the harness
+  -- ends after a minute: no call may wait on the FIFO.
+  do
+    local t = top()
+    local repo = user_repository(t .. "/repo", "mkfifo fifo")
+    local stop = t .. "/stop"
+    local racer = t .. "/exchange.py"
+    T.write(racer, [[
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+d, a, b, stop = sys.argv[1:5]
+parent = os.getppid()
+fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+swaps = 0
+def exchange():
+    global swaps
+    for _ in range(50):
+        swaps += libc.renameat2(fd, a.encode(), fd, b.encode(), 2) == 0
+exchange()
+print("ready", flush=True)
+while not os.path.exists(stop) and os.getppid() == parent:
+    exchange()
+print(swaps > 0 and "exchanged" or "no exchange", flush=True)
+]])
+    sh("chmod 0644 " .. q(racer))
+    local p = assert(io.popen(plain("exec " .. as_user("/usr/bin/python3 " .. q(racer) .. " " .. q(repo) ..
+                                                        " server.ini fifo " .. q(stop)))))
+    T.eq("index and FIFO: the user's loop started", p:read("*l"), "ready")
+    local chunk = "local u = require('update') local done, refused = 0, 0 " ..
+                  "for _ = 1, 200 do if u.removexu(" .. string.format("%q", repo) .. ") then done = done + 1 " ..
+                  "else refused = refused + 1 end end print(done + refused)"
+    local runtime = preload and ("env LD_PRELOAD=" .. q(preload) .. " ") or ""
+    local out = capture("timeout 60 " .. runtime .. "lua5.2 -e " .. q(chunk) .. " 2>&1; echo status $?")
+    T.write(stop, "")
+    T.eq("index and FIFO: the user's loop exchanged", p:read("*l"), "exchanged")
+    p:close()
+    T.eq("index and FIFO: every call returned", out, "200\nstatus 0\n")
   end
 
   -- The user cleans a repository of root's, where it can make no file:

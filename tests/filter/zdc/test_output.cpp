@@ -140,7 +140,7 @@ TEST_F(ZdcOutput, LinksRegularFilesAndFifos) {
   ASSERT_EQ(lstat((dir / "pipe").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(read_file(dir / "got.yjf"), read_file(dir / "target.yjf"));
-  EXPECT_EQ(run(dir.path, "ls -a | grep -c zdc").out, "0\n") << "no temporary file left";
+  EXPECT_EQ(run(dir.path, "ls -A | grep -c '^\\.'").out, "0\n") << "no temporary file left";
 
   // Standard output as a pipe is written in place: /dev/stdout stays.
   r = run(dir.path, shell_quote(kZdc) + " -r -c rules.xml -o /dev/stdout | wc -c");
@@ -150,55 +150,70 @@ TEST_F(ZdcOutput, LinksRegularFilesAndFifos) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-// In a sticky or world-writable directory a link is followed only when the
-// caller or the directory's owner owns it; elsewhere any link is followed.
-// Needs root, to give links and directories to another user.
-TEST_F(ZdcOutput, LinksOfOtherUsersInSharedDirectories) {
+// A link at the output's name, or on the way to it, is followed only when
+// nobody but root or the owner of what it leads to could have put it
+// there: its owner, the directory's owner, and anyone at all in a
+// world-writable directory that is not sticky. Needs root, to give links
+// and directories to another user.
+TEST_F(ZdcOutput, LinksJudgedByWhoCouldHavePutThemThere) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const uid_t other = 65534;
   write_file(dir / "rules.xml", kRules);
   run(dir.path, "mkdir private && chmod 0755 private");
+  const std::string untrusted =
+      "a link on the way could have been put there by someone who owns neither it nor what it leads to";
   struct Case {
     const char *what;
     const char *dir_mode;
     uid_t dir_owner;
-    const char *link;  // made in the directory, pointing at ../private/victim
+    const char *link;  // made in the directory
+    const char *text;
     uid_t link_owner;
     const char *out;  // the -o value, in the directory
-    bool followed;
+    std::string why;  // empty: written into private/victim
   } cases[] = {
-      {"sticky, another user's link", "1777", 0, "out.bin", other, "out.bin", false},
-      {"world-writable, another user's link", "0777", 0, "out.bin", other, "out.bin", false},
-      {"sticky, the caller's link", "1777", 0, "out.bin", 0, "out.bin", true},
-      {"sticky, the directory owner's link", "1777", other, "out.bin", other, "out.bin", true},
-      {"private, another user's link", "0755", 0, "out.bin", other, "out.bin", true},
-      {"sticky, another user's link as a directory", "1777", 0, "d", other, "d/victim", false},
+      {"sticky, another user's link", "1777", 0, "out.bin", "../private/victim", other, "out.bin",
+       untrusted + " (user 65534)"},
+      {"world-writable, root's link", "0777", 0, "out.bin", "../private/victim", 0, "out.bin", untrusted},
+      {"sticky, the caller's link", "1777", 0, "out.bin", "../private/victim", 0, "out.bin", ""},
+      {"sticky, another user's directory and link", "1777", other, "out.bin", "../private/victim", other, "out.bin",
+       untrusted + " (user 65534)"},
+      {"root's directory, another user's link", "0755", 0, "out.bin", "../private/victim", other, "out.bin",
+       untrusted + " (user 65534)"},
+      {"root's directory, root's link", "0755", 0, "out.bin", "../private/victim", 0, "out.bin", ""},
+      {"sticky, another user's link as a directory", "1777", 0, "d", "../private", other, "d/victim",
+       untrusted + " (user 65534)"},
+      {"sticky, another user's link to nothing yet in root's directory", "1777", 0, "out.bin", "../private/new", other,
+       "out.bin", untrusted + " (user 65534)"},
+      {"sticky, another user's link to its own file", "1777", 0, "out.bin", "mine", other, "out.bin",
+       "a file of another user"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     run(dir.path, "rm -rf shared; mkdir shared && chmod " + std::string(c.dir_mode) + " shared");
     ASSERT_EQ(chown((dir / "shared").c_str(), c.dir_owner, gid_t(-1)), 0);
-    const bool as_dir = std::string(c.out).find('/') != std::string::npos;
-    write_file(dir / "private/victim", "victim");
+    write_file(dir / "private/victim", "victim", 0600);
+    write_file(dir / "shared/mine", "mine");
+    ASSERT_EQ(chown((dir / "shared/mine").c_str(), other, gid_t(-1)), 0);
     const std::string link = dir / ("shared/" + std::string(c.link));
-    ASSERT_EQ(symlink(as_dir ? "../private" : "../private/victim", link.c_str()), 0);
+    ASSERT_EQ(symlink(c.text, link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), c.link_owner, gid_t(-1)), 0);
 
     RunResult r = zdc("-r -c rules.xml -o shared/" + std::string(c.out));
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
-    if (!c.followed) {
+    EXPECT_EQ(run(dir.path, "ls -A shared private | grep -c '^\\.'").out, "0\n") << "no temporary file left";
+    EXPECT_EQ(read_file(dir / "shared/mine"), "mine");
+    EXPECT_FALSE(file_exists(dir / "private/new"));
+    if (!c.why.empty()) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(read_file(dir / "private/victim"), "victim");
-      EXPECT_NE(r.err.find("not following shared/" + std::string(c.link) +
-                           ": a link of another user in a sticky or world-writable directory\n"),
-                std::string::npos)
+      EXPECT_NE(r.err.find(": not writing into shared/" + std::string(c.out) + ": " + c.why + "\n"), std::string::npos)
           << r.err;
       EXPECT_NE(r.err.find("can't open shared/" + std::string(c.out) + " for writing: Permission denied\n"),
                 std::string::npos)
           << r.err;
-      EXPECT_EQ(run(dir.path, "ls -a shared private | grep -c zdc").out, "0\n") << "no temporary file left";
       continue;
     }
     ASSERT_EQ(r.status, 0) << r.err;
@@ -218,7 +233,8 @@ struct ZdcHostile : ZdcOutput {
   void SetUp() override {
     std::string why;
     if (!make_user(&user, "zdco", &why)) GTEST_SKIP() << why;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    // Readable: the user's own runs walk to their files from "/".
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     run(dir.path, "mkdir shared private && chmod 1777 shared && chmod 0700 private");
     write_file(dir / "rules.xml", kRules);
   }
@@ -271,7 +287,7 @@ TEST_F(ZdcHostile, OutputInPlaceOfAnotherUsersFileFifoOrDevice) {
     ASSERT_EQ(lstat((shared + "/out.yjf").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "left in place";
     EXPECT_EQ(after.st_uid, user.uid);
-    EXPECT_EQ(run(dir.path, "ls -a shared | grep -c zdc").out, "0\n") << "no temporary file left";
+    EXPECT_EQ(run(dir.path, "ls -A shared | grep -c '^\\.'").out, "0\n") << "no temporary file left";
   }
 
   // A device of the user's: refused before it is ever opened.
@@ -297,6 +313,104 @@ TEST_F(ZdcHostile, OutputInPlaceOfAnotherUsersFileFifoOrDevice) {
   EXPECT_TRUE(d.root) << d.err;
 }
 
+const char kUntrusted[] =
+    "a link on the way could have been put there by someone who owns neither it nor what it leads to";
+
+// Root compiles a user's rules in the user's own 0755 directory: the
+// output beside them (u/rules.yjf, the default for -c u/rules.xml) and the
+// preload (u/preload.yjf) are what the user makes them. Nothing the user
+// puts there leads to anything of root's: root's private file, FIFO, device
+// and compiled file keep their inode, owner and bytes, nothing waits (a run
+// that hangs ends by the harness's timeout), and nothing new is left in the
+// user's directory.
+TEST_F(ZdcHostile, OutputAndPreloadBesideRootsInputInTheUsersDirectory) {
+  const std::string u = dir / "u";
+  run(dir.path, "mkdir u && chmod 0755 u");
+  ASSERT_EQ(chown(u.c_str(), user.uid, user.gid), 0);
+  write_file(dir / "private/victim", "victim", 0600);
+  ASSERT_EQ(run(dir.path, "mkfifo -m 0600 private/fifo && mknod -m 0600 private/dev c 1 3").status, 0);
+  RunResult c = run(dir.path, shell_quote(kZdc) + " -r -c rules.xml -o private/compiled.yjf");
+  ASSERT_EQ(c.status, 0) << c.err;
+  const std::vector<std::string> roots = {"victim", "fifo", "dev", "compiled.yjf"};
+  const std::string uid = std::to_string(user.uid);
+  struct Case {
+    const char *what;
+    const char *plant;  // by the user, in u beside its rules.xml
+    std::string line;   // on standard error
+  } cases[] = {
+      {"a link to root's private file", "ln -s ../private/victim rules.yjf",
+       ": not writing into u/rules.yjf: " + std::string(kUntrusted) + " (user " + uid + ")\n"},
+      {"a link to root's FIFO", "ln -s ../private/fifo rules.yjf",
+       ": not writing into u/rules.yjf: " + std::string(kUntrusted) + " (user " + uid + ")\n"},
+      {"a link to root's device", "ln -s ../private/dev rules.yjf",
+       ": not writing into u/rules.yjf: " + std::string(kUntrusted) + " (user " + uid + ")\n"},
+      {"a link to root's file by way of a linked directory", "ln -s ../private p && ln -s p/victim rules.yjf",
+       ": not writing into u/rules.yjf: " + std::string(kUntrusted) + " (user " + uid + ")\n"},
+      {"a link to the user's own file", "echo mine > mine && ln -s mine rules.yjf",
+       ": not writing into u/rules.yjf: a file of another user\n"},
+      {"the user's FIFO", "mkfifo rules.yjf", ": not writing into u/rules.yjf: a FIFO of another user\n"},
+      {"a link to root's compiled file as the preload", "ln -s ../private/compiled.yjf preload.yjf",
+       "Refuse preload file u/preload.yjf: " + std::string(kUntrusted) + " (user " + uid + ")\n"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    run(u, "rm -rf ./* && cp ../rules.xml . && chown " + uid + " rules.xml");
+    RunResult p = run_as(user, u, k.plant);
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::vector<FileState> before;
+    for (const std::string &n : roots) before.push_back(file_state(dir / ("private/" + n)));
+    const std::string listing = run(u, "ls -la --time-style=+ | sort").out;
+
+    RunResult r = run(dir.path, "timeout 30 " + shell_quote(kZdc) + " -r -c u/rules.xml");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
+    for (size_t i = 0; i < roots.size(); i++)
+      EXPECT_TRUE(file_state(dir / ("private/" + roots[i])) == before[i]) << roots[i];
+    EXPECT_EQ(run(u, "ls -la --time-style=+ | sort").out, listing) << "nothing new in the user's directory";
+  }
+
+  // Nothing in the way: root's new file, beside the user's rules.
+  run(u, "rm -rf ./* && cp ../rules.xml . && chown " + uid + " rules.xml");
+  RunResult r = run(dir.path, "timeout 30 " + shell_quote(kZdc) + " -r -c u/rules.xml");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Decoded d;
+  decode_file(u + "/rules.yjf", &d);
+  EXPECT_TRUE(d.root) << d.err;
+  EXPECT_EQ(file_state(u + "/rules.yjf").uid, 0u);
+  EXPECT_EQ(file_mode(u + "/rules.yjf"), 0600);
+}
+
+// In a world-writable directory that is not sticky anyone may rename any
+// name, so no link there is followed: the user exchanges root's link (to
+// root's output file) with its own link to root's private file while root
+// compiles into that name 100 times. Root's private file is never
+// replaced, and root's output is never reached either.
+TEST_F(ZdcHostile, ExchangedLinksInAWorldWritableDirectory) {
+  const std::string ww = dir / "ww";
+  run(dir.path, "mkdir ww && chmod 0777 ww");
+  write_file(dir / "private/victim", "victim", 0600);
+  write_file(dir / "private/out.yjf", "old", 0600);
+  ASSERT_EQ(symlink("../private/out.yjf", (ww + "/out.yjf").c_str()), 0);
+  RunResult p = run_as(user, ww, "ln -s ../private/victim alt");
+  ASSERT_EQ(p.status, 0) << p.err;
+  const FileState victim = file_state(dir / "private/victim"), out = file_state(dir / "private/out.yjf");
+
+  NameExchange swap;
+  ASSERT_TRUE(swap.Start(user, ww, "out.yjf", "alt"));
+  int written = 0, hung = 0;
+  for (int i = 0; i < 100; i++) {
+    RunResult r = run(dir.path, "timeout 30 " + shell_quote(kZdc) + " -r -c rules.xml -o ww/out.yjf");
+    written += r.status == 0;
+    hung += r.status == 124;
+  }
+  EXPECT_GT(swap.Stop(), 0);
+  EXPECT_TRUE(file_state(dir / "private/victim") == victim) << "root's private file replaced";
+  EXPECT_TRUE(file_state(dir / "private/out.yjf") == out);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(run(dir.path, "ls -A ww private | grep -c '^\\.'").out, "0\n") << "no temporary file left";
+}
+
 // "zdc.stats" is made afresh in the working directory; what another user
 // put there (or a second name of root's file) is left alone, the compile
 // writes its file all the same, and the exit status 2 says that the
@@ -312,8 +426,9 @@ TEST_F(ZdcHostile, StatisticsFileMadeAfresh) {
   } cases[] = {
       {"another user's file, held open", "touch zdc.stats", "", true, "a file of another user"},
       {"another user's FIFO", "mkfifo zdc.stats", "", false, "a FIFO of another user"},
-      {"another user's link to root's file", "ln -s ../private/victim zdc.stats", "", false, "a link"},
-      {"a second name of root's file", "", "ln ../private/victim zdc.stats", false, "a file with more than one name"},
+      {"another user's link to root's file", "ln -s ../private/victim zdc.stats", "", false,
+       "a link on the way could have been put there by someone who owns neither it nor what it leads to (user "},
+      {"a second name of root's file", "", "ln ../private/victim zdc.stats", false, "the file has more than one name"},
       {"the caller's own file, held open", "", "printf old > zdc.stats", true, nullptr},
   };
   for (const Case &c : cases) {
@@ -338,7 +453,7 @@ TEST_F(ZdcHostile, StatisticsFileMadeAfresh) {
     EXPECT_EQ(read_file(dir / "private/victim"), "victim");
     if (c.why) {
       EXPECT_EQ(r.status, 2) << r.err;
-      EXPECT_NE(r.err.find(": not writing statistics into zdc.stats: " + std::string(c.why) + "\n"), std::string::npos)
+      EXPECT_NE(r.err.find(": not writing statistics into zdc.stats: " + std::string(c.why)), std::string::npos)
           << r.err;
       EXPECT_EQ(after.st_ino, before.st_ino) << "left in place";
       if (fd >= 0) {

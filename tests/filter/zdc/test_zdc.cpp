@@ -234,7 +234,7 @@ TEST_F(Zdc, FailedCompileKeepsThePreviousFile) {
   RunResult r = zdc("-r -c good.xml -o nodir/out.yjf");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("can't open nodir/out.yjf for writing: "), std::string::npos) << r.err;
-  EXPECT_EQ(run(dir.path, "ls -a | grep -c zdc").out, "0\n") << "no temporary file left";
+  EXPECT_EQ(run(dir.path, "ls -A | grep -c '^\\.'").out, "0\n") << "no temporary file left";
 }
 
 TEST_F(Zdc, StatisticsFileIsPrivate) {
@@ -336,11 +336,11 @@ TEST_F(Zdc, UntrustedPreloadIsRefused) {
   EXPECT_NE(r.err.find("error reading preload file - ignored\n"), std::string::npos) << r.err;
 }
 
-// The preload beside root's input in a sticky directory is reached through
-// a link only as the output would be: a link that a user made for the test
-// planted there, to root's own private compiled file, is refused and the
-// run ends; root's own link there, or any link in a directory only root
-// writes, is followed.
+// The preload beside root's input is reached through a link only as the
+// output would be: a link that a user made for the test could have put
+// there, to root's own private compiled file, is refused and the run ends,
+// wherever it stands; root's own link in a directory only root writes, or
+// in a sticky one, is followed.
 TEST_F(Zdc, PreloadThroughAnotherUsersLink) {
   TestUser user;
   std::string why;
@@ -358,7 +358,8 @@ TEST_F(Zdc, PreloadThroughAnotherUsersLink) {
       {"another user's link, sticky directory", "1777", true, false},
       {"another user's link, world-writable directory", "0777", true, false},
       {"the caller's link, sticky directory", "1777", false, true},
-      {"another user's link, directory only root writes", "0755", true, true},
+      {"another user's link, directory only root writes", "0755", true, false},
+      {"root's link, directory only root writes", "0755", false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -377,8 +378,9 @@ TEST_F(Zdc, PreloadThroughAnotherUsersLink) {
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Refuse preload file in/preload.yjf: not following in/preload.yjf, a link of another user "
-                         "in a sticky or world-writable directory\n"),
+    EXPECT_NE(r.err.find("Refuse preload file in/preload.yjf: a link on the way could have been put there by someone "
+                         "who owns neither it nor what it leads to (user " +
+                         std::to_string(user.uid) + ")\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("config size"), std::string::npos) << r.out;

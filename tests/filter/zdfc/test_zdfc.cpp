@@ -121,6 +121,55 @@ TEST_F(Zdfc, RefusesSpecialAndOverlongFiles) {
   EXPECT_EQ(requests(), "") << "the driver was never asked";
 }
 
+// Root loads through a sticky directory (as /tmp) where a user made for
+// the test could have put things: the user's link to the user's own
+// compiled file (which the compiler's preload refuses too), its link to
+// root's private one, or its file itself. None is handed to the driver,
+// and root's file keeps its inode, owner and bytes; root's own link there
+// is followed.
+TEST_F(Zdfc, NothingAUserCouldHaveWrittenIsHandedOver) {
+  TestUser user;
+  std::string why;
+  if (!make_user(&user, "zdfl", &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(run(dir.path, "mkdir -m 1777 tmp && mkdir -m 0700 private && mkdir -m 0755 u").status, 0);
+  write_file(dir / "private/root.yjf", compiled, 0600);
+  write_file(dir / "u/mine.yjf", compiled, 0644);
+  ASSERT_EQ(chown((dir / "u").c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(chown((dir / "u/mine.yjf").c_str(), user.uid, user.gid), 0);
+  const FileState root_file = file_state(dir / "private/root.yjf");
+  const std::string uid = std::to_string(user.uid);
+  struct Case {
+    const char *what;
+    const char *plant;  // by the user in tmp, or by root when it starts with "root:"
+    const char *err;    // null: loaded
+  } cases[] = {
+      {"the user's link to its own file", "ln -s ../u/mine.yjf l.yjf", "not owned by root or the caller (owner "},
+      {"the user's link to root's private file", "ln -s ../private/root.yjf l.yjf",
+       "a link on the way could have been put there by someone who owns neither it nor what it leads to (user "},
+      {"the user's file", "cp ../u/mine.yjf l.yjf", "not owned by root or the caller (owner "},
+      {"root's link", "root:ln -s ../private/root.yjf l.yjf", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(dir.path, "rm -f tmp/l.yjf dev/requests dev/config.bin");
+    const std::string plant = c.plant;
+    RunResult p =
+        plant.compare(0, 5, "root:") == 0 ? run(dir / "tmp", plant.substr(5)) : run_as(user, dir / "tmp", plant);
+    ASSERT_EQ(p.status, 0) << p.err;
+    RunResult r = zdfc("-l tmp/l.yjf");
+    EXPECT_TRUE(file_state(dir / "private/root.yjf") == root_file);
+    if (!c.err) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(dir / "dev/config.bin"), compiled);
+      continue;
+    }
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.find("ERROR: not loading tmp/l.yjf: " + std::string(c.err) + uid + ")\n"), 0u) << r.err;
+    EXPECT_EQ(requests(), "") << "the driver was never asked";
+  }
+}
+
 TEST_F(Zdfc, LoadsWhatZdcWrote) {
   write_file(dir / "rules.xml", "<fset>\n<SystemSetting name=\"standby\" value=\"true\"/>\n</fset>\n");
   RunResult c = run(dir.path, std::string("ZDC_PASSPHRASE_FILE=x ") + shell_quote(ZDC_BIN) + " -r -c rules.xml");
