@@ -41,8 +41,16 @@ int open_root() {
   return fd >= 0 ? fd : -errno;
 }
 
+// A directory on the way; one the caller may search but not read is held
+// for searching only, where the system can.
 int open_dir_at(int at, const std::string &name) {
-  return openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+#if defined(O_SEARCH)
+  if (fd < 0 && errno == EACCES) fd = openat(at, name.c_str(), O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#elif defined(O_PATH)
+  if (fd < 0 && errno == EACCES) fd = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#endif
+  return fd;
 }
 
 // The directories walked into, from "/": ".." closes the last one.
@@ -97,8 +105,9 @@ int read_link(int dir, const std::string &name, std::string *text, struct stat *
   ssize_t n = readlinkat(dir, name.c_str(), buf, sizeof buf);
   if (n < 0) return errno == EINVAL ? kZorqFileatChanged : -errno;  // no longer a link
   if (static_cast<size_t>(n) >= sizeof buf) return -ENAMETOOLONG;
-  if (fstatat(dir, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !same_link(*st, after) ||
-      static_cast<off_t>(n) != st->st_size)
+  // A link's text never changes in place, so the same link at both looks
+  // read the text it has; its size is not compared, as /proc gives none.
+  if (fstatat(dir, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !same_link(*st, after))
     return kZorqFileatChanged;
   if (n == 0) return -ENOENT;
   text->assign(buf, static_cast<size_t>(n));

@@ -223,6 +223,28 @@ TEST_F(Fileat, ALeasedFileIsScannedOnceItsHolderLetsGo) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST_F(Fileat, ProcsLinksWithoutASizeAndDirectoriesTheCallerMaySearchButNotRead) {
+  // /proc gives its links no size: /proc/self is root's link in root's /proc.
+  int fd = -1;
+  ASSERT_EQ(0, zorq_fileat_open_file("/proc/self/status", O_RDONLY, &fd));
+  close(fd);
+  // A user's walk through root's 0711 directory, which the user may only search.
+  Dir("x", 0711, 0);
+  Dir("x/d", 0755, 0);
+  WriteFile(t_ / "x/d/f", "searched");
+  ASSERT_EQ(0, chmod((t_ / "x/d/f").c_str(), 0644));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(2);
+    int f = -1;
+    _exit(zorq_fileat_open_file(t_ / "x/d/f", O_RDONLY, &f) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(Fileat, RemovesOnlyTheScannedFileThroughRootsLink) {
   Link("u/d", "rl", 0);
   Link(t_ / "r", "u/l", kUser);
