@@ -67,13 +67,17 @@ GThreadPool *new_pool(int threads) {
 // steps, nested ones included): a drain cannot wait for them.
 thread_local int t_handling = 0;
 
-// Drain epochs, under ctx_mutex: a handling step counts in the epoch in
-// force when its send began; a drain switches the epoch and waits for the
-// old one's count to reach 0. Drains run one at a time, and one that gave
-// up is finished by the next before it switches, so the epoch a drain
-// switches to is always empty.
+// Drain epochs, under ctx_mutex: each send counts its handling step in the
+// epoch in force when it began, and the step, when it ends, takes itself
+// off that same epoch, which travels with it (a local of the synchronous
+// send; the lowest bit of the address pushed to a pool). A drain switches
+// the epoch and waits for the old one's count to reach 0. Drains run one at
+// a time, and one that gave up is finished by the next before it switches,
+// so the epoch a drain switches to is always empty. Counted per send, not
+// per event, and in 64 bits: one event sent any number of times at once
+// leaves the counts exact.
 int g_epoch = 0;
-int32_t g_epoch_steps[2] = {0, 0};
+int64_t g_epoch_steps[2] = {0, 0};
 int g_drain_waiters = 0;
 pthread_cond_t g_drained = PTHREAD_COND_INITIALIZER;
 std::mutex g_drain_one;
@@ -269,29 +273,25 @@ int zorq_thread_pool_adjust(GThreadPool *pool, int min, int max) {
 
 namespace {
 
-void begin_send(_zorq_ctx *ctx, _zorq_event *event, int32_t *inflight_now) {
+// The send's drain epoch.
+int begin_send(_zorq_ctx *ctx, _zorq_event *event, int32_t *inflight_now) {
   event->send_ns = ZORQTimeGetTimeStampNS();
   zorq_event_retain(event);
   pthread_mutex_lock(&ctx->ctx_mutex);
   ctx->inflight += 1;
   ctx->seq = static_cast<uint16_t>(ctx->seq + 1);
   event->seq = ctx->seq;
-  event->epoch_steps[g_epoch] += 1;
-  g_epoch_steps[g_epoch] += 1;
+  const int epoch = g_epoch;
+  g_epoch_steps[epoch] += 1;
   *inflight_now = ctx->inflight;
   pthread_mutex_unlock(&ctx->ctx_mutex);
+  return epoch;
 }
 
-// The epoch one step of the event counted in; taken before the step's
-// release, which may free the event. With steps in both epochs the current
-// one is taken first: the old epoch then ends no sooner than the event's
-// last step, never before a step that began in it.
-int step_epoch(_zorq_ctx *ctx, _zorq_event *event) {
-  pthread_mutex_lock(&ctx->ctx_mutex);
-  int e = event->epoch_steps[g_epoch] > 0 ? g_epoch : g_epoch ^ 1;
-  event->epoch_steps[e] -= 1;
-  pthread_mutex_unlock(&ctx->ctx_mutex);
-  return e;
+// What a pool carries for one send: the event's address (an event is at
+// least 2-aligned, zorq_event_record.h) with the send's epoch in bit 0.
+gpointer pool_item(_zorq_event *event, int epoch) {
+  return reinterpret_cast<gpointer>(reinterpret_cast<uintptr_t>(event) | static_cast<uintptr_t>(epoch & 1));
 }
 
 // After the step's release: its destructors have run.
@@ -303,7 +303,7 @@ void end_inflight(_zorq_ctx *ctx, int epoch) {
   pthread_mutex_unlock(&ctx->ctx_mutex);
 }
 
-void handle_event(_zorq_ctx *ctx, _zorq_event *event, uint64_t handle_ns);
+void handle_event(_zorq_ctx *ctx, _zorq_event *event, uint64_t handle_ns, int epoch);
 
 }  // namespace
 
@@ -312,10 +312,10 @@ int send_zorq_event_sync(_zorq_event *event) {
   event->is_sync = 1;
   int32_t now;
   HandlingScope in_step;
-  begin_send(ctx, event, &now);
+  const int epoch = begin_send(ctx, event, &now);
   // Handling begins in the sender's thread the moment the send is
   // recorded: the stamp of sending is also the stamp of handling.
-  handle_event(ctx, event, event->send_ns);
+  handle_event(ctx, event, event->send_ns, epoch);
   return 0;
 }
 
@@ -323,9 +323,8 @@ int send_zorq_event_async(_zorq_event *event) {
   _zorq_ctx *ctx = ctx_or_abort();
   event->is_sync = 0;
   int32_t now;
-  begin_send(ctx, event, &now);
+  const int epoch = begin_send(ctx, event, &now);
   if (zorq_max_event != 0 && now > zorq_max_event && (event->flags & ZORQ_EVENT_FLAG_DROPPABLE)) {
-    int epoch = step_epoch(ctx, event);
     zorq_event_release(event);
     end_inflight(ctx, epoch);
     zorq_atomic_increment_32(&ctx->dropped);
@@ -349,16 +348,17 @@ int send_zorq_event_async(_zorq_event *event) {
   // The mode changed after the pools were made: the single-thread pool exists in both.
   if (!pool) pool = ctx->pool_single;
   ZORQ_TSAN_RELEASE(event);
-  g_thread_pool_push(pool, event, nullptr);
+  g_thread_pool_push(pool, pool_item(event, epoch), nullptr);
   return 0;
 }
 
 void zorq_event_handler(void *p, void * /*user_data*/) {
-  _zorq_event *event = static_cast<_zorq_event *>(p);
+  const uintptr_t item = reinterpret_cast<uintptr_t>(p);
+  _zorq_event *event = reinterpret_cast<_zorq_event *>(item & ~static_cast<uintptr_t>(1));
   ZORQ_TSAN_ACQUIRE(event);
   _zorq_ctx *ctx = ctx_or_abort();
   HandlingScope in_step;
-  handle_event(ctx, event, ZORQTimeGetTimeStampNS());
+  handle_event(ctx, event, ZORQTimeGetTimeStampNS(), static_cast<int>(item & 1));
 }
 
 namespace {
@@ -399,14 +399,14 @@ bool zorq_event_drain(int timeout_ms) {
   // the epoch switched to below is empty.
   const int other = g_epoch ^ 1;
   bool ok = wait_drained(ctx, deadline, [other] { return g_epoch_steps[other] == 0; });
-  int32_t pending = 0;
+  int64_t pending = 0;
   int old = g_epoch;
   if (ok) {
     g_epoch ^= 1;
     pending = g_epoch_steps[old];
   }
   pthread_mutex_unlock(&ctx->ctx_mutex);
-  if (pending > 0) ZORQ_LOG(ZORQ_LOG_NOTICE, "Wait for %d events in flight to be released", (int)pending);
+  if (pending > 0) ZORQ_LOG(ZORQ_LOG_NOTICE, "Wait for %lld events in flight to be released", (long long)pending);
   pthread_mutex_lock(&ctx->ctx_mutex);
   if (ok) ok = wait_drained(ctx, deadline, [old] { return g_epoch_steps[old] == 0; });
   --g_drain_waiters;
@@ -440,7 +440,7 @@ int zorq_pool_size_check(const char *key, int size) {
 
 namespace {
 
-void handle_event(_zorq_ctx *ctx, _zorq_event *event, uint64_t handle_ns) {
+void handle_event(_zorq_ctx *ctx, _zorq_event *event, uint64_t handle_ns, int epoch) {
   event->handle_ns = handle_ns;
   if (event->is_sync == 0) {
     zorq_pool_stat *st = zorq_event_stat_for(ctx, zorq_thread_pool_mode, event->flags);
@@ -474,7 +474,6 @@ void handle_event(_zorq_ctx *ctx, _zorq_event *event, uint64_t handle_ns) {
     event->result_size = out_size;
   }
 
-  int epoch = step_epoch(ctx, event);
   zorq_event_release(event);
   end_inflight(ctx, epoch);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -94,6 +95,41 @@ bool contains(const std::vector<uint32_t> &ids, uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// Deadlines of the unload's waits, on the steady clock.
+constexpr int64_t kNoLimit = INT64_MAX;
+
+// A reload runs in the main loop, which must go on hearing stop requests:
+// it waits this long for the events in flight while the module still runs,
+// and as long again for what is left once it is stopped.
+const int kReloadDrainMs = 5000;
+
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What zorq_event_drain takes: -1 for no limit, else the milliseconds left.
+int remaining_ms(int64_t until_ns) {
+  if (until_ns == kNoLimit) return -1;
+  int64_t left = until_ns - steady_now_ns();
+  return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+}
+
+// Until no delivery into the module is in progress, or the deadline; false
+// on the deadline.
+bool wait_deliveries(zorq_module_gate *g, int64_t until_ns) {
+  std::unique_lock<std::mutex> lk(g->mutex);
+  g->waiters.fetch_add(1);
+  auto quiet = [g] { return in_flight(g->deliveries) == 0; };
+  bool ok = true;
+  if (until_ns == kNoLimit)
+    g->cv.wait(lk, quiet);
+  else
+    ok = g->cv.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until_ns)), quiet);
+  g->waiters.fetch_sub(1);
+  return ok;
+}
+
 // The bus's last handling step.
 int deliver_to_manager(_zorq_event *event, void **out_result, size_t *out_size) {
   return ModuleMgr::GetInstance()->HandleEvent(event, out_result, out_size);
@@ -141,6 +177,7 @@ bool ModuleMgr::Init() {
   ScopeLock l(&lock_);
   map_fixed_ = true;
   refusing_.store(false);
+  stopping_.store(false);
   for (const auto &info : infos) {
     _zorq_module *m = CreateModuleInstance(info);
     if (!m) {
@@ -173,6 +210,7 @@ bool ModuleMgrTesting::RegisterModuleOperations(uint32_t id, zorq_module_operati
   m->args = args;
   m->gate->inproc_ops = ops;
   mm->refusing_.store(false);
+  mm->stopping_.store(false);
   auto it = mm->modules_.find(id);
   if (it != mm->modules_.end()) {
     if (it->second) mm->UnloadModuleLocked(it->second, ModuleMgr::Drain::kNone);
@@ -246,11 +284,18 @@ bool ModuleMgr::LoadModule(_zorq_module *m) {
   return LoadModuleLocked(m);
 }
 
+bool ModuleMgr::RefusedWhileStopping(const char *what, const std::string &name) const {
+  if (!stopping_.load()) return false;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] %s %s refused: the modules are stopping", what, name.c_str());
+  return true;
+}
+
 bool ModuleMgr::LoadModuleLocked(_zorq_module *m) {
   if (!m || m->lib || m->ops || m->gate->unloading) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[MODULE] Invalid load module parameter");
     return false;
   }
+  if (RefusedWhileStopping("Load module", m->path)) return false;
   zorq_module_operations *ops = m->gate->inproc_ops;
   if (!ops) {
     m->lib = dlopen(m->path.c_str(), RTLD_NOW);
@@ -308,6 +353,7 @@ bool ModuleMgr::StartModuleLocked(_zorq_module *m) {
     return false;
   }
   if (m->started.load()) return false;
+  if (RefusedWhileStopping("Start module", m->path)) return false;
   if (m->ops->start(m->handle) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Start module %s failed", m->path.c_str());
     return false;
@@ -320,6 +366,7 @@ bool ModuleMgr::StartModuleLocked(_zorq_module *m) {
 void ModuleMgr::AsyncStartModule(_zorq_module *m) {
   ScopeLock l(&lock_);
   if (!m || !m->loaded() || m->started.load() || m->gate->unloading) return;
+  if (RefusedWhileStopping("Start module", m->path)) return;
   int rc = m->ops->start(m->handle);
   if (rc == 0)
     m->started.store(true);
@@ -359,8 +406,9 @@ void ModuleMgr::UnloadModule(_zorq_module *m) {
   UnloadModuleLocked(m);
 }
 
-void ModuleMgr::UnloadModuleLocked(_zorq_module *m, Drain drain) {
-  if (!m || !m->loaded() || m->gate->unloading) return;
+bool ModuleMgr::UnloadModuleLocked(_zorq_module *m, Drain drain) {
+  if (!m || !m->loaded()) return true;
+  if (m->gate->unloading) return false;
   NotifyStopModuleLocked(m);
   StopModuleLocked(m);
   // Deliveries no longer enter (not started); wait for the ones inside.
@@ -369,29 +417,38 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m, Drain drain) {
   int own = deliveries_of_this_thread(m);
   if (own > 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Unload module %s skipped: called from its own delivery", m->path.c_str());
-    return;
+    return false;
   }
   zorq_module_gate *g = m->gate;
   g->unloading = true;
+  const int64_t until = UnloadDeadlineNs(drain);
   // Other manager operations may run while this waits (a delivery may ask
   // the manager something); the unloading mark keeps them off this instance.
   lock_.Unlock();
-  {
-    std::unique_lock<std::mutex> lk(g->mutex);
-    g->waiters.fetch_add(1);
-    g->cv.wait(lk, [g] { return in_flight(g->deliveries) == 0; });
-    g->waiters.fetch_sub(1);
-  }
+  const bool quiet = wait_deliveries(g, until);
   // Events still queued or being handled elsewhere may carry this module's
   // destructors (a result's payload freed by the module that made it): they
   // are released while the module still lives, and what its destroy sends
   // is released before its code is unmapped.
-  bool drained = DrainEventsUnlocked(drain);
+  bool drained = quiet && DrainEventsUnlocked(drain, until);
   lock_.Lock();
+  if (!quiet || (!drained && (drain == Drain::kBounded || drain == Drain::kExit))) {
+    // What is still in flight may come back into the module's code: it
+    // stays loaded and stopped, for a later unload whose waits end.
+    g->unloading = false;
+    const char *why = !quiet ? "deliveries into it still in progress" : "events in flight not released";
+    if (drain == Drain::kExit) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Release at exit: module %s left loaded, %s", m->path.c_str(), why);
+    } else {
+      ZORQ_LOG(ZORQ_LOG_WARN, "[MODULE] Unload module %s put off: %s, the stopped instance is kept", m->path.c_str(),
+               why);
+    }
+    return false;
+  }
   if (m->ops->destroy) m->ops->destroy(m->handle);
   if (m->lib && drained) {
     lock_.Unlock();
-    drained = DrainEventsUnlocked(drain);
+    drained = DrainEventsUnlocked(drain, until);
     lock_.Lock();
   }
   CloseLibraryLocked(m, drained);
@@ -400,16 +457,20 @@ void ModuleMgr::UnloadModuleLocked(_zorq_module *m, Drain drain) {
   m->handle = nullptr;
   g->unloading = false;
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Unload module %s successfully", m->path.c_str());
+  return true;
 }
 
-// A reload runs in the main loop, which must go on hearing stop requests:
-// it waits this long, and a library whose events are still queued then (a
-// stalled destination) stays mapped.
-const int kReloadDrainMs = 5000;
+int64_t ModuleMgr::UnloadDeadlineNs(Drain drain) const {
+  switch (drain) {
+    case Drain::kBounded: return steady_now_ns() + static_cast<int64_t>(kReloadDrainMs) * 1000000;
+    case Drain::kExit: return exit_deadline_ns_;
+    default: return kNoLimit;
+  }
+}
 
-bool ModuleMgr::DrainEventsUnlocked(Drain drain) {
+bool ModuleMgr::DrainEventsUnlocked(Drain drain, int64_t until_ns) {
   if (drain == Drain::kNone) return false;
-  return zorq_event_drain(drain == Drain::kAll ? -1 : kReloadDrainMs);
+  return zorq_event_drain(remaining_ms(until_ns));
 }
 
 // Without a drain (an unload inside a handling step cannot wait for the
@@ -462,6 +523,9 @@ void ModuleMgr::SendDisableHookEvent() {
 }
 
 void ModuleMgr::StopAllModules() {
+  // Before the hooks go: a request already past its gate must not load or
+  // start a module (a hook module would arm its hooks again).
+  stopping_.store(true);
   SendDisableHookEvent();
   ScopeLock l(&lock_);
   u64 t0 = ZORQTimeGetTimeStampNS();
@@ -473,34 +537,52 @@ void ModuleMgr::StopAllModules() {
 }
 
 void ModuleMgr::ReleaseAllModules() {
+  stopping_.store(true);
   ScopeLock l(&lock_);
-  ReleaseAllModulesLocked();
+  ReleaseAllModulesLocked(Drain::kAll);
 }
 
-void ModuleMgr::ReleaseAllModulesLocked() {
+void ModuleMgr::ReleaseAllModulesLocked(Drain drain) {
   u64 t0 = ZORQTimeGetTimeStampNS();
-  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) UnloadModuleLocked(it->second);
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) UnloadModuleLocked(it->second, drain);
   if (!retired_libs_.empty()) {
+    const int64_t until = UnloadDeadlineNs(drain);
     lock_.Unlock();
-    bool drained = DrainEventsUnlocked(Drain::kAll);
+    bool drained = DrainEventsUnlocked(drain, until);
     lock_.Lock();
     CloseLibraryLocked(nullptr, drained);
+    if (!retired_libs_.empty() && drain == Drain::kExit) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Release at exit: %zu libraries left mapped, events in flight not released",
+               retired_libs_.size());
+    }
   }
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Release all modules done (%llu ns)",
            (unsigned long long)(ZORQTimeGetTimeStampNS() - t0));
 }
 
 void ModuleMgr::CleanUpModuleInstanceMap() {
+  stopping_.store(true);
+  int64_t until;
   {
     ScopeLock l(&lock_);
-    ReleaseAllModulesLocked();
+    exit_deadline_ns_ = steady_now_ns() + static_cast<int64_t>(kExitWaitMs) * 1000000;
+    until = exit_deadline_ns_;
+    ReleaseAllModulesLocked(Drain::kExit);
   }
   // The look-up in DeliverEvent takes no lock: refuse new deliveries, and
   // wait (without the lock, which a delivery may ask for) for the ones that
   // already saw the map open, before it is emptied.
   refusing_.store(true);
-  while (in_flight(delivering_) > t_deliveries) usleep(1000);
+  int left;
+  while ((left = in_flight(delivering_) - t_deliveries) > 0 && steady_now_ns() < until) usleep(1000);
   ScopeLock l(&lock_);
+  if (left > 0) {
+    // They may still be looking the map up or using an instance.
+    ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Release at exit: module instances kept, %d deliveries still in progress", left);
+    return;
+  }
+  // A module left loaded keeps its handle and library: only its instance
+  // goes, which no delivery reaches any more.
   for (auto &kv : modules_) delete kv.second;
   modules_.clear();
   config_ini_.clear();
@@ -519,7 +601,22 @@ bool ModuleMgr::ReloadModule(uint32_t id) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Invalid module instance for module ID (0x%08x)", id);
     return false;
   }
-  UnloadModuleLocked(m, Drain::kBounded);
+  if (RefusedWhileStopping("Reload module", m->path)) return false;
+  // The events in flight are waited for while the module still runs: when
+  // they are not released in time, nothing is touched.
+  if (m->started.load()) {
+    lock_.Unlock();
+    bool drained = zorq_event_drain(kReloadDrainMs);
+    lock_.Lock();
+    if (!drained) {
+      ZORQ_LOG(ZORQ_LOG_WARN,
+               "[MODULE] Reload module %s put off: events in flight not released, the running instance is kept",
+               m->path.c_str());
+      return false;
+    }
+    if (RefusedWhileStopping("Reload module", m->path)) return false;
+  }
+  if (!UnloadModuleLocked(m, Drain::kBounded)) return false;
   if (LoadModuleLocked(m) && StartModuleLocked(m)) {
     ZORQ_LOG(ZORQ_LOG_INFO, "[MODULE] Reload module(%s(%d)) done", m->path.c_str(), (int)id);
     return true;
@@ -530,6 +627,12 @@ bool ModuleMgr::ReloadModule(uint32_t id) {
 bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
   std::vector<uint32_t> ids;
   ScopeLock l(&lock_);
+  // A request that passed its gate before the stop leaves the modules as
+  // the stop has them.
+  if (stopping_.load()) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Active features not followed: the modules are stopping");
+    return true;
+  }
   GetActiveIds(features, ids);
   if (zorq_log_enabled(ZORQ_LOG_DEBUG)) {
     std::string names, mods;
@@ -542,9 +645,11 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "Active features: %s", names.c_str());
     ZORQ_LOG(ZORQ_LOG_DEBUG, "Enable modules: %s", mods.c_str());
   }
+  // Each unload lets the lock go: the stop may begin meanwhile.
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
     _zorq_module *m = it->second;
     if (m && m->loaded() && !contains(ids, it->first)) {
+      if (RefusedWhileStopping("Unload module", m->path)) return true;
       ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Unload module %s due to feature is off", m->path.c_str());
       // The caller may serve commands: it does not wait for other modules'
       // events here, the next reload or the stop does.
@@ -554,6 +659,7 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
   for (auto &kv : modules_) {
     _zorq_module *m = kv.second;
     if (m && contains(ids, kv.first) && !m->started.load()) {
+      if (RefusedWhileStopping("Load and start module", m->path)) return true;
       ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Load and start module %s due to feature is on", m->path.c_str());
       UnloadModuleLocked(m, Drain::kNone);
       LoadModuleLocked(m);

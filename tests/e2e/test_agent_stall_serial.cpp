@@ -157,8 +157,10 @@ INSTANTIATE_TEST_SUITE_P(Listeners, StalledListener,
 // listener that reads nothing: most results still wait in the single-thread
 // pool, each freed by scan control's code, when the stop unloads scan
 // control. Ten rounds under the monitor, every other one with an engine
-// update first (scan control unloaded and loaded again with the results
-// queued); each ends with status 0 and the whole shutdown in the log.
+// update while the results are queued: the reload waits for them a while
+// and, as they are not released, keeps scan control running rather than
+// destroy it under them. Each round ends with status 0 and the whole
+// shutdown in the log.
 TEST_F(StalledAgent, StopRightAfterAScanReleasesTheQueuedResultsFirst) {
   const int kFiles = 6000;
   // Room in one log file for a round; each round starts a log of its own.
@@ -180,10 +182,15 @@ TEST_F(StalledAgent, StopRightAfterAScanReleasesTheQueuedResultsFirst) {
     ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(top_ + "/cli.err");
     ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(top_ + "/vmscan.rec"), end) > ends; }, 300));
     if (round % 2 == 1) {
-      // The reload unloads scan control with the results still queued.
+      // Should the listener's pace let them all go within the wait, the
+      // reload goes through instead.
       ASSERT_EQ(Cli("update-engine"), 0) << ReadFile(top_ + "/cli.err");
-      ASSERT_TRUE(WaitFor([&] { return Log().find("libzorq_scanctrl.so(4706304)) done") != std::string::npos; }))
-          << Log().substr(0, 1 << 16);
+      ASSERT_TRUE(WaitFor([&] {
+        const std::string log = Log();
+        return log.find("libzorq_scanctrl.so(4706304)) done") != std::string::npos ||
+               log.find("libzorq_scanctrl.so put off: events in flight not released, the running instance is kept") !=
+                   std::string::npos;
+      })) << Log().substr(0, 1 << 16);
     }
     StopUnderMonitor();
     const std::string log = Log();

@@ -26,6 +26,7 @@ char g_static_result[] = "static";
 std::mutex g_gate_mutex;
 std::condition_variable g_gate_cv;
 bool g_gate_closed = false;
+int g_entered = 0;  // deliveries that reached the gate; under g_gate_mutex
 std::set<std::thread::id> g_threads;
 std::atomic<void *> g_seen_data{nullptr};
 
@@ -39,6 +40,7 @@ int sink_receive(void *, _zorq_event *ev, void **out, size_t *size) {
   {
     std::unique_lock<std::mutex> l(g_gate_mutex);
     g_threads.insert(std::this_thread::get_id());
+    ++g_entered;
     g_gate_cv.wait(l, [] { return !g_gate_closed; });
   }
   if (g_report_static.load()) {
@@ -412,6 +414,52 @@ TEST_F(Event, SequenceWrapsAndCountsBothSends) {
   EXPECT_EQ(seen[2], 1);
   ASSERT_TRUE(WaitUntil([] { return g_received.load() == 3; }));
   EXPECT_GE(zorq_atomic_read_64(&ctx->stat_single.count), 1);
+}
+
+void SetSinkGate(bool closed) {
+  {
+    std::lock_guard<std::mutex> l(g_gate_mutex);
+    g_gate_closed = closed;
+  }
+  g_gate_cv.notify_all();
+}
+
+int Entered() {
+  std::lock_guard<std::mutex> l(g_gate_mutex);
+  return g_entered;
+}
+
+// One event object sent more often than 16 bits count, every send queued at
+// once behind the first, which its module holds: a drain begun while they
+// are queued, or once they are all handled, ends, and nothing stays
+// counted.
+TEST_F(Event, OneEventQueuedMoreThan65536TimesDrains) {
+  const int kSends = 65536 + 4464;
+  for (bool drain_while_queued : {false, true}) {
+    SCOPED_TRACE(drain_while_queued ? "drain while queued" : "drain once handled");
+    g_received = 0;
+    SetSinkGate(true);
+    _zorq_event *ev = NewEvent(kSink, ZORQ_EVENT_FLAG_SINGLE);
+    // Each send writes the event's stamps: the rest are sent once the first
+    // step is held, so that no step reads them meanwhile.
+    const int entered = Entered();
+    send_zorq_event_async(ev);
+    ASSERT_TRUE(WaitUntil([&] { return Entered() > entered; }));
+    for (int i = 1; i < kSends; ++i) send_zorq_event_async(ev);
+    EXPECT_EQ(Inflight(), kSends);
+    SetSinkGate(false);
+    if (!drain_while_queued) {
+      ASSERT_TRUE(WaitUntil([] { return Inflight() == 0; }));
+    }
+    EXPECT_TRUE(zorq_event_drain(60000));
+    EXPECT_EQ(g_received.load(), kSends);
+    EXPECT_EQ(Inflight(), 0);
+    // Both epochs are empty: a drain finds nothing to wait for, twice over.
+    EXPECT_TRUE(zorq_event_drain(0));
+    EXPECT_TRUE(zorq_event_drain(0));
+    EXPECT_EQ(ev->ref_count, 1);
+    zorq_event_release(ev);
+  }
 }
 
 TEST_F(Event, EventsToTheCoreReachTheMainQueue) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "module_fixture.h"
 
 using Lines = std::vector<std::string>;
@@ -168,50 +171,230 @@ TEST_F(ModuleTest, UnloadReleasesQueuedEventsBeforeTheModulesCodeGoes) {
   EXPECT_EQ(Inflight(), 0);
 }
 
-// A reload from the main loop waits for the events in flight only a while:
-// with B's events stuck behind one that A holds, B's reload still ends, its
-// old library stays mapped for the payloads its code frees, and the next
-// drain finishes the wait the reload gave up.
-TEST_F(ModuleTest, ReloadWaitsAWhileAndKeepsTheLibraryOfEventsStillQueued) {
+// A reload waits a while for the events in flight with the module still
+// running: with B's events stuck behind one that A holds, B's reload is put
+// off and B runs on untouched. Once they are released a reload goes
+// through, and B's destroy comes after the last of them.
+TEST_F(ModuleTest, ReloadWithEventsStillQueuedKeepsTheRunningInstance) {
   LogCapture log;
   const int kQueued = 50;
   std::string gate = cwd_.Path("gate");
   ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldEvent(gate, kQueued));
   ModuleMgr *mm = ModuleMgr::GetInstance();
+  const size_t calls = Calls().size();
 
-  std::atomic<int> reloaded{-1};
-  std::thread reload([&] { reloaded = mm->ReloadModule(kFakeB) ? 1 : 0; });
-  ASSERT_TRUE(WaitUntil([&] { return reloaded.load() >= 0; }));  // the gate is still shut
-  reload.join();
-  EXPECT_EQ(reloaded.load(), 1);
-  EXPECT_TRUE(log.Has("[MODULE] Library of " + ModulePath("libzorq_fake_b.so") +
-                      " kept until the events in flight are released"))
+  EXPECT_FALSE(mm->ReloadModule(kFakeB));
+  EXPECT_TRUE(log.Has("[MODULE] Reload module " + ModulePath("libzorq_fake_b.so") +
+                      " put off: events in flight not released, the running instance is kept"))
       << log.Text();
   EXPECT_TRUE(mm->IsModuleStarted(kFakeB));
-  EXPECT_FALSE(Called("free 0x00600200"));
+  EXPECT_EQ(Calls().size(), calls) << "B neither notified, stopped nor destroyed";
 
   std::ofstream(gate) << "";
-  EXPECT_TRUE(zorq_event_drain(-1));
+  ASSERT_TRUE(WaitUntil([] { return Inflight() == 0; }));
+  EXPECT_TRUE(mm->ReloadModule(kFakeB));
+  EXPECT_TRUE(log.Has("[MODULE] Reload module(" + ModulePath("libzorq_fake_b.so") + "(6291968)) done"));
+  Lines c = Calls();
+  auto destroy_b = std::find(c.begin(), c.end(), "destroy 0x00600200");
+  ASSERT_NE(destroy_b, c.end());
+  EXPECT_EQ(std::count(c.begin(), destroy_b, "free 0x00600200"), kQueued);
+}
+
+namespace {
+
+// In-process modules of the reload tests: the holder keeps each event it
+// receives until its gate opens, whatever the stop; the stop sender's
+// notify_stop queues one event to the holder, with a payload that its own
+// destructor frees. Both note their calls in one list.
+constexpr uint32_t kHolder = 0x700600, kStopSender = 0x700700;
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_cv;
+bool g_hold_open = true;
+std::mutex g_notes_mutex;
+Lines g_notes;
+
+void Note(const std::string &s) {
+  std::lock_guard<std::mutex> l(g_notes_mutex);
+  g_notes.push_back(s);
+}
+Lines Notes() {
+  std::lock_guard<std::mutex> l(g_notes_mutex);
+  return g_notes;
+}
+void SetHoldOpen(bool open) {
+  {
+    std::lock_guard<std::mutex> l(g_hold_mutex);
+    g_hold_open = open;
+  }
+  g_hold_cv.notify_all();
+}
+void FreeNoted(void *p) {
+  free(p);
+  Note("free");
+}
+
+int token;
+int zero(void *) { return 0; }
+zorq_module_operations g_holder = {
+    [](const char *) -> void * { return &token; },
+    nullptr,
+    zero,
+    zero,
+    nullptr,
+    [](void *, _zorq_event *, void **, size_t *) {
+      std::unique_lock<std::mutex> l(g_hold_mutex);
+      g_hold_cv.wait(l, [] { return g_hold_open; });
+      return 0;
+    },
+    [] { return kHolder; },
+    nullptr,
+    nullptr};
+zorq_module_operations g_stop_sender = {
+    [](const char *) -> void * {
+      Note("init");
+      return &token;
+    },
+    [](void *) { Note("destroy"); },
+    zero,
+    zero,
+    nullptr,
+    [](void *, _zorq_event *, void **, size_t *) { return 0; },
+    [] { return kStopSender; },
+    nullptr,
+    [](void *) {
+      zorq_send_owned_payload(kHolder, kStopSender, 0x700601, ZORQ_EVENT_FLAG_SINGLE, malloc(8), 8, FreeNoted, false);
+    }};
+
+}  // namespace
+
+// What the module's own stop queued is still in flight when the reload's
+// second wait runs out: the stopped instance is kept, not destroyed, and a
+// later reload destroys it after that event is released.
+TEST_F(ModuleTest, ReloadKeepsTheStoppedInstanceWhileWhatItsStopSentIsQueued) {
+  LogCapture log;
+  {
+    std::lock_guard<std::mutex> l(g_notes_mutex);
+    g_notes.clear();
+  }
+  ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(kHolder, &g_holder));
+  ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(kStopSender, &g_stop_sender));
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+
+  SetHoldOpen(false);
+  EXPECT_FALSE(mm->ReloadModule(kStopSender));
+  EXPECT_TRUE(log.Has("[MODULE] Unload module [in-process 0x00700700] put off: events in flight not released, the "
+                      "stopped instance is kept"))
+      << log.Text();
+  EXPECT_FALSE(mm->IsModuleStarted(kStopSender));
+  EXPECT_TRUE(ModuleMgrTesting::IsModuleLoaded(kStopSender));
+  EXPECT_EQ(Notes(), Lines{"init"});
+
+  SetHoldOpen(true);
+  ASSERT_TRUE(WaitUntil([] { return Inflight() == 0; }));
+  EXPECT_TRUE(mm->ReloadModule(kStopSender));
+  EXPECT_TRUE(mm->IsModuleStarted(kStopSender));
+  EXPECT_EQ(Notes(), (Lines{"init", "free", "destroy", "init"}));
+}
+
+// Once the stop has begun nothing comes back: following the active
+// features, a reload or a load is refused with a line. Also a request that
+// reaches the manager while the release waits for the events in flight,
+// with the lock let go, ends at once without touching a module.
+TEST_F(ModuleTest, NothingIsLoadedOrStartedOnceTheStopHasBegun) {
+  LogCapture log;
+  std::string gate = cwd_.Path("gate");
+  source_.Add("AM", kFakeC, "libzorq_fake_c.so", Rec());
+  ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldEvent(gate, 20));
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  std::thread stop([mm] {
+    mm->StopAllModules();
+    mm->ReleaseAllModules();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("events in flight to be released"); }));
+  std::atomic<bool> reacted{false};
+  std::thread react([&] {
+    std::vector<std::string> am{"AM"};
+    mm->ReactToActiveFeatures(am);
+    reacted = true;
+  });
+  const bool returned = WaitUntil([&] { return reacted.load(); });
+  std::ofstream(gate) << "";
+  react.join();
+  stop.join();
+  EXPECT_TRUE(returned) << "it waited for the release";
+  EXPECT_TRUE(log.Has("[MODULE] Active features not followed: the modules are stopping"));
+
+  std::vector<std::string> am{"AM"};
+  EXPECT_TRUE(mm->ReactToActiveFeatures(am));
+  EXPECT_EQ(log.Count("[MODULE] Active features not followed: the modules are stopping"), 2u);
+  EXPECT_FALSE(mm->ReloadModule(kFakeA));
+  EXPECT_TRUE(log.Has("[MODULE] Reload module " + ModulePath("libzorq_fake_a.so") +
+                      " refused: the modules are stopping"));
+  EXPECT_FALSE(mm->InitAllModules());
+  EXPECT_TRUE(log.Has("[MODULE] Load module " + ModulePath("libzorq_fake_a.so") +
+                      " refused: the modules are stopping"));
+  EXPECT_FALSE(log.Has("due to feature is on"));
+  for (uint32_t id : {kFakeA, kFakeB, kFakeC}) EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(id)) << id;
+  Lines c = Calls();
+  EXPECT_EQ(std::count(c.begin(), c.end(), "init 0x00600100"), 1);
+  EXPECT_EQ(std::count(c.begin(), c.end(), "init 0x00600200"), 1);
+  EXPECT_EQ(std::count(c.begin(), c.end(), "init 0x00600300"), 0);
+}
+
+// The release at exit waits for deliveries and events in flight only until
+// its deadline: a module still busy then is left loaded, with a line, the
+// instances a delivery may still use are kept, and what was still queued is
+// released later with its module's code in place.
+TEST_F(ModuleTest, ReleaseAtExitEndsByItsDeadline) {
+  LogCapture log;
+  const int kQueued = 20;
+  std::string gate = cwd_.Path("gate");
+  ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldEvent(gate, kQueued));
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  std::atomic<bool> done{false};
+  std::thread exit_release([&] {
+    mm->CleanUpModuleInstanceMap();
+    done = true;
+  });
+  const bool ended = WaitUntil([&] { return done.load(); });
+  std::ofstream(gate) << "";
+  exit_release.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(log.Has("[MODULE] Release at exit: module " + ModulePath("libzorq_fake_b.so") +
+                      " left loaded, events in flight not released"))
+      << log.Text();
+  EXPECT_TRUE(log.Has("[MODULE] Release at exit: module " + ModulePath("libzorq_fake_a.so") +
+                      " left loaded, deliveries into it still in progress"));
+  EXPECT_TRUE(log.Has("[MODULE] Release at exit: module instances kept, 1 deliveries still in progress"));
+  ASSERT_TRUE(WaitUntil([] { return Inflight() == 0; }));
   Lines c = Calls();
   EXPECT_EQ(std::count(c.begin(), c.end(), "free 0x00600200"), kQueued);
-  EXPECT_EQ(Inflight(), 0);
+  EXPECT_FALSE(Called("destroy 0x00600200"));
+  EXPECT_FALSE(Called("destroy 0x00600100"));
 }
 
 // Inside a handling step the queue behind it cannot be waited for: a reload
-// from there goes on without waiting, the old library stays mapped, and the
-// next drain outside any step closes it.
-TEST_F(ModuleTest, UnloadInsideAHandlingStepKeepsTheLibraryUntilADrain) {
+// from there leaves the running module as it is; a module switched off
+// there is unloaded without waiting, its library stays mapped, and the next
+// drain outside any step closes it.
+TEST_F(ModuleTest, InsideAHandlingStepNothingWaitsForTheQueue) {
   LogCapture log;
-  source_.Add("CORE", kFakeA, "libzorq_fake_a.so", Rec());
+  source_.Add("AM", kFakeA, "libzorq_fake_a.so", Rec());
   static zorq_module_operations reloader = {
       [](const char *) -> void * { return &reloader; },
       nullptr,
       [](void *) { return 0; },
       [](void *) { return 0; },
       nullptr,
-      [](void *, _zorq_event *, void **, size_t *) {
+      [](void *, _zorq_event *ev, void **, size_t *) {
         EXPECT_FALSE(zorq_event_drain(-1));
-        return ModuleMgr::GetInstance()->ReloadModule(kFakeA) ? 0 : 1;
+        if (ev->event_id == 0x700501) return ModuleMgr::GetInstance()->ReloadModule(kFakeA) ? 1 : 0;
+        std::vector<std::string> none;
+        ModuleMgr::GetInstance()->ReactToActiveFeatures(none);
+        return 0;
       },
       [] { return 0x700500u; },
       nullptr,
@@ -221,11 +404,23 @@ TEST_F(ModuleTest, UnloadInsideAHandlingStepKeepsTheLibraryUntilADrain) {
   ASSERT_TRUE(mm->Init());
   ASSERT_TRUE(mm->InitAllModules());
   ASSERT_TRUE(mm->StartAllModules());
+  std::vector<std::string> am{"AM"};
+  ASSERT_TRUE(mm->ReactToActiveFeatures(am));
+  ASSERT_TRUE(mm->IsModuleStarted(kFakeA));
+
   EXPECT_EQ(SendSync(0x700500, 0x700501), 0);
   EXPECT_TRUE(mm->IsModuleStarted(kFakeA));
+  EXPECT_TRUE(log.Has("[MODULE] Reload module " + ModulePath("libzorq_fake_a.so") +
+                      " put off: events in flight not released, the running instance is kept"));
+  EXPECT_FALSE(Called("notify_stop 0x00600100"));
+
+  EXPECT_EQ(SendSync(0x700500, 0x700502), 0);
+  EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(kFakeA));
   EXPECT_TRUE(log.Has("[MODULE] Library of " + ModulePath("libzorq_fake_a.so") +
                       " kept until the events in flight are released"));
   EXPECT_TRUE(zorq_event_drain(-1));
+  am = {"AM"};
+  ASSERT_TRUE(mm->ReactToActiveFeatures(am));
   EXPECT_TRUE(mm->ReloadModule(kFakeA));
   EXPECT_EQ(log.Count("kept until the events in flight are released"), 1u);
 }

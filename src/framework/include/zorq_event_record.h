@@ -30,10 +30,9 @@ typedef struct _zorq_event {
   void *result;
   uint64_t result_size;
   uint16_t seq;
-  // The framework's own: this event's handling steps begun in each drain
-  // epoch (zorq_event_drain); under the context's mutex.
-  uint16_t epoch_steps[2];
-  uint16_t pad1;
+  // Zero. One event may be sent any number of times at once, so nothing
+  // counted per event fits here: the framework counts each send apart.
+  uint16_t pad1[3];
   zorq_sem_slot sem1;
   zorq_sem_slot sem2;
   int32_t ref_count;  // changed only atomically
@@ -46,6 +45,9 @@ typedef struct _zorq_event {
 } zorq_event_t;
 
 static_assert(sizeof(_zorq_event) == 208, "event record is 208 bytes");
+// The pools carry a send's drain epoch in the lowest bit of the event's
+// address (zorq_event.cpp).
+static_assert(alignof(_zorq_event) >= 2, "an event's address leaves its lowest bit free");
 static_assert(offsetof(_zorq_event, dest_id) == 0, "dest_id");
 static_assert(offsetof(_zorq_event, src_id) == 4, "src_id");
 static_assert(offsetof(_zorq_event, event_id) == 8, "event_id");
@@ -56,6 +58,7 @@ static_assert(offsetof(_zorq_event, result_free) == 40, "result_free");
 static_assert(offsetof(_zorq_event, result) == 48, "result");
 static_assert(offsetof(_zorq_event, result_size) == 56, "result_size");
 static_assert(offsetof(_zorq_event, seq) == 64, "seq");
+static_assert(offsetof(_zorq_event, pad1) == 66, "padding after seq");
 static_assert(offsetof(_zorq_event, sem1) == 72, "sem1");
 static_assert(offsetof(_zorq_event, sem2) == 120, "sem2");
 static_assert(offsetof(_zorq_event, ref_count) == 168, "ref_count");

@@ -92,7 +92,11 @@ class ModuleMgr {
   void WriteModuleDumpFile();
   // Releases every module, then refuses every further delivery and forgets
   // every instance and argument (the exit processing; Init opens it again).
+  // Its waits end by one deadline (kExitWaitMs): a module whose deliveries or
+  // events are still in progress then is left loaded, with a line, and the
+  // instances a delivery may still use are left in place.
   void CleanUpModuleInstanceMap();
+  static const int kExitWaitMs = 5000;
 
   static const char *ModuleDumpFile;  // "modules.dmp"
 
@@ -110,17 +114,23 @@ class ModuleMgr {
   bool StartModuleLocked(_zorq_module *m);
   void NotifyStopModuleLocked(_zorq_module *m);
   void StopModuleLocked(_zorq_module *m);
-  // How an unload waits for the events in flight to be released, before the
-  // module's destroy and again before its library is closed: without limit
-  // (the stop), for a while (a reload from the main loop), or not at all.
-  // A library whose events were not all released stays mapped until a
-  // later drain ends.
-  enum class Drain { kAll, kBounded, kNone };
-  void UnloadModuleLocked(_zorq_module *m, Drain drain = Drain::kAll);
-  void ReleaseAllModulesLocked();
+  // How an unload waits for the deliveries into the module and the events
+  // in flight to be released, before the module's destroy and again before
+  // its library is closed: without limit (the daemon's stop), for a while
+  // (a reload from the main loop), until the exit's deadline, or, for the
+  // events, not at all. With a limit, a module whose waits run out is not
+  // destroyed: it stays loaded and stopped, with a line. Without a drain, a
+  // library whose events were not all released stays mapped until a later
+  // drain ends. True when the module is unloaded (or was not loaded).
+  enum class Drain { kAll, kBounded, kExit, kNone };
+  bool UnloadModuleLocked(_zorq_module *m, Drain drain = Drain::kAll);
+  void ReleaseAllModulesLocked(Drain drain);
   void WriteModuleDumpFileLocked();
-  bool DrainEventsUnlocked(Drain drain);
+  bool DrainEventsUnlocked(Drain drain, int64_t until_ns);
+  int64_t UnloadDeadlineNs(Drain drain) const;
   void CloseLibraryLocked(_zorq_module *m, bool drained);
+  // A line and true once the ordered stop has begun.
+  bool RefusedWhileStopping(const char *what, const std::string &name) const;
 
   std::map<uint32_t, _zorq_module *> modules_;
   std::map<std::string, std::map<std::string, std::string>> config_ini_;
@@ -130,6 +140,12 @@ class ModuleMgr {
   // Set when the map is about to be emptied at exit: deliveries are refused
   // from then on, and the emptying waits for those already looking it up.
   std::atomic<bool> refusing_{false};
+  // Set when the ordered stop begins (StopAllModules, a release): from then
+  // on no module is loaded, started or reloaded, and the active features are
+  // no longer followed, whoever asks. Init opens it again.
+  std::atomic<bool> stopping_{false};
+  // The exit processing's deadline (steady clock, ns); under the lock.
+  int64_t exit_deadline_ns_ = 0;
   // Deliveries in progress; the emptying waits until they add up to 0.
   zorq_delivery_slot delivering_[ZORQ_DELIVERY_SLOTS];
   // Libraries of unloaded modules kept mapped because events queued then
