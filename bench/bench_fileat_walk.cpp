@@ -1,9 +1,9 @@
-// The walk from a path to the file it names (zorq_fileat_open_file: every
-// name opened from the one before, no link followed that a user could have
-// put there, the last name looked at before it is opened) beside a plain
-// open(2) of the same path, both closing what they opened. A path of six
-// names of root's directories, the scan road's common case; then the same
-// depth through root's own link, which the walk reads and judges.
+// The walk from a path to the file it names (zorq_fileat_open_file: no
+// link followed that a user could have put there, the last name looked at
+// before it is opened) beside a plain open(2) of the same path, both
+// closing what they opened. A path of six names of root's directories, the
+// scan road's common case; then the same depth through root's own link,
+// which the walk reads and judges.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
