@@ -7,10 +7,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <stdint.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__) && defined(__has_include)
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#else
+#define ZORQ_FILEAT_PORTABLE 1
+#endif
+#endif
 
-#include <deque>
 #include <vector>
 
 namespace {
@@ -53,40 +60,102 @@ int open_dir_at(int at, const std::string &name) {
   return fd;
 }
 
-// The directories walked into, from "/": ".." closes the last one.
+#if defined(__linux__) && defined(SYS_openat2) && !defined(ZORQ_FILEAT_PORTABLE)
+// An open that the system itself refuses to take through any link on the
+// way (and at the last name, with O_NOFOLLOW): what opening the names one
+// by one reaches when none of them is a link, in one look. A descriptor,
+// or -1 with errno.
+int open_plain(int at, const char *rel, int flags) {
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, at, rel, &how, sizeof how));
+}
+
+// Whether this system has it: an older kernel, or a filter that refuses
+// the call, has not.
+bool plain_opens() {
+  static const bool here = [] {
+    int fd = open_plain(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }();
+  return here;
+}
+
+// The directory the plain names of rel lead to from at, in one look; -1
+// when it cannot be reached so (a link or a missing name on the way).
+// search: a descriptor only to look up names in (the *at calls).
+int jump(int at, const std::string &rel, bool search) {
+  return open_plain(at, rel.c_str(), (search ? O_PATH : O_RDONLY | O_NONBLOCK) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+#else
+int open_plain(int, const char *, int) {
+  errno = ENOSYS;
+  return -1;
+}
+bool plain_opens() { return false; }
+int jump(int, const std::string &, bool) { return -1; }
+#endif
+
+// The directories walked into, from "/": ".." closes the last one. "/" is
+// opened only once something needs it rather than the names in it.
 class Held {
  public:
   Held() = default;
   Held(const Held &) = delete;
   Held &operator=(const Held &) = delete;
   ~Held() { clear(); }
-  int start() {
+  void start() {
     clear();
+    dirs_.push_back({kUnopened, 0});
+  }
+  // Whether the last directory is "/", not opened yet: a name in it is
+  // then opened by its absolute path.
+  bool at_unopened_root() const { return dirs_.back().fd == kUnopened; }
+  // The last directory opened, "/" now if that is it: 0 or -errno.
+  int ready() {
+    if (dirs_.back().fd != kUnopened) return 0;
     int fd = open_root();
-    if (fd >= 0) fds_.push_back(fd);
-    return fd < 0 ? fd : 0;
+    if (fd < 0) return fd;
+    dirs_.back().fd = fd;
+    return 0;
   }
-  int top() const { return fds_.back(); }
-  void push(int fd) { fds_.push_back(fd); }
-  void up() {
-    if (fds_.size() > 1) {
-      close(fds_.back());
-      fds_.pop_back();
-    }
+  // After ready().
+  int top() const { return dirs_.back().fd; }
+  // names: how many names of the walk led to it from the last directory
+  // (more than one when passed in one look: those between are not held).
+  void push(int fd, int names = 1) { dirs_.push_back({fd, names}); }
+  // False when the directory above the last was passed in one look and is
+  // not held, so ".." cannot go back along the walk.
+  bool up() {
+    if (dirs_.size() == 1) return true;  // ".." of "/" is "/"
+    if (dirs_.back().names > 1) return false;
+    close(dirs_.back().fd);
+    dirs_.pop_back();
+    return true;
   }
-  // The last descriptor, taken from the walk.
+  // The last descriptor, taken from the walk (after ready()).
   int take() {
-    int fd = fds_.back();
-    fds_.pop_back();
+    int fd = dirs_.back().fd;
+    dirs_.pop_back();
     return fd;
   }
   void clear() {
-    for (int fd : fds_) close(fd);
-    fds_.clear();
+    for (const Dir &d : dirs_)
+      if (d.fd >= 0) close(d.fd);
+    dirs_.clear();
   }
 
  private:
-  std::vector<int> fds_;
+  static constexpr int kUnopened = -1;
+  struct Dir {
+    int fd;
+    int names;
+  };
+  std::vector<Dir> dirs_;
 };
 
 bool same_link(const struct stat &a, const struct stat &b) {
@@ -154,24 +223,32 @@ void nap_ms(long ms) {
 
 }  // namespace
 
-int zorq_fileat_openat(int dir, const char *leaf, int flags, mode_t mode) {
+namespace {
+
+// zorq_fileat_openat, and when st the state of what it opened (st_mode 0
+// when that cannot be told); with whole, that path opened by open_plain
+// instead (never made).
+int open_leaf(int dir, const char *leaf, int flags, mode_t mode, struct stat *st, const char *whole = nullptr) {
   // Non-blocking, so that a FIFO never holds the open; a leased file
   // answers EWOULDBLOCK to such an open while its lease is broken, so a
   // read-only open is tried again until the break time has passed.
   const int f = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  struct timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += lease_break_seconds() + 1;
+  struct timespec end = {0, 0};
   long wait = 1;
   for (;;) {
-    int fd = openat(dir, leaf, f, mode);
+    int fd = whole ? open_plain(AT_FDCWD, whole, f & ~O_CREAT) : openat(dir, leaf, f, mode);
     if (fd >= 0) {
-      if (!(flags & O_NONBLOCK)) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-          int fl = fcntl(fd, F_GETFL);
-          if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-        }
+      struct stat own;
+      if (!st && (flags & O_NONBLOCK)) return fd;
+      if (!st) st = &own;
+      if (fstat(fd, st) != 0) st->st_mode = 0;
+      if (!(flags & O_NONBLOCK) && S_ISREG(st->st_mode)) {
+#ifdef __linux__
+        const int fl = f;  // F_SETFL takes the status flags of these only
+#else
+        const int fl = fcntl(fd, F_GETFL);
+#endif
+        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
       }
       return fd;
     }
@@ -181,17 +258,27 @@ int zorq_fileat_openat(int dir, const char *leaf, int flags, mode_t mode) {
     if ((err != EWOULDBLOCK && err != EAGAIN) || (flags & O_ACCMODE) != O_RDONLY) return -err;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
+    if (end.tv_sec == 0) {
+      end = now;
+      end.tv_sec += lease_break_seconds() + 1;
+    }
     if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) return -err;
     nap_ms(wait);
     if (wait < 100) wait *= 2;
   }
 }
 
+}  // namespace
+
+int zorq_fileat_openat(int dir, const char *leaf, int flags, mode_t mode) {
+  return open_leaf(dir, leaf, flags, mode, nullptr);
+}
+
 namespace {
 
-// Splits path into the first steps of a walk, by how; 0 or a code. *names
-// counts what the cwd adds.
-int plan(const std::string &path, const ZorqFileatHow &how, std::deque<Step> *todo, std::string *leaf) {
+// Splits path into the first steps of a walk, by how, the next one last
+// in *todo; 0 or a code.
+int plan(const std::string &path, const ZorqFileatHow &how, std::vector<Step> *todo, std::string *leaf) {
   if (path.empty() || path.back() == '/') return kZorqFileatNotPlain;
   std::vector<std::string> parts;
   if (path[0] != '/') {
@@ -208,41 +295,98 @@ int plan(const std::string &path, const ZorqFileatHow &how, std::deque<Step> *to
   for (size_t i = own; i < parts.size(); ++i)
     if (!how.dots && (parts[i] == "." || parts[i] == "..")) return kZorqFileatNotPlain;
   if (parts.size() > static_cast<size_t>(kZorqFileatMostNames)) return kZorqFileatTooManyNames;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    Step s;
-    s.name = parts[i];
+  if (leaf) *leaf = parts.back();
+  todo->reserve(parts.size() + 8);
+  for (size_t i = parts.size(); i-- > 0;) {
+    if (i + 1 == parts.size() && how.last < 0) continue;
+    todo->emplace_back();
+    Step &s = todo->back();
+    s.name = std::move(parts[i]);
     if (i + 1 == parts.size()) {
-      if (how.last < 0) break;
       s.last = true;
       s.create = how.create;
     }
-    todo->push_back(s);
   }
-  if (leaf) *leaf = parts.back();
   return 0;
 }
 
-}  // namespace
+bool dots(const std::string &name) { return name[0] == '.' && (name.size() == 1 || (name.size() == 2 && name[1] == '.')); }
 
-int zorq_fileat_walk(const std::string &path, const ZorqFileatHow &how, int *fd_out, std::string *leaf,
-                     uid_t *link_owner) {
+bool plain_name(const Step &s) { return !s.check_owner && !s.last && !dots(s.name); }
+
+// Whether path is "/" and names, none of them empty, "." or "..", and
+// not too many (nor a NUL in it, which a name ends at); *slash: where the
+// last name starts, less one.
+bool plain_path(const std::string &path, size_t *slash) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/' || path.find('\0') != std::string::npos) return false;
+  int names = 0;
+  for (size_t at = 0; at < path.size();) {
+    const size_t end = path.find('/', at + 1);
+    const size_t len = (end == std::string::npos ? path.size() : end) - at - 1;
+    if (len == 0 || (path[at + 1] == '.' && (len == 1 || (len == 2 && path[at + 2] == '.')))) return false;
+    if (++names > kZorqFileatMostNames) return false;
+    *slash = at;
+    if (end == std::string::npos) break;
+    at = end;
+  }
+  return true;
+}
+
+// One walk; jumps: whether plain names of directories may be passed in
+// one look (first: from the start, else after the first link); search:
+// whether a directory given back is only to look up names in. *again when
+// a ".." would go back above such a look.
+int walk(const std::string &path, const ZorqFileatHow &how, int *fd_out, std::string *leaf, uid_t *link_owner,
+         bool jumps, bool first, bool search, bool *again) {
   *fd_out = -1;
-  std::deque<Step> todo;
+  *again = false;
+  // Off after a look that failed, until the next link is followed: the
+  // names are then opened one by one up to what stopped it.
+  bool jump_now = jumps && first;
+  // The directory of an absolute path of plain names, the common case,
+  // in one look at once.
+  size_t slash = 0;
+  if (jump_now && how.last < 0 && plain_path(path, &slash) && slash > 0) {
+    int fd = jump(AT_FDCWD, path.substr(0, slash), search);
+    if (fd >= 0) {
+      if (leaf) leaf->assign(path, slash + 1, std::string::npos);
+      *fd_out = fd;
+      return 0;
+    }
+    jump_now = false;
+  }
+  std::vector<Step> todo;  // the next step last
   int rc = plan(path, how, &todo, leaf);
   if (rc != 0) return rc;
   Held held;
-  rc = held.start();
-  if (rc != 0) return rc;
+  held.start();
   int links = 0;
   int names = static_cast<int>(todo.size());
   int opened = -1;  // the last name's, once opened
+  std::string rel;
   while (!todo.empty()) {
-    Step s = todo.front();
-    todo.pop_front();
-    const int at = opened >= 0 ? opened : held.top();
+    if (jump_now && plain_name(todo.back())) {
+      const bool from_root = held.at_unopened_root();
+      rel.assign(from_root ? "/" : "");
+      size_t n = 0;
+      for (auto it = todo.rbegin(); it != todo.rend() && plain_name(*it); ++it, ++n) {
+        if (n) rel += '/';
+        rel += it->name;
+      }
+      int next = jump(from_root ? AT_FDCWD : held.top(), rel, search);
+      if (next >= 0) {
+        held.push(next, static_cast<int>(n));
+        todo.resize(todo.size() - n);
+        continue;
+      }
+      jump_now = false;
+    }
+    Step s = std::move(todo.back());
+    todo.pop_back();
     if (s.check_owner) {
+      if (opened < 0 && (rc = held.ready()) != 0) return rc;
       struct stat st;
-      if (fstat(at, &st) != 0) {
+      if (fstat(opened >= 0 ? opened : held.top(), &st) != 0) {
         rc = -errno;
         if (opened >= 0) close(opened);
         return rc;
@@ -255,20 +399,24 @@ int zorq_fileat_walk(const std::string &path, const ZorqFileatHow &how, int *fd_
       }
       continue;
     }
-    if (s.name == "." || s.name == "..") {
-      if (s.name == "..") held.up();
+    if (dots(s.name)) {
+      if (s.name.size() == 2 && !held.up()) {
+        *again = true;
+        return kZorqFileatNotPlain;
+      }
       if (!s.last) continue;
       // What is reached is opened as the last name would be.
       s.name = ".";
       s.create = false;
     }
     if (!s.last) {
-      int next = open_dir_at(held.top(), s.name);
+      int next = held.at_unopened_root() ? open_dir_at(AT_FDCWD, "/" + s.name) : open_dir_at(held.top(), s.name);
       if (next >= 0) {
         held.push(next);
         continue;
       }
     } else {
+      if ((rc = held.ready()) != 0) return rc;
       int next = zorq_fileat_openat(held.top(), s.name.c_str(), how.last | (s.create ? O_CREAT : 0), 0600);
       if (next >= 0) {
         opened = next;
@@ -278,6 +426,7 @@ int zorq_fileat_walk(const std::string &path, const ZorqFileatHow &how, int *fd_
     }
     int err = errno;
     if (err != ELOOP && err != EMLINK && err != ENOTDIR) return -err;
+    if ((rc = held.ready()) != 0) return rc;
     std::string text;
     struct stat lst;
     rc = read_link(held.top(), s.name, &text, &lst);
@@ -300,23 +449,52 @@ int zorq_fileat_walk(const std::string &path, const ZorqFileatHow &how, int *fd_
     split_into(text, &parts);
     names += static_cast<int>(parts.size());
     if (names > kZorqFileatMostNames) return kZorqFileatTooManyNames;
-    if (check.owners[0] != 0 || check.owners[1] != 0) todo.push_front(check);
+    if (check.owners[0] != 0 || check.owners[1] != 0) todo.push_back(check);
     // A link at the last name leads to what is opened in its place, never
     // made there.
     if (s.last && parts.empty()) parts.push_back(".");
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-      Step n;
-      n.name = *it;
-      n.last = s.last && it == parts.rbegin();
-      todo.push_front(n);
+    for (size_t i = parts.size(); i-- > 0;) {
+      todo.emplace_back();
+      todo.back().name = std::move(parts[i]);
+      todo.back().last = s.last && i + 1 == parts.size();
     }
-    if (text[0] == '/') {
-      rc = held.start();
-      if (rc != 0) return rc;
-    }
+    if (text[0] == '/') held.start();
+    jump_now = jumps;
   }
-  *fd_out = opened >= 0 ? opened : held.take();
+  if (opened >= 0) {
+    *fd_out = opened;
+    return 0;
+  }
+  if ((rc = held.ready()) != 0) return rc;
+  *fd_out = held.take();
   return 0;
+}
+
+}  // namespace
+
+namespace {
+
+int walk_again(const std::string &path, const ZorqFileatHow &how, int *fd_out, std::string *leaf, uid_t *link_owner,
+               bool search, bool first = true) {
+  bool again = false;
+  int rc = walk(path, how, fd_out, leaf, link_owner, plain_opens(), first, search, &again);
+  // Nothing is made before the last name, after which no ".." comes: the
+  // walk is taken again from the start, every directory held.
+  if (again) rc = walk(path, how, fd_out, leaf, link_owner, false, false, search, &again);
+  return rc;
+}
+
+// The directory of the last name, only to look up names in; first: as
+// for walk.
+int search_parent(const std::string &path, int *dir, std::string *leaf, bool first = true) {
+  return walk_again(path, ZorqFileatHow(), dir, leaf, nullptr, true, first);
+}
+
+}  // namespace
+
+int zorq_fileat_walk(const std::string &path, const ZorqFileatHow &how, int *fd_out, std::string *leaf,
+                     uid_t *link_owner) {
+  return walk_again(path, how, fd_out, leaf, link_owner, false);
 }
 
 int zorq_fileat_open_parent(const std::string &path, int *dir, std::string *leaf) {
@@ -325,27 +503,44 @@ int zorq_fileat_open_parent(const std::string &path, int *dir, std::string *leaf
 
 int zorq_fileat_open_file(const std::string &path, int flags, int *fd) {
   *fd = -1;
+  struct stat before, st;
+  size_t slash = 0;
+  bool first = true;
+  // An absolute path of plain names, the common case, looked at and opened
+  // whole, the open refused by the system at any link on the way or at
+  // the last name; every other outcome is left to the walk below, which
+  // tells why.
+  if (plain_opens() && plain_path(path, &slash) && fstatat(AT_FDCWD, path.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(before.st_mode)) {
+    int f = open_leaf(-1, nullptr, flags & O_ACCMODE, 0, &st, path.c_str());
+    if (f >= 0 && S_ISREG(st.st_mode)) {
+      *fd = f;
+      return 0;
+    }
+    if (f >= 0) close(f);
+    if (f == -EWOULDBLOCK) return f;  // leased, and already waited out
+    first = f != -ELOOP;              // a link on the way: no look at the directory whole either
+  }
   int dir = -1;
   std::string leaf;
-  int rc = zorq_fileat_open_parent(path, &dir, &leaf);
+  int rc = search_parent(path, &dir, &leaf, first);
   if (rc != 0) return rc;
   // Looked at first: a device or FIFO is never opened at all.
-  struct stat before, st;
-  if (fstatat(dir, leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+  int f = -1;
+  if (fstatat(dir, leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
     rc = -errno;
-    close(dir);
-    return rc;
-  }
-  if (S_ISLNK(before.st_mode) || !S_ISREG(before.st_mode)) {
-    close(dir);
-    return S_ISLNK(before.st_mode) ? kZorqFileatLastIsLink : kZorqFileatNotRegular;
-  }
-  int f = zorq_fileat_openat(dir, leaf.c_str(), flags & O_ACCMODE);
+  else if (S_ISLNK(before.st_mode))
+    rc = kZorqFileatLastIsLink;
+  else if (!S_ISREG(before.st_mode))
+    rc = kZorqFileatNotRegular;
+  else if ((f = open_leaf(dir, leaf.c_str(), flags & O_ACCMODE, 0, &st)) < 0)
+    rc = f == -ELOOP || f == -EMLINK ? kZorqFileatLastIsLink : f;
+  else if (!S_ISREG(st.st_mode))
+    rc = kZorqFileatNotRegular;
   close(dir);
-  if (f < 0) return f == -ELOOP || f == -EMLINK ? kZorqFileatLastIsLink : f;
-  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(f);
-    return kZorqFileatNotRegular;
+  if (rc != 0) {
+    if (f >= 0) close(f);
+    return rc;
   }
   *fd = f;
   return 0;
@@ -367,7 +562,7 @@ int zorq_fileat_open_dir(const std::string &path, int *fd) {
 int zorq_fileat_lstat(const std::string &path, struct stat *st) {
   int dir = -1;
   std::string leaf;
-  int rc = zorq_fileat_open_parent(path, &dir, &leaf);
+  int rc = search_parent(path, &dir, &leaf);
   if (rc != 0) return rc;
   rc = fstatat(dir, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
   close(dir);

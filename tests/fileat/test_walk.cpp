@@ -9,8 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "zorq_fileat.h"
 #include "zorq_test_support.h"
@@ -55,8 +61,33 @@ class Fileat : public ::testing::Test {
     close(fd);
     return n < 0 ? "read failed" : std::string(buf, static_cast<size_t>(n));
   }
+  // The device and inode of the directory open_dir gives for rel, or the
+  // walk's code.
+  std::string DirOf(const std::string &rel) {
+    int fd = -1;
+    int rc = zorq_fileat_open_dir(t_ / rel, &fd);
+    if (rc != 0) return std::to_string(rc);
+    struct stat st;
+    std::string id = fstat(fd, &st) == 0 ? Id(st) : "fstat failed";
+    close(fd);
+    return id;
+  }
+  std::string Id(const struct stat &st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
+  std::string IdOf(const std::string &rel) {
+    struct stat st;
+    return stat((t_ / rel).c_str(), &st) == 0 ? Id(st) : "missing";
+  }
   TempDir t_;
 };
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 const std::string kUntrusted = std::to_string(kZorqFileatUntrusted);
 
@@ -170,6 +201,176 @@ TEST_F(Fileat, ADeepPathOfDotDotsIsJudgedByItsNamesNotByWalkingItAgain) {
   Link(up.substr(2), "u/back", kUser);  // from u/ down 301 levels and up again to u/d
   EXPECT_EQ(std::to_string(kZorqFileatNotPlain), Open(up + "/f"));  // no ".." in a plain path
   EXPECT_EQ("user", Open("u/back/f"));
+}
+
+// Nothing of one walk is taken for the next: what a user (or root)
+// exchanged between two walks is what the second one finds.
+TEST_F(Fileat, WhatChangedBetweenTwoWalksIsWhatTheSecondFinds) {
+  ASSERT_EQ(0, mkdir((t_ / "u/e").c_str(), 0755));
+  WriteFile(t_ / "u/e/f", "other");
+  Own("u/e", kUser);
+  Own("u/e/f", kUser);
+  Dir("rd", 0755, 0);
+  Dir("rd/x", 0755, 0);
+  WriteFile(t_ / "rd/x/f", "one");
+  struct Row {
+    const char *what;
+    std::function<void()> change;
+    std::string path, want;
+  } rows[] = {
+      {"the user's directories exchanged",
+       [&] { ASSERT_EQ(0, renameat2(AT_FDCWD, (t_ / "u/d").c_str(), AT_FDCWD, (t_ / "u/e").c_str(), RENAME_EXCHANGE)); },
+       "u/d/f", "other"},
+      {"back again",
+       [&] { ASSERT_EQ(0, renameat2(AT_FDCWD, (t_ / "u/d").c_str(), AT_FDCWD, (t_ / "u/e").c_str(), RENAME_EXCHANGE)); },
+       "u/d/f", "user"},
+      {"the directory for the user's link to root's",
+       [&] {
+         ASSERT_EQ(0, rename((t_ / "u/d").c_str(), (t_ / "u/d.old").c_str()));
+         Link(t_ / "r", "u/d", kUser);
+       },
+       "u/d/f", kUntrusted},
+      {"the link for the user's link to its own directory",
+       [&] {
+         ASSERT_EQ(0, unlink((t_ / "u/d").c_str()));
+         Link("e", "u/d", kUser);
+       },
+       "u/d/f", "other"},
+      {"the link for a file",
+       [&] {
+         ASSERT_EQ(0, unlink((t_ / "u/d").c_str()));
+         WriteFile(t_ / "u/d", "x");
+       },
+       "u/d/f", std::to_string(-ENOTDIR)},
+      {"the file for the directory again",
+       [&] {
+         ASSERT_EQ(0, unlink((t_ / "u/d").c_str()));
+         ASSERT_EQ(0, rename((t_ / "u/d.old").c_str(), (t_ / "u/d").c_str()));
+       },
+       "u/d/f", "user"},
+      {"the last name for a FIFO",
+       [&] {
+         ASSERT_EQ(0, rename((t_ / "u/d/f").c_str(), (t_ / "u/d/f.old").c_str()));
+         ASSERT_EQ(0, mkfifo((t_ / "u/d/f").c_str(), 0666));
+       },
+       "u/d/f", std::to_string(kZorqFileatNotRegular)},
+      {"the FIFO for a link",
+       [&] {
+         ASSERT_EQ(0, unlink((t_ / "u/d/f").c_str()));
+         Link("f.old", "u/d/f", kUser);
+       },
+       "u/d/f", std::to_string(kZorqFileatLastIsLink)},
+      {"the directory moved away",
+       [&] { ASSERT_EQ(0, rename((t_ / "u/d").c_str(), (t_ / "u/gone").c_str())); }, "u/d/f",
+       std::to_string(-ENOENT)},
+      {"root's directory renamed and another made at its name",
+       [&] {
+         ASSERT_EQ(0, rename((t_ / "rd/x").c_str(), (t_ / "rd/y").c_str()));
+         ASSERT_EQ(0, mkdir((t_ / "rd/x").c_str(), 0755));
+         WriteFile(t_ / "rd/x/f", "two");
+       },
+       "rd/x/f", "two"},
+      {"root's directory removed and made again",
+       [&] {
+         ASSERT_EQ(0, unlink((t_ / "rd/x/f").c_str()));
+         ASSERT_EQ(0, rmdir((t_ / "rd/x").c_str()));
+         ASSERT_EQ(0, mkdir((t_ / "rd/x").c_str(), 0755));
+         WriteFile(t_ / "rd/x/f", "three");
+       },
+       "rd/x/f", "three"},
+  };
+  EXPECT_EQ("user", Open("u/d/f"));
+  EXPECT_EQ("one", Open("rd/x/f"));
+  for (Row &r : rows) {
+    r.change();
+    EXPECT_EQ(r.want, Open(r.path)) << r.what;
+    // The directory of the last name and the directory itself too.
+    struct stat st;
+    std::string now = lstat((t_ / r.path).c_str(), &st) == 0 ? Id(st) : "missing";
+    if (r.want == "user" || r.want == "other" || r.want == "two" || r.want == "three") {
+      EXPECT_EQ(0, zorq_fileat_lstat(t_ / r.path, &st)) << r.what;
+      EXPECT_EQ(now, Id(st)) << r.what;
+      const std::string dir = r.path.substr(0, r.path.rfind('/'));
+      EXPECT_EQ(IdOf(dir), DirOf(dir)) << r.what;
+    }
+  }
+}
+
+TEST_F(Fileat, AnExchangeDuringTheWalksNeverBringsRootsFile) {
+  // The user's directory and the user's link to root's, exchanged as fast
+  // as the system allows while the path is opened: each open gives the
+  // user's file or a refusal (the link's, or that it changed while read),
+  // never root's.
+  Link(t_ / "r", "u/l", kUser);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load())
+      renameat2(AT_FDCWD, (t_ / "u/d").c_str(), AT_FDCWD, (t_ / "u/l").c_str(), RENAME_EXCHANGE);
+  });
+  int user = 0, refused = 0, other = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string got = Open(i % 2 ? "u/d/f" : "u/l/f");
+    if (got == "user")
+      ++user;
+    else if (got == kUntrusted || got == std::to_string(kZorqFileatChanged))
+      ++refused;
+    else
+      ADD_FAILURE() << "got " << got << " (" << ++other << ")";
+    if (other > 5) break;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(0, other);
+  SCOPED_TRACE(std::to_string(user) + " opened, " + std::to_string(refused) + " refused");
+}
+
+TEST_F(Fileat, DotDotAboveNamesPassedTogetherGoesBackAlongTheWalk) {
+  // Plain names in a row may be passed in one look; a ".." after them, in
+  // the path or in a link's text, still reaches the directory it names.
+  ASSERT_EQ(0, mkdir((t_ / "u/d/x").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t_ / "u/d/x/y").c_str(), 0755));
+  Own("u/d/x", kUser);
+  Own("u/d/x/y", kUser);
+  Link("../..", "u/d/x/y/up", kUser);       // the user's, to its own
+  Link("../../../../r", "u/d/x/y/root", kUser);  // the user's, to root's
+  Link("x/y/../../f", "u/d/lf", kUser);
+  struct Row {
+    const char *path;
+    std::string want;
+  } rows[] = {
+      {"u/d/x/y/../..", IdOf("u/d")},
+      {"u/d/x/y/../../..", IdOf("u")},
+      {"u/d/x/y/up", IdOf("u/d")},
+      {"u/d/x/y/up/x", IdOf("u/d/x")},
+      {"u/d/x/y/root", kUntrusted},
+      {"u/d/x/y/../../../..", IdOf("")},
+  };
+  for (const Row &r : rows) EXPECT_EQ(r.want, DirOf(r.path)) << r.path;
+  EXPECT_EQ(std::to_string(kZorqFileatLastIsLink), Open("u/d/lf"));
+  int dir = -1;
+  std::string leaf;
+  ASSERT_EQ(0, zorq_fileat_open_parent(t_ / "u/d/x/y/up/f", &dir, &leaf));
+  struct stat st;
+  ASSERT_EQ(0, fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW));
+  close(dir);
+  EXPECT_EQ(IdOf("u/d/f"), Id(st));
+}
+
+TEST_F(Fileat, NoWalkLeavesADescriptorOpen) {
+  Link(t_ / "r", "u/l", kUser);
+  Link("d", "u/m", kUser);
+  Link("../..", "u/d/up", kUser);
+  ASSERT_EQ(0, mkfifo((t_ / "u/d/fifo").c_str(), 0666));
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 50; ++i) {
+    for (const char *p : {"u/d/f", "u/m/f", "u/l/f", "u/d/fifo", "u/d/none", "u/none/f", "u/d/f/x", "r/f"})
+      Open(p);
+    for (const char *p : {"u/d", "u/m", "u/l", "u/d/up/u/d/..", "u/d/f", "u/none"}) DirOf(p);
+    struct stat st;
+    zorq_fileat_lstat(t_ / "u/m/f", &st);
+    zorq_fileat_lstat(t_ / "u/l/f", &st);
+  }
+  EXPECT_EQ(before, OpenDescriptors());
 }
 
 TEST_F(Fileat, ALinkSwappedForADirectoryIsAChangeNotABadPath) {

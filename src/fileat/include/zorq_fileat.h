@@ -11,8 +11,10 @@
 // A link is read between two looks at it that must agree. A walk follows at
 // most 40 links and takes at most 4096 names in all. A change is then made
 // inside the held directory only, on the name that is still the scanned
-// file. Portable calls only: openat, fstatat, readlinkat, unlinkat,
-// renameat.
+// file. Portable calls: openat, fstatat, readlinkat, unlinkat, renameat;
+// where the system has an open that itself refuses every link on the way
+// (openat2 on Linux), names that are no links are passed in one look, and
+// the walk goes name by name only where a link is.
 #ifndef ZORQ_FILEAT_H
 #define ZORQ_FILEAT_H
 

@@ -1,0 +1,94 @@
+// The walk from a path to the file it names (zorq_fileat_open_file: no
+// link followed that a user could have put there, the last name looked at
+// before it is opened) beside a plain open(2) of the same path, both
+// closing what they opened. A path of six names of root's directories, the
+// scan road's common case; then the same depth through root's own link,
+// which the walk reads and judges.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "bench_ratio.h"
+#include "zorq_fileat.h"
+
+namespace {
+
+std::string g_dir, g_plain, g_linked;
+
+bool setup() {
+  char tmpl[] = "/tmp/bench_fileat_walk.XXXXXX";
+  const char *dir = mkdtemp(tmpl);
+  if (!dir) return false;
+  g_dir = dir;
+  // tmp, bench_fileat_walk.*, a, b, c, f: six names.
+  for (const char *d : {"/a", "/a/b", "/a/b/c"})
+    if (mkdir((g_dir + d).c_str(), 0755) != 0) return false;
+  g_plain = g_dir + "/a/b/c/f";
+  FILE *f = fopen(g_plain.c_str(), "w");
+  if (!f) return false;
+  fputs("data\n", f);
+  fclose(f);
+  // Root's link in root's directory: followed by the walk.
+  if (symlink("a/b", (g_dir + "/l").c_str()) != 0) return false;
+  g_linked = g_dir + "/l/c/f";
+  return true;
+}
+
+void plain_open(benchmark::State &state, const std::string &path) {
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("open");
+      break;
+    }
+    close(fd);
+  }
+}
+
+void walk_open(benchmark::State &state, const std::string &path) {
+  for (auto _ : state) {
+    int fd = -1;
+    if (zorq_fileat_open_file(path, O_RDONLY, &fd) != 0) {
+      state.SkipWithError("walk");
+      break;
+    }
+    close(fd);
+  }
+}
+
+void BM_PlainOpenSixNames(benchmark::State &state) { plain_open(state, g_plain); }
+BENCHMARK(BM_PlainOpenSixNames)->Apply(zd_bench::Robust);
+
+void BM_WalkSixNames(benchmark::State &state) { walk_open(state, g_plain); }
+BENCHMARK(BM_WalkSixNames)->Apply(zd_bench::Robust);
+
+void BM_PlainOpenThroughLink(benchmark::State &state) { plain_open(state, g_linked); }
+BENCHMARK(BM_PlainOpenThroughLink)->Apply(zd_bench::Robust);
+
+void BM_WalkThroughLink(benchmark::State &state) { walk_open(state, g_linked); }
+BENCHMARK(BM_WalkThroughLink)->Apply(zd_bench::Robust);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!setup()) {
+    fprintf(stderr, "bench_fileat_walk: set-up failed\n");
+    return 1;
+  }
+  zd_bench::RatioReporter r;
+  r.AtMost("walk / plain open, six names", "BM_WalkSixNames", "BM_PlainOpenSixNames", 3.0);
+  r.Report("walk / plain open, through root's link", "BM_WalkThroughLink",
+           "BM_PlainOpenThroughLink");
+  benchmark::RunSpecifiedBenchmarks(&r);
+  r.PrintRatios();
+  std::string rm = "rm -rf '" + g_dir + "'";
+  if (system(rm.c_str()) != 0) fprintf(stderr, "bench_fileat_walk: %s left behind\n", g_dir.c_str());
+  benchmark::Shutdown();
+  return 0;
+}
