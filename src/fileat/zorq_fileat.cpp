@@ -18,6 +18,7 @@
 #endif
 #endif
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -417,8 +418,30 @@ int walk(const std::string &path, const ZorqFileatHow &how, int *fd_out, std::st
       }
     } else {
       if ((rc = held.ready()) != 0) return rc;
+      // Reached through a link at the last name: what it leads to is
+      // judged before it is opened (a device is never opened for a link
+      // that is refused), and must be what is then opened.
+      struct stat pre;
+      bool judged = false;
+      if (std::any_of(todo.begin(), todo.end(), [](const Step &t) { return t.check_owner; }) &&
+          fstatat(held.top(), s.name.c_str(), &pre, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(pre.st_mode)) {
+        for (const Step &t : todo) {
+          if (!t.check_owner) continue;
+          for (uid_t who : t.owners) {
+            if (who == 0 || who == pre.st_uid) continue;
+            if (link_owner) *link_owner = who;
+            return kZorqFileatUntrusted;
+          }
+        }
+        judged = true;
+      }
       int next = zorq_fileat_openat(held.top(), s.name.c_str(), how.last | (s.create ? O_CREAT : 0), 0600);
       if (next >= 0) {
+        struct stat now;
+        if (judged && (fstat(next, &now) != 0 || now.st_dev != pre.st_dev || now.st_ino != pre.st_ino)) {
+          close(next);
+          return kZorqFileatChanged;
+        }
         opened = next;
         continue;
       }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -444,6 +445,23 @@ TEST_F(Fileat, ProcsLinksWithoutASizeAndDirectoriesTheCallerMaySearchButNotRead)
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(Fileat, ALinkAtTheLastNameIsJudgedBeforeWhatItLeadsToIsOpened) {
+  Link(t_ / "r/f", "u/lf", kUser);  // the user's link to root's file
+  Link("d/f", "u/own", kUser);      // to its own
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, (t_ / "r/f").c_str(), IN_OPEN), 0);
+  ZorqFileatHow how;
+  how.last = O_RDONLY | O_NONBLOCK;
+  int fd = -1;
+  EXPECT_EQ(kZorqFileatUntrusted, zorq_fileat_walk(t_ / "u/lf", how, &fd, nullptr));
+  char buf[256];
+  EXPECT_LT(read(in, buf, sizeof buf), 0) << "root's file was opened for a refused link";
+  close(in);
+  ASSERT_EQ(0, zorq_fileat_walk(t_ / "u/own", how, &fd, nullptr));
+  close(fd);
 }
 
 TEST_F(Fileat, RemovesOnlyTheScannedFileThroughRootsLink) {
