@@ -989,6 +989,8 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
                                          << " files with root's bytes in the user's tree, first "
                                          << (with_root_bytes.empty() ? "" : with_root_bytes[0]);
     EXPECT_GT(restored, 0u) << c.name << ": " << kept << " restores refused, none done";
+    // Each refusal says its own reason: a path is known for every entry.
+    EXPECT_EQ(Log().find("no path is known"), std::string::npos) << c.name;
     const std::vector<std::string> left = Entries();
     EXPECT_EQ(static_cast<size_t>(std::count_if(
                   left.begin(), left.end(),
