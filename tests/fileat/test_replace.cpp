@@ -82,7 +82,8 @@ class FileatReplace : public ::testing::Test {
     dir_ = -1;
   }
   static std::function<int(int)> Writes(const std::string &text) {
-    return [text](int fd) { return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -97; };
+    return
+        [text](int fd) { return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -97; };
   }
   // Nothing but the names given is in the directory.
   void OnlyNames(const std::string &names) {
