@@ -190,8 +190,10 @@ TEST_F(QuarantineScan, RestoreNeverWritesThroughADirectorySwappedForALink) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(access(Q(id + ".qtn").c_str(), F_OK), 0) << "the entry is kept";
-  EXPECT_TRUE(WaitFor([&] { return Log().find("is not reached through root's links only") != std::string::npos; }))
-      << Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("/d/evil.com] is not reached: a link on the way could have been put there by someone who owns "
+                      "neither it nor what it leads to") != std::string::npos;
+  })) << Log();
 
   ASSERT_EQ(unlink((u + "/d").c_str()), 0);
   ASSERT_EQ(rename((u + "/d.away").c_str(), (u + "/d").c_str()), 0);
@@ -538,6 +540,14 @@ TEST_F(QuarantineScan, StartUpLeavesForeignNamesOfTheSameEndingsAlone) {
 // restored under the exchange: none is refused without keeping its entry,
 // and no restored file holds root's bytes.
 enum SwapRoad { kManual, kRotation, kRealTime, kRealTimeDeferred, kRealTimeDeferredOwnDir };
+// Who made the names the user exchanges. Root's links: root made them in
+// the user's directory (on the real-time road the directory is then the
+// user's own, not root's sticky one), the user moves them; root's link
+// hard-linked: u/l is a second name the user gave root's own link to V;
+// hard links: u/d holds the user's second names of root's files in V
+// (0755 here, so that the user reaches them) and u/l the user's own files.
+// Both of the latter with fs.protected_hardlinks=0 while the user links.
+enum SwapLinks { kUsersLinks, kRootsLinks, kRootsLinkHardLinked, kHardLinksToRootsFiles };
 
 struct SwapCase {
   const char *name;
@@ -546,6 +556,7 @@ struct SwapCase {
   bool root_detected;        // V is 0700 and its files are detected too
   SwapRoad road;
   bool restore;  // every entry restored while the user still exchanges
+  SwapLinks links = kUsersLinks;
 };
 
 void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
@@ -718,21 +729,106 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
       return;
     }
     if (RealTime()) {
-      // Root's sticky directory, as /tmp: the user owns only its two links.
-      ASSERT_EQ(chmod(U().c_str(), 01777), 0);
       ASSERT_EQ(symlink(V().c_str(), (U() + "/d").c_str()), 0);
       ASSERT_EQ(symlink((root_ + "/empty").c_str(), (U() + "/l").c_str()), 0);
-      for (const char *n : {"/d", "/l"}) ASSERT_EQ(lchown((U() + n).c_str(), user_.uid, user_.gid), 0);
+      if (c.links == kRootsLinks) {
+        // The user's own directory, where root made both links.
+        ASSERT_EQ(chown(U().c_str(), user_.uid, user_.gid), 0);
+      } else {
+        // Root's sticky directory, as /tmp: the user owns only its two links.
+        ASSERT_EQ(chmod(U().c_str(), 01777), 0);
+        for (const char *n : {"/d", "/l"}) ASSERT_EQ(lchown((U() + n).c_str(), user_.uid, user_.gid), 0);
+      }
+      NotePlanted();
       return;
     }
     ASSERT_EQ(mkdir((U() + "/d").c_str(), 0755), 0);
-    for (int i = 1; i <= kFiles; ++i) std::ofstream(U() + "/d/" + Name(i), std::ios::binary) << UserBody(i);
-    ASSERT_EQ(symlink(V().c_str(), (U() + "/l").c_str()), 0);
+    if (c.links == kHardLinksToRootsFiles) {
+      // u/l the user's own files; u/d gets the user's second names of V's.
+      ASSERT_EQ(chmod(V().c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((U() + "/l").c_str(), 0755), 0);
+      for (int i = 1; i <= kFiles; ++i) std::ofstream(U() + "/l/" + Name(i), std::ios::binary) << UserBody(i);
+    } else {
+      for (int i = 1; i <= kFiles; ++i) std::ofstream(U() + "/d/" + Name(i), std::ios::binary) << UserBody(i);
+    }
+    if (c.links == kUsersLinks || c.links == kRootsLinks) {
+      ASSERT_EQ(symlink(V().c_str(), (U() + "/l").c_str()), 0);
+    }
     if (c.road == kRotation) {
       ASSERT_EQ(mkdir((U() + "/e").c_str(), 0755), 0);
     }
     const std::string owner = std::to_string(user_.uid) + ":" + std::to_string(user_.gid);
     ASSERT_EQ(system(("chown -R -h " + owner + " '" + U() + "'").c_str()), 0);
+    if (c.links == kRootsLinks) {
+      ASSERT_EQ(lchown((U() + "/l").c_str(), 0, 0), 0);  // root made it
+    }
+    if (c.links == kRootsLinkHardLinked) {
+      // Root's own link to V, in a directory of root's that every user may
+      // search; the user gives it a second name.
+      ASSERT_EQ(mkdir((root_ + "/pub").c_str(), 0755), 0);
+      ASSERT_EQ(symlink(V().c_str(), (root_ + "/pub/roots_link").c_str()), 0);
+      UserLinks({{root_ + "/pub", "roots_link", "l"}});
+      if (HasFatalFailure() || IsSkipped()) return;
+      struct stat st;
+      ASSERT_EQ(lstat((U() + "/l").c_str(), &st), 0);
+      ASSERT_TRUE(S_ISLNK(st.st_mode) && st.st_uid == 0 && st.st_nlink == 2);
+    }
+    if (c.links == kHardLinksToRootsFiles) {
+      std::vector<HardLink> links;
+      for (int i = 1; i <= kFiles; ++i) links.push_back({V(), Name(i), "d/" + Name(i)});
+      UserLinks(links);
+      if (HasFatalFailure() || IsSkipped()) return;
+    }
+    NotePlanted();
+  }
+
+  // A second name the user gives, in u, to the file name of dir.
+  struct HardLink {
+    std::string dir, name, as;
+  };
+  // The user makes the links, as any user may where hard links to another's
+  // files are not restricted (fs.protected_hardlinks=0 just for this; the
+  // test skips where the system will not have it).
+  void UserLinks(const std::vector<HardLink> &links) {
+    const std::string knob = "/proc/sys/fs/protected_hardlinks";
+    const std::string was = ReadFile(knob);
+    if (was.empty()) GTEST_SKIP() << knob << " cannot be read";
+    {
+      std::ofstream(knob) << "0\n";
+    }
+    if (ReadFile(knob) != "0\n") GTEST_SKIP() << "the system keeps " << knob << " at " << was;
+    struct Restore {
+      std::string knob, was;
+      ~Restore() { std::ofstream(knob) << was; }
+    } restore{knob, was};
+    std::vector<int> dirs;
+    for (const HardLink &l : links) dirs.push_back(open(l.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int u = open(U().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (u < 0 || setgroups(0, nullptr) != 0 || setgid(user_.gid) != 0 || setuid(user_.uid) != 0) _exit(126);
+      for (size_t i = 0; i < links.size(); ++i)
+        if (dirs[i] < 0 || linkat(dirs[i], links[i].name.c_str(), u, links[i].as.c_str(), 0) != 0) _exit(1);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int d : dirs) close(d);
+    close(u);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user could not make its links";
+  }
+
+  // Root's names that the tree puts in the user's tree on purpose: root's
+  // links the user moves, second names of root's files and links.
+  void NotePlanted() {
+    std::vector<std::string> roots;
+    RootOwnedUnder(U(), &roots);
+    for (const std::string &p : roots) {
+      struct stat st;
+      if (lstat(p.c_str(), &st) == 0) planted_.insert(st.st_ino);
+    }
   }
 
   // Starts the daemon for the case's road: the manual scan through the VM
@@ -798,6 +894,7 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
   std::atomic<long> *swaps_ = nullptr;
   std::vector<std::pair<std::string, ino_t>> names_;
   std::vector<ino_t> root_ino_;
+  std::set<ino_t> planted_;
 };
 
 TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) {
@@ -872,9 +969,15 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
   }
   EXPECT_EQ(root_entries, 0u) << c.name << ": entries of root's files";
 
-  // Nothing of root's in the user's tree.
+  // Nothing of root's in the user's tree, but what the tree put there.
   std::vector<std::string> roots;
   RootOwnedUnder(U(), &roots);
+  roots.erase(std::remove_if(roots.begin(), roots.end(),
+                             [&](const std::string &p) {
+                               struct stat st;
+                               return lstat(p.c_str(), &st) == 0 && planted_.count(st.st_ino) > 0;
+                             }),
+              roots.end());
   EXPECT_TRUE(roots.empty()) << c.name << ": " << roots.size() << " of root's in the user's tree, first "
                              << (roots.empty() ? "" : roots[0]);
   if (c.restore) {
@@ -886,6 +989,8 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
                                          << " files with root's bytes in the user's tree, first "
                                          << (with_root_bytes.empty() ? "" : with_root_bytes[0]);
     EXPECT_GT(restored, 0u) << c.name << ": " << kept << " restores refused, none done";
+    // Each refusal says its own reason: a path is known for every entry.
+    EXPECT_EQ(Log().find("no path is known"), std::string::npos) << c.name;
     const std::vector<std::string> left = Entries();
     EXPECT_EQ(static_cast<size_t>(std::count_if(
                   left.begin(), left.end(),
@@ -921,18 +1026,23 @@ TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) 
     std::vector<int> out;
     const std::string log = Log();
     for (int i : detected) {
-      const std::string f = U() + "/d/" + Name(i);
-      struct stat st;
-      const bool gone = lstat(f.c_str(), &st) != 0;
-      const std::string body = gone ? "" : ReadFile(f);
       bool acted = false;
-      if (action == "3")
-        acted = entered.count(i) && (gone || body.empty() || (c.restore && body == UserBody(i)));
-      else if (action == "2")
-        acted = gone;
-      else
-        acted = !gone && body.find(Signature()) == std::string::npos &&
-                body.find("user file " + std::to_string(i) + "\n") != std::string::npos;
+      // With the user's second names of root's files in u/d, its own files
+      // are in u/l.
+      for (const char *in : {"/d/", "/l/"}) {
+        if (in[1] == 'l' && c.links != kHardLinksToRootsFiles) break;
+        const std::string f = U() + in + Name(i);
+        struct stat st;
+        const bool gone = lstat(f.c_str(), &st) != 0;
+        const std::string body = gone ? "" : ReadFile(f);
+        if (action == "3")
+          acted |= entered.count(i) && (gone || body.empty() || (c.restore && body == UserBody(i)));
+        else if (action == "2")
+          acted |= gone;
+        else
+          acted |= !gone && body.find(Signature()) == std::string::npos &&
+                   body.find("user file " + std::to_string(i) + "\n") != std::string::npos;
+      }
       const bool said = log.find("/" + Name(i) + ") refused: ") != std::string::npos;
       if (!acted && !said) out.push_back(i);
     }
@@ -958,7 +1068,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapCase{"delete_rotation", "2", 0, false, kRotation, false},
                       SwapCase{"realtime_no_user_file", "3", 0, true, kRealTime, false},
                       SwapCase{"realtime_deferred_no_user_file", "3", 0, true, kRealTimeDeferred, false},
-                      SwapCase{"realtime_deferred_own_directory", "3", 0, true, kRealTimeDeferredOwnDir, false}),
+                      SwapCase{"realtime_deferred_own_directory", "3", 0, true, kRealTimeDeferredOwnDir, false},
+                      SwapCase{"quarantine_roots_link_moved", "3", 0, true, kManual, false, kRootsLinks},
+                      SwapCase{"delete_roots_link_moved", "2", 0, true, kManual, false, kRootsLinks},
+                      SwapCase{"realtime_roots_links_moved", "3", 0, true, kRealTime, false, kRootsLinks},
+                      SwapCase{"realtime_deferred_roots_links_moved", "2", 0, true, kRealTimeDeferred, false,
+                               kRootsLinks},
+                      SwapCase{"quarantine_roots_link_hard_linked", "3", 0, true, kManual, false,
+                               kRootsLinkHardLinked},
+                      SwapCase{"delete_roots_link_hard_linked", "2", 0, true, kManual, false, kRootsLinkHardLinked},
+                      SwapCase{"clean_in_place_hard_links_to_root_files", "4", 0, true, kManual, false,
+                               kHardLinksToRootsFiles},
+                      SwapCase{"clean_by_replacement_hard_links_to_root_files", "4", 1, true, kManual, false,
+                               kHardLinksToRootsFiles},
+                      SwapCase{"quarantine_hard_links_to_root_files", "3", 0, true, kManual, false,
+                               kHardLinksToRootsFiles}),
     [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -14,8 +14,11 @@
 // Over the regular file path names, opened read-write (read-only when
 // writing is not allowed) through root's links only, as the modules open
 // (zorq_fileat). replace(NULL) removes the file inside its directory by the
-// same walk, and only while the name there is the open file;
-// replace(resource) writes the resource's content over the open file.
+// same walk, and only while the name there is the open file and nobody but
+// root or its owner could have given it that name; replace(resource) puts
+// a new file of the resource's content in its place under the same rule.
+// The file is never written or emptied when it has more than one name, nor
+// after a removal that failed otherwise than by the file system's refusal.
 // NULL when the file cannot be opened.
 NQIOPlugIn *orlx_kit_file(const char *path);
 // The same over a descriptor already open on the file path named; the

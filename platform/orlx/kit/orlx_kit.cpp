@@ -11,6 +11,7 @@
 
 #include "orlx_api.h"
 #include "zorq_fileat.h"
+#include "zorq_log.h"
 
 namespace {
 
@@ -23,12 +24,18 @@ struct Times {
   int64_t create, access, write;
 };
 
+// What became of a removal of the open file, as the real-time object
+// keeps it: emptying after a failed one only when the file system refused
+// to remove the name that still is the scanned file.
+enum Removal { kNotTried, kRefusedByFileSystem, kFailed };
+
 struct Kit {
   bool memory = false;
   int fd = -1;
   std::string path;
   std::vector<uint8_t> data;
   bool removed = false;
+  Removal removal = kNotTried;
   uint64_t pos = 0;
   int fail_code[kKitSlots] = {};
   int fail_after[kKitSlots] = {};
@@ -45,6 +52,27 @@ int forced(Kit *k, OrlxKitSlot s) {
   if (!k->fail_code[s] || n < k->fail_after[s]) return 0;
   if (k->fail_times[s] && n >= k->fail_after[s] + k->fail_times[s]) return 0;
   return k->fail_code[s];
+}
+
+// The open file is never written or emptied when it has more than one
+// name, nor after a removal that failed otherwise than by the file
+// system's refusal (a forced failure included). A line says why not.
+bool may_write(Kit *k, const char *what) {
+  struct stat st;
+  if (k->memory || k->fd < 0 || fstat(k->fd, &st) != 0) return true;
+  if (st.st_nlink > 1) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "%s(%s) refused: %s; it is never written in place", what, k->path.c_str(),
+             zorq_fileat_why(kZorqFileatManyNames));
+    return false;
+  }
+  if (k->removal == kFailed) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE,
+             "%s(%s) refused: its removal failed, and not because the file system refused it; the file is left as "
+             "it is",
+             what, k->path.c_str());
+    return false;
+  }
+  return true;
 }
 
 int get_size(void *h, uint32_t *size) {
@@ -110,6 +138,7 @@ int write_slot(void *h, const void *data, uint32_t length, uint32_t *count) {
     *count = length;
     return 0;
   }
+  if (!may_write(k, "write")) return -1;
   ssize_t n = k->fd < 0 ? -1 : write(k->fd, data, length);
   if (n < 0) return -1;
   k->pos += static_cast<uint64_t>(n);
@@ -124,6 +153,7 @@ int set_size(void *h, uint32_t size) {
     k->data.resize(size);
     return 0;
   }
+  if (!may_write(k, "ftruncate")) return -1;
   return k->fd >= 0 && ftruncate(k->fd, size) == 0 ? 0 : -1;
 }
 
@@ -140,9 +170,34 @@ int resource_content(void *resource, std::vector<uint8_t> *out) {
   }
 }
 
+// The open file at its path's name in the directory the walk holds, when
+// the name is still that file and nobody but root or its owner could have
+// given it the name: 0 with *dir, or the reason.
+int locate(Kit *k, struct stat *st, int *dir, std::string *leaf) {
+  *dir = -1;
+  if (k->fd < 0 || fstat(k->fd, st) != 0) return -EBADF;
+  int rc = zorq_fileat_open_parent(k->path, dir, leaf);
+  if (rc == 0) rc = zorq_fileat_same(*dir, *leaf, *st);
+  if (rc == 0) rc = zorq_fileat_named_by_owner(*dir, *st);
+  if (rc != 0 && *dir >= 0) {
+    close(*dir);
+    *dir = -1;
+  }
+  return rc;
+}
+
+const char *why_refused(int rc) {
+  return rc == kZorqFileatManyNames
+             ? "the file has more than one name, and someone other than root or its owner could have given it this one"
+             : zorq_fileat_why(rc);
+}
+
 int replace(void *h, void *resource) {
   Kit *k = kit(h);
-  if (int f = forced(k, kKitReplace)) return f;
+  if (int f = forced(k, kKitReplace)) {
+    if (!resource) k->removal = kFailed;
+    return f;
+  }
   if (!resource) {
     if (k->memory) {
       k->data.clear();
@@ -151,26 +206,60 @@ int replace(void *h, void *resource) {
     }
     // The open file only, at its path's name in the directory the walk
     // holds: never whatever the path names by now.
+    k->removal = kFailed;
     struct stat st;
     int dir = -1;
     std::string leaf;
-    int rc = k->fd >= 0 && fstat(k->fd, &st) == 0 ? zorq_fileat_open_parent(k->path, &dir, &leaf) : -EBADF;
-    if (rc == 0) rc = zorq_fileat_unlink_same(dir, leaf, st);
+    int rc = locate(k, &st, &dir, &leaf);
+    if (rc == 0) {
+      rc = unlinkat(dir, leaf.c_str(), 0) == 0 ? 0 : -errno;
+      if (rc == -EPERM || rc == -EROFS || rc == -EBUSY) k->removal = kRefusedByFileSystem;
+    }
     if (dir >= 0) close(dir);
-    if (k->fd >= 0) close(k->fd);
+    if (rc != 0) {
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) refused: %s; the file is left as it is", k->path.c_str(),
+               why_refused(rc));
+      return -1;
+    }
+    close(k->fd);
     k->fd = -1;
-    return rc == 0 ? 0 : -1;
+    return 0;
   }
-  std::vector<uint8_t> content;
-  if (int rc = resource_content(resource, &content)) return rc;
   if (k->memory) {
+    std::vector<uint8_t> content;
+    if (int rc = resource_content(resource, &content)) return rc;
     k->data.swap(content);
     k->pos = 0;
     return 0;
   }
-  if (k->fd < 0 || ftruncate(k->fd, 0) != 0 ||
-      pwrite(k->fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
-    return -97;
+  // A new file takes the scanned file's name; the scanned file itself, and
+  // any other name it has, stays as it was.
+  struct stat st;
+  int dir = -1;
+  std::string leaf;
+  int rc = locate(k, &st, &dir, &leaf);
+  if (rc == 0) {
+    rc = zorq_fileat_replace(dir, leaf, &st, st, [resource](int out) {
+      std::vector<uint8_t> content;
+      if (int r = resource_content(resource, &content)) return r;
+      size_t done = 0;
+      while (done < content.size()) {
+        ssize_t n = write(out, content.data() + done, content.size() - done);
+        if (n <= 0) return -97;
+        done += static_cast<size_t>(n);
+      }
+      return 0;
+    });
+  }
+  if (dir >= 0) close(dir);
+  if (rc == -72 || rc == -96 || rc == -97) return rc;
+  if (rc != 0) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "replace(%s) refused: %s; the file is left as it is", k->path.c_str(),
+             why_refused(rc));
+    return -95;
+  }
+  close(k->fd);
+  k->fd = -1;
   return 0;
 }
 
@@ -191,8 +280,8 @@ int get_attr(void *h, int kind, struct FILETIMEDATA *times) {
 }
 
 // Kind 0x1000 only: the 104-byte status block of the file-access objects
-// (device at 16, inode at 24, mode at 32, owner at 40, group at 44, size
-// at 56); the memory object
+// (device at 16, inode at 24, mode at 32, links at 36, owner at 40, group
+// at 44, size at 56); the memory object
 // reports the process's own owner and 0600. Fails with the get-attributes
 // slot.
 int get_attr_ex(void *h, uint32_t kinds, void *buffer, uint32_t *length) {
@@ -204,6 +293,7 @@ int get_attr_ex(void *h, uint32_t kinds, void *buffer, uint32_t *length) {
   memset(&st, 0, sizeof st);
   if (k->memory) {
     st.st_mode = S_IFREG | 0600;
+    st.st_nlink = 1;
     st.st_uid = geteuid();
     st.st_gid = getegid();
     st.st_size = static_cast<off_t>(k->data.size());
@@ -219,6 +309,7 @@ int get_attr_ex(void *h, uint32_t kinds, void *buffer, uint32_t *length) {
   put64(16, static_cast<uint64_t>(st.st_dev));
   put64(24, static_cast<uint64_t>(st.st_ino));
   put32(32, static_cast<uint32_t>(st.st_mode));
+  put32(36, static_cast<uint32_t>(st.st_nlink));
   put32(40, static_cast<uint32_t>(st.st_uid));
   put32(44, static_cast<uint32_t>(st.st_gid));
   put64(56, static_cast<uint64_t>(st.st_size));

@@ -296,7 +296,15 @@ int sctrl_action2_callback(NQHANDLE, NQPFCB *pfcb, int *action) {
   return 0;
 }
 
-int am_engine_clean_virus_local(NQHANDLE h, NQIOPlugIn *file, zorq_scan_result *) {
+int am_engine_clean_virus_local(NQHANDLE h, NQIOPlugIn *file, zorq_scan_result *r) {
+  // A file of more than one name is never written in place: its other
+  // names may be someone else's. A new file takes the scanned name instead.
+  sctrl_plugin_stat ps;
+  if (sctrl_get_plugin_stat(file, &ps) == 0 && ps.nlink > 1) {
+    ZORQ_LOG(5, "[SCAN] %s has %u names: cleaned by replacement, not in place", target_of(r),
+             static_cast<unsigned>(ps.nlink));
+    return am_engine_clean_virus(h, file, r);
+  }
   char tmp[] = SCTRL_CLEAN_TEMPLATE;
   char orig[] = SCTRL_CLEAN_ORIGINAL_TEMPLATE;
   bool have_orig = false;

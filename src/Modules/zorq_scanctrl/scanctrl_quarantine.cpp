@@ -133,24 +133,48 @@ int calc_quarantine_sha1(NQIOPlugIn *file, zorq_scan_result *r) {
   return SctrlCalculateFileSHA1Hash(file, r, SCTRL_HASH_CONTROL_NO_LIMIT);
 }
 
-// The status block the file-access object reports for its open file.
-struct PlugInStat {
-  uint64_t dev, ino;
-  uint32_t mode, uid, gid;
-};
-
-int plugin_stat(NQIOPlugIn *file, PlugInStat *out) {
-  if (!file->get_attr_ex) return -1;
-  unsigned char block[104] = {};
-  uint32_t length = sizeof block;
-  int rc = file->get_attr_ex(file->handle, ZORQ_IOPLUGIN_ATTR_STAT, block, &length);
-  if (rc != 0) return rc;
-  if (length < sizeof block) return -1;
-  memcpy(&out->dev, block + 16, sizeof out->dev);
-  memcpy(&out->ino, block + 24, sizeof out->ino);
-  memcpy(&out->mode, block + 32, sizeof out->mode);
-  memcpy(&out->uid, block + 40, sizeof out->uid);
-  memcpy(&out->gid, block + 44, sizeof out->gid);
+// A host entry is made only for what its restore can take, and only for a
+// file that root may act on by that name: its source an absolute path of
+// plain names that the walk takes (the restore walks it again), and, for a
+// file of more than one name, the scanned file at that name, which nobody
+// but root or its owner could have given it; else the entry would hold
+// one user's bytes under a name that another chose, and its restore would
+// put them there. 0, or SCTRL_QTN_NOT_CREATED with a line.
+int host_source_ok(NQIOPlugIn *file, const char *source) {
+  if (strlen(source) > kSctrlQtnMostPathBytes) {
+    ZORQ_LOG(3, "quarantine(%.64s...) refused: a path of more than %zu bytes, which no restore could take", source,
+             kSctrlQtnMostPathBytes);
+    return SCTRL_QTN_NOT_CREATED;
+  }
+  int dir = -1;
+  std::string leaf;
+  int rc = zorq_fileat_open_parent(source, &dir, &leaf);
+  if (rc == kZorqFileatNotPlain || rc == kZorqFileatTooManyNames) {
+    ZORQ_LOG(3, "quarantine(%s) refused: %s, which no restore could take", source, zorq_fileat_why(rc));
+    return SCTRL_QTN_NOT_CREATED;
+  }
+  sctrl_plugin_stat ps;
+  if (sctrl_get_plugin_stat(file, &ps) == 0 && ps.nlink > 1) {
+    if (rc == 0) {
+      struct stat st;
+      memset(&st, 0, sizeof st);
+      st.st_dev = static_cast<dev_t>(ps.dev);
+      st.st_ino = static_cast<ino_t>(ps.ino);
+      st.st_uid = ps.uid;
+      st.st_nlink = ps.nlink;
+      rc = zorq_fileat_same(dir, leaf, st);
+      if (rc == 0) rc = zorq_fileat_named_by_owner(dir, st);
+    }
+    if (rc != 0) {
+      ZORQ_LOG(3, "quarantine(%s) refused: %s; the file is left as it is", source,
+               rc == kZorqFileatManyNames ? "the file has more than one name, and someone other than root or its "
+                                            "owner could have given it this one"
+                                          : zorq_fileat_why(rc));
+      if (dir >= 0) close(dir);
+      return SCTRL_QTN_NOT_CREATED;
+    }
+  }
+  if (dir >= 0) close(dir);
   return 0;
 }
 
@@ -200,8 +224,9 @@ int read_qtn_info(const std::string &inf, std::string *out) {
   int fd = open(inf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > PATH_MAX) {
-    ZORQ_LOG(3, "ERROR read (%s): not a path of at most %d bytes", inf.c_str(), PATH_MAX);
+  // Every path an entry is made for, and its end.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kSctrlQtnMostPathBytes + 1) {
+    ZORQ_LOG(3, "ERROR read (%s): not a path of at most %zu bytes", inf.c_str(), kSctrlQtnMostPathBytes);
     close(fd);
     return -1;
   }
@@ -228,6 +253,22 @@ int read_qtn_info(const std::string &inf, std::string *out) {
 }
 
 }  // namespace
+
+int sctrl_get_plugin_stat(NQIOPlugIn *file, sctrl_plugin_stat *out) {
+  if (!file || !file->get_attr_ex) return -1;
+  unsigned char block[104] = {};
+  uint32_t length = sizeof block;
+  int rc = file->get_attr_ex(file->handle, ZORQ_IOPLUGIN_ATTR_STAT, block, &length);
+  if (rc != 0) return rc;
+  if (length < sizeof block) return -1;
+  memcpy(&out->dev, block + 16, sizeof out->dev);
+  memcpy(&out->ino, block + 24, sizeof out->ino);
+  memcpy(&out->mode, block + 32, sizeof out->mode);
+  memcpy(&out->nlink, block + 36, sizeof out->nlink);
+  memcpy(&out->uid, block + 40, sizeof out->uid);
+  memcpy(&out->gid, block + 44, sizeof out->gid);
+  return 0;
+}
 
 bool sctrl_qtn_component_ok(const char *name) {
   return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
@@ -329,6 +370,11 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   char vm[ZORQ_VM_ID_LEN];
   memcpy(vm, r->vm_id, sizeof vm);
   vm[sizeof vm - 1] = '\0';
+  const bool host = strcmp(vm, SCTRL_HOST_VM_ID) == 0;
+  if (host) {
+    rc = host_source_ok(file, source);
+    if (rc != 0) return rc;
+  }
 
   if (!quarantine_ok(vm, fsize)) {
     id[0] = '\0';
@@ -411,7 +457,6 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   const std::string qtn = base + ".qtn", part = dir + stem + ".qtn" + kPartExt, inf = base + ".inf";
   *size = 0;
   const time_t started = time(nullptr);
-  const bool host = strcmp(vm, SCTRL_HOST_VM_ID) == 0;
 
   pthread_mutex_lock(&qtn_info_lock);
   // Every entry is encoded from the copy read through the file-access
@@ -421,8 +466,8 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   rc = copy_file(file, fd, static_cast<int>(fsize));
   uint32_t mode = 0, owner = 0, group = 0;
   if (rc == 0 && host) {
-    PlugInStat ps = {};
-    rc = plugin_stat(file, &ps);
+    sctrl_plugin_stat ps = {};
+    rc = sctrl_get_plugin_stat(file, &ps);
     if (rc != 0) ZORQ_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
     mode = ps.mode;
     owner = ps.uid;
@@ -533,7 +578,10 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   *size = file_bytes(qtn);
   if (!suspicious) {
     rc = file->replace(file->handle, nullptr);
-    // -2: the file has no name left, as removing it would leave it.
+    // -2: the file has no name left, as removing it would leave it. The
+    // file-access object empties a file only when it has one name and the
+    // file system refused to remove the name that still is the scanned
+    // file; otherwise both fail and the file stays whole, without entry.
     if (rc != 0 && rc != -2) {
       int src = file->set_size(file->handle, 0);
       if (src != 0) {
@@ -806,26 +854,29 @@ int restore_file(const char *id) {
   ZORQ_LOG(6, "backupTime [%x]\n", bi.bi_BackupTime);
   ZORQ_LOG(6, "====================================\n");
   ZORQ_LOG(6, "src [%s] --> target [%s]\n", qtn.c_str(), target.c_str());
-  // Only to the file's own place: an absolute path, reached through root's
-  // links only, outside the quarantine (a container of a copy names the copy).
+  // Only to the file's own place: an absolute path, by the walk,
+  // outside the quarantine (a container of a copy names the copy). A
+  // refusal says its own reason.
+  if (target.empty()) {
+    ZORQ_LOG(3, "ERROR restore refused - no path is known for %s", id);
+    return kZorqFileatNotPlain;
+  }
   Fd dir;
   std::string leaf;
   rc = open_parent_nofollow(target, &dir, &leaf);
   struct stat dst, qdst;
   if (rc == 0 && (fstat(dir.fd, &dst) != 0 ||
-                  (stat(qdir.c_str(), &qdst) == 0 && dst.st_dev == qdst.st_dev && dst.st_ino == qdst.st_ino)))
-    rc = kZorqFileatNotPlain;
-  if (rc == kZorqFileatNotPlain) {
-    ZORQ_LOG(3, "ERROR restore refused - no path is known for %s (target [%s])", id, target.c_str());
-    return rc;
+                  (stat(qdir.c_str(), &qdst) == 0 && dst.st_dev == qdst.st_dev && dst.st_ino == qdst.st_ino))) {
+    ZORQ_LOG(3, "ERROR restore refused - [%s] of %s is in the quarantine directory", target.c_str(), id);
+    return kZorqFileatNotPlain;
   }
   if (rc == -ENOENT) {
     ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] does not exist", target.c_str());
     return rc;
   }
   if (rc != 0) {
-    ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] is not reached through root's links only: %s(%d)",
-             target.c_str(), zorq_fileat_why(rc), -rc);
+    ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] is not reached: %s(%d)", target.c_str(),
+             zorq_fileat_why(rc), rc);
     return rc;
   }
   // Decoded first into the quarantine, then written into the directory

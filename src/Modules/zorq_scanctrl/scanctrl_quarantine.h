@@ -13,6 +13,7 @@
 #ifndef ZORQ_SCANCTRL_QUARANTINE_H
 #define ZORQ_SCANCTRL_QUARANTINE_H
 
+#include <limits.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <time.h>
@@ -21,6 +22,7 @@
 
 #include "nqio_plugin.h"
 #include "zorq_config.h"
+#include "zorq_fileat.h"
 #include "zorq_scan.h"
 
 #define SCTRL_HOST_VM_ID "0000-0000-0000"
@@ -65,6 +67,18 @@ extern std::atomic<int> sctrl_qtn_wait_step_ms;
 
 // 4-kB blocks of a file of size bytes, in kB.
 inline uint64_t sctrl_qtn_kb(uint64_t size) { return (size + 4095) / 4096 * 4; }
+
+// The status block the file-access object reports for its open file
+// (get extended attributes, kind 0x1000). 0, or the slot's code.
+struct sctrl_plugin_stat {
+  uint64_t dev, ino;
+  uint32_t mode, nlink, uid, gid;
+};
+int sctrl_get_plugin_stat(NQIOPlugIn *file, sctrl_plugin_stat *out);
+
+// The longest path an entry is made for, and its restore takes: as many
+// names as a walk takes, each of the longest length a name may have.
+constexpr size_t kSctrlQtnMostPathBytes = static_cast<size_t>(kZorqFileatMostNames) * (NAME_MAX + 1);
 
 int quarantine_file(NQIOPlugIn *file, zorq_scan_result *result, char *id, uint64_t *size, int suspicious);
 void quarantine_check_usage(void);

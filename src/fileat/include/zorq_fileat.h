@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 // Links a walk follows at most.
@@ -96,6 +97,24 @@ int zorq_fileat_same(int dir, const std::string &leaf, const struct stat &st);
 // Removes leaf of dir only when it is the file of st. 0, or the code of the
 // check or the -errno of the removal.
 int zorq_fileat_unlink_same(int dir, const std::string &leaf, const struct stat &st);
+
+// Whether nobody but root or the owner of the file of st could have given
+// it its name in dir: a file of one name, or one of more names in a
+// directory that only its owner may write, who is root or the file's owner.
+// Anywhere else someone may have linked another's file there, and root
+// then never acts on it by that name. 0, kZorqFileatManyNames or -errno.
+int zorq_fileat_named_by_owner(int dir, const struct stat &st);
+
+// Puts a new file at leaf of dir, never writing into the file there: made
+// O_EXCL under a name of its own (of a fixed, short length) in dir, given
+// the owner, group and permission bits of like (never set-user-ID,
+// set-group-ID or sticky; a chown the caller may not make is skipped),
+// filled by fill, then renamed over leaf only when leaf is still the
+// regular file of same, or, with same nullptr, linked at leaf only when the
+// name is free. Whatever fails, the new file is removed and leaf is left as
+// it was. 0, fill's own non-zero result, kZorqFileatNotSame, or -errno.
+int zorq_fileat_replace(int dir, const std::string &leaf, const struct stat *same, const struct stat &like,
+                        const std::function<int(int fd)> &fill);
 
 // A file written whole on behalf of a path: made O_EXCL under a name of its
 // own in the held directory of the path's last name and renamed over it at

@@ -214,7 +214,7 @@ TEST(AmscanIOPlugin, ReplaceWritesTheCleanedContentSafely) {
     }
   }
   // No temporary file is left behind.
-  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + " | grep amscan)\"").c_str()));
+  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + " | grep zorq_new)\"").c_str()));
 }
 
 TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
@@ -287,23 +287,117 @@ TEST(AmscanIOPlugin, DeleteRemovesOnlyTheOpenFileAndNeverCallsARefusalGone) {
   }
 }
 
-// A delete that is refused or fails leaves the file open: the scanned file
-// can still be emptied through its own descriptor, never through the name.
-TEST(AmscanIOPlugin, RefusedDeleteKeepsTheDescriptorForEmptying) {
+// The object over path with a descriptor of its own, read-write, as the
+// hook stand-ins build it.
+NQIOPlugIn *OpenRw(const std::string &path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  return fd < 0 ? nullptr : CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, fd, nullptr);
+}
+
+// The file system refuses removals in an append-only directory, and lets
+// its files be emptied; false where that attribute is not taken.
+bool AppendOnly(const std::string &dir, bool on) {
+  return system(("chattr " + std::string(on ? "+a" : "-a") + " '" + dir + "' 2>/dev/null").c_str()) == 0;
+}
+
+// After a failed delete the scanned file is emptied through its descriptor
+// only when the file system refused to remove the name that still is the
+// scanned file; never after the name went to another file.
+TEST(AmscanIOPlugin, EmptiedAfterAFailedDeleteOnlyWhenTheFileSystemRefusedIt) {
   TempDir dir;
   const std::string f = dir / "f", g = dir / "g";
   WriteFile(f, "scanned");
-  int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  NQIOPlugIn *io = CreateAmscanIOPlugin(f.c_str(), nullptr, 0, 0, fd, nullptr);
+  NQIOPlugIn *io = OpenRw(f);
   ASSERT_NE(nullptr, io);
   ASSERT_EQ(0, rename(f.c_str(), g.c_str()));
   WriteFile(f, "other");
+  LogCapture log;
   EXPECT_EQ(-1, io->replace(io->handle, nullptr));
+  EXPECT_EQ(-1, io->set_size(io->handle, 0));
+  EXPECT_EQ(-1, io->write(io->handle, "x", 1, nullptr));
+  EXPECT_TRUE(log.Has("ftruncate(" + f + ") refused: its removal failed, and not because the file system refused it"))
+      << log.Text();
+  io->free(io);
+  EXPECT_EQ("scanned", ReadFile(g));
+  EXPECT_EQ("other", ReadFile(f));
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory append-only";
+  const std::string d = dir / "d";
+  ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  WriteFile(d + "/f", "scanned");
+  io = OpenRw(d + "/f");
+  ASSERT_NE(nullptr, io);
+  if (!AppendOnly(d, true)) {
+    io->free(io);
+    GTEST_SKIP() << "the file system of " << dir.path << " does not take chattr +a";
+  }
+  struct Writable {
+    std::string d;
+    ~Writable() { AppendOnly(d, false); }
+  } writable{d};
+  EXPECT_EQ(-1, io->replace(io->handle, nullptr));
+  EXPECT_TRUE(log.Has("unlink(" + d + "/f) failed: Operation not permitted(1)")) << log.Text();
   EXPECT_EQ(0, io->set_size(io->handle, 0));
   io->free(io);
-  EXPECT_EQ("", ReadFile(g)) << "the scanned file, emptied";
-  EXPECT_EQ("other", ReadFile(f));
+  EXPECT_EQ("", ReadFile(d + "/f")) << "the scanned file, emptied";
+}
+
+// A file of more than one name is never written in place, nor emptied: a
+// replacement takes the scanned name and the other names keep their bytes.
+// A second name that a user gave root's file is neither removed nor
+// replaced.
+TEST(AmscanIOPlugin, AFileOfMoreThanOneNameIsNeverWrittenInPlace) {
+  TempDir dir;
+  WriteFile(dir / "clean", "CLEANED");
+  WriteFile(dir / "f", "INFECTED");
+  ASSERT_EQ(0, link((dir / "f").c_str(), (dir / "second").c_str()));
+  struct stat before, after;
+  ASSERT_EQ(0, stat((dir / "f").c_str(), &before));
+  NQIOPlugIn *io = OpenRw(dir / "f");
+  ASSERT_NE(nullptr, io);
+  LogCapture log;
+  uint32_t n = 0;
+  EXPECT_EQ(-1, io->write(io->handle, "x", 1, &n));
+  EXPECT_EQ(-1, io->set_size(io->handle, 0));
+  EXPECT_EQ(2u, log.Count(dir / "f) refused: the file has more than one name; it is never written in place"))
+      << log.Text();
+  {
+    Resource res(dir / "clean", false);
+    ASSERT_NE(nullptr, res.res);
+    EXPECT_EQ(0, io->replace(io->handle, res.res)) << log.Text();
+  }
+  io->free(io);
+  EXPECT_EQ("CLEANED", ReadFile(dir / "f"));
+  EXPECT_EQ("INFECTED", ReadFile(dir / "second"));
+  ASSERT_EQ(0, stat((dir / "f").c_str(), &after));
+  EXPECT_NE(before.st_ino, after.st_ino);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  ASSERT_EQ(0, mkdir((dir / "r").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dir / "u").c_str(), 0755));
+  WriteFile(dir / "r/f", "root's file", 0600);
+  ASSERT_EQ(0, link((dir / "r/f").c_str(), (dir / "u/f").c_str()));
+  ASSERT_EQ(0, chown((dir / "u").c_str(), 4321, 4321));
+  ASSERT_EQ(0, stat((dir / "r/f").c_str(), &before));
+  io = OpenRw(dir / "u/f");
+  ASSERT_NE(nullptr, io);
+  log.Clear();
+  {
+    Resource res(dir / "clean", false);
+    ASSERT_NE(nullptr, res.res);
+    EXPECT_EQ(-95, io->replace(io->handle, res.res));
+  }
+  EXPECT_EQ(-1, io->replace(io->handle, nullptr));
+  EXPECT_EQ(-1, io->set_size(io->handle, 0));
+  EXPECT_EQ(2u, log.Count("/u/f) refused: the file has more than one name, and someone other than root or its owner "
+                          "could have given it this one; the file is left as it is"))
+      << log.Text();
+  io->free(io);
+  ASSERT_EQ(0, stat((dir / "r/f").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(2u, after.st_nlink);
+  EXPECT_EQ("root's file", ReadFile(dir / "r/f"));
+  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + "/u " + dir.path + " | grep zorq_new)\"").c_str()));
 }
 
 // The replacement's temporary name does not grow with the file's name, and
@@ -337,7 +431,7 @@ TEST(AmscanIOPlugin, ReplaceTakesAnyNameAndDropsTheSpecialModeBits) {
     ASSERT_EQ(0, lstat(f.c_str(), &st));
     EXPECT_EQ(r.want, st.st_mode & 07777);
   }
-  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + " | grep amscan)\"").c_str()));
+  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + " | grep zorq_new)\"").c_str()));
 }
 
 TEST(MetaInvIOPlugin, ChangesAreRefusedNeverReportedDone) {
@@ -375,7 +469,7 @@ TEST(AmscanIOPlugin, ReplaceThroughASwappedDirectoryIsRefused) {
   io->free(io);
   EXPECT_EQ("precious", ReadFile(dir / "victim/f"));
   EXPECT_EQ("INFECTED", ReadFile(dir / "d.away/f"));
-  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + "/victim " + dir.path + "/d.away | grep amscan)\"").c_str()));
+  EXPECT_EQ(0, system(("test -z \"$(ls -A " + dir.path + "/victim " + dir.path + "/d.away | grep zorq_new)\"").c_str()));
 }
 
 }  // namespace

@@ -74,6 +74,61 @@ TEST_F(Actions, CleanSucceedsWithBothMethodsAndNoSecondAction) {
   }
 }
 
+// Cleaning in place never writes a file of more than one name: a new file
+// takes the scanned name and the other names keep their bytes. A user's
+// second name of root's file is not cleaned at all: root's file stays as it
+// was, and a line says why.
+TEST_F(Actions, CleanInPlaceOfAFileOfMoreThanOneNameIsAReplacement) {
+  const std::string body = "before " + Cleanable() + " after";
+  struct stat before, after;
+  WriteFile(Data("c"), body);
+  ASSERT_EQ(link(Data("c").c_str(), Data("c.other").c_str()), 0);
+  ASSERT_EQ(stat(Data("c").c_str(), &before), 0);
+  NQIOPlugIn *io = orlx_kit_file(Data("c").c_str());
+  ASSERT_NE(io, nullptr);
+  LogCapture log;
+  zorq_scan_result *r = Take(Data("c"), 3, 0, io);
+  io->free(io);
+  EXPECT_EQ(r->action_1st_error, 0);
+  zorq_event_free_scan_result(r);
+  EXPECT_TRUE(log.Has(Data("c") + " has 2 names: cleaned by replacement, not in place")) << log.Text();
+  EXPECT_EQ(GrepCount(Cleanable(), Data("c")), 0);
+  EXPECT_EQ(ReadFile(Data("c")).size(), body.size());
+  EXPECT_EQ(ReadFile(Data("c.other")), body);
+  ASSERT_EQ(stat(Data("c").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  ASSERT_EQ(mkdir(Data("r").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Data("u").c_str(), 0755), 0);
+  WriteFile(Data("r/f"), body, 0600);
+  ASSERT_EQ(link(Data("r/f").c_str(), Data("u/f").c_str()), 0);
+  ASSERT_EQ(chown(Data("u").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(stat(Data("r/f").c_str(), &before), 0);
+  for (uint16_t method : {0, 1}) {
+    SCOPED_TRACE(method);
+    io = orlx_kit_file(Data("u/f").c_str());
+    ASSERT_NE(io, nullptr);
+    log.Clear();
+    r = Result(Data("u/f"));
+    r->scan_type = method;
+    r->action_1st = 3;
+    r->action_2nd = 0;
+    ASSERT_EQ(sctrl_engine_take_action_local(io, h_, r), 0);
+    io->free(io);
+    EXPECT_NE(r->action_1st_error, 0);
+    zorq_event_free_scan_result(r);
+    EXPECT_TRUE(log.Has("replace(" + Data("u/f") + ") refused: the file has more than one name, and someone other "
+                        "than root or its owner could have given it this one"))
+        << log.Text();
+    ASSERT_EQ(stat(Data("r/f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(ReadFile(Data("r/f")), body);
+    EXPECT_EQ(Sh("test -z \"$(ls -A nqapi/tmp " + Data("u") + " | grep -v '^f$' | grep -v ':$' | grep .)\""), 0);
+  }
+}
+
 TEST_F(Actions, FailedCleanThenQuarantine) {
   const std::string path = Data("eicar.com");
   WriteFile(path, Eicar());

@@ -141,31 +141,26 @@ TEST_F(Quarantine, HostEntryRoundTripKeepsContentModeAndOwner) {
 }
 
 TEST_F(Quarantine, HostFileSwappedAfterTheScanIsNotWhatGoesIn) {
-  // The entry holds what the file-access object reads, with the owner its
-  // descriptor reports, not what the path names by the time of the action;
-  // the container still names the path. The file that took the name is
-  // never read, removed or restored over.
-  const bool root = geteuid() == 0;
-  WriteFile(Data("f"), "original bytes", 0640);
-  if (root) {
+  // The entry holds what the file-access object reads, with the owner it
+  // reports, not what the path names by the time of the action; the
+  // container still names the path. The file that took the name is never
+  // read, removed or restored over.
+  WriteFile(Data("f"), "another file", 0640);
+  if (geteuid() == 0) {
     ASSERT_EQ(chown(Data("f").c_str(), 4321, 4322), 0);
   }
-  NQIOPlugIn *io = orlx_kit_file(Data("f").c_str());
-  ASSERT_NE(io, nullptr);
-  ASSERT_EQ(rename(Data("f").c_str(), Data("moved").c_str()), 0);
-  WriteFile(Data("f"), "another file", 0600);
-  orlx_kit_fail(io, kKitReplace, -1);  // no removal: the scanned file is emptied instead
+  NQIOPlugIn *io = orlx_kit_memory("original bytes", 14);
   zorq_scan_result *r = Result(Data("f"));
   char id[SCTRL_QTN_ID_SIZE];
   uint64_t size = 0;
   ASSERT_EQ(quarantine_file(io, r, id, &size, 0), 0);
+  EXPECT_TRUE(orlx_kit_memory_removed(io));
   io->free(io);
   zorq_event_free_scan_result(r);
   const std::string base = QDir() + id;
-  const std::string owner = root ? "4321|4322" : std::to_string(geteuid()) + "|" + std::to_string(getegid());
-  EXPECT_EQ(DecodeQtn(base + ".qtn", cwd_.Path("decoded")), Data("f") + "|640|" + owner);
+  const std::string owner = std::to_string(geteuid()) + "|" + std::to_string(getegid());
+  EXPECT_EQ(DecodeQtn(base + ".qtn", cwd_.Path("decoded")), Data("f") + "|600|" + owner);
   EXPECT_EQ(ReadFile(cwd_.Path("decoded")), "original bytes");
-  EXPECT_EQ(ReadFile(Data("moved")), "") << "the scanned file, emptied through its descriptor";
   EXPECT_EQ(ReadFile(Data("f")), "another file");
   LogCapture log;
   EXPECT_EQ(restore_file(id), -EEXIST);
@@ -173,6 +168,161 @@ TEST_F(Quarantine, HostFileSwappedAfterTheScanIsNotWhatGoesIn) {
   EXPECT_EQ(ReadFile(Data("f")), "another file");
   EXPECT_TRUE(FileExists(base + ".qtn"));
   EXPECT_EQ(Sh("test \"$(ls -A " + QDir() + ")\" = " + std::string(id) + ".qtn"), 0) << "nothing decoded stays";
+}
+
+// The scanned file renamed away and another file given its name: the
+// removal is refused, and the scanned file is not emptied in its stead. It
+// stays whole, so its entry is taken back.
+TEST_F(Quarantine, AScannedFileWhoseNameWentToAnotherIsNeitherEmptiedNorEntered) {
+  WriteFile(Data("g"), "original bytes");
+  NQIOPlugIn *io = orlx_kit_file(Data("g").c_str());
+  ASSERT_NE(io, nullptr);
+  ASSERT_EQ(rename(Data("g").c_str(), Data("g.moved").c_str()), 0);
+  WriteFile(Data("g"), "another file");
+  zorq_scan_result *r = Result(Data("g"));
+  char id[SCTRL_QTN_ID_SIZE];
+  uint64_t size = 0;
+  LogCapture log;
+  EXPECT_NE(quarantine_file(io, r, id, &size, 0), 0);
+  io->free(io);
+  zorq_event_free_scan_result(r);
+  EXPECT_STREQ(id, "");
+  EXPECT_TRUE(log.Has("unlink(" + Data("g") + ") refused: the name is no longer the scanned file")) << log.Text();
+  EXPECT_TRUE(log.Has("ftruncate(" + Data("g") + ") refused: its removal failed")) << log.Text();
+  EXPECT_EQ(ReadFile(Data("g.moved")), "original bytes");
+  EXPECT_EQ(ReadFile(Data("g")), "another file");
+  EXPECT_EQ(Sh("test -z \"$(ls -A " + QDir() + ")\""), 0) << "no entry";
+}
+
+// A file of more than one name: root's own, in root's directory, goes in
+// and only the scanned name goes; a user's second name of root's file is
+// refused before anything is copied (for a suspicious-object copy too).
+TEST_F(Quarantine, AFileOfMoreThanOneNameGoesInOnlyByANameItsOwnerGaveIt) {
+  WriteFile(Data("two"), "two names");
+  ASSERT_EQ(link(Data("two").c_str(), Data("two.other").c_str()), 0);
+  Outcome o = Quarantine1(Data("two"));
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_FALSE(FileExists(Data("two")));
+  EXPECT_EQ(ReadFile(Data("two.other")), "two names");
+  ASSERT_EQ(restore_file(o.id.c_str()), 0);
+  EXPECT_EQ(ReadFile(Data("two")), "two names");
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  ASSERT_EQ(mkdir(Data("r").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Data("u").c_str(), 0755), 0);
+  WriteFile(Data("r/f"), Eicar(), 0600);
+  ASSERT_EQ(link(Data("r/f").c_str(), Data("u/f").c_str()), 0);
+  ASSERT_EQ(chown(Data("u").c_str(), 4321, 4321), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(Data("r/f").c_str(), &before), 0);
+  for (int suspicious : {0, 1}) {
+    SCOPED_TRACE(suspicious);
+    LogCapture log;
+    o = Quarantine1(Data("u/f"), SCTRL_HOST_VM_ID, suspicious);
+    EXPECT_EQ(o.rc, SCTRL_QTN_NOT_CREATED);
+    EXPECT_EQ(o.id, "");
+    EXPECT_EQ(log.Count("quarantine(" + Data("u/f") +
+                        ") refused: the file has more than one name, and someone other than root or its owner could "
+                        "have given it this one; the file is left as it is"),
+              1u)
+        << log.Text();
+    EXPECT_EQ(Sh("test -z \"$(ls -A " + QDir() + ")\""), 0) << "nothing of root's file copied";
+  }
+  ASSERT_EQ(stat(Data("r/f").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(ReadFile(Data("r/f")), Eicar());
+}
+
+// The scanned file is emptied in its place only when the file system
+// refused to remove it (an append-only directory): a file of one name is,
+// its entry kept; a file of two names is not, and its entry is taken back.
+TEST_F(Quarantine, EmptiedOnlyWhenTheFileSystemRefusedTheRemovalOfAFileOfOneName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory append-only";
+  ASSERT_EQ(mkdir(Data("a").c_str(), 0755), 0);
+  WriteFile(Data("a/one"), "one name");
+  WriteFile(Data("a/two"), "two names");
+  ASSERT_EQ(link(Data("a/two").c_str(), Data("a/two.other").c_str()), 0);
+  if (Sh("chattr +a '" + Data("a") + "' 2>/dev/null") != 0)
+    GTEST_SKIP() << "the file system of " << root_ << " does not take chattr +a";
+  struct Writable {
+    std::string d;
+    ~Writable() { system(("chattr -a '" + d + "'").c_str()); }
+  } writable{Data("a")};
+  Outcome o = Quarantine1(Data("a/one"));
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_NE(o.id, "");
+  EXPECT_EQ(ReadFile(Data("a/one")), "");
+  EXPECT_TRUE(FileExists(QDir() + o.id + ".qtn"));
+  LogCapture log;
+  o = Quarantine1(Data("a/two"));
+  EXPECT_NE(o.rc, 0);
+  EXPECT_EQ(o.id, "");
+  EXPECT_TRUE(log.Has("ftruncate(" + Data("a/two") + ") refused: the file has more than one name")) << log.Text();
+  EXPECT_EQ(ReadFile(Data("a/two")), "two names");
+  EXPECT_EQ(Sh("test \"$(ls -A " + QDir() + " | wc -l)\" = 1"), 0) << "the second entry is taken back";
+}
+
+// An entry is made only for a path that its restore takes: the restore
+// takes a path of more than 4096 bytes as the quarantine did; a path that
+// is not an absolute one of plain names (what the walk takes) is refused
+// before anything is copied or removed.
+TEST_F(Quarantine, WhatIsQuarantinedCanBeRestored) {
+  // Made and read by descriptors: the path is longer than the system's
+  // path calls take.
+  int dir = open(Data("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::string path = Data("");
+  path.pop_back();
+  const std::string name(200, 'd');
+  while (path.size() < 4500) {
+    ASSERT_EQ(mkdirat(dir, name.c_str(), 0700), 0);
+    int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    close(dir);
+    dir = next;
+    path += "/" + name;
+  }
+  path += "/evil.com";
+  auto read_at = [&]() {
+    int fd = openat(dir, "evil.com", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("(missing)");
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  int fd = openat(dir, "evil.com", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "deep body", 9), 9);
+  close(fd);
+  Outcome o = Quarantine1(path);
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_EQ(read_at(), "(missing)");
+  EXPECT_TRUE(FileExists(QDir() + o.id + ".inf"));
+  LogCapture log;
+  EXPECT_EQ(restore_file(o.id.c_str()), 0) << log.Text();
+  EXPECT_EQ(read_at(), "deep body");
+  close(dir);
+
+  WriteFile(Data("f"), "body");
+  for (const std::string &source : {root_ + "/data/./f", root_ + "/data/../data/f", std::string("data/f")}) {
+    SCOPED_TRACE(source);
+    NQIOPlugIn *io = orlx_kit_file(Data("f").c_str());
+    ASSERT_NE(io, nullptr);
+    zorq_scan_result *r = Result(source);
+    char id[SCTRL_QTN_ID_SIZE];
+    uint64_t size = 0;
+    log.Clear();
+    EXPECT_EQ(quarantine_file(io, r, id, &size, 0), SCTRL_QTN_NOT_CREATED);
+    io->free(io);
+    zorq_event_free_scan_result(r);
+    EXPECT_TRUE(log.Has("quarantine(" + source +
+                        ") refused: not an absolute path of plain names, which no restore could take"))
+        << log.Text();
+    EXPECT_EQ(ReadFile(Data("f")), "body");
+    EXPECT_EQ(Sh("test -z \"$(ls -A " + QDir() + ")\""), 0) << "no entry";
+  }
 }
 
 TEST_F(Quarantine, LongHostPathRestoresToItsWholePath) {
@@ -329,7 +479,7 @@ TEST_F(Quarantine, RestoreOfDamagedEntriesChangesNothing) {
   } rows[] = {
       {"damaged container", good.substr(0, good.size() - 1), Data("f") + '\0', NQ_ERR_FORMAT},
       {"unterminated info", good, Data("f"), -1},
-      {"huge info", good, std::string(PATH_MAX + 1, 'p'), -1},
+      {"huge info", good, std::string(kSctrlQtnMostPathBytes + 2, 'p'), -1},
   };
   for (const Row &row : rows) {
     WriteFile(base + ".qtn", row.qtn, 0600);
@@ -374,7 +524,9 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
          ASSERT_EQ(symlink((root_ + "/victim").c_str(), d.c_str()), 0);
          ASSERT_EQ(lchown(d.c_str(), 4321, 4321), 0);
        },
-       kZorqFileatUntrusted, "/d/evil.com] is not reached through root's links only"},
+       kZorqFileatUntrusted,
+       "/d/evil.com] is not reached: a link on the way could have been put there by someone who owns neither it nor "
+       "what it leads to"},
       {"a parent swapped for another user's link",
        [&](const std::string &d) {
          const std::string parent = d.substr(0, d.rfind('/'));
@@ -384,7 +536,9 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
          ASSERT_EQ(symlink((parent + ".old").c_str(), parent.c_str()), 0);
          ASSERT_EQ(lchown(parent.c_str(), 4321, 4321), 0);
        },
-       kZorqFileatUntrusted, "/d/evil.com] is not reached through root's links only"},
+       kZorqFileatUntrusted,
+       "/d/evil.com] is not reached: a link on the way could have been put there by someone who owns neither it nor "
+       "what it leads to"},
       {"another file in its place", [&](const std::string &d) { WriteFile(d + "/evil.com", "someone's new file"); },
        -EEXIST, kNotIt},
       {"a link in its place",

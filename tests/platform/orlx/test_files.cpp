@@ -302,15 +302,23 @@ namespace {
 TEST_F(Files, KitObjectsReplaceAndRemoveTheirContent) {
   WriteFile(dir / "target", "old content that is longer");
   WriteFile(dir / "cleaned", "new");
+  struct stat before, after;
+  ASSERT_EQ(stat((dir / "target").c_str(), &before), 0);
   NQIOPlugIn *io = orlx_kit_file((dir / "target").c_str());
   ASSERT_NE(io, nullptr);
   RESOURCE *r = nullptr;
   ASSERT_EQ(NQOpenResource((dir / "cleaned").c_str(), 0, NQ_RTYPE_PATH, 0, 0, &r), 0);
   ASSERT_EQ(io->replace(io->handle, r), 0);
   EXPECT_EQ(ReadFile(dir / "target"), "new");
+  ASSERT_EQ(stat((dir / "target").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new file in its place";
+  uint32_t size = 0;
+  EXPECT_LT(io->get_size(io->handle, &size), 0);  // closed with the file it replaced
+  io->free(io);
+  io = orlx_kit_file((dir / "target").c_str());
+  ASSERT_NE(io, nullptr);
   ASSERT_EQ(io->replace(io->handle, nullptr), 0);
   EXPECT_NE(access((dir / "target").c_str(), F_OK), 0);
-  uint32_t size = 0;
   EXPECT_LT(io->get_size(io->handle, &size), 0);  // closed with the file
   int freed = orlx_kit_free_count();
   io->free(io);
@@ -349,6 +357,75 @@ TEST_F(Files, KitObjectRemovesOnlyItsOwnFileThroughRootsLinks) {
   EXPECT_EQ(ReadFile(dir / "victim/f"), "precious");
   EXPECT_EQ(ReadFile(dir / "d.away/f"), "scanned");
   io->free(io);
+}
+
+// The kit's file object acts as the real-time one does: a file of more
+// than one name is never written or emptied, a replacement takes the name
+// and leaves the other names their bytes; a name a user gave root's file is
+// not acted on; after a failed removal the file is emptied only when the
+// file system refused it (an append-only directory).
+TEST_F(Files, KitObjectNeverWritesAFileOfMoreThanOneName) {
+  WriteFile(dir / "cleaned", "CLEANED");
+  RESOURCE *r = nullptr;
+  ASSERT_EQ(NQOpenResource((dir / "cleaned").c_str(), 0, NQ_RTYPE_PATH, 0, 0, &r), 0);
+  WriteFile(dir / "f", "INFECTED");
+  ASSERT_EQ(link((dir / "f").c_str(), (dir / "second").c_str()), 0);
+  NQIOPlugIn *io = orlx_kit_file((dir / "f").c_str());
+  ASSERT_NE(io, nullptr);
+  unsigned char block[104] = {};
+  uint32_t length = sizeof block, n = 0, links = 0;
+  ASSERT_EQ(io->get_attr_ex(io->handle, 0x1000, block, &length), 0);
+  memcpy(&links, block + 36, sizeof links);
+  EXPECT_EQ(links, 2u);
+  EXPECT_EQ(io->write(io->handle, "x", 1, &n), -1);
+  EXPECT_EQ(io->set_size(io->handle, 0), -1);
+  EXPECT_EQ(io->replace(io->handle, r), 0);
+  io->free(io);
+  EXPECT_EQ(ReadFile(dir / "f"), "CLEANED");
+  EXPECT_EQ(ReadFile(dir / "second"), "INFECTED");
+
+  // Removal refused for a name that changed: nothing is emptied.
+  WriteFile(dir / "g", "scanned");
+  io = orlx_kit_file((dir / "g").c_str());
+  ASSERT_NE(io, nullptr);
+  ASSERT_EQ(rename((dir / "g").c_str(), (dir / "g.moved").c_str()), 0);
+  WriteFile(dir / "g", "other");
+  EXPECT_EQ(io->replace(io->handle, nullptr), -1);
+  EXPECT_EQ(io->set_size(io->handle, 0), -1);
+  io->free(io);
+  EXPECT_EQ(ReadFile(dir / "g.moved"), "scanned");
+  EXPECT_EQ(ReadFile(dir / "g"), "other");
+
+  if (geteuid() != 0) {
+    NQCloseResource(r);
+    GTEST_SKIP() << "needs root for another user's directory and an append-only one";
+  }
+  ASSERT_EQ(mkdir((dir / "r").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "u").c_str(), 0755), 0);
+  WriteFile(dir / "r/f", "root's file");
+  ASSERT_EQ(link((dir / "r/f").c_str(), (dir / "u/f").c_str()), 0);
+  ASSERT_EQ(chown((dir / "u").c_str(), 4321, 4321), 0);
+  io = orlx_kit_file((dir / "u/f").c_str());
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->replace(io->handle, r), -95);
+  EXPECT_EQ(io->replace(io->handle, nullptr), -1);
+  EXPECT_EQ(io->set_size(io->handle, 0), -1);
+  io->free(io);
+  EXPECT_EQ(ReadFile(dir / "r/f"), "root's file");
+  EXPECT_EQ(ReadFile(dir / "u/f"), "root's file");
+
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+  WriteFile(dir / "a/f", "scanned");
+  io = orlx_kit_file((dir / "a/f").c_str());
+  ASSERT_NE(io, nullptr);
+  if (system(("chattr +a " + quote(dir / "a") + " 2>/dev/null").c_str()) == 0) {
+    EXPECT_EQ(io->replace(io->handle, nullptr), -1);
+    EXPECT_EQ(io->set_size(io->handle, 0), 0);
+    EXPECT_EQ(ReadFile(dir / "a/f"), "");
+    EXPECT_EQ(system(("chattr -a " + quote(dir / "a")).c_str()), 0);
+  }
+  io->free(io);
+  NQCloseResource(r);
 }
 
 }  // namespace

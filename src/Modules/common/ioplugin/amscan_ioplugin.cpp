@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "orlx_api.h"
@@ -20,6 +19,12 @@
 
 namespace {
 
+// What became of a removal of the open file: the file is emptied after a
+// failed one only when the file system refused to remove the name that
+// still is the scanned file (immutable, read-only, a mount point), never
+// after a name that changed or a refusal of the walk.
+enum Removal { kNotTried = 0, kRefusedByFileSystem, kFailed };
+
 struct AmscanIOHandle {
   int fd;
   char *path;
@@ -27,7 +32,30 @@ struct AmscanIOHandle {
   int32_t number2;
   char *text1;
   char *text2;
+  int removal;  // Removal
 };
+
+// Whether the open file may be written or emptied through its descriptor:
+// never a file of more than one name (its other names are someone's too),
+// nor one whose removal failed for another reason than the file system's
+// refusal. A line says why not.
+bool may_write(AmscanIOHandle *h, const char *what) {
+  struct stat st;
+  if (h->fd < 0 || fstat(h->fd, &st) != 0) return true;  // the call itself fails
+  if (st.st_nlink > 1) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "%s(%s) refused: %s; it is never written in place", what, h->path,
+             zorq_fileat_why(kZorqFileatManyNames));
+    return false;
+  }
+  if (h->removal == kFailed) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE,
+             "%s(%s) refused: its removal failed, and not because the file system refused it; the file is left as "
+             "it is",
+             what, h->path);
+    return false;
+  }
+  return true;
+}
 
 char *dup_or_none(const char *s) { return s ? strdup(s) : nullptr; }
 
@@ -68,6 +96,7 @@ int ioplugin_read(void *handle, void *buffer, uint32_t length, uint32_t *count) 
 
 int ioplugin_write(void *handle, const void *data, uint32_t length, uint32_t *count) {
   auto *h = static_cast<AmscanIOHandle *>(handle);
+  if (h && !may_write(h, "write")) return -1;
   ssize_t rc = h ? write(h->fd, data, length) : -1;
   if (rc < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "write() = %d", static_cast<int>(rc));
@@ -79,6 +108,7 @@ int ioplugin_write(void *handle, const void *data, uint32_t length, uint32_t *co
 
 int ioplugin_setsize(void *handle, uint32_t size) {
   auto *h = static_cast<AmscanIOHandle *>(handle);
+  if (h && !may_write(h, "ftruncate")) return -1;
   int rc = h ? ftruncate(h->fd, size) : -1;
   if (rc != 0) {
     printf("ftruncate() = %d\n", rc);
@@ -116,27 +146,39 @@ struct Place {
 
 // Finds the open file by name: at its path when the path still names it,
 // else at its linked name when the path is gone and that name does. Only
-// what is found this way is ever changed, inside the held directory. 0, or
-// the reason (-errno) the path gave.
+// what is found this way is ever changed, inside the held directory, and
+// only when nobody but root or the file's owner could have given it that
+// name. 0, or the reason (-errno or the walk's code) the path gave.
 int locate_open_file(AmscanIOHandle *h, const struct stat &open_st, Place &at, bool &moved) {
   moved = false;
   int rc = at.Open(h->path);
   if (rc == 0) rc = zorq_fileat_same(at.dir, at.leaf, open_st);
-  if (rc != -ENOENT) return rc;
-  std::string link;
-  if (!linked_name(h->fd, link) || link == h->path) return rc;
-  Place other;
-  if (other.Open(link) != 0 || zorq_fileat_same(other.dir, other.leaf, open_st) != 0) return rc;
-  std::swap(at.dir, other.dir);
-  std::swap(at.leaf, other.leaf);
-  std::swap(at.where, other.where);
-  moved = true;
-  return 0;
+  if (rc == -ENOENT) {
+    std::string link;
+    if (!linked_name(h->fd, link) || link == h->path) return rc;
+    Place other;
+    if (other.Open(link) != 0 || zorq_fileat_same(other.dir, other.leaf, open_st) != 0) return rc;
+    std::swap(at.dir, other.dir);
+    std::swap(at.leaf, other.leaf);
+    std::swap(at.where, other.where);
+    moved = true;
+    rc = 0;
+  }
+  if (rc != 0) return rc;
+  struct stat now;  // the links it has now
+  if (fstat(h->fd, &now) != 0) return -errno;
+  return zorq_fileat_named_by_owner(at.dir, now);
 }
 
 void close_handle(AmscanIOHandle *h) {
   if (h->fd >= 0) close(h->fd);
   h->fd = -1;
+}
+
+const char *why_refused(int why) {
+  return why == kZorqFileatManyNames
+             ? "the file has more than one name, and someone other than root or its owner could have given it this one"
+             : zorq_fileat_why(why);
 }
 
 // -2 only when the path names nothing and the file has no name left; a
@@ -149,13 +191,15 @@ int refused_or_gone(AmscanIOHandle *h, int why, const char *what) {
     ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) failed: %s(%d)", h->path, strerror(ENOENT), ENOENT);
     return -2;
   }
-  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s(%s) refused: %s; the file is left as it is", what, h->path, zorq_fileat_why(why));
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "%s(%s) refused: %s; the file is left as it is", what, h->path, why_refused(why));
   return -1;
 }
 
-// The descriptor is closed only once the file is removed: a caller that
-// cannot remove it may still empty it through the descriptor.
+// The descriptor is closed only once the file is removed: a caller whom
+// the file system refused the removal may still empty it through the
+// descriptor.
 int amscan_unlink(AmscanIOHandle *h) {
+  h->removal = kFailed;
   struct stat open_st;
   if (h->fd < 0 || fstat(h->fd, &open_st) != 0) {
     ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) refused: %s; the file is left as it is", h->path,
@@ -171,29 +215,39 @@ int amscan_unlink(AmscanIOHandle *h) {
     close_handle(h);
     return 0;
   }
-  if (moved)
+  if (rc == -EPERM || rc == -EROFS || rc == -EBUSY) h->removal = kRefusedByFileSystem;
+  if (zorq_fileat_refused(rc))  // the name changed under the removal: never "already gone"
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) refused: %s; the file is left as it is", at.where.c_str(),
+             zorq_fileat_why(rc));
+  else if (moved)
     ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", at.where.c_str(), h->path, strerror(-rc), -rc);
   else
     ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) failed: %s(%d)", h->path, strerror(-rc), -rc);
-  return -1;  // the name changed under the removal: never "already gone"
-}
-
-std::atomic<unsigned> g_temp_seq{0};
-
-// A new private file in the held directory; never follows or reuses a
-// planted name. The name has a fixed, short length, whatever the leaf's:
-// a leaf of the longest length a name may have is replaced as any other.
-int create_temp_in(int dir, std::string &temp) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char name[32];
-    snprintf(name, sizeof name, ".amscan.%08x.%08x", static_cast<unsigned>(getpid()), g_temp_seq++);
-    temp = name;
-    int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
   return -1;
 }
 
+// The engine's resource into the new file: 0, -96 or -97.
+int copy_resource(RESOURCE *res, int out) {
+  char buf[1024];
+  for (;;) {
+    unsigned short count = 0;
+    int r = NQReadResource(res, buf, sizeof(buf), &count);
+    if (r < 0) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "NQReadResource() failed: %d", r);
+      return -96;
+    }
+    if (count == 0) return 0;
+    ssize_t w = write(out, buf, count);
+    if (w != static_cast<ssize_t>(count)) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "write(%d) = %d failed: %s", out, static_cast<int>(w), strerror(errno));
+      return -97;
+    }
+  }
+}
+
+// The cleaned content never goes into the scanned file: a new file with
+// its owner, group and permission bits takes its name, and a file of more
+// than one name keeps its other names as they were.
 int amscan_replace(AmscanIOHandle *h, void *resource) {
   auto *res = static_cast<RESOURCE *>(resource);
   long lrc = NQLseekResource(res, 0, 0);
@@ -210,72 +264,31 @@ int amscan_replace(AmscanIOHandle *h, void *resource) {
   bool moved = false;
   int found = locate_open_file(h, open_st, at, moved);
   if (found != 0) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "replace(%s) refused: %s; the file is left as it is", h->path, zorq_fileat_why(found));
+    ZORQ_LOG(ZORQ_LOG_ERR, "replace(%s) refused: %s; the file is left as it is", h->path, why_refused(found));
     return -95;
   }
-  // The new content goes to the path: the directory held above, or, for a
-  // file renamed while open, the path's own directory, where the name must
-  // still be free.
+  // The new content goes to the path: over the scanned file in the
+  // directory held above, or, for a file renamed while open, at the path's
+  // own name, which must still be free.
   Place to;
   const Place *dest = &at;
   if (moved) {
     int rc = to.Open(h->path);
-    if (rc == 0) {
-      struct stat st;
-      rc = fstatat(to.dir, to.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : 0;
-    }
     if (rc != 0) {
       ZORQ_LOG(ZORQ_LOG_ERR, "replace(%s) refused: %s; the file is left as it is", h->path, zorq_fileat_why(rc));
       return -95;
     }
     dest = &to;
   }
-  std::string temp;
-  int out = create_temp_in(dest->dir, temp);
-  if (out < 0) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, strerror(errno));
-    return -95;
-  }
-  int rc = 0;
-  char buf[1024];
-  for (;;) {
-    unsigned short count = 0;
-    int r = NQReadResource(res, buf, sizeof(buf), &count);
-    if (r < 0) {
-      ZORQ_LOG(ZORQ_LOG_ERR, "NQReadResource() failed: %d", r);
-      rc = -96;
-      break;
-    }
-    if (count == 0) break;
-    ssize_t w = write(out, buf, count);
-    if (w != static_cast<ssize_t>(count)) {
-      ZORQ_LOG(ZORQ_LOG_ERR, "write(%d) = %d failed: %s", out, static_cast<int>(w), strerror(errno));
-      rc = -97;
-      break;
-    }
-  }
-  if (rc == 0) {
-    // The permission bits only: a cleaned copy never becomes set-user-ID,
-    // set-group-ID or sticky.
-    if (fchown(out, open_st.st_uid, open_st.st_gid) != 0)
-      ZORQ_LOG(ZORQ_LOG_NOTICE, "fchown(%s) failed: %s", temp.c_str(), strerror(errno));
-    fchmod(out, open_st.st_mode & 0777);
-  }
-  close(out);
+  int rc = zorq_fileat_replace(dest->dir, dest->leaf, moved ? nullptr : &open_st, open_st,
+                               [res](int out) { return copy_resource(res, out); });
+  if (rc == -96 || rc == -97) return rc;  // the original stays as it was
   if (rc != 0) {
-    unlinkat(dest->dir, temp.c_str(), 0);  // the original stays as it was
-    return rc;
-  }
-  // Over the scanned file only, or onto the free name of a moved one.
-  int check = moved ? 0 : zorq_fileat_same(at.dir, at.leaf, open_st);
-  if (check != 0) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "replace(%s) refused: %s; the file is left as it is", h->path, zorq_fileat_why(check));
-    unlinkat(dest->dir, temp.c_str(), 0);
-    return -95;
-  }
-  if (renameat(dest->dir, temp.c_str(), dest->dir, dest->leaf.c_str()) != 0) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, strerror(errno));
-    unlinkat(dest->dir, temp.c_str(), 0);
+    if (zorq_fileat_refused(rc) || rc == -EEXIST)
+      ZORQ_LOG(ZORQ_LOG_ERR, "replace(%s) refused: %s; the file is left as it is", h->path,
+               rc == -EEXIST ? "another file took its name" : zorq_fileat_why(rc));
+    else
+      ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, strerror(-rc));
     return -95;
   }
   if (moved) zorq_fileat_unlink_same(at.dir, at.leaf, open_st);
