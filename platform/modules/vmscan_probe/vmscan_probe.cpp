@@ -204,12 +204,12 @@ void pass_loop(Probe *p) {
   while (!p->stopping) {
     p->cv.wait_for(l, std::chrono::milliseconds(50));
     if (p->stopping) break;
-    bool gated = !p->gate.empty() && access(p->gate.c_str(), F_OK) == 0;
+    bool gated = !p->gate.empty() && zorq_stub_gate_present(p->gate);
     if (!gated && !(p->gate.empty() && p->ready)) continue;
     p->ready = false;
     l.unlock();
     run_listed(p);
-    if (gated) unlink(p->gate.c_str());
+    if (gated) zorq_stub_gate_remove(p->gate);
     l.lock();
   }
 }
