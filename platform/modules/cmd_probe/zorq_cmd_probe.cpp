@@ -67,8 +67,8 @@
 #include "zorq_scanctrl_records.h"
 #include "zorq_states.h"
 #include "zorq_stub_args.h"
-#include "zorq_time.h"
 #include "zorq_stub_record.h"
+#include "zorq_time.h"
 
 namespace {
 
