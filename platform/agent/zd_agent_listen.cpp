@@ -20,6 +20,9 @@
 
 #include <tinyxml2.h>
 
+#include "zorq_file_output.h"
+#include "zorq_fileat.h"
+
 namespace {
 
 const size_t kHdr = 68;
@@ -85,13 +88,8 @@ std::string hex16(const std::string &body) {
 
 void save_raw(const Options &o, const char *sock, uint32_t seq, const std::string &body) {
   std::string path = o.raw + "/" + sock + "-" + std::to_string(seq) + ".body";
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) {
-    fprintf(stderr, "zd_agent_cli: cannot write %s: %s\n", path.c_str(), strerror(errno));
-    return;
-  }
-  if (!body.empty()) fwrite(body.data(), 1, body.size(), f);
-  fclose(f);
+  int rc = zorq_write_output(path, body, 0600);
+  if (rc != 0) fprintf(stderr, "zd_agent_cli: cannot write %s: %s\n", path.c_str(), zorq_fileat_why(rc));
 }
 
 // Prints the complete events at the front of c.buf. false ends the

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include "zorq_file.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ bool g_started = false;
 void note(const char *line) {
   const char *path = getenv("ZD_HC_RECORD");
   if (!path || !*path) return;
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = zorq_open_for_write(path, O_WRONLY | O_APPEND);
   if (fd < 0) return;
   std::string l = std::string(line) + "\n";
   if (write(fd, l.data(), l.size()) < 0) {

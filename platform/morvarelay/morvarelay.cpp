@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zorq_file.h"
+#include "zorq_file_output.h"
+#include "zorq_fileat.h"
+
 namespace {
 
 const char kSemaphorePath[] = "/dev/shm/sem.morvarelay";
@@ -203,11 +207,29 @@ void FireText(MORVARELAY_ContextRec *ctx, int32_t event, const std::string &text
   Fire(ctx, event, &d);
 }
 
+// Files of the repository the caller names, through the walk: a new file
+// renamed into place, or appended to by the safe writer; never through a
+// link someone else could have put there, never into a FIFO.
 bool WriteFile(const std::string &path, const std::string &bytes, bool append) {
-  FILE *f = fopen(path.c_str(), append ? "ab" : "wb");
-  if (!f) return false;
-  bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return fclose(f) == 0 && ok;
+  if (!append) return zorq_write_output(path, bytes, 0644) == 0;
+  int fd = zorq_open_for_write(path.c_str(), O_WRONLY | O_APPEND);
+  if (fd < 0) return false;
+  bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return close(fd) == 0 && ok;
+}
+
+// mkdir of path's last name in its directory held by the walk; 0 or errno.
+int MakeDir(const std::string &path) {
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  int dir = -1;
+  std::string leaf;
+  int rc = zorq_fileat_walk(path, how, &dir, &leaf);
+  if (rc != 0) return zorq_fileat_refused(rc) ? ELOOP : -rc;
+  rc = mkdirat(dir, leaf.c_str(), 0755) == 0 ? 0 : errno;
+  close(dir);
+  return rc;
 }
 
 }  // namespace
@@ -306,7 +328,7 @@ MORVARELAY_Status MORVARELAY_CreateContext(MORVARELAY_Context *context, const wc
   c.path = Wide(repository);
   // The relay's start-up semaphore exists from the first attempt on, also
   // when the context cannot be made.
-  int fd = open(kSemaphorePath, O_CREAT | O_WRONLY, 0600);
+  int fd = zorq_open_for_write(kSemaphorePath, O_WRONLY);
   if (fd >= 0) close(fd);
   c.status = Scripted("CreateContext", repository ? 1 : -2);
   if (c.status <= 0) {
@@ -384,9 +406,10 @@ MORVARELAY_Status MORVARELAY_Duplicate(MORVARELAY_Context context, const MORVARE
   }
   const std::string repo = context->repository;
   if (repo.empty()) return fail(-3);
-  mkdir(repo.c_str(), 0755);
+  MakeDir(repo);
   const std::string packages = repo + "/packages";
-  if (mkdir(packages.c_str(), 0755) != 0 && errno != EEXIST) return fail(-3);
+  int made = MakeDir(packages);
+  if (made != 0 && made != EEXIST) return fail(-3);
 
   if (scripted) {
     // Copied: a callback may reset the stand-in.

@@ -20,6 +20,7 @@
 
 #include "xelo_handler.h"
 #include "xelo_handler_testing.h"
+#include "zorq_file.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ void note_locked(const std::string &line) {
   if (s.calls.size() > 20000) s.calls.pop_front();
   const char *path = getenv("ZD_XELO_RECORD");
   if (!path || !*path) return;
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = zorq_open_for_write(path, O_WRONLY | O_APPEND);
   if (fd < 0) return;
   std::string l = line + "\n";
   if (write(fd, l.data(), l.size()) < 0) {

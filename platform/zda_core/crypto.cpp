@@ -17,6 +17,7 @@
 #include <wx/log.h>
 
 #include "zda_core/zda_core_testing.h"
+#include "zorq_fileat.h"
 
 namespace ZdaCore {
 
@@ -25,6 +26,30 @@ namespace {
 const int kKeyId = 2;
 const unsigned char kVersion = 1;
 const size_t kKeyLen = 32, kIvLen = 12, kTagLen = 16;
+
+// path opened as open(path, flags, 0600) would, but by the walk of
+// zorq_fileat: links on the way only under its rule, never at the last
+// name, never waiting on a FIFO. The descriptor, or -1 with errno (ELOOP
+// for the walk's own refusals).
+int open_by_walk(const char *path, int flags) {
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  int dir = -1;
+  std::string leaf;
+  int rc = zorq_fileat_walk(path, how, &dir, &leaf);
+  if (rc != 0) {
+    errno = zorq_fileat_refused(rc) ? ELOOP : -rc;
+    return -1;
+  }
+  int fd = zorq_fileat_openat(dir, leaf.c_str(), flags, 0600);
+  close(dir);
+  if (fd < 0) {
+    errno = -fd;
+    return -1;
+  }
+  return fd;
+}
 
 std::mutex g_key_mutex;
 std::string g_key_override;  // set by tests
@@ -37,7 +62,7 @@ std::string KeyFile() {
 // The installed key, or false with a log line saying what is wrong.
 bool LoadKey(unsigned char key[kKeyLen]) {
   std::string path = KeyFile();
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open_by_walk(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     wxLogError("zda_core: cannot open the key file %s: %s", path.c_str(), strerror(errno));
     return false;
@@ -211,7 +236,7 @@ FILE *zdFopen(const char *path, const char *mode) {
     return nullptr;
   }
   bool plus = strchr(mode, '+') != nullptr;
-  int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int flags = O_NONBLOCK;
   bool truncate = false;
   switch (mode[0]) {
     case 'r': flags |= plus ? O_RDWR : O_RDONLY; break;
@@ -223,7 +248,7 @@ FILE *zdFopen(const char *path, const char *mode) {
     default: errno = EINVAL; return nullptr;
   }
   // Not O_TRUNC: the file is checked before anything in it changes.
-  int fd = open(path, flags, 0600);
+  int fd = open_by_walk(path, flags);
   if (fd < 0) return nullptr;
   struct stat st;
   int err = 0;

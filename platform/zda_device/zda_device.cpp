@@ -20,6 +20,9 @@
 #include <cstring>
 #include <string>
 
+#include "zorq_file.h"
+#include "zorq_file_output.h"
+
 namespace {
 
 const char *const kDevice = "/dev/zda";
@@ -61,7 +64,7 @@ int open_device(int flags) {
 
 void record(const char *fmt, ...) {
   std::string path = std::string(record_dir()) + "/requests";
-  FILE *f = fopen(path.c_str(), "a");
+  FILE *f = zorq_fopen_for_write(path.c_str(), "a");
   if (!f) return;
   va_list ap;
   va_start(ap, fmt);
@@ -93,11 +96,7 @@ int handle(unsigned long code, request_arg *arg) {
   if (code == kSet) {
     record("SET length=%u zero=%llu,%u\n", arg->length, (unsigned long long)arg->zero0, arg->zero1);
     std::string path = std::string(record_dir()) + "/config.bin";
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f) {
-      fwrite(reinterpret_cast<const void *>(uintptr_t(arg->addr)), 1, arg->length, f);
-      fclose(f);
-    }
+    zorq_write_output(path, std::string(reinterpret_cast<const char *>(uintptr_t(arg->addr)), arg->length));
     return answer("ZDA_DEVICE_SET_RC");
   }
   record("UNKNOWN code=0x%lx\n", code);

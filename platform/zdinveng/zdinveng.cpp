@@ -14,6 +14,7 @@
 
 #include "zdinveng.h"
 #include "zdinveng_testing.h"
+#include "zorq_file.h"
 
 // Integers the module exports for the engine; absent in other hosts.
 extern "C" {
@@ -56,7 +57,7 @@ void env_fails() {
 int note(const char *call) {
   calls.push_back(call);
   if (const char *path = getenv("ZD_ZDINV_RECORD")) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = zorq_open_for_write(path, O_WRONLY | O_APPEND);
     if (fd >= 0) {
       std::string line = std::string(call) + "\n";
       if (write(fd, line.data(), line.size()) < 0) {

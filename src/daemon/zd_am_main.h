@@ -100,6 +100,9 @@ bool zd_am_take_instance_lock(bool daemon_mode);
 // the log file there, or in the working directory without -g, is a regular
 // file or can be made one; else a line on standard error.
 bool zd_am_log_dir_usable();
+// Changes into dir, reached by the walk of zorq_fileat (a link on the way
+// only under its rule); false with errno (ELOOP for the walk's refusals).
+bool zd_am_enter_dir(const char *dir);
 bool real_zd_am(pid_t pid);
 void fini_pidfile();
 // In a worker that found itself reparented (its monitor is gone): removes

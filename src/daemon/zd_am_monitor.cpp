@@ -19,6 +19,7 @@
 
 #include "zd_am_main.h"
 #include "zorq_file.h"
+#include "zorq_fileat.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
 #include "zorq_states.h"
@@ -147,13 +148,48 @@ bool daemon_handle_signal() {
   return true;
 }
 
-// The pid in the pid file; false when none can be read.
-bool read_pidfile(const std::string &path, unsigned *pid) {
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f) return false;
-  bool ok = fscanf(f, "%u", pid) == 1;
-  fclose(f);
-  return ok;
+// The pid file's directory, held by the walk (root's links on the way
+// followed under its rule): every look, creation and removal of the file
+// is made in it, by name. 0 or the walk's code.
+int pid_dir(const std::string &path, int *dir, std::string *leaf) {
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  return zorq_fileat_walk(path, how, dir, leaf);
+}
+
+// What stands at the pid file's name, not followed; false when nothing.
+bool look_pidfile(const std::string &path, struct stat *st) {
+  int dir = -1;
+  std::string leaf;
+  if (pid_dir(path, &dir, &leaf) != 0) return false;
+  bool there = fstatat(dir, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(dir);
+  return there;
+}
+
+// The pid in the pid file, read by the safe reader (a regular file only,
+// never waiting on a FIFO), and the file's state; false when none can be
+// read.
+bool read_pidfile(const std::string &path, unsigned *pid, struct stat *st = nullptr) {
+  struct stat own;
+  std::string text;
+  int fd = zorq_open_for_read(path.c_str(), st ? st : &own);
+  if (fd < 0) return false;
+  bool ok = zorq_read_all(fd, st ? *st : own, 64, text);
+  close(fd);
+  return ok && sscanf(text.c_str(), "%u", pid) == 1;
+}
+
+// Removes the pid file's name: only while it is the file of st when st is
+// given. True when removed.
+bool remove_pidfile(const std::string &path, const struct stat *st) {
+  int dir = -1;
+  std::string leaf;
+  if (pid_dir(path, &dir, &leaf) != 0) return false;
+  bool removed = st ? zorq_fileat_unlink_same(dir, leaf, *st) == 0 : unlinkat(dir, leaf.c_str(), 0) == 0;
+  close(dir);
+  return removed;
 }
 
 int check_pidfile() {
@@ -162,7 +198,7 @@ int check_pidfile() {
   g_set_prgname(name.c_str());
   // The monitor would fail to create it after the launcher returned 0.
   struct stat lst;
-  if (lstat(pidfile.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
+  if (look_pidfile(pidfile, &lst) && !S_ISREG(lst.st_mode)) {
     const char *what = S_ISLNK(lst.st_mode) ? "a symbolic link" : "not a regular file";
     fprintf(stderr, "pid file %s is %s, exit.\n", pidfile.c_str(), what);
     MON_LOG(ZORQ_LOG_CRIT, "pid file %s is %s, exit.", pidfile.c_str(), what);
@@ -171,7 +207,7 @@ int check_pidfile() {
   // The pid file first, so that a running daemon is named by its pid; the
   // lock then also finds one the pid file does not name (a -n daemon, an
   // orphaned worker).
-  if (access(pidfile.c_str(), F_OK) != 0) {
+  if (!look_pidfile(pidfile, &lst)) {
     MON_LOG(ZORQ_LOG_CRIT, "No pidfile found");
     return zd_am_take_instance_lock(true) ? 0 : 1;
   }
@@ -197,21 +233,29 @@ bool init_pidfile() {
   ZORQPrefix *p = ZORQPrefix::GetInstance();
   std::string pidfile = p->GetPidFile();
   g_set_prgname(p->GetProcessName().c_str());
-  if (access(pidfile.c_str(), F_OK) == 0) {
+  struct stat st;
+  if (look_pidfile(pidfile, &st)) {
     MON_LOG(ZORQ_LOG_CRIT, "Error: %.128s present, zd_am is probably already running.", pidfile.c_str());
     unsigned pid = 0;
-    if (read_pidfile(pidfile, &pid) && real_zd_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
+    bool read = read_pidfile(pidfile, &pid, &st);
+    if (read && real_zd_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
       MON_LOG(ZORQ_LOG_CRIT, "Error: %.128s (%u) is running.", pidfile.c_str(), pid);
       MON_LOG(ZORQ_LOG_CRIT, "Application %.128s exit!", g_get_prgname());
       return false;
     }
-    unlink(pidfile.c_str());
+    // The file read, not one put at the name since.
+    remove_pidfile(pidfile, read ? &st : nullptr);
     MON_LOG(ZORQ_LOG_CRIT, "Error: %.128s (%u) is not running, and delete the file.", pidfile.c_str(), pid);
   }
   // Exclusive creation: of two monitors starting at once only one owns it.
-  int fd = open(pidfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int dir = -1;
+  std::string leaf;
+  int rc = pid_dir(pidfile, &dir, &leaf);
+  int fd = rc != 0 ? -1 : openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const char *why = rc != 0 ? zorq_fileat_why(rc) : fd < 0 ? strerror(errno) : nullptr;
   if (fd < 0) {
-    MON_LOG(ZORQ_LOG_CRIT, "Create pid file %s failed: %s", pidfile.c_str(), strerror(errno));
+    if (dir >= 0) close(dir);
+    MON_LOG(ZORQ_LOG_CRIT, "Create pid file %s failed: %s", pidfile.c_str(), why);
     MON_LOG(ZORQ_LOG_CRIT, "Application %.128s exit!", g_get_prgname());
     return false;
   }
@@ -221,9 +265,10 @@ bool init_pidfile() {
   ok = close(fd) == 0 && ok;
   if (!ok) {
     MON_LOG(ZORQ_LOG_CRIT, "Write pid file %s failed: %s", pidfile.c_str(), strerror(errno));
-    unlink(pidfile.c_str());
+    unlinkat(dir, leaf.c_str(), 0);
     MON_LOG(ZORQ_LOG_CRIT, "Application %.128s exit!", g_get_prgname());
   }
+  close(dir);
   return ok;
 }
 
@@ -413,9 +458,10 @@ void fini_pidfile() {
   pid_t self = getpid();
   if (self == zd_am_monitor_pid) {
     unsigned pid = 0;
-    if (!read_pidfile(pidfile, &pid)) pid = 0;
+    struct stat st;
+    if (!read_pidfile(pidfile, &pid, &st)) pid = 0;
     if (static_cast<pid_t>(pid) == self) {
-      unlink(pidfile.c_str());
+      remove_pidfile(pidfile, &st);
       MON_LOG(ZORQ_LOG_CRIT, "Pid %X/%X delete pid file.", (unsigned)self, (unsigned)zd_am_monitor_pid);
     } else {
       MON_LOG(ZORQ_LOG_CRIT, "Pid %X/%X should not delete pid file (%d).", (unsigned)self, (unsigned)zd_am_monitor_pid,
@@ -430,10 +476,12 @@ void fini_pidfile() {
 void fini_orphan_pidfile() {
   std::string pidfile = ZORQPrefix::GetInstance()->GetPidFile();
   unsigned pid = 0;
+  struct stat st;
   // The instance lock, inherited from the monitor, is still held here: no
   // new monitor can have written the file meanwhile.
-  if (zd_am_monitor_pid <= 0 || !read_pidfile(pidfile, &pid) || static_cast<pid_t>(pid) != zd_am_monitor_pid) return;
-  if (unlink(pidfile.c_str()) == 0)
+  if (zd_am_monitor_pid <= 0 || !read_pidfile(pidfile, &pid, &st) || static_cast<pid_t>(pid) != zd_am_monitor_pid)
+    return;
+  if (remove_pidfile(pidfile, &st))
     ZORQ_LOG(ZORQ_LOG_CRIT, "Pid %X/%X monitor is gone, delete pid file.", (unsigned)getpid(),
              (unsigned)zd_am_monitor_pid);
 }
@@ -441,7 +489,7 @@ void fini_orphan_pidfile() {
 int do_daemon(const char *workdir) {
   zorq_is_daemon = 1;
   closefrom(3);
-  if (chdir(workdir) != 0) {
+  if (!zd_am_enter_dir(workdir)) {
     fprintf(stderr, "chdir(%s) failed: %s\n", workdir, strerror(errno));
     return 1;
   }
@@ -476,7 +524,7 @@ int do_daemon(const char *workdir) {
   }
 
   setsid();
-  if (chdir(workdir) != 0) end_monitor(0);
+  if (!zd_am_enter_dir(workdir)) end_monitor(0);
   if (!states->InitStates()) end_monitor(0);
 
   MON_LOG(ZORQ_LOG_NOTICE, "[DAEMON] Second fork()");

@@ -1,6 +1,7 @@
 // Command line, option string and ini file of zd_am.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 #include "zd_am_testing.h"
 #include "zorq_event.h"
 #include "zorq_file.h"
+#include "zorq_fileat.h"
+#include "zorq_fileat_dir.h"
 #include "zorq_log.h"
 #include "zorq_option_pairs.h"
 #include "zorq_prefix.h"
@@ -116,19 +119,61 @@ void print_states() {
   }
 }
 
+// What stands at path's last name, not followed, looked at in its
+// directory held by the walk; false when nothing.
+bool look_at_name(const std::string &path, struct stat *st) {
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  int dir = -1;
+  std::string leaf;
+  if (zorq_fileat_walk(path, how, &dir, &leaf) != 0) return false;
+  bool there = fstatat(dir, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(dir);
+  return there;
+}
+
+// The absolute name of the directory held at fd, as the system gives the
+// current one; false when it cannot.
+bool held_dir_name(int fd, std::string *out) {
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return false;
+  char buf[PATH_MAX];
+  bool ok = fchdir(fd) == 0 && getcwd(buf, sizeof buf) != nullptr;
+  if (fchdir(here) != 0) ok = false;
+  close(here);
+  if (ok) *out = buf;
+  return ok;
+}
+
 // -d: created when missing; the daemon cannot run where it cannot write.
-// Kept as an absolute path: the start-up changes into it, and the monitor
-// does again from there.
+// Reached by the walk (a link on the way only under its rule) and kept as
+// the absolute name of the directory reached: the start-up changes into
+// it, and the monitor does again from there.
 bool use_workdir(const char *dir) {
-  struct stat sb;
-  if (stat(dir, &sb) != 0) mkdir(dir, 0755);
-  if (access(dir, W_OK) != 0) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  int fd = -1;
+  if (zorq_fileat_open_dir_here(path, &fd) == -ENOENT) {
+    ZorqFileatHow how;
+    how.relative = true;
+    how.dots = true;
+    int parent = -1;
+    std::string leaf;
+    if (zorq_fileat_walk(path, how, &parent, &leaf) == 0) {
+      mkdirat(parent, leaf.c_str(), 0755);
+      close(parent);
+    }
+    zorq_fileat_open_dir_here(path, &fd);
+  }
+  std::string abs;
+  bool ok = fd >= 0 && faccessat(fd, ".", W_OK, 0) == 0 && held_dir_name(fd, &abs);
+  if (fd >= 0) close(fd);
+  if (!ok) {
     printf("fail to write directory %s, exit.\n", dir);
     return false;
   }
-  char *abs = realpath(dir, nullptr);
-  zd_am_workdir = abs ? abs : dir;
-  free(abs);
+  zd_am_workdir = abs;
   return true;
 }
 
@@ -139,7 +184,7 @@ bool log_file_usable(const std::string &log) {
   std::string refused;
   struct stat lst;
   int fd = -1;
-  if (lstat(log.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))  // named as what it is
+  if (look_at_name(log, &lst) && !S_ISREG(lst.st_mode))  // named as what it is
     refused = S_ISLNK(lst.st_mode) ? "symbolic link" : "not a regular file";
   else
     fd = zorq_open_for_write(log.c_str(), O_WRONLY | O_APPEND, &refused);
@@ -153,17 +198,34 @@ bool log_file_usable(const std::string &log) {
 
 }  // namespace
 
+bool zd_am_enter_dir(const char *dir) {
+  int fd = -1;
+  int rc = dir ? zorq_fileat_open_dir_here(dir, &fd) : -EINVAL;
+  if (rc != 0) {
+    errno = zorq_fileat_refused(rc) ? ELOOP : -rc;
+    return false;
+  }
+  bool ok = fchdir(fd) == 0;
+  int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
+
 bool zd_am_log_dir_usable() {
   ZORQPrefix *prefix = ZORQPrefix::GetInstance();
   if (zorq_log_path) {
-    struct stat st;
+    // Reached by the walk, as the log file then is.
     const char *why = nullptr;
-    if (stat(zorq_log_path, &st) != 0)
-      why = strerror(errno);
-    else if (!S_ISDIR(st.st_mode))
+    int fd = -1;
+    int rc = zorq_fileat_open_dir_here(zorq_log_path, &fd);
+    if (rc == -ENOTDIR)
       why = "not a directory";
-    else if (access(zorq_log_path, W_OK | X_OK) != 0)
+    else if (rc != 0)
+      why = zorq_fileat_refused(rc) ? zorq_fileat_why(rc) : strerror(-rc);
+    else if (faccessat(fd, ".", W_OK | X_OK, 0) != 0)
       why = strerror(errno);
+    if (fd >= 0) close(fd);
     if (why) {
       fprintf(stderr, "log directory %s: %s, exit.\n", zorq_log_path, why);
       return false;

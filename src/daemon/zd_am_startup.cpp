@@ -64,7 +64,7 @@ int run_main(int argc, char **argv) {
   // 3. The working directory holds the mapping that names the modules: a
   // start-up that cannot enter it cannot go on.
   zorq_log_key_init();
-  if (chdir(zd_am_workdir.c_str()) != 0) {
+  if (!zd_am_enter_dir(zd_am_workdir.c_str())) {
     fprintf(stderr, "chdir(%s) failed: %s\n", zd_am_workdir.c_str(), strerror(errno));
     return 1;
   }

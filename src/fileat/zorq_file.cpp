@@ -143,7 +143,12 @@ int walk_no_last_link(const char *path, int flags, bool create, std::string *why
   int rc = zorq_fileat_walk(path, how_for(-1, false), &dir, &leaf, &owner);
   if (rc != 0) return walk_error(rc, owner, why);
   int fd = zorq_fileat_openat(dir, leaf.c_str(), flags | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  // A FIFO without a reader answers a non-blocking open for writing with
+  // ENXIO: said as what it is.
+  struct stat st;
+  bool special = fd == -ENXIO && fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
   close(dir);
+  if (special) return refuse(-1, EINVAL, why, "not a regular file");
   return fd >= 0 ? fd : walk_error(fd == -EMLINK ? -ELOOP : fd, 0, why);
 }
 

@@ -15,6 +15,7 @@
 
 #include "zorq_content.h"
 #include "zorq_file.h"
+#include "zorq_fileat.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
 
@@ -241,14 +242,25 @@ bool file_to_file(bool encrypt, const std::string &inPath, const std::string &ou
     else
       ZORQ_LOG_AS(ZORQ_LOG_ERR, fn, "Decrypt file content failed");
   } else {
-    FILE *f = fopen(outPath.c_str(), "wb");
-    if (!f) {
-      ZORQ_LOG_AS(ZORQ_LOG_ERR, fn, "Open output file %s failed", outPath.c_str());
+    // A new file renamed into place: never written into what stands at
+    // the name (a link, another user's file, a second name, a FIFO).
+    ZorqFileatOutput file;
+    ZorqFileatHow how;
+    how.relative = true;
+    how.dots = true;
+    int rc = file.open(outPath, how, 0600);
+    if (rc != 0) {
+      ZORQ_LOG_AS(ZORQ_LOG_ERR, fn, "Open output file %s failed: %s", outPath.c_str(), zorq_fileat_why(rc));
       ok = false;
     } else {
-      bool written = (outLen == 0 || fwrite(out, 1, outLen, f) == static_cast<size_t>(outLen));
-      if (fclose(f) != 0) written = false;
-      if (!written) {
+      size_t done = 0, want = static_cast<size_t>(outLen);
+      while (done < want) {
+        ssize_t n = write(file.fd(), out + done, want - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      if (done != want || file.commit() != 0) {
         ZORQ_LOG_AS(ZORQ_LOG_ERR, fn, "Write output file %s faield", outPath.c_str());
         ok = false;
       }

@@ -39,8 +39,18 @@ bool module_name_is_safe(const char *name) {
 
 // Whoever can replace the mapping chooses what the daemon loads.
 bool mapping_file_is_safe(const std::string &path) {
+  // Looked at as the read reaches it: by the safe reader's walk, at the
+  // name (a link there is no regular file).
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;  // the open reports it
+  std::string refused;
+  int fd = zorq_open_for_read(path.c_str(), &st, &refused);
+  if (fd >= 0) close(fd);
+  if (fd < 0 && errno == ENOENT) return true;  // the open reports it
+  if (fd < 0 && errno == ELOOP && refused == "symbolic link") refused = "not a regular file";
+  if (fd < 0) {
+    ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse feature mapping file %s: %s", path.c_str(), refused.c_str());
+    return false;
+  }
   if (!S_ISREG(st.st_mode)) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse feature mapping file %s: not a regular file", path.c_str());
     return false;

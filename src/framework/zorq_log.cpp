@@ -3,6 +3,7 @@
 // process's log file, rotates it by size and copies the lines of listed
 // guests into their own files.
 #include "zorq_file.h"
+#include "zorq_fileat.h"
 #include "zorq_log.h"
 #include "zorq_log_testing.h"
 
@@ -394,19 +395,19 @@ size_t format_line(char *out, const zorq_log_message *m) {
   return static_cast<size_t>(p - out);
 }
 
-// unlink(), but the memory of a large file is given back by another
+// unlinkat(), but the memory of a large file is given back by another
 // thread: the name goes at once, while the file stays open here and is
 // closed, and only then freed, out of the log thread's way.
-int unlink_later(const char *path) {
-  // Neither waits for a writer (a FIFO) nor follows a link; anything but a
-  // plain file is just unlinked.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+int unlink_later(int dir, const char *leaf) {
+  // Neither waits for a writer (a FIFO) or a lease holder nor follows a
+  // link; anything but a plain file is just unlinked.
+  int fd = openat(dir, leaf, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   struct stat st;
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     close(fd);
     fd = -1;
   }
-  int rc = unlink(path);
+  int rc = unlinkat(dir, leaf, 0);
   if (fd < 0) return rc;
   if (rc != 0) {
     int e = errno;
@@ -727,39 +728,52 @@ void zorq_log_rotate(zorq_log_info *info) {
                 counter_get(&q_drop_len), counter_get(&g_log_new_count), counter_get(&g_log_delete_count),
                 counter_get(&g_log_error_count));
   std::string path = log_file_path(n, 0);
+  // The log directory is held once, by the walk: every look, removal and
+  // rename below is made in it, by name, whoever else may write it.
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  int dir = -1;
+  std::string leaf;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if (zorq_fileat_walk(path, how, &dir, &leaf) != 0 || fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (dir >= 0) close(dir);
     ZORQ_LOG_SELF(info->file, "zorq_log_rotate() - stat %s", path.c_str());
     return;
   }
-  if (st.st_size < static_cast<off_t>(info->size_MB) * zorq_log_size_unit) return;
-  if (info->file_count < 2) {
-    ZORQ_LOG_SELF(info->file, "Disable log rotate because log count = %d", zorq_log_file_count);
+  if (st.st_size < static_cast<off_t>(info->size_MB) * zorq_log_size_unit || info->file_count < 2) {
+    if (info->file_count < 2 && st.st_size >= static_cast<off_t>(info->size_MB) * zorq_log_size_unit)
+      ZORQ_LOG_SELF(info->file, "Disable log rotate because log count = %d", zorq_log_file_count);
+    close(dir);
     return;
   }
   if (info->rotation_count + 1 < info->file_count - 1)
     info->rotation_count++;
   else
     info->rotation_count = info->file_count - 1;
+  auto last_name = [](const std::string &p) { return p.substr(p.rfind('/') + 1); };
   for (int i = info->file_count - 1; i >= 1; --i) {
     std::string src = log_file_path(n, i - 1), dst = log_file_path(n, i);
-    if (access(src.c_str(), F_OK) != 0) {
+    const std::string from = last_name(src), to = last_name(dst);
+    struct stat at;
+    if (fstatat(dir, from.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
       int e = errno;
       ZORQ_LOG_SELF(info->file, "acceess file %s failed (%d) %s", src.c_str(), e, strerror(e));
       continue;
     }
-    if (access(dst.c_str(), F_OK) == 0 && unlink_later(dst.c_str()) != 0) {
+    if (fstatat(dir, to.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && unlink_later(dir, to.c_str()) != 0) {
       int e = errno;
       ZORQ_LOG_SELF(info->file, "delete file %s failed (%d) %s", dst.c_str(), e, strerror(e));
       continue;
     }
-    if (rename(src.c_str(), dst.c_str()) == 0) {
+    if (renameat(dir, from.c_str(), dir, to.c_str()) == 0) {
       ZORQ_LOG_SELF(info->file, "mv %s -> %s success", src.c_str(), dst.c_str());
     } else {
       int e = errno;
       ZORQ_LOG_SELF(info->file, "mv %s -> %s failed (%d) %s", src.c_str(), dst.c_str(), e, strerror(e));
     }
   }
+  close(dir);
   FILE *old = info->file;
   info->file = NULL;
   if (zorq_log_open(info) != 0)
@@ -772,8 +786,17 @@ void zorq_log_monitor(FILE *file) {
   if (!file) return;
   std::string path = process_name() + "-guest.ini";
   const char *p = path.c_str();
+  // Looked at by the walk, at its name: a link there is what the read below
+  // refuses.
   struct stat st;
-  if (stat(p, &st) != 0) {
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  int dir = -1;
+  std::string leaf;
+  bool there = zorq_fileat_walk(path, how, &dir, &leaf) == 0 && fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (dir >= 0) close(dir);
+  if (!there) {
     if (uuid_loaded) {
       int old = static_cast<int>(uuid_mtime.tv_sec);
       drop_guest_list();

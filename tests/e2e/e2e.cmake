@@ -38,6 +38,10 @@ add_dependencies(e2e_suspicious_list_serial zd_am zd_agent_cli zorq_dispatcher z
 add_dependencies(e2e_agent_stall_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
   zorq_scanctrl zorq_healthcheck)
 
+# Outputs on a command and the engine's files, through scan control.
+add_dependencies(e2e_outputs_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
+  zorq_scanctrl zorq_healthcheck)
+
 # Start-up and signals of the worker, with the probe mapping and the shipped one.
 foreach(t e2e_startup_serial e2e_signals_serial)
   add_dependencies(${t} zd_am zd_agent_cli zorq_cmd_probe zorq_healthcheck zorq_dispatcher zorq_cmd_handler

@@ -72,6 +72,85 @@ TEST_F(VmScanDaemon, AManualScanWalksTheConfiguredDirectory) {
   StopUnderMonitor();
 }
 
+// The host's scan directory as the agent may spell it: through root's link
+// (as /bin is), or with a trailing "/", it is walked and its files named
+// by that spelling; with "." or "..", which scan control would not match
+// its files against, it is refused with a line naming it, never scanned as
+// nothing; through a link someone else could have put there, refused
+// likewise. The walk itself still enters no link it lists.
+TEST_F(VmScanDaemon, ScanDirectoriesSpelledThroughLinksAndDots) {
+  const std::string scan = dir_ + "/scan";
+  ASSERT_EQ(mkdir(scan.c_str(), 0700), 0);
+  std::ofstream(scan + "/clean.txt") << "nothing to see\n";
+  std::ofstream(scan + "/test.com") << EicarText();
+  // A link the walk lists: never entered.
+  ASSERT_EQ(mkdir((dir_ + "/outside").c_str(), 0700), 0);
+  std::ofstream(dir_ + "/outside/other.com") << EicarText();
+  ASSERT_EQ(symlink("../outside", (scan + "/out").c_str()), 0);
+  ASSERT_EQ(symlink("scan", (dir_ + "/alias").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  if (geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  // Another user's directory with its link to root's: not followed.
+  const uid_t user = 4321;
+  ASSERT_EQ(mkdir((dir_ + "/u").c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir_ + "/u").c_str(), user, user), 0);
+  ASSERT_EQ(symlink(scan.c_str(), (dir_ + "/u/scan").c_str()), 0);
+  ASSERT_EQ(lchown((dir_ + "/u/scan").c_str(), user, user), 0);
+
+  auto doc = [&](const std::string &items) {
+    std::string path = dir_ + "/vm.xml";
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        << "<AmSecurityConfig tenantId=\"1\">\n"
+                        << "  <AntiMalwareAssignments>\n"
+                        << "    <AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>\n"
+                        << "  </AntiMalwareAssignments>\n"
+                        << "  <AntiMalwares>\n"
+                        << "    <AntiMalware id=\"1\" name=\"Manual\" scanDirList=\"1\" scanAction=\"2\" "
+                           "scanCustomAction1=\"5\" scanCustomAction2=\"5\" scanCustomActionForVirus=\"5\"/>\n"
+                        << "  </AntiMalwares>\n"
+                        << "  <ScanDirectoryLists>\n"
+                        << "    <ScanDirectoryList id=\"1\" name=\"Scanned\" items=\"" << items << "\"/>\n"
+                        << "  </ScanDirectoryLists>\n"
+                        << "</AmSecurityConfig>\n";
+    return path;
+  };
+  const struct {
+    std::string items, named, why;  // named: the directory the verdicts name, or refused with why
+  } rows[] = {
+      {dir_ + "/alias", dir_ + "/alias", ""},
+      {scan + "/", scan, ""},
+      {scan + "/.", "", "a name \".\" or \"..\" in it"},
+      {dir_ + "/sub/../scan", "", "a name \".\" or \"..\" in it"},
+      {dir_ + "/alias/./", "", "a name \".\" or \"..\" in it"},
+      {dir_ + "/u/scan", "", "a link on the way could have been put there by someone who owns neither it"},
+  };
+  StartUnderMonitor();
+  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+  ASSERT_EQ(Cli("global-config '" + DemoDir() + "AmGlobalConfig.xml'"), 0) << Log();
+  size_t ends = 0;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.items);
+    const size_t from = ReadFile(record_).size();
+    ASSERT_EQ(Cli("-v 0000-0000-0000 vm-config '" + doc(row.items) + "'"), 0) << Log();
+    ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(dir_ + "/cli.err");
+    ++ends;
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(record_), "scan 0000-0000-0000 end") == ends; }))
+        << ReadFile(record_) << Log();
+    const std::string rec = ReadFile(record_).substr(from);
+    const char *end = row.named.empty() ? " files=0 detections=0" : " files=2 detections=1";
+    EXPECT_NE(rec.find("scan 0000-0000-0000 end reason=0" + std::string(end)), std::string::npos) << rec;
+    EXPECT_EQ(rec.find("other.com"), std::string::npos) << "a listed link was entered\n" << rec;
+    if (!row.named.empty()) {
+      EXPECT_NE(rec.find("verdict " + row.named + "/test.com action="), std::string::npos) << rec;
+      EXPECT_NE(rec.find("verdict " + row.named + "/clean.txt action=1 status=1\n"), std::string::npos) << rec;
+      EXPECT_EQ(rec.find("failed"), std::string::npos) << rec;
+    } else {
+      EXPECT_NE(rec.find("scan 0000-0000-0000 root " + row.items + " refused: " + row.why), std::string::npos) << rec;
+    }
+  }
+  StopUnderMonitor();
+}
+
 // A VM document with every switch it holds off: an archive holding the test
 // virus is not opened, so nothing is detected; with archives on, the member
 // is found. The engine's record shows each switch set to its bit's value.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,28 @@ TEST_F(Content, FileErrorsAreReported) {
   WriteFile(dir / "plain", "abc");
   EXPECT_FALSE(cm->EncryptFile(dir / "plain", dir / "no/such/dir"));
   EXPECT_TRUE(log.Has("Open output file " + (dir / "no/such/dir") + " failed"));
+
+  // What stands at the output's name is never written into: a second name
+  // of another file, a link, a FIFO (with a reader, so that an open would
+  // not wait).
+  WriteFile(dir / "other", "keep");
+  ASSERT_EQ(link((dir / "other").c_str(), (dir / "second").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "other").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  for (const char *name : {"second", "link", "fifo"}) {
+    EXPECT_FALSE(cm->EncryptFile(dir / "plain", dir / name)) << name;
+    EXPECT_TRUE(log.Has("Open output file " + (dir / name) + " failed")) << name;
+    EXPECT_EQ(ReadFile(dir / "other"), "keep") << name;
+  }
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "written into the FIFO";
+  close(reader);
+  // A free name: a new file of the cipher's bytes, nothing left beside it.
+  ASSERT_TRUE(cm->EncryptFile(dir / "plain", dir / "out"));
+  EXPECT_NE(ReadFile(dir / "out"), "");
+  EXPECT_EQ(system(("test $(ls -a '" + dir.path + "' | grep -c '^\\.out\\.') = 0").c_str()), 0);
 }
 
 TEST(ContentKey, BadSettingsAreRefusedAndDisableTheCipher) {

@@ -67,6 +67,7 @@
 #include "zorq_scanctrl_records.h"
 #include "zorq_states.h"
 #include "zorq_stub_args.h"
+#include "zorq_stub_record.h"
 #include "zorq_time.h"
 
 namespace {
@@ -140,13 +141,7 @@ void publish_config(const Probe *p) {
 }
 
 void record_line(const Probe *p, const std::string &line) {
-  if (!p || p->record.empty()) return;
-  int fd = open(p->record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string text = line + "\n";
-  if (write(fd, text.data(), text.size()) < 0) {
-  }
-  close(fd);
+  if (p) zorq_stub_append_line(p->record, line);
 }
 
 void note(const Probe *p, const char *call, uint32_t event_id = 0) {
@@ -186,9 +181,7 @@ void send_query(Probe *p) {
 void on_ready(Probe *p) {
   if (p->query) send_query(p);
   if (!p->once.empty()) {
-    int fd = open(p->once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // acted already
-    close(fd);
+    if (!zorq_stub_create_once(p->once)) return;  // acted already
   }
   note(p, ("ready:" + p->on_ready).c_str());
   if (p->on_ready == "stop") {
@@ -347,7 +340,7 @@ int on_xelo_connection(void *h, _zorq_event *ev, void **, size_t *) {
 void *restore_gate_main(void *arg) {
   auto *p = static_cast<Probe *>(arg);
   while (!p->stopping.load()) {
-    if (access(p->restore_gate.c_str(), F_OK) == 0) {
+    if (zorq_stub_gate_present(p->restore_gate)) {
       pthread_mutex_lock(&p->last_id_mutex);
       std::string id = p->last_quarantine_id;
       pthread_mutex_unlock(&p->last_id_mutex);

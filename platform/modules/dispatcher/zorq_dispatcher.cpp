@@ -26,6 +26,7 @@
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
 #include "zorq_stub_args.h"
+#include "zorq_stub_record.h"
 
 namespace {
 
@@ -190,12 +191,7 @@ int on_exclusion(void *, _zorq_event *ev, void **, size_t *) {
   for (const std::string &path : p->paths) {
     g_exclusions.emplace_back(p->type, path);
     if (g_record.empty()) continue;
-    std::string line = "exclusion " + std::to_string(p->type) + " " + path + "\n";
-    int fd = open(g_record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    if (write(fd, line.data(), line.size()) < 0) {
-    }
-    close(fd);
+    zorq_stub_append_line(g_record, "exclusion " + std::to_string(p->type) + " " + path);
   }
   return 0;
 }

@@ -270,7 +270,7 @@ int fake_receive(void *h, _zorq_event *ev, void **out_result, size_t *out_size) 
   if (blocked(f, ev->event_id)) {
     // Without block= the gate holds everything, also through a stop.
     bool releasable = !f->blocks.empty();
-    while (access(f->gate.c_str(), F_OK) != 0 && !(releasable && f->stopping)) usleep(1000);
+    while (!zorq_stub_gate_present(f->gate) && !(releasable && f->stopping)) usleep(1000);
     note(f, "receive-end", ev->event_id);
   }
   if (f->metrics_off >= 0) {

@@ -36,6 +36,7 @@
 #include "orlx_kit.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
+#include "zorq_file_output.h"
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
 #include "zorq_object.h"
@@ -43,6 +44,7 @@
 #include "zorq_stub_args.h"
 #include "zorq_stub_file_object.h"
 #include "zorq_stub_verdict.h"
+#include "zorq_stub_record.h"
 
 namespace {
 
@@ -68,13 +70,7 @@ struct Probe {
 std::atomic<Probe *> g_probe{nullptr};
 
 void note(const Probe *p, const std::string &line) {
-  if (!p || p->record.empty()) return;
-  int fd = open(p->record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  if (write(fd, l.data(), l.size()) < 0) {
-  }
-  close(fd);
+  if (p) zorq_stub_append_line(p->record, line);
 }
 
 int publish(Probe *p, const char *path, uint32_t event) {
@@ -147,10 +143,10 @@ void gate_loop(Probe *p) {
   std::unique_lock<std::mutex> l(p->mu);
   while (!p->stopping) {
     p->cv.wait_for(l, std::chrono::milliseconds(50));
-    if (p->stopping || p->gate.empty() || access(p->gate.c_str(), F_OK) != 0) continue;
+    if (p->stopping || p->gate.empty() || !zorq_stub_gate_present(p->gate)) continue;
     l.unlock();
     for (const auto &path : p->open) publish(p, path.c_str(), 0);
-    unlink(p->gate.c_str());
+    zorq_stub_gate_remove(p->gate);
     l.lock();
   }
 }
@@ -211,21 +207,16 @@ int kh_stop(void *h) {
 
 uint32_t kh_id() { return kModuleId; }
 
-// The payload is the path, NUL-terminated within its size. The file is
-// created 0600 and never reached through a link: the sender names it, the
-// module writes it with the daemon's rights.
+// The payload is the path, NUL-terminated within its size. The sender
+// names it and the module writes it with the daemon's rights: a new file
+// of 0600 renamed into place, never written into what stands at the name.
 int write_topn(Probe *p, const _zorq_event *event) {
   const char *path = static_cast<const char *>(event->data);
   int rc = -1;
   if (path && event->data_size > 0 && memchr(path, 0, event->data_size) && path[0]) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      const char *line =
-          event->event_id == kTopnBusyProcess ? "top-N busy processes: none\n" : "top-N directories: none\n";
-      size_t n = strlen(line);
-      rc = write(fd, line, n) == static_cast<ssize_t>(n) ? 0 : -1;
-      close(fd);
-    }
+    const char *line =
+        event->event_id == kTopnBusyProcess ? "top-N busy processes: none\n" : "top-N directories: none\n";
+    rc = zorq_write_output(path, line) == 0 ? 0 : -1;
   }
   char tail[48];
   snprintf(tail, sizeof(tail), " rc=%d", rc);

@@ -32,6 +32,7 @@
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
 #include "zorq_stub_args.h"
+#include "zorq_stub_record.h"
 
 namespace {
 
@@ -45,13 +46,7 @@ struct Probe {
 };
 
 void note(const Probe *p, const std::string &line) {
-  if (p->record.empty()) return;
-  int fd = open(p->record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  if (write(fd, l.data(), l.size()) < 0) {
-  }
-  close(fd);
+  zorq_stub_append_line(p->record, line);
 }
 
 // A plug-in on a file opened read-only, for queries that bring none.

@@ -20,6 +20,7 @@
 #include "zorq_module_ops.h"
 #include "zorq_scan.h"
 #include "zorq_stub_args.h"
+#include "zorq_stub_record.h"
 
 namespace {
 
@@ -35,13 +36,11 @@ struct Hook {
 void note(const Hook *h, const char *call, uint32_t event_id = 0) {
   if (!h || h->record.empty()) return;
   char line[96];
-  int n = event_id ? snprintf(line, sizeof(line), "%s 0x%08x 0x%08x\n", call, kId, event_id)
-                   : snprintf(line, sizeof(line), "%s 0x%08x\n", call, kId);
-  int fd = open(h->record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (write(fd, line, static_cast<size_t>(n)) < 0) {
-  }
-  close(fd);
+  if (event_id)
+    snprintf(line, sizeof(line), "%s 0x%08x 0x%08x", call, kId, event_id);
+  else
+    snprintf(line, sizeof(line), "%s 0x%08x", call, kId);
+  zorq_stub_append_line(h->record, line);
 }
 
 char *dup(const char *s) { return s ? strdup(s) : nullptr; }

@@ -17,6 +17,7 @@
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
 #include "zorq_stub_args.h"
+#include "zorq_stub_record.h"
 
 namespace {
 
@@ -26,13 +27,7 @@ struct Probe {
 };
 
 void note(const Probe *p, const std::string &line) {
-  if (p->record.empty()) return;
-  int fd = open(p->record.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  if (write(fd, l.data(), l.size()) < 0) {
-  }
-  close(fd);
+  zorq_stub_append_line(p->record, line);
 }
 
 // The answer passes to the caller through the outputs.
@@ -59,15 +54,8 @@ int on_rating(void *h, _zorq_event *ev, void **out, size_t *size) {
   }
   note(p, hex);
   if (!p->rating.empty()) {
-    FILE *f = fopen(p->rating.c_str(), "r");
-    if (f) {
-      std::string xml;
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) xml.append(buf, n);
-      fclose(f);
-      answer(xml, out, size);
-    }
+    std::string xml;
+    if (zorq_stub_read_file(p->rating, xml)) answer(xml, out, size);
   }
   return 0;
 }

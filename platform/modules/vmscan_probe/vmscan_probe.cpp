@@ -21,6 +21,11 @@
 // as 0x132009. 0x232002 (or 0xFFFFC06) for the VM cancels: the walk ends
 // and 0x132004 says reason 1. Without a filter, 0x132004 says reason 2
 // (failed to start) and nothing is scanned.
+// A scan directory is reached by the walk of zorq_fileat (root's links
+// followed under its rule) and its files are named by its spelling; one
+// spelled with "." or "..", or that cannot be reached, is recorded as
+// "scan <vm> root <dir> refused: <why>". Below it, directories are entered
+// from the one above by descriptor, never through a link they list.
 //
 // Every 0x232001, 0x232002, 0x232005 and 0xFFFFC06 is recorded whole:
 // "receive 0x00232000 0x<event> src=0x<src> vm=<vm|-> size=<n> data=<hex>".
@@ -49,8 +54,8 @@
 // opened so is not scanned: "verdict <p> failed: open(<p>) refused: <why>".
 // A walk counts a file as scanned only when it has the file's verdict.
 // Lock order: the probe's mutex only, never held while sending.
-#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,6 +77,7 @@
 #include "zorq_config.h"
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
+#include "zorq_fileat_dir.h"
 #include "zorq_module_ops.h"
 #include "zorq_scan.h"
 #include "zorq_scanctrl_records.h"
@@ -222,12 +228,12 @@ void pass_loop(Probe *p) {
   while (!p->stopping) {
     p->cv.wait_for(l, std::chrono::milliseconds(50));
     if (p->stopping) break;
-    bool gated = !p->gate.empty() && access(p->gate.c_str(), F_OK) == 0;
+    bool gated = !p->gate.empty() && zorq_stub_gate_present(p->gate);
     if (!gated && !(p->gate.empty() && p->ready)) continue;
     p->ready = false;
     l.unlock();
     run_listed(p);
-    if (gated) unlink(p->gate.c_str());
+    if (gated) zorq_stub_gate_remove(p->gate);
     l.lock();
   }
 }
@@ -256,32 +262,80 @@ void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, co
                           sizeof(zorq_scan_state), nullptr, false);
 }
 
-void walk(Probe *p, Scan &s, const std::string &dir, int depth) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
+// The files under the directory held at dir, whose path is path: its
+// names read from the descriptor, each subdirectory entered from it, never
+// through a link.
+void walk(Probe *p, Scan &s, int dir, const std::string &path, int depth) {
   std::vector<std::string> names;
-  while (struct dirent *de = readdir(d)) {
-    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+  int rc = zorq_fileat_list(dir, &names);
+  if (rc != 0) {
+    note(p, "dir " + path + " failed: " + zorq_fileat_why(rc));
+    return;
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   for (const auto &name : names) {
     if (s.cancel) return;
-    std::string path = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + name;
+    std::string child = path + (path.back() != '/' ? "/" : "") + name;
     struct stat st;
     // Links are not followed: a link to a parent would never end the walk.
-    if (lstat(path.c_str(), &st) != 0) continue;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      scan_counted(p, s, path);
+      scan_counted(p, s, child);
     } else if (S_ISDIR(st.st_mode)) {
       if (p->max_depth >= 0 && depth >= p->max_depth) {
-        note(p, "depth " + path);
-        send_state(s, kDepthExceeded, 0, 0, path.c_str());
-      } else {
-        walk(p, s, path, depth + 1);
+        note(p, "depth " + child);
+        send_state(s, kDepthExceeded, 0, 0, child.c_str());
+        continue;
       }
+      // A link swapped in since the look is refused here.
+      int sub = zorq_fileat_openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+      if (sub < 0) {
+        note(p, "dir " + child + " failed: " + zorq_fileat_why(sub));
+        continue;
+      }
+      walk(p, s, sub, child, depth + 1);
+      close(sub);
     }
   }
+}
+
+// Whether a configured path holds a name "." or "..".
+bool dotted(const std::string &path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(at, end - at, ".") == 0 || path.compare(at, end - at, "..") == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// One configured scan directory (or file), reached by the walk: root's
+// links on the way and at its last name followed under the walk's rule.
+// Its files are named by the configured spelling, which scan control
+// matches them against. A spelling with "." or ".." is refused: scan
+// control would take every file named without them as outside the
+// directory, and the walk to a file refuses them. What cannot be reached
+// is refused too, with a line naming it.
+void scan_root(Probe *p, Scan &s, const std::string &root) {
+  const std::string refused = "scan " + s.vm + " root " + root + " refused: ";
+  if (dotted(root)) {
+    note(p, refused + "a name \".\" or \"..\" in it");
+    return;
+  }
+  int fd = -1;
+  int rc = zorq_fileat_open_dir(root, &fd);
+  if (rc == 0) {
+    walk(p, s, fd, root, 0);
+    close(fd);
+    return;
+  }
+  struct stat st;
+  if (rc == -ENOTDIR && zorq_fileat_lstat(root, &st) == 0 && S_ISREG(st.st_mode)) {
+    scan_counted(p, s, root);
+    return;
+  }
+  note(p, refused + (rc == -ENOTDIR ? "neither a directory nor a regular file" : zorq_fileat_why(rc)));
 }
 
 void run_scan(Probe *p, Scan *s) {
@@ -298,14 +352,7 @@ void run_scan(Probe *p, Scan *s) {
     send_state(*s, kScanBegun, 0, 0);
     for (int32_t i = 0; i < f->include_dir.count && f->include_dir.items && !s->cancel; ++i) {
       const char *dir = f->include_dir.items[i];
-      if (!dir || !*dir) continue;
-      struct stat st;
-      if (lstat(dir, &st) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
-        scan_counted(p, *s, dir);
-      } else if (S_ISDIR(st.st_mode)) {
-        walk(p, *s, dir, 0);
-      }
+      if (dir && *dir) scan_root(p, *s, dir);
     }
     int reason = s->cancel ? 1 : 0;
     char line[128];

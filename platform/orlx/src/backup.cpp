@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "engine.h"
+#include "paths.h"
 
 namespace {
 
@@ -135,8 +136,16 @@ namespace {
 // Writes the container of the content of in (from offset 0) to a new
 // destination; the header carries name and the attributes given.
 int encode(int in, const std::string &given, uint32_t mode, uint32_t owner, uint32_t group, const char *destination) {
-  int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return NQ_ERR_OPEN;
+  // A new file in the held directory; removed there when it cannot be
+  // finished.
+  int dir = -1;
+  std::string leaf;
+  if (orlx::held_parent(destination, &dir, &leaf) != 0) return NQ_ERR_OPEN;
+  int out = zorq_fileat_openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (out < 0) {
+    close(dir);
+    return NQ_ERR_OPEN;
+  }
   struct utsname u;
   std::string platform = uname(&u) == 0 ? u.sysname : "unknown";
   std::string name = given;
@@ -176,7 +185,8 @@ int encode(int in, const std::string &given, uint32_t mode, uint32_t owner, uint
       rc = NQ_ERR_WRITE;
   }
   if (close(out) != 0 && rc == 0) rc = NQ_ERR_WRITE;
-  if (rc != 0) unlink(destination);  // no half container stays
+  if (rc != 0) unlinkat(dir, leaf.c_str(), 0);  // no half container stays
+  close(dir);
   return rc;
 }
 
@@ -185,7 +195,7 @@ int encode(int in, const std::string &given, uint32_t mode, uint32_t owner, uint
 int NQEncBackupFile(const char *source, const char *destination) {
   ORLX_CALL("NQEncBackupFile", "%s, %s", source ? source : "(null)", destination ? destination : "(null)");
   if (!source || !destination) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  int in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int in = orlx::open_by_walk(source, O_RDONLY | O_NONBLOCK);
   if (in < 0) return call_.Ret(NQ_ERR_OPEN);
   struct stat st;
   if (fstat(in, &st) < 0 || !S_ISREG(st.st_mode)) {
@@ -211,7 +221,7 @@ int NQEncBackupFileFD(const NQBACKUPSOURCE *source, const char *destination) {
 int NQGetBackupFileInfo(const char *backup, NQBACKUPINFO *info) {
   ORLX_CALL("NQGetBackupFileInfo", "%s", backup ? backup : "(null)");
   if (!backup || !info) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = orlx::open_by_walk(backup, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
   Header h;
   int rc = read_header(fd, &h);
@@ -231,23 +241,29 @@ int NQGetBackupFileInfo(const char *backup, NQBACKUPINFO *info) {
 int NQRestoreFile(const char *backup, const char *target) {
   ORLX_CALL("NQRestoreFile", "%s, %s", backup ? backup : "(null)", target ? target : "(null)");
   if (!backup || !target) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = orlx::open_by_walk(backup, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
   Header h;
   // A damaged container is found before the target is touched.
   int rc = read_header(fd, &h);
   if (rc == 0) rc = decode(fd, h, -1);
   if (rc == 0) {
-    // A new file only: never through a link, never over an existing file.
-    int out = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // A new file only: never through a link, never over an existing
+    // file, made and (half written) removed in the held directory.
+    int dir = -1;
+    std::string leaf;
+    int out = orlx::held_parent(target, &dir, &leaf) == 0
+                  ? zorq_fileat_openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600)
+                  : -1;
     if (out < 0) {
       rc = NQ_ERR_OPEN;
     } else {
       rc = decode(fd, h, out);
       if (rc == 0 && fchmod(out, h.mode & 0777) != 0) rc = NQ_ERR_WRITE;
       if (close(out) != 0 && rc == 0) rc = NQ_ERR_WRITE;
-      if (rc != 0) unlink(target);  // what it created, half written
+      if (rc != 0) unlinkat(dir, leaf.c_str(), 0);  // what it created, half written
     }
+    if (dir >= 0) close(dir);
   }
   close(fd);
   return call_.Ret(rc);

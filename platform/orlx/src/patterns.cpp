@@ -7,19 +7,24 @@
 // a2=<action>, cloud. Empty lines and lines starting with "#" are comments.
 // A line that does not parse is skipped and marks the file's status 1.
 #include <ctype.h>
-#include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "engine.h"
+#include "zorq_file.h"
+#include "zorq_fileat_dir.h"
 
 namespace orlx {
 namespace {
 
 const char *const kWhiteFamily = "kvwhite.";
+// A pattern file is text of signatures; more than this is none of ours.
+const size_t kMostPatternBytes = size_t{256} << 20;
 
 // The 17 malware type names the engine reports.
 const char *const kMajorTypes[] = {
@@ -117,7 +122,12 @@ int suffix_number(const std::string &name, const std::string &family) {
 }  // namespace
 
 bool parse_pattern_file(const std::string &path, const std::string &family, bool header_only, ParsedFile *out) {
-  std::ifstream in(path);
+  // Read by the safe reader, never waiting on a FIFO; the pattern files of
+  // the working directory are root's links into the patterns directory,
+  // followed under the walk's rule.
+  std::string text;
+  if (!zorq_read_file_root_links(path.c_str(), kMostPatternBytes, text)) return false;
+  std::istringstream in(text);
   std::string line;
   if (!in || !std::getline(in, line)) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -136,11 +146,15 @@ bool parse_pattern_file(const std::string &path, const std::string &family, bool
 }
 
 bool find_newest(const std::string &dir, const std::string &family, std::string *name, long *number) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return false;
+  // The names of the directory the walk holds.
+  int fd = -1;
+  std::vector<std::string> names;
+  if (zorq_fileat_open_dir_here(dir, &fd) != 0) return false;
+  int rc = zorq_fileat_list(fd, &names);
+  close(fd);
+  if (rc != 0) return false;
   bool found = false;
-  while (struct dirent *e = readdir(d)) {
-    std::string n = e->d_name;
+  for (const std::string &n : names) {
     int nnn = suffix_number(n, family);
     if (nnn < 0) continue;
     ParsedFile f;
@@ -152,7 +166,6 @@ bool find_newest(const std::string &dir, const std::string &family, std::string 
       *number = f.number;
     }
   }
-  closedir(d);
   return found;
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine.h"
 #include "orlx_testing.h"
+#include "zorq_file.h"
 
 namespace orlx {
 namespace {
@@ -245,7 +246,7 @@ std::string line_of(const Entry &e) {
 
 void append_record(const char *path, const std::string &line) {
   std::lock_guard<std::mutex> l(g_record.file_mutex);
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  int fd = zorq_open_for_write(path, O_WRONLY | O_APPEND);
   if (fd < 0) return;
   std::string l2 = line + "\n";
   if (write(fd, l2.data(), l2.size()) < 0) {

@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "engine.h"
+#include "paths.h"
 
 namespace orlx {
 namespace {
@@ -652,6 +653,10 @@ int open_regular(const char *path, int flags) {
   return fd;
 }
 
+// A file to scan by the caller's path: reached by the walk, the last name
+// never followed, a regular file only.
+int open_to_scan(const char *path) { return orlx::open_by_walk(path, O_RDONLY | O_NONBLOCK); }
+
 bool plugin_ok(const NQIOPlugIn *io) {
   return io && io->size == NQIO_PLUGIN_SIZE_WORD && io->get_size && io->seek && io->read;
 }
@@ -738,7 +743,7 @@ int NQOpenResource(const void *source, uint32_t size, int kind, int r1, int r2, 
   if (kind != NQ_RTYPE_PATH) return call_.Ret(NQ_ERR_INVALID_PARAM);
   if (size != 0 && size != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
   const char *path = static_cast<const char *>(source);
-  int fd = open_regular(path, O_RDONLY);
+  int fd = open_to_scan(path);
   if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
   *out = new_resource(std::make_shared<PathSource>(fd, path, false), NQ_RTYPE_PATH, path);
   return call_.Ret(0);
@@ -802,7 +807,7 @@ int NQScanResource(NQHANDLE h, NQSCANDESC *desc, void *context) {
     src = p->src;
     if (name.empty() && desc->sd_Resource->r_Name) name = desc->sd_Resource->r_Name;
   } else if (desc->sd_Path) {
-    int fd = open_regular(desc->sd_Path, O_RDONLY);
+    int fd = open_to_scan(desc->sd_Path);
     if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
     src = std::make_shared<PathSource>(fd, desc->sd_Path, false);
     if (src->Size(&length) < 0) return call_.Ret(NQ_ERR_READ);

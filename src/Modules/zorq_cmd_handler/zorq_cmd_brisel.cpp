@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "zorq_cmd_action.h"
 #include "zorq_cmd_brisel.h"
+#include "zorq_fileat.h"
 #include "zorq_log.h"
 
 using namespace ZdaPluginAm;
@@ -59,14 +62,16 @@ bool WriteAll(int fd, const void *p, size_t n) {
   return true;
 }
 
-// Same bytes in both, or neither exists. A ".dat" that is no regular file
-// (a link, a directory) is never the same.
-bool SameFiles(const char *a, const char *b) {
-  int fa = open(a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  int fb = open(b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+// Same bytes in both names of dir, or neither exists. A ".dat" that is no
+// regular file (a link, a directory) is never the same.
+bool SameFiles(int dir, const char *a, const char *b) {
+  int fa = zorq_fileat_openat(dir, a, O_RDONLY | O_NONBLOCK);
+  int fb = zorq_fileat_openat(dir, b, O_RDONLY | O_NONBLOCK);
   bool same;
   if (fa < 0 || fb < 0) {
-    same = fa < 0 && fb < 0 && access(a, F_OK) != 0 && access(b, F_OK) != 0;
+    struct stat st;
+    same = fa < 0 && fb < 0 && fstatat(dir, a, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+           fstatat(dir, b, &st, AT_SYMLINK_NOFOLLOW) != 0;
   } else {
     struct stat sa, sb;
     same = fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
@@ -83,65 +88,106 @@ bool SameFiles(const char *a, const char *b) {
   return same;
 }
 
-}  // namespace
+const char *LastName(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
 
-int write_brisel_list_data(const char *tmp, const char *dat, const std::vector<brisel_config> &entries, int *changed) {
+// The list written to tmp and moved over dat, both names of the directory
+// the walk holds (dat's): the file is opened there never through a link,
+// never a FIFO or a second name, and renamed or removed there.
+int WriteIn(int dir, const char *tmp_path, const char *dat_path, const std::vector<brisel_config> &entries,
+            int *changed) {
+  const char *tmp = LastName(tmp_path), *dat = LastName(dat_path);
   int32_t n = static_cast<int32_t>(entries.size());
   if (n != 0) {
     // No link followed; a new file is private.
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    int fd = zorq_fileat_openat(dir, tmp, O_WRONLY | O_CREAT, 0600);
+    struct stat st;
+    if (fd >= 0) {
+      int bad = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : st.st_nlink != 1 ? EMLINK : 0;
+      if (bad) {
+        close(fd);
+        fd = -bad;
+      }
+    }
+    if (fd >= 0 && ftruncate(fd, 0) != 0) {
       int e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Open file %s failed: %s(%d)", kWrite, tmp, strerror(e), e);
+      close(fd);
+      fd = -e;
+    }
+    if (fd < 0) {
+      int e = -fd;
+      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Open file %s failed: %s(%d)", kWrite, tmp_path,
+               e == EINVAL ? "not a regular file" : strerror(e), e);
       return -e;
     }
     int e = 0;
     if (!WriteAll(fd, &n, sizeof n)) {
       e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write count to file %s failed: %s(%d)", kWrite, tmp, strerror(e), e);
+      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write count to file %s failed: %s(%d)", kWrite, tmp_path, strerror(e), e);
     } else if (!WriteAll(fd, entries.data(), entries.size() * sizeof(brisel_config))) {
       e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write entry to file %s failed: %s(%d)", kWrite, tmp, strerror(e), e);
+      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write entry to file %s failed: %s(%d)", kWrite, tmp_path, strerror(e), e);
     } else if (fsync(fd) != 0) {
       // A full disk may only show here or at close; the cut file must not
       // replace the list in use.
       e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write entry to file %s failed: %s(%d)", kWrite, tmp, strerror(e), e);
+      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write entry to file %s failed: %s(%d)", kWrite, tmp_path, strerror(e), e);
     }
     if (close(fd) != 0 && e == 0) {
       e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write entry to file %s failed: %s(%d)", kWrite, tmp, strerror(e), e);
+      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write entry to file %s failed: %s(%d)", kWrite, tmp_path, strerror(e), e);
     }
     if (e != 0) {
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write %s failed, delete it.", kWrite, tmp);
-      unlink(tmp);
+      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write %s failed, delete it.", kWrite, tmp_path);
+      unlinkat(dir, tmp, 0);
       return -e;
     }
-  } else if (unlink(tmp) == 0) {
+  } else if (unlinkat(dir, tmp, 0) == 0) {
     // A ".tmp" left by a crash would otherwise be compared with ".dat".
-    ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Removed the stale %s", kWrite, tmp);
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Removed the stale %s", kWrite, tmp_path);
   }
 
-  if (!SameFiles(tmp, dat)) {
-    ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Write %d entries successfully, move %s to %s", kWrite, n, tmp, dat);
+  if (!SameFiles(dir, tmp, dat)) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Write %d entries successfully, move %s to %s", kWrite, n, tmp_path, dat_path);
     if (n != 0) {
-      if (rename(tmp, dat) != 0) {
+      if (renameat(dir, tmp, dir, dat) != 0) {
         int e = errno;
-        ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Rename %s to %s failed: %s(%d)", kWrite, tmp, dat, strerror(e), e);
-        unlink(tmp);
+        ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Rename %s to %s failed: %s(%d)", kWrite, tmp_path, dat_path, strerror(e), e);
+        unlinkat(dir, tmp, 0);
         return 0;
       }
-    } else if (unlink(dat) != 0 && errno != ENOENT) {
+    } else if (unlinkat(dir, dat, 0) != 0 && errno != ENOENT) {
       int e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Remove %s failed: %s(%d)", kWrite, dat, strerror(e), e);
+      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Remove %s failed: %s(%d)", kWrite, dat_path, strerror(e), e);
       return 0;
     }
     *changed = 1;
   } else {
     ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Write %d entries successfully, but no update", kWrite, n);
-    unlink(tmp);
+    unlinkat(dir, tmp, 0);
   }
   return 0;
+}
+
+}  // namespace
+
+// tmp lies beside dat (the working directory's names in the product).
+int write_brisel_list_data(const char *tmp, const char *dat, const std::vector<brisel_config> &entries, int *changed) {
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  int dir = -1;
+  std::string leaf;
+  int rc = zorq_fileat_walk(dat, how, &dir, &leaf);
+  if (rc != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Open file %s failed: %s(%d)", kWrite, tmp, zorq_fileat_why(rc), -rc);
+    return zorq_fileat_refused(rc) ? -ELOOP : rc;
+  }
+  rc = WriteIn(dir, tmp, dat, entries, changed);
+  close(dir);
+  return rc;
 }
 
 void convert_brisel_list_config(CAmGlobalConfig &doc, int *changed) {

@@ -1,9 +1,7 @@
 // Stored configurations (codes 1 and 2), their secrets, the reload and the
 // two applies.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +23,8 @@
 #include "zorq_cmd_handler_testing.h"
 #include "zorq_event.h"
 #include "zorq_file.h"
+#include "zorq_fileat.h"
+#include "zorq_fileat_dir.h"
 #include "zorq_healthcheck.h"
 #include "zorq_log.h"
 #include "zorq_module.h"
@@ -82,11 +82,36 @@ void set_timeout_from(const CAmGlobalConfig &doc) {
   g_timeout_epsec = doc.timeoutEpsecScanRequest < 1 ? 570 : doc.timeoutEpsecScanRequest;
 }
 
+// The directory of path's last name, held by the walk (relative to the
+// working directory, "." and ".." allowed); 0 or the walk's code.
+int held_parent(const std::string &path, int *dir, std::string *leaf) {
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  return zorq_fileat_walk(path, how, dir, leaf);
+}
+
+std::string last_name(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // kind: "global" or "vm", for the failure line.
 // Writes data to tmp, then renames it over path: synced, 0600, no link
-// followed. On any failure tmp is removed and path stays as it was.
+// followed. tmp lies beside path; the rename, the removal of a failed tmp
+// and the directory's sync happen in the directory the walk holds. On any
+// failure tmp is removed and path stays as it was.
 bool store_file(const std::string &tmp, const std::string &path, const void *data, size_t len, const char *kind) {
   pthread_mutex_lock(&g_store_mutex);
+  int dir = -1;
+  std::string leaf;
+  int rc = held_parent(path, &dir, &leaf);
+  if (rc != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write am %s cfg (%s) failed: %s", kind, tmp.c_str(), zorq_fileat_why(rc));
+    pthread_mutex_unlock(&g_store_mutex);
+    return false;
+  }
+  const std::string tmp_leaf = last_name(tmp);
   bool ok = false;
   FILE *f = ZdaCore::zdFopen(tmp.c_str(), "w");
   if (f) {
@@ -97,22 +122,20 @@ bool store_file(const std::string &tmp, const std::string &path, const void *dat
   }
   if (!ok) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write am %s cfg (%s) failed", kind, tmp.c_str());
-    if (f) unlink(tmp.c_str());
+    if (f) unlinkat(dir, tmp_leaf.c_str(), 0);
+    close(dir);
     pthread_mutex_unlock(&g_store_mutex);
     return false;
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
+  if (renameat(dir, tmp_leaf.c_str(), dir, leaf.c_str()) != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp.c_str(), path.c_str());
-    unlink(tmp.c_str());
+    unlinkat(dir, tmp_leaf.c_str(), 0);
+    close(dir);
     pthread_mutex_unlock(&g_store_mutex);
     return false;
   }
-  std::string dir_copy = path;
-  int dfd = open(dirname(&dir_copy[0]), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  fsync(dir);
+  close(dir);
   pthread_mutex_unlock(&g_store_mutex);
   return true;
 }
@@ -507,13 +530,18 @@ int zdam_reload() {
       set_timeout_from(doc);
     }
   }
-  if (DIR *d = opendir("../guests")) {
-    while (struct dirent *e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string dir = std::string("../guests/") + e->d_name;
+  // The VMs' directories, listed and looked at from the directory held.
+  int guests = -1;
+  std::vector<std::string> names;
+  if (zorq_fileat_open_dir_here("../guests", &guests) == 0 && zorq_fileat_list(guests, &names) == 0) {
+    for (const std::string &name : names) {
+      if (name[0] == '.') continue;
+      // A link is left to the walk of the read, which follows it only
+      // under its rule.
       struct stat st;
-      if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      std::string path = dir + "/amvmcfg.xml";
+      if (fstatat(guests, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
+        continue;
+      std::string path = "../guests/" + name + "/amvmcfg.xml";
       CAmVmConfig tree;
       bool ok = false;
       std::string text;
@@ -526,11 +554,11 @@ int zdam_reload() {
         continue;
       }
       ZdAm_VmId vm;
-      copy_vm_id(vm, e->d_name);
+      copy_vm_id(vm, name.c_str());
       am_set_vm_config(vm, tree, 0);
     }
-    closedir(d);
   }
+  if (guests >= 0) close(guests);
   pthread_mutex_unlock(&g_reload_mutex);
   return 0;
 }

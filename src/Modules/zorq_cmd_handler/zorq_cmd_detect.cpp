@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zorq_cmd_events.h"
+#include "zorq_fileat.h"
 #include "zorq_log.h"
 #include "zorq_time.h"
 
@@ -268,12 +269,18 @@ int convert_bm_event(const zorq_bm_report_event_t *b, ZdAm_VmId &vm, ZdaPluginAm
     if (b->target_sha256) e.SetTargetSHA256(b->target_sha256);
     const char *target = S(b->target);
     e.SetTargetFileBaseName(base_name(target));
+    // The size of the file at the name, never of what a link there leads
+    // to: a user's link would tell the agent the size of root's file.
     struct stat st;
-    if (stat(target, &st) == 0) {
+    int rc = *target ? zorq_fileat_lstat(target, &st) : -ENOENT;
+    if (rc == 0 && !S_ISREG(st.st_mode)) rc = S_ISLNK(st.st_mode) ? kZorqFileatLastIsLink : kZorqFileatNotRegular;
+    if (rc == 0) {
       e.targetFileSize = static_cast<long long>(st.st_size);
       e.SetAttributeNull(&e.targetFileSize, false);
+    } else if (zorq_fileat_refused(rc)) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "[CmdHdlr] stat(%s) refused: %s", target, zorq_fileat_why(rc));
     } else {
-      ZORQ_LOG(ZORQ_LOG_ERR, "[CmdHdlr] stat(%s) failed: %d", target, errno);
+      ZORQ_LOG(ZORQ_LOG_ERR, "[CmdHdlr] stat(%s) failed: %d", target, -rc);
     }
     e.targetFileTrueType = b->target_true_type;
     e.targetFileSubTrueType = b->target_sub_true_type;

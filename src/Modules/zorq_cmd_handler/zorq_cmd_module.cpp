@@ -1,6 +1,6 @@
 // The module face: operations, the event table, the main thread and the
 // pattern links.
-#include <dirent.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "zorq_cmd_convert.h"
 #include "zorq_cmd_events.h"
 #include "zorq_cmd_handler.h"
 #include "zorq_cmd_handler_testing.h"
 #include "zorq_event.h"
+#include "zorq_fileat_dir.h"
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
@@ -216,11 +218,13 @@ zorq_module_operations cmd_handler_module_ope = {
     cmd_handler_module_id,         cmd_handler_module_receive_event, cmd_handler_module_id,    nullptr,
     cmd_handler_module_notify_stop};
 
-bool is_pattern_link(const char *path) {
+// A link of the working directory (held at dir) into ../patterns: made by
+// an earlier pass.
+bool is_pattern_link(int dir, const char *name) {
   struct stat st;
-  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
   char target[128];
-  ssize_t n = readlink(path, target, 127);
+  ssize_t n = readlinkat(dir, name, target, 127);
   if (n < 0) return false;
   target[n] = 0;
   return strncmp(target, "../patterns", 11) == 0;
@@ -228,29 +232,35 @@ bool is_pattern_link(const char *path) {
 
 }  // namespace
 
+// The working directory and the patterns directory are each held by the
+// walk; links are looked at, removed and made inside the held directory.
 int build_pattern_softlinks() {
-  if (DIR *d = opendir(".")) {
-    while (struct dirent *e = readdir(d)) {
-      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-      std::string p = std::string("./") + e->d_name;
+  int here = -1;
+  std::vector<std::string> names;
+  if (zorq_fileat_open_dir_here(".", &here) != 0) return 0;
+  if (zorq_fileat_list(here, &names) == 0) {
+    for (const std::string &name : names) {
+      std::string p = "./" + name;
       if (p.size() > 127) continue;
-      const char *path = p.c_str();
-      if (is_pattern_link(path)) {
-        unlink(path);
-        ZORQ_LOG(ZORQ_LOG_DEBUG, "remove existing symbolic link=%s", path);
+      if (is_pattern_link(here, name.c_str())) {
+        unlinkat(here, name.c_str(), 0);
+        ZORQ_LOG(ZORQ_LOG_DEBUG, "remove existing symbolic link=%s", p.c_str());
       }
     }
-    closedir(d);
   }
-  DIR *d = opendir("../patterns");
-  if (!d) return 0;
+  int patterns = -1;
+  if (zorq_fileat_open_dir_here("../patterns", &patterns) != 0 || zorq_fileat_list(patterns, &names) != 0) {
+    if (patterns >= 0) close(patterns);
+    close(here);
+    return 0;
+  }
+  close(patterns);
   int rc = 0;
-  while (struct dirent *e = readdir(d)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    std::string o = std::string("../patterns/") + e->d_name, n = std::string("./") + e->d_name;
+  for (const std::string &name : names) {
+    std::string o = "../patterns/" + name, n = "./" + name;
     if (o.size() > 127) continue;  // names that do not fit get no link
     const char *oldpath = o.c_str(), *newpath = n.c_str();
-    int r = symlink(oldpath, newpath);
+    int r = symlinkat(oldpath, here, name.c_str());
     if (r == 0) {
       ZORQ_LOG(ZORQ_LOG_DEBUG, "oldpath=%s, newpath=%s symlink() succeeded", oldpath, newpath);
       continue;
@@ -261,7 +271,7 @@ int build_pattern_softlinks() {
     rc = r;
     break;
   }
-  closedir(d);
+  close(here);
   return rc;
 }
 

@@ -93,14 +93,13 @@ void ExceptionInfoProc::LoadExceptionIni() {
 // The ini files are outside input that decides what goes unscanned: opened
 // like every settings file, and used whole or not at all.
 void ExceptionInfoProc::LoadExceptionIni(const std::string &path) {
-  if (access(path.c_str(), F_OK) != 0) {
-    int err = errno;
-    ZORQ_LOG(ZORQ_LOG_ERR, "path %s doesn't exist. %s(%d)", path.c_str(), strerror(err), err);
-    return;
-  }
   struct stat st;
   std::string why;
   int fd = zorq_open_for_read(path.c_str(), &st, &why);
+  if (fd < 0 && errno == ENOENT) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "path %s doesn't exist. %s(%d)", path.c_str(), strerror(ENOENT), ENOENT);
+    return;
+  }
   if (fd < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[Except] Refuse exception ini file %s: %s", path.c_str(), why.c_str());
     return;

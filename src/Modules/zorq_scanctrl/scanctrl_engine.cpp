@@ -16,6 +16,7 @@
 #include "scanctrl.h"
 #include "scanctrl_callbacks.h"
 #include "zorq_event.h"
+#include "zorq_file.h"
 #include "zorq_lock.h"
 #include "zorq_log.h"
 #include "zorq_scan.h"
@@ -50,19 +51,26 @@ const Family kReplyOrder[] = {{"mzq$sig.", "Virus Pattern"},
 
 const char kPatternInfo[] = "pattern.info";
 
+// The working directory's file, written without blocking and only when it
+// is a regular file of one name: a FIFO there never holds the making of the
+// engine.
 void clear_pattern_info() {
-  FILE *f = fopen(kPatternInfo, "w");
+  std::string why;
+  FILE *f = zorq_fopen_for_write(kPatternInfo, "w", &why);
   if (!f) {
     ZORQ_LOG(4, "clear pattern info failed\n");
+    ZORQ_LOG(4, "Refuse %s: %s", kPatternInfo, why.c_str());
     return;
   }
   fclose(f);
 }
 
 void save_pattern_info(const char *family, const char *name) {
-  FILE *f = fopen(kPatternInfo, "a");
+  std::string why;
+  FILE *f = zorq_fopen_for_write(kPatternInfo, "a", &why);
   if (!f) {
     ZORQ_LOG(4, "save pattern info failed\n");
+    ZORQ_LOG(4, "Refuse %s: %s", kPatternInfo, why.c_str());
     return;
   }
   fprintf(f, "%s%s\n", family, name);
@@ -182,14 +190,18 @@ std::string sctrl_engine_version_text(uint32_t major, uint32_t minor, uint32_t b
 int load_brisel_list(NQHANDLE h, const char *path, int type) {
   static const char kOp[] = "load_brisel_list";
   const char *kind = type == 1 ? "CDF" : "UDF";
-  int fd = open(path, O_RDONLY);
+  // Without blocking and only a regular file: a FIFO in its place never
+  // holds the making of the engine.
+  struct stat st;
+  std::string why;
+  int fd = zorq_open_for_read(path, &st, &why);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) {
       ZORQ_LOG(6, "[%s] No %s rules configured.", kOp, kind);
       return 0;
     }
-    ZORQ_LOG(3, "[%s] Open %s failed: rc=%d, %s(%d)", kOp, path, -1, strerror(e), e);
+    ZORQ_LOG(3, "[%s] Open %s failed: rc=%d, %s(%d)", kOp, path, -1, why.c_str(), e);
     return -e;
   }
   int32_t n = 0;
@@ -465,10 +477,14 @@ int am_engine_clone_nqc(NQHANDLE *out, am_engine *engine) {
 }
 
 namespace {
+// A file of the working directory, reached through root's links only (the
+// pattern files are links into the patterns directory).
 int64_t file_time_or_now(const char *path) {
   struct stat st;
-  if (stat(path, &st) == 0) return static_cast<int64_t>(st.st_mtime);
-  return static_cast<int64_t>(time(nullptr));
+  int fd = zorq_open_for_read_root_links(path, &st);
+  if (fd < 0) return static_cast<int64_t>(time(nullptr));
+  close(fd);
+  return static_cast<int64_t>(st.st_mtime);
 }
 }  // namespace
 

@@ -2,7 +2,7 @@
 #ifndef ZORQ_SCANCTRL_TOPN_H
 #define ZORQ_SCANCTRL_TOPN_H
 
-#include <fcntl.h>
+#include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <string>
 
+#include "zorq_fileat.h"
 #include "zorq_log.h"
 #include "zorq_lrucache.h"
 
@@ -17,17 +18,26 @@ class ScannedFilesTopN : public ZORQTopNScannedFilesCache<std::string, ZORQTopNS
  public:
   using ZORQTopNScannedFilesCache::ZORQTopNScannedFilesCache;
 
-  // The first ten entries in the cache type's order into path (truncated);
-  // nothing when it cannot be opened. Type 0 leaves the file empty.
+  // The first ten entries in the cache type's order into path (replaced);
+  // nothing when it cannot be written. Type 0 leaves the file empty.
   void DumpTopNToFile(const char *path) {
     static const char kName[] = "Scanned File";
     ZORQ_LOG(7, "[TOPN %s Cache] type=%d, size=%u", kName, static_cast<int>(GetCacheType()), Size());
-    // Written as root to a path an event names: a new file is owner-only and
-    // a planted link is never followed.
-    int fd = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
-    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!path) return;
+    // Written as root to a path the agent names, maybe in a directory
+    // others write: a new file renamed into place at the end, never into
+    // what stands there (a user's file, a second name of root's file, a
+    // FIFO that would hold the request).
+    ZorqFileatOutput out;
+    ZorqFileatHow how;
+    how.relative = true;
+    how.dots = true;
+    int rc = out.open(path, how, 0600);
+    int copy = rc == 0 ? dup(out.fd()) : -1;
+    FILE *f = copy >= 0 ? fdopen(copy, "w") : nullptr;
     if (!f) {
-      if (fd >= 0) close(fd);
+      if (copy >= 0) close(copy);
+      ZORQ_LOG(3, "[TOPN %s Cache] Refuse %s: %s", kName, path, zorq_fileat_why(rc != 0 ? rc : -errno));
       return;
     }
     if (m_cache_type != 0) {
@@ -52,7 +62,9 @@ class ScannedFilesTopN : public ZORQTopNScannedFilesCache<std::string, ZORQTopNS
       }
       delete[] rows;
     }
-    fclose(f);
+    const bool written = !ferror(f);
+    rc = fclose(f) == 0 && written ? out.commit() : -EIO;
+    if (rc != 0) ZORQ_LOG(3, "[TOPN %s Cache] Write %s failed: %s", kName, path, zorq_fileat_why(rc));
   }
 };
 

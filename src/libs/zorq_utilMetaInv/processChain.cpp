@@ -9,6 +9,7 @@
 
 #include "MetaInvUtil.h"
 #include "zorq_event.h"
+#include "zorq_fileat.h"
 #include "zorq_log.h"
 
 namespace {
@@ -70,8 +71,10 @@ cJSON *ProcessDataToJSON(MetaUtilProcessData_t &p, int level) {
   if (p.process_id != 0) cJSON_AddNumberToObject(obj, "process_pid", p.process_id);
   if (p.launch_time_ns != 0)
     cJSON_AddNumberToObject(obj, "process_launch_time", static_cast<double>(p.launch_time_ns / 1000000));
+  // The file at the name only: a link a user put there never tells the
+  // size of what it leads to.
   struct stat st;
-  if (stat(p.image_file_path.c_str(), &st) != 0) {
+  if (zorq_fileat_lstat(p.image_file_path, &st) != 0 || !S_ISREG(st.st_mode)) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[SuspEvt] Failed to get file size for process file %s", p.image_file_path.c_str());
   } else if (st.st_size != 0) {
     cJSON_AddNumberToObject(obj, "process_file_size", static_cast<double>(st.st_size));

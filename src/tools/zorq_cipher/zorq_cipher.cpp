@@ -6,11 +6,13 @@
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "zorq_content.h"
+#include "zorq_fileat.h"
 #include "zorq_log.h"
 
 namespace {
@@ -21,6 +23,34 @@ void usage() {
           "       zorq_cipher keygen KEYFILE IVFILE\n"
           "Without -k/-i the installation's settings are used:\n  %s\n  %s\n",
           ContentMgr::GetKeyFilePath().c_str(), ContentMgr::GetIvFilePath().c_str());
+}
+
+// The directory of path's last name, held by the walk of zorq_fileat (a
+// link on the way only under its rule); 0 or the walk's code.
+int held_parent(const char *path, int *dir, std::string *leaf) {
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  return zorq_fileat_walk(path, how, dir, leaf);
+}
+
+// Whether something stands at path's last name (not followed).
+bool exists(const char *path) {
+  int dir = -1;
+  std::string leaf;
+  if (held_parent(path, &dir, &leaf) != 0) return false;
+  struct stat st;
+  bool there = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(dir);
+  return there;
+}
+
+void remove_name(const char *path) {
+  int dir = -1;
+  std::string leaf;
+  if (held_parent(path, &dir, &leaf) != 0) return;
+  unlinkat(dir, leaf.c_str(), 0);
+  close(dir);
 }
 
 // Writes n fresh random bytes as hexadecimal digits into a new file that
@@ -35,9 +65,18 @@ int write_new_setting(const char *path, int n) {
   for (int i = 0; i < n; ++i) snprintf(hex + 2 * i, 3, "%02x", raw[i]);
   hex[2 * n] = '\n';
   OPENSSL_cleanse(raw, sizeof raw);
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int dir = -1;
+  std::string leaf;
+  int rc = held_parent(path, &dir, &leaf);
+  if (rc != 0) {
+    OPENSSL_cleanse(hex, sizeof hex);
+    fprintf(stderr, "zorq_cipher: cannot create %s: %s\n", path, zorq_fileat_why(rc));
+    return -1;
+  }
+  int fd = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
+    close(dir);
     OPENSSL_cleanse(hex, sizeof hex);
     if (e == EEXIST) return 0;
     fprintf(stderr, "zorq_cipher: cannot create %s: %s\n", path, strerror(e));
@@ -47,9 +86,11 @@ int write_new_setting(const char *path, int n) {
   OPENSSL_cleanse(hex, sizeof hex);
   if (w != 2 * n + 1 || fsync(fd) != 0 || close(fd) != 0) {
     fprintf(stderr, "zorq_cipher: cannot write %s\n", path);
-    unlink(path);
+    unlinkat(dir, leaf.c_str(), 0);
+    close(dir);
     return -1;
   }
+  close(dir);
   return 0;
 }
 
@@ -79,14 +120,14 @@ int main(int argc, char **argv) {
   if (cmd == "keygen") {
     // The key file and the IV file go together: one without the other
     // would encipher under a pair nobody kept.
-    bool had_key = access(a, F_OK) == 0, had_iv = access(b, F_OK) == 0;
+    bool had_key = exists(a), had_iv = exists(b);
     if (had_key != had_iv) {
       fprintf(stderr, "zorq_cipher: %s exists without %s\n", had_key ? a : b, had_key ? b : a);
       return 1;
     }
     if (write_new_setting(a, 32) != 0) return 1;
     if (write_new_setting(b, 12) != 0) {
-      if (!had_key) unlink(a);
+      if (!had_key) remove_name(a);
       return 1;
     }
     return 0;

@@ -258,10 +258,14 @@ TEST(BmEvent, Cases) {
   TempDir dir;
   std::string target = dir.path + "/target.bin";
   WriteFile(target, std::string(1234, 'x'));
+  // A link at the name: the size is never the one of what it leads to.
+  std::string link = dir.path + "/link.bin";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   struct Case {
     const char *what;
     std::function<void(Report &)> set;
     std::map<std::string, std::string> want;
+    std::string line = "";  // the log line when the size stays absent, else "failed: 2"
   };
   std::vector<Case> cases = {
       {"a file target that exists",
@@ -282,6 +286,10 @@ TEST(BmEvent, Cases) {
        },
        {{"target", target}, {"targetType", "2"}, {"targetFileBaseName", kAbsent}, {"targetFileSize", kAbsent},
         {"targetSHA1", kAbsent}, {"objProcessPid", kAbsent}, {"modificationTime", kAbsent}}},
+      {"a link at the target's name",
+       [&](Report &r) { r.b.target = &link[0]; },
+       {{"targetFileBaseName", "link.bin"}, {"targetFileSize", kAbsent}},
+       "[CmdHdlr] stat(" + link + ") refused: the name is a link"},
       {"other actions", [](Report &r) { r.b.action = 5; }, {{"scanAction", "6"}}},
       {"no texts at all",
        [](Report &r) {
@@ -297,7 +305,9 @@ TEST(BmEvent, Cases) {
     auto a = r.Convert();
     for (auto &kv : c.want) EXPECT_EQ(Get(a, kv.first), kv.second) << c.what << ": " << kv.first;
     if (Get(a, "targetType") == "1" && Get(a, "targetFileSize") == kAbsent) {
-      EXPECT_TRUE(log.Has("[CmdHdlr] stat(" + std::string(r.b.target ? r.b.target : "") + ") failed: 2")) << c.what;
+      const std::string line =
+          c.line.empty() ? "[CmdHdlr] stat(" + std::string(r.b.target ? r.b.target : "") + ") failed: 2" : c.line;
+      EXPECT_TRUE(log.Has(line)) << c.what;
     }
   }
 }

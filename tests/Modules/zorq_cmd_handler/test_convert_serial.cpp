@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "../../platform/zda_core/test_support.h"
@@ -663,6 +664,27 @@ TEST_F(Convert, UnwritableListFilesKeepTheOldListAndTheOtherIsStillWritten) {
   ASSERT_EQ(symlink("target", "BriselListCDF.tmp"), 0);
   EXPECT_LT(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
   EXPECT_EQ(ReadFile("target"), "keep");
+  ASSERT_EQ(unlink("BriselListCDF.tmp"), 0);
+
+  // ".tmp" a FIFO (with a reader, so that a write would not wait) or a
+  // second name of another file: nothing written into it, nothing moved
+  // over the list in use.
+  const std::string before = ReadFile("BriselListCDF.dat");
+  ASSERT_EQ(mkfifo("BriselListCDF.tmp", 0600), 0);
+  int reader = open("BriselListCDF.tmp", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_LT(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "written into the FIFO";
+  close(reader);
+  ASSERT_EQ(lstat("BriselListCDF.dat", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile("BriselListCDF.dat"), before);
+  ASSERT_EQ(unlink("BriselListCDF.tmp"), 0);
+  ASSERT_EQ(link("target", "BriselListCDF.tmp"), 0);
+  EXPECT_LT(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
+  EXPECT_EQ(ReadFile("target"), "keep");
+  EXPECT_EQ(ReadFile("BriselListCDF.dat"), before);
 }
 
 TEST_F(Convert, AFullDiskKeepsTheOldListAndReturnsTheError) {

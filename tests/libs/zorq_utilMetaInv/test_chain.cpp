@@ -105,14 +105,16 @@ TEST_F(ProcessChain, SelfThenParentsWithDigestsAndSizes) {
   WriteFile(image, "abc");
   Start("");
   self_ = Process(10, image);
-  parents_ = {Process(20, dir_.Path("gone")), Process(30, image)};
+  // A link at the image's name tells no size.
+  ASSERT_EQ(symlink(image.c_str(), dir_.Path("link").c_str()), 0);
+  parents_ = {Process(20, dir_.Path("gone")), Process(30, image), Process(40, dir_.Path("link"))};
   parents_[1].launch_time_ns = 0;
   parents_[1].process_id = 0;
   cJSON *c = GetProcessChain(10, 1, 2);
   ASSERT_NE(c, nullptr);
   cJSON *arr = cJSON_GetObjectItemCaseSensitive(c, "process_chain_info");
   ASSERT_TRUE(cJSON_IsArray(arr));
-  ASSERT_EQ(cJSON_GetArraySize(arr), 3);
+  ASSERT_EQ(cJSON_GetArraySize(arr), 4);
   const std::string md5 = ToolDigest("md5sum", image), sha1 = ToolDigest("sha1sum", image),
                     sha256 = ToolDigest("sha256sum", image);
   EXPECT_EQ(Text(cJSON_GetArrayItem(arr, 0)),
@@ -134,6 +136,7 @@ TEST_F(ProcessChain, SelfThenParentsWithDigestsAndSizes) {
   EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(third, "level")->valueint, 3);
   EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(third, "process_pid"), nullptr);
   EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(third, "process_launch_time"), nullptr);
+  EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(arr, 3), "process_file_size"), nullptr);
   cJSON_Delete(c);
   // The parent query names the process by its own descriptor.
   ASSERT_EQ(kinds_, (std::vector<uint32_t>{0, 4}));

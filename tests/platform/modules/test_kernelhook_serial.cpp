@@ -1,6 +1,7 @@
 // The kernel hook stand-in's top-N requests: one line into the named file;
 // its open events and the verdicts it records of them.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,13 +64,25 @@ TEST_F(KernelHookTopN, EachRequestWritesItsLineIntoAPrivateFile) {
   }
 }
 
-TEST_F(KernelHookTopN, ALinkIsNotFollowedAndAnUnendedPathIsRefused) {
-  std::string target = cwd_.Path("target"), link = cwd_.Path("link");
+// A link, a second name of a file, a FIFO (with a reader, so that an open
+// would not wait): none is written, the file behind keeps its bytes.
+TEST_F(KernelHookTopN, WhatStandsAtTheNameIsNeverWrittenAndAnUnendedPathIsRefused) {
+  std::string target = cwd_.Path("target"), link = cwd_.Path("link"), second = cwd_.Path("second"),
+              fifo = cwd_.Path("fifo");
   WriteFile(target, "keep");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  Send(0x33200A, link + std::string(1, '\0'));
-  EXPECT_EQ(ReadFile(target), "keep");
-  EXPECT_TRUE(Called("topn 0x0033200a " + link + " rc=-1"));
+  ASSERT_EQ(::link(target.c_str(), second.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  for (const std::string &at : {link, second, fifo}) {
+    Send(0x33200A, at + std::string(1, '\0'));
+    EXPECT_EQ(ReadFile(target), "keep") << at;
+    EXPECT_TRUE(Called("topn 0x0033200a " + at + " rc=-1")) << at;
+  }
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "written into the FIFO";
+  close(reader);
   std::string unended = cwd_.Path("unended");
   Send(0x33200B, unended);  // no NUL within the payload
   EXPECT_FALSE(FileExists(unended));

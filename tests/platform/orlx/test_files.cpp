@@ -201,6 +201,31 @@ TEST_F(Files, DamagedContainersAndLinksFailWithoutTouchingTheTarget) {
   NQQuit(h);
 }
 
+// A user's link on the way to root's directory: no container is made or
+// restored there, and a file there is neither backed up nor scanned.
+TEST_F(Files, NoFileIsReachedThroughALinkAnotherUserCouldHavePutThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "r").c_str(), 0700), 0);
+  WriteFile(dir / "r/secret", eicar() + "\n");
+  ASSERT_EQ(mkdir((dir / "u").c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir / "u").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(symlink((dir / "r").c_str(), (dir / "u/d").c_str()), 0);
+  ASSERT_EQ(lchown((dir / "u/d").c_str(), 4321, 4321), 0);
+  const std::string src = dir / "plain", qtn = dir / "plain.qtn";
+  WriteFile(src, "plain\n");
+  ASSERT_EQ(NQEncBackupFile(src.c_str(), qtn.c_str()), 0);
+  EXPECT_EQ(NQEncBackupFile(src.c_str(), (dir / "u/d/made.qtn").c_str()), NQ_ERR_OPEN);
+  EXPECT_EQ(NQRestoreFile(qtn.c_str(), (dir / "u/d/restored").c_str()), NQ_ERR_OPEN);
+  EXPECT_EQ(NQEncBackupFile((dir / "u/d/secret").c_str(), (dir / "secret.qtn").c_str()), NQ_ERR_OPEN);
+  RESOURCE *r = nullptr;
+  EXPECT_EQ(NQOpenResource((dir / "u/d/secret").c_str(), 0, NQ_RTYPE_PATH, 0, 0, &r), NQ_ERR_OPEN);
+  struct stat st;
+  EXPECT_NE(lstat((dir / "r/made.qtn").c_str(), &st), 0);
+  EXPECT_NE(lstat((dir / "r/restored").c_str(), &st), 0);
+  EXPECT_NE(lstat((dir / "secret.qtn").c_str(), &st), 0);
+}
+
 TEST_F(Files, TelemetryServiceAndGenericData) {
   EXPECT_EQ(NQStartService(0), NQ_ERR_INVALID_PARAM);
   ASSERT_EQ(NQStartService(3), 3);

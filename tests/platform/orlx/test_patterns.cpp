@@ -1,6 +1,9 @@
 // Handles, settings, pattern files and the suspicious-object lists.
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -53,6 +56,37 @@ TEST_F(Engine, TheNewestOfThreePatternFilesWins) {
   EXPECT_EQ(scan_file(h, dir / "sample"), 0);
   EXPECT_EQ(rec.joined(), "pf1 L0 " + (dir / "sample") + " 1 NEW k0:NEW:0\n");
   NQQuit(h);
+}
+
+// In the pattern directory: a FIFO named as a newer pattern file, and a
+// link a user could have put there to root's newer file. Neither is read:
+// the search neither waits on the FIFO nor takes the user's link, and the
+// older plain file wins.
+TEST_F(Engine, APatternNameThatIsAFifoOrAUsersLinkIsPassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  pattern_file(dir.path, "mzq$sig.", 100100, {eicar_line()});
+  ASSERT_EQ(mkfifo((dir / "mzq$sig.003").c_str(), 0600), 0);
+  TempDir root_only;
+  pattern_file(root_only.path, "mzq$sig.", 100500, {eicar_line()});
+  ASSERT_EQ(symlink((root_only / "mzq$sig.005").c_str(), (dir / "mzq$sig.005").c_str()), 0);
+  ASSERT_EQ(lchown((dir / "mzq$sig.005").c_str(), 4321, 4321), 0);
+  NQPATTERNINFO info;
+  std::atomic<int> rc{1};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    rc = NQGetLastPattern(dir.path.c_str(), "mzq$sig.", &info, 1);
+    done = true;
+  });
+  bool in_time = WaitUntil([&] { return done.load(); });
+  if (!in_time) {  // a reader waits on the FIFO: a writer lets it go
+    int w = open((dir / "mzq$sig.003").c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+  }
+  t.join();
+  EXPECT_TRUE(in_time) << "the search waited on the FIFO";
+  ASSERT_EQ(rc.load(), 0);
+  EXPECT_STREQ(info.pi_Name, "mzq$sig.001");
+  EXPECT_EQ(info.pi_Number, 100100);
 }
 
 TEST_F(Engine, AMissingFamilyIsNotFound) {

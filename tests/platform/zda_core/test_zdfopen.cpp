@@ -65,3 +65,25 @@ TEST(ZdFopen, RefusesLinksFifosDirectoriesAndHardLinks) {
   EXPECT_EQ(zdFopen(dir.Path("x").c_str(), "q"), nullptr);
   EXPECT_EQ(zdFopen(nullptr, "r"), nullptr);
 }
+
+// A link on the way that a user could have put there (its own, in its own
+// directory) to root's directory: not followed, root's file untouched.
+TEST(ZdFopen, ALinkOnTheWayAnotherUserCouldHavePutThereIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.Path("r").c_str(), 0700), 0);
+  WriteFile(dir.Path("r/f"), "keep", 0600);
+  ASSERT_EQ(mkdir(dir.Path("u").c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir.Path("u").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(symlink(dir.Path("r").c_str(), dir.Path("u/d").c_str()), 0);
+  ASSERT_EQ(lchown(dir.Path("u/d").c_str(), 4321, 4321), 0);
+  for (const char *mode : {"w", "a", "r"}) {
+    errno = 0;
+    FILE *f = zdFopen(dir.Path("u/d/f").c_str(), mode);
+    EXPECT_EQ(f, nullptr) << mode;
+    EXPECT_EQ(errno, ELOOP) << mode;
+    if (f) fclose(f);
+  }
+  EXPECT_EQ(ReadFile(dir.Path("r/f")), "keep");
+}

@@ -11,6 +11,7 @@
 
 #include "sapscan_alloc.h"
 #include "sapscan_log.h"
+#include "zorq_file.h"
 
 extern "C" {
 
@@ -298,18 +299,15 @@ bool read_line(FILE *f, char *buf) {
 
 namespace {
 
-// Both files are opened as root: never through a planted link, never
-// waiting on a FIFO; only a regular file is read, and the dump replaces
-// only a regular file of one link (a new one is private).
+// Both files are opened as root by the safe reader and writer: never
+// through a planted link, never waiting on a FIFO; only a regular file is
+// read, and the dump replaces only a regular file of one link (a new one is
+// private).
 FILE *open_regular(const char *path, bool write) {
-  int flags = write ? O_WRONLY | O_CREAT : O_RDONLY;
-  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (write) return zorq_fopen_for_write(path, "w");
+  int fd = zorq_open_for_read(path, nullptr);
   if (fd < 0) return nullptr;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!write || st.st_nlink == 1);
-  if (ok) ok = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
-  if (ok && write) ok = ftruncate(fd, 0) == 0;
-  FILE *f = ok ? fdopen(fd, write ? "w" : "r") : nullptr;
+  FILE *f = fdopen(fd, "r");
   if (!f) close(fd);
   return f;
 }
