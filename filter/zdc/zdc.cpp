@@ -74,12 +74,7 @@ static void guest_lock() {
 
 // Paths named on the command line or by a setting: relative to the working
 // directory, "." and ".." as the system takes them.
-static ZorqFileatHow named_path() {
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
-  return how;
-}
+static ZorqFileatHow named_path() { return zorq_fileat_as_spelled(); }
 
 // Why a walk or a place was refused, for a line.
 static std::string refusal_text(int rc, uid_t owner) {

@@ -96,9 +96,7 @@ static int load_config(const char *path) {
   // the one walk, through a link at its name only when nobody but root or
   // the owner of what it leads to could have put it there, and only a
   // regular file is opened (a FIFO never keeps the open waiting).
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
+  const ZorqFileatHow how = zorq_fileat_as_spelled();
   struct stat st;
   uid_t owner = 0;
   int ffd = zorq_fileat_target_read(path, how, &st, &owner);

@@ -343,9 +343,7 @@ int preload(zdx_pinfo *pi, const char *dir) {
   // only when nobody but root or the owner of what it leads to could have
   // put it there (a user's link to root's own compiled file is refused),
   // and only a regular file is opened, so a FIFO never waits for a writer.
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
+  const ZorqFileatHow how = zorq_fileat_as_spelled();
   struct stat st;
   uid_t owner = 0;
   int fd = zorq_fileat_target_read(path, how, &st, &owner);

@@ -220,9 +220,7 @@ bool WriteFile(const std::string &path, const std::string &bytes, bool append) {
 
 // mkdir of path's last name in its directory held by the walk; 0 or errno.
 int MakeDir(const std::string &path) {
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
+  const ZorqFileatHow how = zorq_fileat_as_spelled();
   int dir = -1;
   std::string leaf;
   int rc = zorq_fileat_walk(path, how, &dir, &leaf);

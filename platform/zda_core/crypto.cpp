@@ -32,9 +32,7 @@ const size_t kKeyLen = 32, kIvLen = 12, kTagLen = 16;
 // name, never waiting on a FIFO. The descriptor, or -1 with errno (ELOOP
 // for the walk's own refusals).
 int open_by_walk(const char *path, int flags) {
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
+  const ZorqFileatHow how = zorq_fileat_as_spelled();
   int dir = -1;
   std::string leaf;
   int rc = zorq_fileat_walk(path, how, &dir, &leaf);

@@ -152,10 +152,7 @@ bool daemon_handle_signal() {
 // followed under its rule): every look, creation and removal of the file
 // is made in it, by name. 0 or the walk's code.
 int pid_dir(const std::string &path, int *dir, std::string *leaf) {
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
-  return zorq_fileat_walk(path, how, dir, leaf);
+  return zorq_fileat_open_parent_here(path, dir, leaf);
 }
 
 // What stands at the pid file's name, not followed; false when nothing.

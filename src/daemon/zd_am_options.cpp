@@ -122,9 +122,7 @@ void print_states() {
 // What stands at path's last name, not followed, looked at in its
 // directory held by the walk; false when nothing.
 bool look_at_name(const std::string &path, struct stat *st) {
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
+  const ZorqFileatHow how = zorq_fileat_as_spelled();
   int dir = -1;
   std::string leaf;
   if (zorq_fileat_walk(path, how, &dir, &leaf) != 0) return false;
@@ -155,9 +153,7 @@ bool use_workdir(const char *dir) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   int fd = -1;
   if (zorq_fileat_open_dir_here(path, &fd) == -ENOENT) {
-    ZorqFileatHow how;
-    how.relative = true;
-    how.dots = true;
+    const ZorqFileatHow how = zorq_fileat_as_spelled();
     int parent = -1;
     std::string leaf;
     if (zorq_fileat_walk(path, how, &parent, &leaf) == 0) {

@@ -7,9 +7,7 @@
 
 int zorq_write_output(const std::string &path, const std::string &data, mode_t mode) {
   ZorqFileatOutput out;
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
+  const ZorqFileatHow how = zorq_fileat_as_spelled();
   int rc = out.open(path, how, mode);
   if (rc != 0) return rc;
   size_t done = 0;

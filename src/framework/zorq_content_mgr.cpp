@@ -245,9 +245,7 @@ bool file_to_file(bool encrypt, const std::string &inPath, const std::string &ou
     // A new file renamed into place: never written into what stands at
     // the name (a link, another user's file, a second name, a FIFO).
     ZorqFileatOutput file;
-    ZorqFileatHow how;
-    how.relative = true;
-    how.dots = true;
+    const ZorqFileatHow how = zorq_fileat_as_spelled();
     int rc = file.open(outPath, how, 0600);
     if (rc != 0) {
       ZORQ_LOG_AS(ZORQ_LOG_ERR, fn, "Open output file %s failed: %s", outPath.c_str(), zorq_fileat_why(rc));

@@ -730,9 +730,7 @@ void zorq_log_rotate(zorq_log_info *info) {
   std::string path = log_file_path(n, 0);
   // The log directory is held once, by the walk: every look, removal and
   // rename below is made in it, by name, whoever else may write it.
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
+  const ZorqFileatHow how = zorq_fileat_as_spelled();
   int dir = -1;
   std::string leaf;
   struct stat st;
@@ -789,9 +787,7 @@ void zorq_log_monitor(FILE *file) {
   // Looked at by the walk, at its name: a link there is what the read below
   // refuses.
   struct stat st;
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
+  const ZorqFileatHow how = zorq_fileat_as_spelled();
   int dir = -1;
   std::string leaf;
   bool there = zorq_fileat_walk(path, how, &dir, &leaf) == 0 && fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -41,10 +41,7 @@ inline void zorq_stub_append_line(const std::string &file, const std::string &li
 // The directory of path's last name, held by the walk (a relative path
 // from the current directory); 0 or the walk's code.
 inline int zorq_stub_parent(const std::string &path, int *dir, std::string *leaf) {
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
-  return path.empty() ? -ENOENT : zorq_fileat_walk(path, how, dir, leaf);
+  return path.empty() ? -ENOENT : zorq_fileat_open_parent_here(path, dir, leaf);
 }
 
 // Whether something stands at a gate file's name (not followed).

@@ -18,10 +18,7 @@ namespace orlx {
 
 // The directory of path's last name, held: 0 or the walk's code.
 inline int held_parent(const char *path, int *dir, std::string *leaf) {
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
-  return zorq_fileat_walk(path, how, dir, leaf);
+  return zorq_fileat_open_parent_here(path, dir, leaf);
 }
 
 // path's last name, never followed, opened with flags (O_CREAT's mode

@@ -175,9 +175,7 @@ int WriteIn(int dir, const char *tmp_path, const char *dat_path, const std::vect
 
 // tmp lies beside dat (the working directory's names in the product).
 int write_brisel_list_data(const char *tmp, const char *dat, const std::vector<brisel_config> &entries, int *changed) {
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
+  const ZorqFileatHow how = zorq_fileat_as_spelled();
   int dir = -1;
   std::string leaf;
   int rc = zorq_fileat_walk(dat, how, &dir, &leaf);

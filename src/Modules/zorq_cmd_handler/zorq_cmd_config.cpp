@@ -85,10 +85,7 @@ void set_timeout_from(const CAmGlobalConfig &doc) {
 // The directory of path's last name, held by the walk (relative to the
 // working directory, "." and ".." allowed); 0 or the walk's code.
 int held_parent(const std::string &path, int *dir, std::string *leaf) {
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
-  return zorq_fileat_walk(path, how, dir, leaf);
+  return zorq_fileat_open_parent_here(path, dir, leaf);
 }
 
 std::string last_name(const std::string &path) {

@@ -29,9 +29,7 @@ class ScannedFilesTopN : public ZORQTopNScannedFilesCache<std::string, ZORQTopNS
     // what stands there (a user's file, a second name of root's file, a
     // FIFO that would hold the request).
     ZorqFileatOutput out;
-    ZorqFileatHow how;
-    how.relative = true;
-    how.dots = true;
+    const ZorqFileatHow how = zorq_fileat_as_spelled();
     int rc = out.open(path, how, 0600);
     int copy = rc == 0 ? dup(out.fd()) : -1;
     FILE *f = copy >= 0 ? fdopen(copy, "w") : nullptr;

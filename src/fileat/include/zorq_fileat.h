@@ -54,6 +54,15 @@ struct ZorqFileatHow {
   bool create = false;  // the last name itself (not a link's target) made 0600 when missing
 };
 
+// A path as a user or a setting spells it: relative to the current
+// directory, "." and ".." allowed.
+inline ZorqFileatHow zorq_fileat_as_spelled() {
+  ZorqFileatHow how;
+  how.relative = true;
+  how.dots = true;
+  return how;
+}
+
 // The walk itself. 0 with *fd open (the last name's, or its directory's
 // with *leaf), or a refusal above, or -errno of the file system (-ENOENT
 // when a name is gone, -ENOTDIR when a file stands where a directory
@@ -66,6 +75,11 @@ int zorq_fileat_walk(const std::string &path, const ZorqFileatHow &how, int *fd,
 // and gives the last name. 0 with *dir open (the caller closes it), or the
 // walk's code.
 int zorq_fileat_open_parent(const std::string &path, int *dir, std::string *leaf);
+
+// The same for a path as it is spelled (zorq_fileat_as_spelled).
+inline int zorq_fileat_open_parent_here(const std::string &path, int *dir, std::string *leaf) {
+  return zorq_fileat_walk(path, zorq_fileat_as_spelled(), dir, leaf);
+}
 
 // Opens the regular file path names, by the same walk, the last name never
 // followed (kZorqFileatLastIsLink; kZorqFileatNotRegular for no regular

@@ -28,10 +28,7 @@ void usage() {
 // The directory of path's last name, held by the walk of zorq_fileat (a
 // link on the way only under its rule); 0 or the walk's code.
 int held_parent(const char *path, int *dir, std::string *leaf) {
-  ZorqFileatHow how;
-  how.relative = true;
-  how.dots = true;
-  return zorq_fileat_walk(path, how, dir, leaf);
+  return zorq_fileat_open_parent_here(path, dir, leaf);
 }
 
 // Whether something stands at path's last name (not followed).
