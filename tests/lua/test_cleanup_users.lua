@@ -181,7 +181,9 @@ print(swaps > 0 and "exchanged" or "no exchange", flush=True)
       for _, op in ipairs({"everything", "patterns"}) do
         relay.reset()
         local o = T.pack(update[op](repo, "c3t5", nil))
-        T.eq(c[1] .. ", " .. op .. ": the operation's result", {o[2], o[3]}, {1, "relay ready"})
+        -- The relay stand-in reaches the repository by the same walk: it
+        -- writes nothing there either, and the operation says so.
+        T.eq(c[1] .. ", " .. op .. ": the operation's result", {o[2], o[3]}, {-3, "relay error -3"})
       end
       T.eq(c[1] .. ": root's index", state(root .. "/server.ini"), index)
       for _, n in ipairs(VICTIMS) do T.eq(c[1] .. ": root's " .. n, state(root .. "/packages/" .. n), archives[n]) end

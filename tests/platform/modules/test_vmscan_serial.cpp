@@ -242,9 +242,9 @@ TEST_F(VmScan, AnAntiMalwareStartWalksTheScanDirectories) {
 }
 
 // Only a file scan control gave its verdict on counts as scanned: one it
-// refused, one whose scan failed and one that could not be opened (a scan
-// directory given relative, which no open takes) are neither scanned nor
-// clean, in the scan's end and in the record.
+// refused and one whose scan failed are neither scanned nor clean, in the
+// scan's end and in the record; a scan directory given relative, which no
+// walk takes, is refused with a line and adds nothing.
 TEST_F(VmScan, FilesWithoutAVerdictAreCountedNotScanned) {
   TempDir tree;
   WriteFile(tree.Path("a.txt"), "a");
@@ -266,9 +266,8 @@ TEST_F(VmScan, FilesWithoutAVerdictAreCountedNotScanned) {
        {"verdict " + tree.Path("a.txt") + " action=1 status=1", "verdict " + tree.Path("b.com") + " action=3 status=2",
         "verdict " + tree.Path("c.txt") + " not scanned action=2 status=3",
         "verdict " + tree.Path("d.txt") + " not scanned action=0 status=0",
-        std::string("verdict rel/e.txt failed: open(rel/e.txt) refused: "
-                    "not an absolute path of plain names"),
-        std::string("scan vm-5 end reason=0 files=2 detections=1 not_scanned=3")})
+        std::string("scan vm-5 root rel refused: not an absolute path of plain names"),
+        std::string("scan vm-5 end reason=0 files=2 detections=1 not_scanned=2")})
     EXPECT_TRUE(Recorded(line)) << line << "\n" << testing::PrintToString(Calls());
 }
 
