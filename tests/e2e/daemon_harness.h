@@ -97,6 +97,23 @@ inline bool WriteDemoVmDocument(const std::string &scan, const std::string &doc)
   return system(("sed 's#@SCAN_DIR@#" + scan + "#' '" + DemoDir() + "AmSecurityConfig.xml' >'" + doc + "'").c_str()) ==
          0;
 }
+// A VM document whose manual scan of items (one or more directories)
+// denies whatever it detects, written to doc.
+inline void WriteDenyingScanDocument(const std::string &items, const std::string &doc) {
+  std::ofstream(doc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     << "<AmSecurityConfig tenantId=\"1\">\n"
+                     << "  <AntiMalwareAssignments>\n"
+                     << "    <AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>\n"
+                     << "  </AntiMalwareAssignments>\n"
+                     << "  <AntiMalwares>\n"
+                     << "    <AntiMalware id=\"1\" name=\"Manual\" scanDirList=\"1\" scanAction=\"2\" "
+                        "scanCustomAction1=\"5\" scanCustomAction2=\"5\" scanCustomActionForVirus=\"5\"/>\n"
+                     << "  </AntiMalwares>\n"
+                     << "  <ScanDirectoryLists>\n"
+                     << "    <ScanDirectoryList id=\"1\" name=\"Scanned\" items=\"" << items << "\"/>\n"
+                     << "  </ScanDirectoryLists>\n"
+                     << "</AmSecurityConfig>\n";
+}
 
 // Polls until cond holds or the time is up; no test asserts a duration.
 template <class F>

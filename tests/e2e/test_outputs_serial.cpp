@@ -133,19 +133,7 @@ TEST_F(Outputs, EngineFilesAsAFifoNeverHoldTheStart) {
   ASSERT_EQ(mkdir(scan.c_str(), 0700), 0);
   WriteFile(scan + "/test.com", EicarText());
   const std::string doc = dir_ + "/vm.xml";
-  std::ofstream(doc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                     << "<AmSecurityConfig tenantId=\"1\">\n"
-                     << "  <AntiMalwareAssignments>\n"
-                     << "    <AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>\n"
-                     << "  </AntiMalwareAssignments>\n"
-                     << "  <AntiMalwares>\n"
-                     << "    <AntiMalware id=\"1\" name=\"Manual\" scanDirList=\"1\" scanAction=\"2\" "
-                        "scanCustomAction1=\"5\" scanCustomAction2=\"5\" scanCustomActionForVirus=\"5\"/>\n"
-                     << "  </AntiMalwares>\n"
-                     << "  <ScanDirectoryLists>\n"
-                     << "    <ScanDirectoryList id=\"1\" name=\"Scanned\" items=\"" << scan << "\"/>\n"
-                     << "  </ScanDirectoryLists>\n"
-                     << "</AmSecurityConfig>\n";
+  WriteDenyingScanDocument(scan, doc);
   const struct {
     const char *name, *line;
   } rows[] = {

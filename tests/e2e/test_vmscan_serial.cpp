@@ -99,19 +99,7 @@ TEST_F(VmScanDaemon, ScanDirectoriesSpelledThroughLinksAndDots) {
 
   auto doc = [&](const std::string &items) {
     std::string path = dir_ + "/vm.xml";
-    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                        << "<AmSecurityConfig tenantId=\"1\">\n"
-                        << "  <AntiMalwareAssignments>\n"
-                        << "    <AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>\n"
-                        << "  </AntiMalwareAssignments>\n"
-                        << "  <AntiMalwares>\n"
-                        << "    <AntiMalware id=\"1\" name=\"Manual\" scanDirList=\"1\" scanAction=\"2\" "
-                           "scanCustomAction1=\"5\" scanCustomAction2=\"5\" scanCustomActionForVirus=\"5\"/>\n"
-                        << "  </AntiMalwares>\n"
-                        << "  <ScanDirectoryLists>\n"
-                        << "    <ScanDirectoryList id=\"1\" name=\"Scanned\" items=\"" << items << "\"/>\n"
-                        << "  </ScanDirectoryLists>\n"
-                        << "</AmSecurityConfig>\n";
+    WriteDenyingScanDocument(items, path);
     return path;
   };
   const struct {
