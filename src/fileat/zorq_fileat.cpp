@@ -524,9 +524,10 @@ int zorq_fileat_open_parent(const std::string &path, int *dir, std::string *leaf
   return zorq_fileat_walk(path, ZorqFileatHow(), dir, leaf);
 }
 
-int zorq_fileat_open_file(const std::string &path, int flags, int *fd) {
+int zorq_fileat_open_file(const std::string &path, int flags, int *fd, struct stat *out) {
   *fd = -1;
-  struct stat before, st;
+  struct stat before, own;
+  struct stat &st = out ? *out : own;
   size_t slash = 0;
   bool first = true;
   // An absolute path of plain names, the common case, looked at and opened

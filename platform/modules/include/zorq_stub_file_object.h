@@ -27,14 +27,10 @@ inline int zorq_stub_file_object(const std::string &path, const std::string &ima
   typedef NQIOPlugIn *(*Builder)(const char *, const char *, int32_t, int32_t, int, const char *);
   *io = nullptr;
   int fd = -1;
-  int rc = zorq_fileat_open_file(path, O_RDWR, &fd);
-  if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM || rc == -EWOULDBLOCK) rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
+  int rc = zorq_fileat_open_file(path, O_RDWR, &fd, st);
+  if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM || rc == -EWOULDBLOCK)
+    rc = zorq_fileat_open_file(path, O_RDONLY, &fd, st);
   if (rc != 0) return rc;
-  if (fstat(fd, st) != 0) {
-    rc = -errno;
-    close(fd);
-    return rc;
-  }
   Dl_info self;
   void *h = nullptr;
   if (dladdr(reinterpret_cast<void *>(&zorq_stub_file_object), &self) && self.dli_fname) {

@@ -19,7 +19,10 @@
 // a new file of the resource's content in its place under the same rule.
 // The file is never written or emptied when it has more than one name, nor
 // after a removal that failed otherwise than by the file system's refusal.
-// NULL when the file cannot be opened.
+// Reads come from a block read ahead and the size is the one the open
+// found, until the object itself writes: a change made to the file by
+// others while it is open may not be seen. NULL when the file cannot be
+// opened.
 NQIOPlugIn *orlx_kit_file(const char *path);
 // The same over a descriptor already open on the file path named; the
 // object owns it from then on (closed also when none is given back).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct Times {
 // to remove the name that still is the scanned file.
 enum Removal { kNotTried, kRefusedByFileSystem, kFailed };
 
+// Reads of a file are served from one block read ahead, at most this
+// large: the engine reads an object's first bytes again and again (its
+// type, then its scan), and a small file is read whole by one call.
+const size_t kReadAhead = 64 * 1024;
+
 struct Kit {
   bool memory = false;
   int fd = -1;
@@ -36,7 +42,15 @@ struct Kit {
   std::vector<uint8_t> data;
   bool removed = false;
   Removal removal = kNotTried;
+  // The position is the object's own (reads and writes say where), so a
+  // seek costs no call.
   uint64_t pos = 0;
+  // The size as the open found it, until the object itself changes the
+  // file; then it is asked again.
+  bool size_known = false;
+  uint64_t size = 0;
+  std::vector<uint8_t> ahead;  // the file's bytes from ahead_at on
+  uint64_t ahead_at = 0;
   int fail_code[kKitSlots] = {};
   int fail_after[kKitSlots] = {};
   int fail_times[kKitSlots] = {};  // 0: every call from then on
@@ -75,36 +89,87 @@ bool may_write(Kit *k, const char *what) {
   return true;
 }
 
+// What the object wrote makes what it knew of the file old.
+void changed(Kit *k) {
+  k->size_known = false;
+  k->ahead.clear();
+}
+
+int file_size(Kit *k, uint64_t *size) {
+  if (k->memory) {
+    *size = k->data.size();
+    return 0;
+  }
+  if (k->fd < 0) return -1;
+  if (!k->size_known) {
+    struct stat st;
+    if (fstat(k->fd, &st) < 0) return -1;
+    k->size = static_cast<uint64_t>(st.st_size);
+    k->size_known = true;
+  }
+  *size = k->size;
+  return 0;
+}
+
 int get_size(void *h, uint32_t *size) {
   Kit *k = kit(h);
   if (int f = forced(k, kKitGetSize)) return f;
-  if (!size) return -1;
-  if (k->memory) {
-    *size = static_cast<uint32_t>(k->data.size());
-    return 0;
-  }
-  struct stat st;
-  if (k->fd < 0 || fstat(k->fd, &st) < 0) return -1;
-  *size = static_cast<uint32_t>(st.st_size);
+  uint64_t n = 0;
+  if (!size || file_size(k, &n) != 0) return -1;
+  *size = static_cast<uint32_t>(n);
   return 0;
 }
 
 int seek(void *h, long offset, uint32_t *position, int whence) {
   Kit *k = kit(h);
   if (int f = forced(k, kKitSeek)) return f;
-  if (k->memory) {
-    long base = whence == SEEK_SET   ? 0
-                : whence == SEEK_CUR ? static_cast<long>(k->pos)
-                                     : static_cast<long>(k->data.size());
-    if (base + offset < 0) return -1;
-    k->pos = static_cast<uint64_t>(base + offset);
-  } else {
-    off_t r = k->fd < 0 ? -1 : lseek(k->fd, offset, whence);
-    if (r < 0) return -1;
-    k->pos = static_cast<uint64_t>(r);
-  }
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
+  if (!k->memory && k->fd < 0) return -1;
+  uint64_t end = 0;
+  if (whence == SEEK_END && file_size(k, &end) != 0) return -1;
+  const long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<long>(k->pos) : static_cast<long>(end);
+  if (base + offset < 0) return -1;
+  k->pos = static_cast<uint64_t>(base + offset);
   if (position) *position = static_cast<uint32_t>(k->pos);
   return 0;
+}
+
+// Up to length bytes of the file at the object's position, through the
+// block read ahead; fewer only at the end of the file.
+ssize_t read_file(Kit *k, uint8_t *out, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const uint64_t at = k->pos + done;
+    if (at >= k->ahead_at && at < k->ahead_at + k->ahead.size()) {
+      const size_t from = static_cast<size_t>(at - k->ahead_at);
+      const size_t n = std::min(length - done, k->ahead.size() - from);
+      memcpy(out + done, k->ahead.data() + from, n);
+      done += n;
+      continue;
+    }
+    ssize_t n;
+    uint64_t size = 0;
+    const bool sized = file_size(k, &size) == 0;
+    if (length - done >= kReadAhead || (sized && at >= size)) {
+      // Straight into the caller's buffer: a large read, or one at the
+      // end, which keeps the block read ahead for what comes back to it.
+      n = pread(k->fd, out + done, length - done, static_cast<off_t>(at));
+    } else {
+      // As much as the file holds from here, up to the block's size.
+      size_t want = sized ? static_cast<size_t>(std::min<uint64_t>(kReadAhead, size - at)) : kReadAhead;
+      if (want < length - done) want = length - done;
+      k->ahead.resize(want);
+      n = pread(k->fd, k->ahead.data(), want, static_cast<off_t>(at));
+      k->ahead.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      k->ahead_at = at;
+      if (n > 0) continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !done) return -1;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 int read_slot(void *h, void *buffer, uint32_t length, uint32_t *count) {
@@ -120,7 +185,7 @@ int read_slot(void *h, void *buffer, uint32_t length, uint32_t *count) {
     *count = n;
     return 0;
   }
-  ssize_t n = k->fd < 0 ? -1 : read(k->fd, buffer, length);
+  ssize_t n = k->fd < 0 ? -1 : read_file(k, static_cast<uint8_t *>(buffer), length);
   if (n < 0) return -1;
   k->pos += static_cast<uint64_t>(n);
   *count = static_cast<uint32_t>(n);
@@ -139,7 +204,8 @@ int write_slot(void *h, const void *data, uint32_t length, uint32_t *count) {
     return 0;
   }
   if (!may_write(k, "write")) return -1;
-  ssize_t n = k->fd < 0 ? -1 : write(k->fd, data, length);
+  changed(k);
+  ssize_t n = k->fd < 0 ? -1 : pwrite(k->fd, data, length, static_cast<off_t>(k->pos));
   if (n < 0) return -1;
   k->pos += static_cast<uint64_t>(n);
   *count = static_cast<uint32_t>(n);
@@ -154,6 +220,7 @@ int set_size(void *h, uint32_t size) {
     return 0;
   }
   if (!may_write(k, "ftruncate")) return -1;
+  changed(k);
   return k->fd >= 0 && ftruncate(k->fd, size) == 0 ? 0 : -1;
 }
 
@@ -349,10 +416,17 @@ NQIOPlugIn *make(Kit *k) {
 NQIOPlugIn *orlx_kit_file(const char *path) {
   if (!path) return nullptr;
   int fd = -1;
-  int rc = zorq_fileat_open_file(path, O_RDWR, &fd);
-  if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM || rc == -EWOULDBLOCK) rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
+  struct stat st;
+  int rc = zorq_fileat_open_file(path, O_RDWR, &fd, &st);
+  if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM || rc == -EWOULDBLOCK)
+    rc = zorq_fileat_open_file(path, O_RDONLY, &fd, &st);
   if (rc != 0) return nullptr;
-  return orlx_kit_fd(fd, path);
+  Kit *k = new Kit();
+  k->fd = fd;
+  k->path = path;
+  k->size = static_cast<uint64_t>(st.st_size);
+  k->size_known = true;
+  return make(k);
 }
 
 NQIOPlugIn *orlx_kit_fd(int fd, const char *path) {
@@ -364,6 +438,9 @@ NQIOPlugIn *orlx_kit_fd(int fd, const char *path) {
   Kit *k = new Kit();
   k->fd = fd;
   k->path = path;
+  // Reads go on from where the descriptor was.
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  k->pos = at > 0 ? static_cast<uint64_t>(at) : 0;
   return make(k);
 }
 

@@ -85,9 +85,10 @@ inline int zorq_fileat_open_parent_here(const std::string &path, int *dir, std::
 // followed (kZorqFileatLastIsLink; kZorqFileatNotRegular for no regular
 // file), with flags (O_RDONLY or O_RDWR) and never waiting on a FIFO
 // swapped in. A lease on the file is waited out by a read-only open, at
-// most the system's lease break time; one for writing gives -EWOULDBLOCK. 0 with *fd open, blocking (the caller closes it), or the
-// walk's code.
-int zorq_fileat_open_file(const std::string &path, int flags, int *fd);
+// most the system's lease break time; one for writing gives -EWOULDBLOCK.
+// 0 with *fd open, blocking (the caller closes it), and when st is given
+// the open file's status as the open found it; or the walk's code.
+int zorq_fileat_open_file(const std::string &path, int flags, int *fd, struct stat *st = nullptr);
 
 // Opens the directory path names, for reading its entries: "." and ".."
 // and a trailing "/" are allowed, and a link at the last name is followed

@@ -1,5 +1,6 @@
 // Cleaning, the backup container, the telemetry service and orlx_scan.
 #include <fcntl.h>
+#include <algorithm>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -451,6 +452,72 @@ TEST_F(Files, KitObjectNeverWritesAFileOfMoreThanOneName) {
   }
   io->free(io);
   NQCloseResource(r);
+}
+
+// The kit's file object reads ahead and keeps its own position: every read
+// still gives the file's bytes at that position (across the block read
+// ahead, past the end, after a seek from the end), and what the object
+// writes or truncates is what it reads and sizes afterwards.
+TEST_F(Files, KitObjectReadsTheFilesBytesWhereverItIsAsked) {
+  std::string content;
+  for (int i = 0; content.size() < 200 * 1024; ++i) content += std::to_string(i * 7919) + ",";
+  WriteFile(dir / "f", content);
+  NQIOPlugIn *io = orlx_kit_file((dir / "f").c_str());
+  ASSERT_NE(io, nullptr);
+  auto read_at = [&](long off, int whence, uint32_t length) {
+    uint32_t pos = 0, got = 0;
+    EXPECT_EQ(io->seek(io->handle, off, &pos, whence), 0);
+    std::string out(length, '\0');
+    EXPECT_EQ(io->read(io->handle, &out[0], length, &got), 0);
+    out.resize(got);
+    return out;
+  };
+  const long size = static_cast<long>(content.size());
+  struct Case {
+    long off;
+    int whence;
+    uint32_t length;
+    long from;  // where the bytes are in the file
+  } cases[] = {
+      {0, SEEK_SET, 512, 0},
+      {0, SEEK_SET, 512, 0},                   // the same bytes again
+      {512, SEEK_SET, 3584, 512},
+      {65536 - 10, SEEK_SET, 20, 65536 - 10},  // across the block read ahead
+      {100, SEEK_SET, 70000, 100},             // longer than a block
+      {-10, SEEK_END, 100, size - 10},         // short only at the end
+      {size + 5, SEEK_SET, 10, size},          // past the end: nothing
+      {3, SEEK_SET, 1, 3},
+  };
+  for (const Case &c : cases) {
+    const long from = std::min(c.from, size);
+    EXPECT_EQ(read_at(c.off, c.whence, c.length), content.substr(static_cast<size_t>(from), c.length))
+        << c.off << " " << c.whence << " " << c.length;
+  }
+  uint32_t n = 0, got = 0, pos = 0, sz = 0;
+  char two[2];
+  // Reading on from the current position, then writing there.
+  ASSERT_EQ(io->read(io->handle, two, 2, &got), 0);
+  EXPECT_EQ(std::string(two, got), content.substr(4, 2));
+  ASSERT_EQ(io->write(io->handle, "AB", 2, &n), 0);
+  EXPECT_EQ(read_at(4, SEEK_SET, 6), content.substr(4, 2) + "AB" + content.substr(8, 2));
+  ASSERT_EQ(io->set_size(io->handle, 9), 0);
+  ASSERT_EQ(io->get_size(io->handle, &sz), 0);
+  EXPECT_EQ(sz, 9u);
+  EXPECT_EQ(read_at(0, SEEK_END, 4), "");
+  EXPECT_EQ(read_at(0, SEEK_SET, 100), content.substr(0, 6) + "AB" + content.substr(8, 1));
+  EXPECT_EQ(ReadFile(dir / "f"), content.substr(0, 6) + "AB" + content.substr(8, 1));
+  EXPECT_EQ(io->seek(io->handle, -1, &pos, SEEK_SET), -1);
+  io->free(io);
+
+  // Over a descriptor already read from, reading goes on from there.
+  int fd = open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(read(fd, two, 2), 2);
+  io = orlx_kit_fd(fd, (dir / "f").c_str());
+  ASSERT_NE(io, nullptr);
+  ASSERT_EQ(io->read(io->handle, two, 2, &got), 0);
+  EXPECT_EQ(std::string(two, got), content.substr(2, 2));
+  io->free(io);
 }
 
 }  // namespace
