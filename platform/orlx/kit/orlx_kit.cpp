@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "orlx_api.h"
@@ -49,7 +50,10 @@ struct Kit {
   // file; then it is asked again.
   bool size_known = false;
   uint64_t size = 0;
-  std::vector<uint8_t> ahead;  // the file's bytes from ahead_at on
+  // The file's bytes from ahead_at on: ahead_len of them in a block of
+  // ahead_room, never filled before it is read into.
+  std::unique_ptr<uint8_t[]> ahead;
+  size_t ahead_room = 0, ahead_len = 0;
   uint64_t ahead_at = 0;
   int fail_code[kKitSlots] = {};
   int fail_after[kKitSlots] = {};
@@ -92,7 +96,7 @@ bool may_write(Kit *k, const char *what) {
 // What the object wrote makes what it knew of the file old.
 void changed(Kit *k) {
   k->size_known = false;
-  k->ahead.clear();
+  k->ahead_len = 0;
 }
 
 int file_size(Kit *k, uint64_t *size) {
@@ -140,10 +144,10 @@ ssize_t read_file(Kit *k, uint8_t *out, size_t length) {
   size_t done = 0;
   while (done < length) {
     const uint64_t at = k->pos + done;
-    if (at >= k->ahead_at && at < k->ahead_at + k->ahead.size()) {
+    if (at >= k->ahead_at && at < k->ahead_at + k->ahead_len) {
       const size_t from = static_cast<size_t>(at - k->ahead_at);
-      const size_t n = std::min(length - done, k->ahead.size() - from);
-      memcpy(out + done, k->ahead.data() + from, n);
+      const size_t n = std::min(length - done, k->ahead_len - from);
+      memcpy(out + done, k->ahead.get() + from, n);
       done += n;
       continue;
     }
@@ -158,9 +162,12 @@ ssize_t read_file(Kit *k, uint8_t *out, size_t length) {
       // As much as the file holds from here, up to the block's size.
       size_t want = sized ? static_cast<size_t>(std::min<uint64_t>(kReadAhead, size - at)) : kReadAhead;
       if (want < length - done) want = length - done;
-      k->ahead.resize(want);
-      n = pread(k->fd, k->ahead.data(), want, static_cast<off_t>(at));
-      k->ahead.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (want > k->ahead_room) {
+        k->ahead.reset(new uint8_t[want]);
+        k->ahead_room = want;
+      }
+      n = pread(k->fd, k->ahead.get(), want, static_cast<off_t>(at));
+      k->ahead_len = n > 0 ? static_cast<size_t>(n) : 0;
       k->ahead_at = at;
       if (n > 0) continue;
     }
