@@ -188,6 +188,16 @@ BENCHMARK(BM_BaselineCat1MiB)->UseRealTime()->Apply(zd_bench::Robust);
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The road and its baseline take turns, so that a slow spell of the
+  // machine falls on both sides of a ratio rather than on one; a flag
+  // given on the command line still has the last word.
+  std::vector<char *> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = n;
   benchmark::Initialize(&argc, argv);
   if (!setup()) {
     fprintf(stderr, "bench_scanroad: set-up failed\n");
