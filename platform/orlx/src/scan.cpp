@@ -81,8 +81,8 @@ struct PluginSource : Source {
   NQIOPlugIn *io;
 };
 
-// A file by path. Reads follow the path as given; writes never go through
-// a link.
+// A file by path. Reads follow the path as given; a write goes to the file
+// read, reached again by the walk, never to what took its name since.
 struct PathSource : Source {
   PathSource(int fd, std::string path, bool writable) : fd(fd), path(std::move(path)), writable(writable) {}
   ~PathSource() override {
@@ -106,7 +106,7 @@ struct PathSource : Source {
     return 0;
   }
   int WriteAt(uint64_t off, const void *buf, uint32_t len) override {
-    if (wfd < 0) wfd = writable ? fd : open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (wfd < 0) wfd = writable ? fd : reopen_same(O_WRONLY | O_NONBLOCK);
     if (wfd < 0) return NQ_ERR_WRITE;
     uint32_t done = 0;
     while (done < len) {
@@ -115,6 +115,15 @@ struct PathSource : Source {
       done += static_cast<uint32_t>(n);
     }
     return 0;
+  }
+  int reopen_same(int flags) const {
+    int w = orlx::open_by_walk(path.c_str(), flags);
+    struct stat a, b;
+    if (w >= 0 && (fstat(fd, &a) != 0 || fstat(w, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)) {
+      close(w);
+      w = -1;
+    }
+    return w;
   }
   int fd;
   int wfd = -1;
@@ -640,19 +649,6 @@ bool snapshot(NQHANDLE h, std::shared_ptr<const Settings> *s, std::shared_ptr<co
   return true;
 }
 
-// Opens a regular file only: a pipe or device would block the scan or
-// never end.
-int open_regular(const char *path, int flags) {
-  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A file to scan by the caller's path: reached by the walk, the last name
 // never followed, a regular file only.
 int open_to_scan(const char *path) { return orlx::open_by_walk(path, O_RDONLY | O_NONBLOCK); }
@@ -879,7 +875,7 @@ int NQCleanVirus(NQHANDLE h, const char *path, int r1, int r2, int r3) {
   if (!snapshot(h, &s, &ps)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!path) return call_.Ret(NQ_ERR_INVALID_PARAM);
   if (!ps) return call_.Ret(NQ_ERR_NO_PATTERN);
-  int fd = open_regular(path, O_RDWR | O_NOFOLLOW);
+  int fd = orlx::open_by_walk(path, O_RDWR | O_NONBLOCK);
   if (fd < 0) return call_.Ret(NQ_ERR_OPEN);
   PathSource src(fd, path, true);
   // Filling one match can never make another, but bytes around it might

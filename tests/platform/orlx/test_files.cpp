@@ -203,7 +203,7 @@ TEST_F(Files, DamagedContainersAndLinksFailWithoutTouchingTheTarget) {
 }
 
 // A user's link on the way to root's directory: no container is made or
-// restored there, and a file there is neither backed up nor scanned.
+// restored there, and a file there is neither backed up, scanned nor cleaned.
 TEST_F(Files, NoFileIsReachedThroughALinkAnotherUserCouldHavePutThere) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
@@ -221,6 +221,12 @@ TEST_F(Files, NoFileIsReachedThroughALinkAnotherUserCouldHavePutThere) {
   EXPECT_EQ(NQEncBackupFile((dir / "u/d/secret").c_str(), (dir / "secret.qtn").c_str()), NQ_ERR_OPEN);
   RESOURCE *r = nullptr;
   EXPECT_EQ(NQOpenResource((dir / "u/d/secret").c_str(), 0, NQ_RTYPE_PATH, 0, 0, &r), NQ_ERR_OPEN);
+  TempDir cleanable;
+  pattern_file(cleanable.path, "mzq$sig.", 100, {eicar_line("")});
+  NQHANDLE h = engine(cleanable.path);
+  EXPECT_EQ(NQCleanVirus(h, (dir / "u/d/secret").c_str(), 0, 0, 0), NQ_ERR_OPEN);
+  EXPECT_EQ(ReadFile(dir / "r/secret"), eicar() + "\n");
+  NQQuit(h);
   struct stat st;
   EXPECT_NE(lstat((dir / "r/made.qtn").c_str(), &st), 0);
   EXPECT_NE(lstat((dir / "r/restored").c_str(), &st), 0);
