@@ -531,7 +531,8 @@ TEST_F(Fileat, AnOutputIsANewFileRenamedIntoPlaceNeverWrittenIntoAnothersFile) {
     EXPECT_EQ("new", ReadFile(t_ / r.name));
     struct stat st;
     ASSERT_EQ(0, lstat((t_ / r.name).c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 07777) << r.name;
+    // A new name takes the output's mode; root's file keeps its own.
+    EXPECT_EQ(std::string(r.name) == "tmp/mine" ? 0644u : 0640u, st.st_mode & 07777) << r.name;
   }
   EXPECT_EQ("users", ReadFile(t_ / "tmp/users"));
   EXPECT_EQ("root", ReadFile(t_ / "r/f"));

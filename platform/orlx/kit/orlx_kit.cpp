@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orlx_api.h"
+#include "zorq_file_attrs.h"
 #include "zorq_fileat.h"
 #include "zorq_log.h"
 
@@ -311,9 +312,10 @@ int replace(void *h, void *resource) {
   struct stat st;
   int dir = -1;
   std::string leaf;
+  std::string why;
   int rc = locate(k, &st, &dir, &leaf);
   if (rc == 0) {
-    rc = zorq_fileat_replace(dir, leaf, &st, st, [resource](int out) {
+    auto fill = [resource](int out) {
       std::vector<uint8_t> content;
       if (int r = resource_content(resource, &content)) return r;
       size_t done = 0;
@@ -323,13 +325,14 @@ int replace(void *h, void *resource) {
         done += static_cast<size_t>(n);
       }
       return 0;
-    });
+    };
+    rc = zorq_fileat_replace_from(dir, leaf, &st, k->fd, fill, &why);
   }
   if (dir >= 0) close(dir);
   if (rc == -72 || rc == -96 || rc == -97) return rc;
   if (rc != 0) {
     ZORQ_LOG(ZORQ_LOG_NOTICE, "replace(%s) refused: %s; the file is left as it is", k->path.c_str(),
-             why_refused(rc));
+             why.empty() ? why_refused(rc) : why.c_str());
     return -95;
   }
   close(k->fd);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "orlx_api.h"
+#include "zorq_file_attrs.h"
 #include "zorq_fileat.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
@@ -280,13 +281,16 @@ int amscan_replace(AmscanIOHandle *h, void *resource) {
     }
     dest = &to;
   }
-  int rc = zorq_fileat_replace(dest->dir, dest->leaf, moved ? nullptr : &open_st, open_st,
-                               [res](int out) { return copy_resource(res, out); });
+  // The new file carries what the scanned one let others do, read from
+  // its descriptor; where it cannot, nothing is put in place.
+  std::string why;
+  auto fill = [res](int out) { return copy_resource(res, out); };
+  int rc = zorq_fileat_replace_from(dest->dir, dest->leaf, moved ? nullptr : &open_st, h->fd, fill, &why);
   if (rc == -96 || rc == -97) return rc;  // the original stays as it was
   if (rc != 0) {
-    if (zorq_fileat_refused(rc) || rc == -EEXIST)
+    if (zorq_fileat_refused(rc) || rc == -EEXIST || !why.empty())
       ZORQ_LOG(ZORQ_LOG_ERR, "replace(%s) refused: %s; the file is left as it is", h->path,
-               rc == -EEXIST ? "another file took its name" : zorq_fileat_why(rc));
+               !why.empty() ? why.c_str() : zorq_fileat_why(rc));
     else
       ZORQ_LOG(ZORQ_LOG_ERR, "open(%s) failed: %s", h->path, strerror(-rc));
     return -95;
