@@ -98,7 +98,9 @@ static std::string through_refusal(const struct stat &st) {
                                                                     : "a special file";
     return std::string(kind) + " of another user";
   }
-  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return zorq_fileat_why(kZorqFileatManyNames);
+  // Anyone who may write the directory may have linked root's FIFO or
+  // device there: a second name of any kind is never written through.
+  if (st.st_nlink > 1) return zorq_fileat_why(kZorqFileatManyNames);
   return std::string();
 }
 

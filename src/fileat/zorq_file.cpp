@@ -8,6 +8,9 @@
 #include <limits.h>
 #include <string.h>
 #include <unistd.h>
+#if defined(__sun)
+#include <sys/acl.h>
+#endif
 
 #include <vector>
 
@@ -47,10 +50,35 @@ int regular_for_read(int fd, struct stat *st, std::string *why) {
   return fd;
 }
 
+// Whether an entry of the file's ACL lets someone other than its owner
+// write it where the permission bits do not show it. On Linux the group
+// bits are the ACL's mask, which bounds every entry but the owner's; on
+// ZFS an ACL's entries stand beside the bits.
+bool acl_lets_others_write(int fd, const struct stat &st) {
+#if defined(__sun)
+  int n = facl(fd, ACE_GETACLCNT, 0, nullptr);
+  if (n <= 0) return false;  // no ACL of entries (UFS: bounded by the mask)
+  std::vector<ace_t> aces(static_cast<size_t>(n));
+  if (facl(fd, ACE_GETACL, n, aces.data()) < 0) return true;
+  for (const ace_t &a : aces) {
+    if (a.a_type != ACE_ACCESS_ALLOWED_ACE_TYPE || !(a.a_access_mask & (ACE_WRITE_DATA | ACE_APPEND_DATA))) continue;
+    const bool owner = (a.a_flags & ACE_OWNER) != 0 ||
+                       ((a.a_flags & (ACE_GROUP | ACE_EVERYONE | ACE_IDENTIFIER_GROUP)) == 0 && a.a_who == st.st_uid);
+    if (!owner) return true;
+  }
+  return false;
+#else
+  (void)fd;
+  (void)st;
+  return false;
+#endif
+}
+
 // A descriptor opened for writing kept only when it is a regular file of one
 // link (a hard link would let the daemon change another file of the same
-// owner) and, when own_only, root's or ours; then set back to blocking and
-// emptied if asked. Otherwise closed.
+// owner) and, when own_only, root's or ours and writable by nobody else (a
+// file another user may write is no record of ours); then set back to
+// blocking and emptied if asked. Otherwise closed.
 int regular_for_write(int fd, bool truncate, bool own_only, std::string *why) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -61,6 +89,12 @@ int regular_for_write(int fd, bool truncate, bool own_only, std::string *why) {
   if (st.st_nlink > 1) return refuse(fd, EMLINK, why, "more than one link");
   if (own_only && st.st_uid != 0 && st.st_uid != geteuid())
     return refuse(fd, EACCES, why, "a file of user " + std::to_string(st.st_uid));
+  if (own_only && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return refuse(fd, EACCES, why, std::string("writable by group or others (mode ") + mode + ")");
+  }
+  if (own_only && acl_lets_others_write(fd, st)) return refuse(fd, EACCES, why, "writable by others through its ACL");
   clear_nonblock(fd);
   if (truncate && ftruncate(fd, 0) != 0) {
     int e = errno;
@@ -181,7 +215,7 @@ int zorq_open_for_write(const char *path, int flags, std::string *why) {
   bool truncate = (flags & O_TRUNC) != 0;
   int fd = walk_no_last_link(path, flags & ~O_TRUNC, true, why);
   if (fd < 0) return -1;
-  return regular_for_write(fd, truncate, false, why);
+  return regular_for_write(fd, truncate, true, why);
 }
 
 FILE *zorq_fopen_for_write(const char *path, const char *mode, std::string *why) {

@@ -15,8 +15,10 @@
 
 // A file the daemon writes (logs, modules.dmp, states, pid file, dumps):
 // opened without following a symbolic link at its name and without
-// blocking, refused
-// unless it is a regular file with a single link, created 0600 when missing.
+// blocking, refused unless it is a regular file with a single link, root's
+// or the effective user's, that nobody else may write (no group or other
+// write bit, no ACL entry letting another write it); created 0600 when
+// missing.
 // flags: O_WRONLY or O_RDWR, with O_APPEND or O_TRUNC (the truncation
 // happens after the checks). The descriptor (close-on-exec) passes to the
 // caller; -1 with *why and errno set otherwise.
