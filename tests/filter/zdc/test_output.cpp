@@ -462,7 +462,7 @@ TEST_F(ZdcHostile, StatisticsFileMadeAfresh) {
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(after.st_ino, before.st_ino) << "made afresh";
-      EXPECT_EQ(file_mode(shared + "/zdc.stats"), 0600);
+      EXPECT_EQ(file_mode(shared + "/zdc.stats"), 0644) << "the mode of the file it replaces";
       EXPECT_NE(read_file(shared + "/zdc.stats").find("mapping zdm_ctype 5 to internal ctype 1 (internal)\n"),
                 std::string::npos);
       if (fd >= 0) {
