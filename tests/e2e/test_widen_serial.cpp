@@ -250,17 +250,25 @@ TEST_F(Widen, TopNDumpOverAnExistingFileKeepsItsModeAndGroup) {
   StopUnderMonitor();
 }
 
-// The log file is the user's own regular file: the daemon appends nothing
-// to it, says why, and does not start.
-TEST_F(Widen, ALogFileOfAnotherUserIsNeverAppendedTo) {
-  const std::string log = dir_ + "/zd_am.log";
-  WriteFile(log, "the user's own lines\n", 0644);
-  ASSERT_EQ(chown(log.c_str(), user_.uid, user_.gid), 0);
-  EXPECT_NE(Run({}), 0) << Stderr();
-  EXPECT_NE(Stderr().find("log file " + log + ": a file of user " + std::to_string(user_.uid) + ", exit."),
-            std::string::npos)
-      << Stderr();
-  EXPECT_EQ(ReadFile(log), "the user's own lines\n");
+// The log file or the states file is the user's own regular file: the
+// daemon writes nothing into it, says why, and does not start.
+TEST_F(Widen, ALogOrStatesFileOfAnotherUserIsNeverWritten) {
+  const struct {
+    std::string path, line;
+  } rows[] = {
+      {dir_ + "/zd_am.log", "log file " + dir_ + "/zd_am.log: a file of user " + std::to_string(user_.uid) + ", exit."},
+      {StatesFile(), "states file " + StatesFile() + " cannot be used"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.path);
+    const std::string bytes(4096, 'u');
+    WriteFile(r.path, bytes, 0600);
+    ASSERT_EQ(chown(r.path.c_str(), user_.uid, user_.gid), 0);
+    EXPECT_NE(Run({}), 0) << Stderr();
+    EXPECT_NE(Stderr().find(r.line), std::string::npos) << Stderr();
+    EXPECT_EQ(ReadFile(r.path), bytes);
+    unlink(r.path.c_str());
+  }
 }
 
 // zdc, as root, run as a user runs it: -o over root's 0644 file of group
