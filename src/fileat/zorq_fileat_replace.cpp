@@ -300,7 +300,10 @@ int put_in_place(int dir, const std::string &leaf, const struct stat *same,
 int zorq_file_carry_attrs(int from, int to, std::string *why) {
   struct stat st;
   if (fstat(from, &st) != 0) return failed(why, "the file replaced cannot be looked at");
-  int rc = carry_xattrs(from, to, why);
+  // What the directory gave goes first, so that it takes no room the old
+  // file's attributes need.
+  int rc = carry_acl(-1, to, why);
+  if (rc == 0) rc = carry_xattrs(from, to, why);
   if (rc == 0) rc = owner_and_mode(to, st.st_uid, st.st_gid, st.st_mode, why);
   // After the mode: a chmod may rewrite or drop entries of an ACL.
   if (rc == 0) rc = carry_acl(from, to, why);
