@@ -494,4 +494,56 @@ TEST(AmscanQueue, LeasedFileOnTheSynchronousRoadIsAnsweredAtOnce) {
   }
 }
 
+// A thousand leased files ahead of another user's file cost the worker one
+// look each: the other file is scanned while every leased one still waits.
+TEST(AmscanQueue, ThousandLeasedFilesDoNotHoldTheFileBehindThem) {
+  FakeBus::Get().Reset();
+  TempDir dir;
+  const int n = 1000;
+  std::vector<std::string> leased;
+  for (int i = 0; i < n; ++i) {
+    leased.push_back(dir / ("l" + std::to_string(i)));
+    WriteFile(leased.back(), "x");
+  }
+  const std::string other = dir / "other";
+  WriteFile(other, "other");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    signal(SIGIO, SIG_IGN);
+    char ok = 'y';
+    for (const std::string &f : leased) {
+      int fd = open(f.c_str(), O_RDWR);
+      if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ok = 'n';
+    }
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 'n';
+  bool held = read(ready[0], &ok, 1) == 1 && ok == 'y';
+  close(ready[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{holder};
+  if (!held) GTEST_SKIP() << "no thousand leases here";
+  LeaseWait wait(3600ll * 1000000);
+  Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
+  ASSERT_EQ(0, m.Global(true, 1));
+  for (const std::string &f : leased) ASSERT_EQ(0, AmscanTesting::Enqueue(m.ctx, QueuedEvent(f.c_str())));
+  ASSERT_EQ(0, AmscanTesting::Enqueue(m.ctx, QueuedEvent(other.c_str())));
+  ASSERT_TRUE(WaitUntil([&] { return Scanned(other); }));
+  EXPECT_EQ(1u, FakeBus::Get().Scans()) << "no leased file was scanned";
+  uint64_t w[5];
+  ASSERT_TRUE(AmscanTesting::DeferredMetrics(m.ctx, w));
+  EXPECT_EQ(static_cast<uint64_t>(n), w[3]) << "all leased files still queued";
+}
+
 }  // namespace
