@@ -396,8 +396,9 @@ TEST(AmscanQueue, LeasedFileWaitsOutsideTheOrderAndIsScannedOnceFree) {
   LeaseHolder holder(leased);
   if (!holder.held()) GTEST_SKIP() << "no leases here";
   LeaseWait wait(200000);
-  Module m("deferred_scan_workers=1,deferred_scan_queue_size=2,_deferred_scan_pause_interval=1000,"
-           "_deferred_scan_rest_interval=1000");
+  Module m(
+      "deferred_scan_workers=1,deferred_scan_queue_size=2,_deferred_scan_pause_interval=1000,"
+      "_deferred_scan_rest_interval=1000");
   ASSERT_EQ(0, m.Global(true, 1));
   LogCapture log;
   std::vector<_zorq_event *> refused;
