@@ -69,13 +69,17 @@ class LeaseDaemon : public Daemon {
         << "  <AntiMalwares><AntiMalware id=\"1\" name=\"Real time\" scanAction=\"2\"/></AntiMalwares>\n"
         << "</AmSecurityConfig>\n";
     env_.push_back({"ZD_ORLX_RECORD", dir_ + "/orlx.rec"});
+  }
+  // The kernel hook publishes the user's files first, then the others',
+  // with event; the deferred queue runs.
+  void WriteHookIni(const std::string &event) {
     std::string opens;
     for (const std::string &f : leased_) opens += f + ";";
     for (const std::string &f : others_) opens += f + ";";
     std::ofstream ini(dir_ + "/zd_am.ini");
     ini << "main=debug_level=8\n"
         << LibDir() << "libzorq_kernelhook_probe.so=record=" << record_ << ",gate=" << gate_ << ",open=" << opens
-        << ",event=0x1191C1,nowait=1\n"
+        << ",event=" << event << ",nowait=1\n"
         << LibDir()
         << "libzorq_amscan.so=deferred_scan_enable=1,_deferred_scan_pause_interval=1000,"
            "_deferred_scan_rest_interval=1000\n";
@@ -132,6 +136,45 @@ class LeaseDaemon : public Daemon {
     return static_cast<size_t>(std::count(o.begin(), o.end(), f));
   }
   int Cli(const std::string &args) { return RunAgentCli(dir_, args, dir_); }
+  // The hook's verdict line of a file.
+  std::string Verdict(const std::string &f) {
+    std::istringstream in(ReadFile(record_));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("verdict " + f + " ", 0) == 0) return line;
+    return "";
+  }
+  // The user holds its leases, the daemon runs with real time on, and the
+  // hook publishes every file with event, each answered at once.
+  void StartAndOpen(const std::string &event) {
+    WriteHookIni(event);
+    ASSERT_TRUE(HoldLeases()) << "the user could not lease its files";
+    size_t before = Count(Log(), "Change ZORQ state ready done");
+    ASSERT_EQ(Run({"-P", "1"}), 0);
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") > before; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
+    ASSERT_EQ(Cli("global-config '" + dir_ + "/global.xml'"), 0) << ReadFile(dir_ + "/cli.err");
+    ASSERT_EQ(Cli("-v 0000-0000-0000 vm-config '" + dir_ + "/host.xml'"), 0) << ReadFile(dir_ + "/cli.err");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("[AMSCAN] AM Realtime Enabled.") != std::string::npos; })) << Log();
+    std::ofstream(gate_) << "";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + others_[1]) != std::string::npos; }))
+        << ReadFile(record_) << Log();
+  }
+  // The other user's files are scanned before any leased one, which went
+  // back in the queue and is scanned, once, when the break time has passed.
+  void ExpectOthersFirstThenLeased() {
+    ASSERT_TRUE(WaitFor([&] { return Scans(others_[0]) == 1 && Scans(others_[1]) == 1; }))
+        << ReadFile(dir_ + "/orlx.rec") << Log();
+    std::vector<std::string> order = ScanOrder();
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_TRUE((order[0] == others_[0] && order[1] == others_[1])) << ReadFile(dir_ + "/orlx.rec");
+    for (const std::string &f : leased_)
+      EXPECT_NE(Log().find("[AMSCAN] " + f + " is leased, back in the queue until its lease is broken"),
+                std::string::npos)
+          << Log();
+    for (const std::string &f : leased_)
+      EXPECT_TRUE(WaitFor([&] { return Scans(f) == 1; })) << f << "\n" << ReadFile(dir_ + "/orlx.rec") << Log();
+    EXPECT_EQ(Log().find("still leased"), std::string::npos) << Log();
+  }
 
   TestUser user_;
   std::string break_time_, files_, record_, gate_;
@@ -139,39 +182,26 @@ class LeaseDaemon : public Daemon {
   pid_t holder_ = -1;
 };
 
+// The deferred road: every open is answered "unknown" at once.
 TEST_F(LeaseDaemon, LeasedFilesWaitInTheQueueWhileOthersAreScanned) {
-  ASSERT_TRUE(HoldLeases()) << "the user could not lease its files";
-  size_t before = Count(Log(), "Change ZORQ state ready done");
-  ASSERT_EQ(Run({"-P", "1"}), 0);
-  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") > before; })) << Log();
-  ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
-  ASSERT_EQ(Cli("global-config '" + dir_ + "/global.xml'"), 0) << ReadFile(dir_ + "/cli.err");
-  ASSERT_EQ(Cli("-v 0000-0000-0000 vm-config '" + dir_ + "/host.xml'"), 0) << ReadFile(dir_ + "/cli.err");
-  ASSERT_TRUE(WaitFor([&] { return Log().find("[AMSCAN] AM Realtime Enabled.") != std::string::npos; })) << Log();
-
-  std::ofstream(gate_) << "";
-  // Every open is answered at once, the leased ones too.
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(record_).find("verdict " + others_[1]) != std::string::npos; }))
-      << ReadFile(record_) << Log();
+  StartAndOpen("0x1191C1");
   for (const std::vector<std::string> *set : {&leased_, &others_})
     for (const std::string &f : *set)
       EXPECT_NE(ReadFile(record_).find("verdict " + f + " event=0x1191c1 action=2 "), std::string::npos)
           << ReadFile(record_);
-  // The other user's files are scanned before any leased one, which went
-  // back in the queue.
-  ASSERT_TRUE(WaitFor([&] { return Scans(others_[0]) == 1 && Scans(others_[1]) == 1; }))
-      << ReadFile(dir_ + "/orlx.rec") << Log();
-  std::vector<std::string> order = ScanOrder();
-  ASSERT_GE(order.size(), 2u);
-  EXPECT_TRUE((order[0] == others_[0] && order[1] == others_[1])) << ReadFile(dir_ + "/orlx.rec");
-  for (const std::string &f : leased_)
-    EXPECT_NE(Log().find("[AMSCAN] " + f + " is leased, back in the queue until its lease is broken"),
-              std::string::npos)
-        << Log();
-  // Once the break time has passed, each leased file is scanned, once.
-  for (const std::string &f : leased_)
-    EXPECT_TRUE(WaitFor([&] { return Scans(f) == 1; })) << f << "\n" << ReadFile(dir_ + "/orlx.rec") << Log();
-  EXPECT_EQ(Log().find("still leased"), std::string::npos) << Log();
+  ExpectOthersFirstThenLeased();
+  StopUnderMonitor();
+}
+
+// The synchronous road, whose publisher waits for the verdict: the leased
+// files are answered "unknown" at once and queued, the others scanned then
+// and there.
+TEST_F(LeaseDaemon, SynchronousOpensOfLeasedFilesAreAnsweredAtOnceAndQueued) {
+  StartAndOpen("0x1191C0");
+  for (const std::string &f : leased_) EXPECT_NE(Verdict(f).find(" action=2 "), std::string::npos) << Verdict(f);
+  for (const std::string &f : others_)
+    EXPECT_NE(Verdict(f).find(" action=1 status=1"), std::string::npos) << Verdict(f);
+  ExpectOthersFirstThenLeased();
   StopUnderMonitor();
 }
 
