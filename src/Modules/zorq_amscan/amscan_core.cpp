@@ -509,7 +509,8 @@ void AmscanCore::FileEventPath(_zorq_event *event, bool container, bool deferrab
   }
   // Deferral needs a name to key the queue and to open the file again.
   const bool named = req->path || req->alt_path;
-  if (!req->ioplugin && req->path && !zorq_running_on_zdva && Leased(req->path)) {
+  int held = -1;
+  if (!req->ioplugin && req->path && !zorq_running_on_zdva && Leased(req->path, &held)) {
     // Scan control would open it by its name and wait out the lease in the
     // publisher's thread: it goes to the queue, which takes it up once the
     // lease is broken, or is answered "unknown" where no queue runs.
@@ -520,12 +521,13 @@ void AmscanCore::FileEventPath(_zorq_event *event, bool container, bool deferrab
     return;
   }
   DoScan(event, req, deferrable && named);
+  // Held open through the scan: while it is, nobody can take the write lease
+  // that scan control's open by the name would have to wait for.
+  if (held >= 0) close(held);
 }
 
-bool AmscanCore::Leased(const char *path) {
-  int fd = -1;
-  int rc = zorq_fileat_open_file_nowait(path, &fd);
-  if (fd >= 0) close(fd);
+bool AmscanCore::Leased(const char *path, int *held) {
+  int rc = zorq_fileat_open_file_nowait(path, held);
   return rc == -EWOULDBLOCK;
 }
 

@@ -284,7 +284,8 @@ class AmscanCore {
   void SendToDeferScan(DeferredScan *d, _zorq_event *fwd, _zorq_event *event, zorq_scan_request *request);
   void FileEventPath(_zorq_event *event, bool container, bool deferrable);
   // Whether the file is leased: an open now would wait for the break.
-  static bool Leased(const char *path);
+  // Otherwise *held is the file opened (or -1), for the caller to close.
+  static bool Leased(const char *path, int *held);
   // Hands the request to the deferred queue when one runs (the publisher
   // is answered "unknown"); false when none does.
   bool DeferIfQueueRuns(_zorq_event *event, zorq_scan_request *request);

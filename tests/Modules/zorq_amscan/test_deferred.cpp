@@ -547,4 +547,44 @@ TEST(AmscanQueue, ThousandLeasedFilesDoNotHoldTheFileBehindThem) {
   EXPECT_EQ(static_cast<uint64_t>(n), w[3]) << "all leased files still queued";
 }
 
+// A file that is not leased is held open through the synchronous scan: no
+// user can take the write lease meanwhile that scan control's own open by
+// the name would have had to wait for.
+TEST(AmscanQueue, SynchronousScanHoldsTheFileSoNoLeaseCanBeTaken) {
+  FakeBus::Get().Reset();
+  TempDir dir;
+  const std::string file = dir / "free";
+  WriteFile(file, "free");
+  Module m("deferred_scan_workers=1");
+  ASSERT_EQ(0, m.Global(true, 0));
+  zorq_file_common_t *rec = ZORQFileCommonAlloc();
+  rec->request->profile_type = 1;
+  rec->request->path = strdup(file.c_str());
+  {
+    std::lock_guard<std::mutex> l(FakeBus::Get().mu);
+    FakeBus::Get().hold_scans = true;
+  }
+  int v = -1;
+  std::thread publisher([&] { Publish(Ops(), m.ctx, 0x1191C0, rec, sizeof(*rec), &v); });
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> l(FakeBus::Get().mu);
+    return FakeBus::Get().scans_held == 1;
+  }));
+  // Another process asks for a write lease while the scan runs.
+  fflush(nullptr);
+  pid_t taker = fork();
+  if (taker == 0) {
+    signal(SIGIO, SIG_IGN);
+    int fd = open(file.c_str(), O_RDWR);
+    _exit(fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno == EAGAIN ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(taker, &status, 0), taker);
+  FakeBus::Get().Release();
+  publisher.join();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the lease was refused (EAGAIN)";
+  EXPECT_EQ(1, v);
+  ZORQFileCommonFree(rec);
+}
+
 }  // namespace
