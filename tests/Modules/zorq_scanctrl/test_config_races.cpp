@@ -175,7 +175,7 @@ TEST_F(ConfigRaces, EveryConfigurationEventOverlapsScansAndQueries) {
       const std::string path = cwd_.Path("w" + std::to_string(t) + ".com");
       while (!stop.load()) {
         if (Scan(path) == 2) ++detected;
-        Query();
+        for (int q = 0; q < 4; ++q) Query();
         std::lock_guard<std::mutex> l(mu);
         ++rounds[static_cast<size_t>(t)];
         cv.notify_all();
@@ -202,7 +202,7 @@ TEST_F(ConfigRaces, EveryConfigurationEventOverlapsScansAndQueries) {
       {"global, cloud switched", [&](int r) { return Global((r + 1) & 1, 0); }},
       {"global, extended scanner switched", [&](int r) { return Global((r + 1) & 1, 1); }},
   };
-  const int kRounds = 6;
+  const int kRounds = 24;
   for (int r = 0; r < kRounds; ++r)
     for (const Step &s : steps) {
       overlap();
