@@ -215,6 +215,42 @@ TEST_F(QuarantineScan, RestoreNeverWritesThroughADirectorySwappedForALink) {
   EXPECT_TRUE(Entries().empty());
 }
 
+// An engine update reloads scan control, which is then given the stored
+// configuration again; with the cloud on and no cloud pattern its object
+// cannot be made. The host stays scanned: an object on the local patterns
+// serves, and says why.
+TEST_F(QuarantineScan, AnEngineUpdateWithTheCloudOnAndNoCloudPatternLeavesTheHostScanned) {
+  const std::string file = root_ + "/scan/evil.com";
+  ASSERT_EQ(system(("mkdir -p '" + root_ + "/scan'").c_str()), 0);
+  Configure(file);
+  StartConfigured();
+  if (HasFatalFailure()) return;
+  const std::string cloud = root_ + "/CloudOn.xml";
+  ASSERT_EQ(system(("sed -e 's/feldmarkEnabled=\"false\"/feldmarkEnabled=\"true\"/' '" + root_ +
+                    "/AmGlobalConfig.xml' >'" + cloud + "'")
+                       .c_str()),
+            0);
+  ASSERT_NE(ReadFile(cloud).find("feldmarkEnabled=\"true\""), std::string::npos);
+  Cli("global-config '" + cloud + "'");  // its object cannot be made: answered as the restart went
+  const size_t reloads = Count(Log(), "libzorq_scanctrl.so(4706304)) done");
+  ASSERT_EQ(Cli("update-engine"), 0) << CliErr();
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "libzorq_scanctrl.so(4706304)) done") > reloads; })) << Log();
+  ASSERT_TRUE(WaitFor([&] {
+    return Log().find("the cloud's object could not be made: scanning goes on without cloud reputation") !=
+           std::string::npos;
+  })) << Log();
+  for (int round = 1; round <= 2; ++round) {
+    { std::ofstream(file, std::ios::binary) << Eicar(); }
+    ScanListed();
+    ASSERT_TRUE(WaitFor([&] {
+      return Count(ReadFile(root_ + "/vmscan.rec"), "verdict " + file + " action=3 status=2") ==
+             static_cast<size_t>(round);
+    })) << ReadFile(root_ + "/vmscan.rec")
+        << Log();
+  }
+  EXPECT_EQ(Log().find("no filter"), std::string::npos) << Log();
+}
+
 // A restore goes back only into the directory its file was taken from. Real
 // users made for the test move that directory away and make their own at
 // its name, with a default ACL that would let them read what appears in it:
