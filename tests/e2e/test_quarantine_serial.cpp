@@ -522,7 +522,9 @@ class QuarantineKilled : public QuarantineScan {
       struct stat st;
       ASSERT_EQ(lstat((Qdir() + n).c_str(), &st), 0) << n;
       EXPECT_EQ(st.st_mode & 077, 0u) << n << " is for its owner alone";
-      const bool named = n.find(".plain") != std::string::npos || n.find(".qtn.part") != std::string::npos;
+      // The directory's record, written before the container, goes too.
+      const bool named = n.find(".plain") != std::string::npos || n.find(".qtn.part") != std::string::npos ||
+                         n.find(".dir") != std::string::npos;
       EXPECT_TRUE(named) << n;
     }
     EXPECT_EQ(ReadFile(file), ReadFile(root_ + "/big.kept")) << "the file stays until its entry is whole";
@@ -533,12 +535,14 @@ class QuarantineKilled : public QuarantineScan {
     if (HasFatalFailure()) return;
     EXPECT_TRUE(Entries().empty());
     EXPECT_EQ(Count(Log(), "left by an unfinished entry") - before, left.size()) << Log();
-    for (const std::string &n : left)
-      EXPECT_NE(Log().find("removed the " +
-                           std::string(n.find(".plain") != std::string::npos ? "plain copy" : "unfinished container") +
-                           " ../guests/" + vm + "/quarantined/" + n),
+    for (const std::string &n : left) {
+      const char *what = n.find(".plain") != std::string::npos ? "plain copy"
+                         : n.find(".dir") != std::string::npos ? "directory record without its container"
+                                                               : "unfinished container";
+      EXPECT_NE(Log().find(std::string("removed the ") + what + " ../guests/" + vm + "/quarantined/" + n),
                 std::string::npos)
           << n;
+    }
     EXPECT_EQ(ReadFile(file), ReadFile(root_ + "/big.kept"));
   }
 };

@@ -368,7 +368,7 @@ TEST_F(Engine, TheMainPatternsLineSaysWhatHappened) {
     orlx_testing::Reset();
     EXPECT_EQ(log.Count(c.line), 1u) << log.Text();
     EXPECT_EQ(log.Count(c.absent), 0u) << log.Text();
-    if (c.read_fails) EXPECT_TRUE(log.Has("[SCAN] NQReadVirusPattern() failed. error: mzq$sig. -5")) << log.Text();
+    EXPECT_EQ(log.Has("[SCAN] NQReadVirusPattern() failed. error: mzq$sig. -5"), c.read_fails) << log.Text();
   }
 }
 

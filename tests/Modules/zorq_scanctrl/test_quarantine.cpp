@@ -654,7 +654,7 @@ TEST_F(Quarantine, AnEntryWithoutItsDirectoryRecordGoesOnlyWhereOnlyRootChose) {
     EXPECT_EQ(restore_file(o.id.c_str()), row.rc) << row.name << "\n" << log.Text();
     EXPECT_EQ(FileExists(dir + "/f"), row.rc == 0) << row.name;
     EXPECT_EQ(FileExists(QDir() + o.id + ".qtn"), row.rc != 0) << row.name;
-    if (row.rc != 0) EXPECT_EQ(log.Count("ERROR restore refused"), 1u) << row.name << "\n" << log.Text();
+    EXPECT_EQ(log.Count("ERROR restore refused"), row.rc != 0 ? 1u : 0u) << row.name << "\n" << log.Text();
   }
 }
 
@@ -689,16 +689,22 @@ TEST_F(Quarantine, StartUpRemovesWhatAnUnfinishedEntryLeft) {
   ASSERT_EQ(Sh(std::string("mkdir -p ../guests/") + vm + "/quarantined"), 0);
   const std::string g = QDir(vm);
   for (const std::string &f : {QDir() + "AbC123.plain", QDir() + "AbC123.inf", QDir() + "AbC123.qtn.part",
-                               QDir() + "Res789.restore", g + "Gst000.plain", g + "Gst000.qtn.part"})
+                               QDir() + "Res789.restore", g + "Gst000.plain", g + "Gst000.qtn.part",
+                               QDir() + "AbC123.dir"})
     WriteFile(f, Eicar(), 0644);
   // Files the module never makes stay: a bare name may be a de-duplication
   // library's or an administrator's.
   const std::vector<std::string> kept = {QDir() + "Good12.qtn", QDir() + "Good12.inf", QDir() + "Good12.meta",
-                                         g + "Gst111.qtn",      QDir() + "Old456",     g + "dedup_index"};
+                                         QDir() + "Good12.dir", g + "Gst111.qtn",      QDir() + "Old456",
+                                         g + "dedup_index"};
   for (const std::string &f : kept) WriteFile(f, "entry");
   LogCapture log;
   quarantine_remove_leftovers();
-  EXPECT_EQ(log.Count("left by an unfinished entry"), 6u) << log.Text();
+  EXPECT_EQ(log.Count("left by an unfinished entry"), 7u) << log.Text();
+  EXPECT_EQ(log.Count("quarantine: removed the directory record without its container " + QDir() +
+                      "AbC123.dir left by an unfinished entry"),
+            1u)
+      << log.Text();
   EXPECT_EQ(log.Count("quarantine: removed the plain copy " + QDir() + "AbC123.plain left by an unfinished entry"), 1u)
       << log.Text();
   for (const std::string &f : kept) EXPECT_TRUE(FileExists(f)) << f;
