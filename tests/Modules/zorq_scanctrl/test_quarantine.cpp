@@ -688,9 +688,9 @@ TEST_F(Quarantine, StartUpRemovesWhatAnUnfinishedEntryLeft) {
   const char *vm = "1111-2222-3333";
   ASSERT_EQ(Sh(std::string("mkdir -p ../guests/") + vm + "/quarantined"), 0);
   const std::string g = QDir(vm);
-  for (const std::string &f : {QDir() + "AbC123.plain", QDir() + "AbC123.inf", QDir() + "AbC123.qtn.part",
-                               QDir() + "Res789.restore", g + "Gst000.plain", g + "Gst000.qtn.part",
-                               QDir() + "AbC123.dir"})
+  for (const std::string &f :
+       {QDir() + "AbC123.plain", QDir() + "AbC123.inf", QDir() + "AbC123.qtn.part", QDir() + "Res789.restore",
+        g + "Gst000.plain", g + "Gst000.qtn.part", QDir() + "AbC123.dir"})
     WriteFile(f, Eicar(), 0644);
   // Files the module never makes stay: a bare name may be a de-duplication
   // library's or an administrator's.
