@@ -141,13 +141,46 @@ TEST_F(ZdcOutput, LinksRegularFilesAndFifos) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(read_file(dir / "got.yjf"), read_file(dir / "target.yjf"));
   EXPECT_EQ(run(dir.path, "ls -A | grep -c '^\\.'").out, "0\n") << "no temporary file left";
+}
 
-  // Standard output as a pipe is written in place: /dev/stdout stays.
-  r = run(dir.path, shell_quote(kZdc) + " -r -c rules.xml -o /dev/stdout | wc -c");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_GT(std::stol(r.out), long(read_file(dir / "target.yjf").size()));
+// Standard output as the image's stream is written through, and carries
+// the image alone: the notes meant for it (the preload that is not there,
+// the digest) go to standard error, so the bytes are the file's own.
+TEST_F(ZdcOutput, StandardOutputCarriesTheImageAlone) {
+  compile_to("file.yjf");
+  const std::string image = read_file(dir / "file.yjf");
+  const std::string z = shell_quote(kZdc) + " -r -c rules.xml";
+  struct Case {
+    const char *what;
+    std::string cmd;  // leaves the exit status in rc and the bytes in got.yjf
+  } cases[] = {
+      {"a pipe", "{ " + z + " -o /dev/stdout; echo $? > rc; } | cat > got.yjf"},
+      {"descriptor 1 of a pipe", "{ " + z + " -o /dev/fd/1; echo $? > rc; } | cat > got.yjf"},
+      {"a regular file", z + " -o /dev/stdout > got.yjf; echo $? > rc"},
+      {"a FIFO named as the output too",
+       "mkfifo p && (cat p > got.yjf &) && " + z + " -o p > p; echo $? > rc; sleep 0.2; rm -f p"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(dir.path, "rm -f got.yjf rc");
+    RunResult r = run(dir.path, c.cmd);
+    EXPECT_EQ(read_file(dir / "rc"), "0\n") << r.err;
+    EXPECT_EQ(read_file(dir / "got.yjf"), image) << "nothing but the image";
+    Decoded d;
+    decode_file(dir / "got.yjf", &d);
+    EXPECT_TRUE(d.root) << d.err;
+    EXPECT_NE(r.err.find("can't open preload file - ignored ./preload.yjf\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hash: "), std::string::npos) << r.err;
+  }
+  struct stat st;
   ASSERT_EQ(lstat("/dev/stdout", &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "/dev/stdout stays";
+
+  // An image into a file: the notes stay on standard output.
+  RunResult r = run(dir.path, z + " -o other.yjf");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hash: "), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir / "other.yjf"), image);
 }
 
 // A link at the output's name, or on the way to it, is followed only when
@@ -636,6 +669,30 @@ TEST_F(ZdcOutput, UseTagPragmaWithHashAndNumber) {
     EXPECT_EQ(d.num("tag.ntags"), c.set + 1);
     for (int t = 0; t <= c.set; t++)
       EXPECT_EQ(d.num("tag.sets." + std::to_string(t) + ".rule_entries"), t == c.set ? 1 : 0) << t;
+  }
+}
+
+// Rule code whose values do not fit the bits of their op (the compiler's
+// fuzz target found them): the run ends with status 1, a line naming the
+// filter's rule and the value, and nothing written.
+TEST_F(ZdcOutput, RuleCodeValuesOutsideTheirBits) {
+  struct Case {
+    const char *repro;  // under fuzz/repro/zdc_compile/
+    const char *line;
+  } cases[] = {
+      {"strset_negative_shift.xml", "invalid arg 2 value -1 for strset (0 to 16777215)"},
+      {"strsubstr_past_the_word.xml", "invalid arg 2 value 16777216 for strsubstr (0 to 16777215)"},
+      {"strset_int_overflow.xml", "invalid arg 3 value 2147483647 for strset (0 to 255)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.repro);
+    const std::string in = std::string(ZD_TEST_SOURCE_DIR) + "/fuzz/repro/zdc_compile/" + c.repro;
+    RunResult r = zdc("-r -c " + shell_quote(in) + " -o out.yjf");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("4: error: filter=\"f\" rule=1: " + std::string(c.line) + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 errors during parsing\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(dir / "out.yjf"));
   }
 }
 
