@@ -672,6 +672,80 @@ TEST_F(ZdcOutput, UseTagPragmaWithHashAndNumber) {
   }
 }
 
+// An output named as a directory is refused for what it is, as the system
+// would say it, and nothing is left behind.
+TEST_F(ZdcOutput, OutputNamedAsADirectory) {
+  write_file(dir / "rules.xml", kRules);
+  run(dir.path, "mkdir sub");
+  struct Case {
+    const char *out;
+    const char *why;
+  } cases[] = {
+      {".", "Is a directory"},          {"sub", "Is a directory"},
+      {"sub/", "Is a directory"},       {"sub/.", "Is a directory"},
+      {"sub/..", "Is a directory"},     {"/", "Is a directory"},
+      {"nosuch/", "No such file or directory"},
+      {"rules.xml/", "Not a directory"}, {"rules.xml/.", "Not a directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.out);
+    RunResult r = zdc("-r -c rules.xml -o " + shell_quote(c.out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("can't open " + std::string(c.out) + " for writing: " + c.why + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("not writing into"), std::string::npos) << r.err;
+    EXPECT_EQ(run(dir.path, "{ ls -A; ls -A sub; } | grep -c '^\\.'").out, "0\n") << "no temporary file left";
+  }
+  EXPECT_EQ(read_file(dir / "rules.xml"), kRules);
+}
+
+// "zdc.stats" is always made afresh: what stands at its name, also the
+// caller's own link or FIFO, is left alone, the compile goes on and the
+// status is 2; a FIFO is never opened, so nothing waits for its reader.
+TEST_F(ZdcOutput, StatisticsNeverWrittenThroughTheName) {
+  write_file(dir / "rules.xml", kRules);
+  struct Case {
+    const char *what;
+    const char *plant;
+    bool reader;  // the test holds zdc.stats open for reading
+    const char *why;
+  } cases[] = {
+      {"the caller's own FIFO without a reader", "mkfifo zdc.stats", false, "a FIFO"},
+      {"the caller's own FIFO with a reader", "mkfifo zdc.stats", true, "a FIFO"},
+      {"the caller's own link to its own file", "printf mine > mine && ln -s mine zdc.stats", false, "a link"},
+      {"the caller's own link to nothing", "ln -s gone zdc.stats", false, "a link"},
+      {"a second name of the caller's FIFO", "mkfifo fifo && ln fifo zdc.stats", false,
+       "the file has more than one name"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(dir.path, "rm -f zdc.stats mine fifo out.yjf");
+    ASSERT_EQ(run(dir.path, c.plant).status, 0);
+    const FileState before = file_state(dir / "zdc.stats");
+    int fd = c.reader ? open((dir / "zdc.stats").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    if (c.reader) {
+      ASSERT_GE(fd, 0);
+    }
+    RunResult r = zdc("-s -r -c rules.xml -o out.yjf");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(": not writing statistics into zdc.stats: " + std::string(c.why) + "\n"), std::string::npos)
+        << r.err;
+    Decoded d;
+    decode_file(dir / "out.yjf", &d);
+    EXPECT_TRUE(d.root) << "the compile goes on: " << d.err;
+    EXPECT_TRUE(file_state(dir / "zdc.stats") == before) << "left as it was";
+    EXPECT_FALSE(file_exists(dir / "gone"));
+    if (file_exists(dir / "mine")) {
+      EXPECT_EQ(read_file(dir / "mine"), "mine");
+    }
+    if (fd >= 0) {
+      char b;
+      EXPECT_EQ(read(fd, &b, 1), 0) << "the reader got nothing";
+      close(fd);
+    }
+  }
+}
+
 // Rule code whose values do not fit the bits of their op (the compiler's
 // fuzz target found them): the run ends with status 1, a line naming the
 // filter's rule and the value, and nothing written.
