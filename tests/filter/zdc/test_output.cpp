@@ -627,6 +627,62 @@ TEST_F(ZdcOutput, ConnectionTypesFoldOnlyWhenEqualInEveryField) {
   }
 }
 
+// Rule sets that compiled while types that differed only in an address,
+// interfaces or the key flag were folded into one fail now, each with its
+// line, and nothing is written (the old compiled file stays); each
+// rewritten as the departures list says compiles.
+TEST_F(ZdcOutput, RuleSetsThatReliedOnFoldedTypes) {
+  auto types = [](int n, const std::string &attr) {
+    std::string x;
+    for (int i = 1; i <= n; i++)
+      x += "<conType zdm_id=\"" + std::to_string(i) + "\" tcp=\"1\" port=\"80\" " + attr + "=\"" +
+           (attr == "specificIP" ? "10.0.0." : "") + std::to_string(i) + "\"/>\n";
+    return x;
+  };
+  auto ports = [](const char *masks) {
+    std::string x;
+    int zdm = 1;
+    for (int p = 1000; p < 1130; p++)
+      for (const char *m = masks; *m; m++)
+        x += "<conType zdm_id=\"" + std::to_string(zdm++) + "\" tcp=\"1\" port=\"" + std::to_string(p) +
+             "\" interfaces=\"" + *m + "\"/>\n";
+    return x;
+  };
+  struct Case {
+    const char *what;
+    std::string types;
+    const char *line;  // null: compiles
+  } cases[] = {
+      {"17 types on port 80 differing in the address", types(17, "specificIP"),
+       "error: too many application types apply to port 80\n"},
+      {"17 types on port 80 differing in the interfaces", types(17, "interfaces"),
+       "error: too many application types apply to port 80\n"},
+      {"130 ports times 2 interface masks", ports("12"), "error: too many application types\n"},
+      {"one SSL id differing in the key flag",
+       "<sslConfig id=\"1\" port=\"443\"/>\n<sslConfig id=\"1\" port=\"443\" sslUmKey=\"true\"/>\n",
+       "error: ambiguous ssl config, multiple apply to 443\n"},
+      {"16 types on port 80", types(16, "specificIP"), nullptr},
+      {"130 ports with one interface mask each", ports("3"), nullptr},
+      {"the SSL id once", "<sslConfig id=\"1\" port=\"443\" sslUmKey=\"true\"/>\n", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "old.yjf", "old");
+    write_file(dir / "ct.xml", "<fset>\n" AGENT_PORT "\n" + c.types + "</fset>\n");
+    RunResult r = zdc("-r -c ct.xml -o old.yjf");
+    if (!c.line) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      Decoded d;
+      decode_file(dir / "old.yjf", &d);
+      EXPECT_TRUE(d.root) << d.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "old.yjf"), "old");
+  }
+}
+
 // A tag named by "#" and a number. In rule code "#" starts a comment, so
 // this form is written in "#pragma use_tag" (and in a rule's tag
 // attribute); the number is read as rule code reads numbers and judged
