@@ -737,11 +737,15 @@ TEST_F(ZdcOutput, OutputNamedAsADirectory) {
     const char *out;
     const char *why;
   } cases[] = {
-      {".", "Is a directory"},          {"sub", "Is a directory"},
-      {"sub/", "Is a directory"},       {"sub/.", "Is a directory"},
-      {"sub/..", "Is a directory"},     {"/", "Is a directory"},
+      {".", "Is a directory"},
+      {"sub", "Is a directory"},
+      {"sub/", "Is a directory"},
+      {"sub/.", "Is a directory"},
+      {"sub/..", "Is a directory"},
+      {"/", "Is a directory"},
       {"nosuch/", "No such file or directory"},
-      {"rules.xml/", "Not a directory"}, {"rules.xml/.", "Not a directory"},
+      {"rules.xml/", "Not a directory"},
+      {"rules.xml/.", "Not a directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.out);
