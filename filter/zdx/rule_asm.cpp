@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -757,8 +758,11 @@ static void assemble(zdx_pinfo *pi, const std::string &ins) {
       int d = args.empty() ? 0 : args[0].value;
       if (d < 1) notef(pi, "invalid non forward jump");
       OP().regflags = 0;
-      OP().op1 = idx + d;
-      pi->jump_target = std::max(pi->jump_target, idx + d);
+      // A distance past the word's end stays past the end of any block,
+      // where the block's close refuses it.
+      const int target = int(std::min<int64_t>(int64_t(idx) + d, INT32_MAX));
+      OP().op1 = target;
+      pi->jump_target = std::max(pi->jump_target, target);
     } else if (name == "open" || name == "close" || name == "ifopen") {
       opcode = name == "open" ? 57 : name == "close" ? 58 : 61;
       OP().regflags = 0;

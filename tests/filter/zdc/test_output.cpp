@@ -812,18 +812,22 @@ TEST_F(ZdcOutput, StatisticsNeverWrittenThroughTheName) {
 TEST_F(ZdcOutput, RuleCodeValuesOutsideTheirBits) {
   struct Case {
     const char *repro;  // under fuzz/repro/zdc_compile/
-    const char *line;
+    const char *line;   // after the line number and the filter's rule
   } cases[] = {
-      {"strset_negative_shift.xml", "invalid arg 2 value -1 for strset (0 to 16777215)"},
-      {"strsubstr_past_the_word.xml", "invalid arg 2 value 16777216 for strsubstr (0 to 16777215)"},
-      {"strset_int_overflow.xml", "invalid arg 3 value 2147483647 for strset (0 to 255)"},
+      {"strset_negative_shift.xml", "4: error: filter=\"f\" rule=1: invalid arg 2 value -1 for strset (0 to 16777215)"},
+      {"strsubstr_past_the_word.xml",
+       "4: error: filter=\"f\" rule=1: invalid arg 2 value 16777216 for strsubstr (0 to 16777215)"},
+      {"strset_int_overflow.xml",
+       "4: error: filter=\"f\" rule=1: invalid arg 3 value 2147483647 for strset (0 to 255)"},
+      // A distance past the word's end is past the end of the block.
+      {"jump_past_the_word.xml", "5: error: filter=\"f\" rule=1: jump outside instruction block"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.repro);
     const std::string in = std::string(ZD_TEST_SOURCE_DIR) + "/fuzz/repro/zdc_compile/" + c.repro;
     RunResult r = zdc("-r -c " + shell_quote(in) + " -o out.yjf");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("4: error: filter=\"f\" rule=1: " + std::string(c.line) + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(c.line) + "\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 errors during parsing\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(dir / "out.yjf"));
