@@ -49,7 +49,7 @@
 //                    scan control cleans through a replacement for 1)
 //
 // The file-access object over a file is the real-time module's when that
-// module is loaded, else the engine kit's (zorq_stub_file_object), over the
+// module is loaded, else the engine kit's (ZorqStubFileObjects), over the
 // file the path names through root's links only; a file that cannot be
 // opened so is not scanned: "verdict <p> failed: open(<p>) refused: <why>".
 // A walk counts a file as scanned only when it has the file's verdict.
@@ -108,6 +108,7 @@ struct Scan {
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
   uint32_t files = 0, detections = 0, not_scanned = 0;
+  const ZorqStubFileObjects *objects = nullptr;  // while it runs
   std::thread thread;
 };
 
@@ -148,14 +149,29 @@ void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_
 const int kNoRequest = -1;   // none was sent
 const int kNotScanned = -2;  // sent, and refused or failed
 
-// One scan request for the file; the status of its verdict, or one of the
+// A file of a directory a walk holds: the directory, the file's name in
+// it and what the look at that name found.
+struct Held {
+  int dir;
+  const std::string &name;
+  const struct stat &seen;
+};
+
+// One scan request for the file, opened from the directory held when
+// there is one, else by its path; the status of its verdict, or one of the
 // two above.
-int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t profile,
-              const std::string &image = std::string()) {
+int scan_file(Probe *p, const ZorqStubFileObjects &objects, const std::string &path, const std::string &vm,
+              int16_t profile, const std::string &image = std::string(), const Held *held = nullptr) {
   // Opened through root's links only; a file that cannot be is not scanned.
   struct stat st;
   NQIOPlugIn *io = nullptr;
-  int orc = zorq_stub_file_object(path, image, &io, &st);
+  int orc;
+  if (held) {
+    orc = objects.open_at(held->dir, held->name, path, held->seen, image, &io);
+    st = held->seen;
+  } else {
+    orc = objects.open(path, image, &io, &st);
+  }
   if (orc != 0) {
     note(p, "verdict " + path + " failed: " +
                 (zorq_fileat_refused(orc) ? "open(" + path + ") refused: " + zorq_fileat_why(orc) : strerror(-orc)));
@@ -203,8 +219,8 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
 }
 
 // One file of an anti-malware scan, counted by its verdict.
-void scan_counted(Probe *p, Scan &s, const std::string &path) {
-  int status = scan_file(p, path, s.vm, static_cast<int16_t>(s.profile));
+void scan_counted(Probe *p, Scan &s, const std::string &path, const Held *held = nullptr) {
+  int status = scan_file(p, *s.objects, path, s.vm, static_cast<int16_t>(s.profile), std::string(), held);
   if (status < 0) {
     ++s.not_scanned;
     return;
@@ -214,12 +230,14 @@ void scan_counted(Probe *p, Scan &s, const std::string &path) {
 }
 
 void run_listed(Probe *p) {
+  ZorqStubRecordSpan span(p->record);
+  ZorqStubFileObjects objects;
   for (const auto &entry : p->paths) {
     size_t bar = entry.find('|');
     if (bar == std::string::npos)
-      scan_file(p, entry, p->vm, p->profile);
+      scan_file(p, objects, entry, p->vm, p->profile);
     else
-      scan_file(p, entry.substr(0, bar), p->vm, p->profile, entry.substr(bar + 1));
+      scan_file(p, objects, entry.substr(0, bar), p->vm, p->profile, entry.substr(bar + 1));
   }
 }
 
@@ -280,7 +298,8 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, int depth) {
     // Links are not followed: a link to a parent would never end the walk.
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      scan_counted(p, s, child);
+      const Held held = {dir, name, st};
+      scan_counted(p, s, child, &held);
     } else if (S_ISDIR(st.st_mode)) {
       if (p->max_depth >= 0 && depth >= p->max_depth) {
         note(p, "depth " + child);
@@ -339,6 +358,11 @@ void scan_root(Probe *p, Scan &s, const std::string &root) {
 }
 
 void run_scan(Probe *p, Scan *s) {
+  // The record is written in one run while the scan lasts, and the file
+  // objects' builder is looked up once for all its files.
+  ZorqStubRecordSpan span(p->record);
+  ZorqStubFileObjects objects;
+  s->objects = &objects;
   zorq_vm_profile_query q = {};
   snprintf(q.uuid, sizeof(q.uuid), "%s", s->vm.c_str());
   q.profile = s->profile;
@@ -362,6 +386,7 @@ void run_scan(Probe *p, Scan *s) {
     send_state(*s, kScanEnded, reason, 0);
   }
   if (r.data) r.free(r.data);
+  s->objects = nullptr;
   s->done = true;
 }
 

@@ -291,8 +291,7 @@ int replace(void *h, void *resource) {
     }
     if (dir >= 0) close(dir);
     if (rc != 0) {
-      ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) refused: %s; the file is left as it is", k->path.c_str(),
-               why_refused(rc));
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "unlink(%s) refused: %s; the file is left as it is", k->path.c_str(), why_refused(rc));
       return -1;
     }
     close(k->fd);
@@ -328,8 +327,7 @@ int replace(void *h, void *resource) {
   if (dir >= 0) close(dir);
   if (rc == -72 || rc == -96 || rc == -97) return rc;
   if (rc != 0) {
-    ZORQ_LOG(ZORQ_LOG_NOTICE, "replace(%s) refused: %s; the file is left as it is", k->path.c_str(),
-             why_refused(rc));
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "replace(%s) refused: %s; the file is left as it is", k->path.c_str(), why_refused(rc));
     return -95;
   }
   close(k->fd);
@@ -373,6 +371,10 @@ int get_attr_ex(void *h, uint32_t kinds, void *buffer, uint32_t *length) {
     st.st_size = static_cast<off_t>(k->data.size());
   } else if (k->fd < 0 || fstat(k->fd, &st) < 0) {
     return -1;
+  } else {
+    // The size the object tells from now on, as a fresh open would.
+    k->size = static_cast<uint64_t>(st.st_size);
+    k->size_known = true;
   }
   unsigned char *b = static_cast<unsigned char *>(buffer);
   memset(b, 0, 104);
