@@ -15,7 +15,10 @@
 // regular file under the filter's scan directories as a scan request like
 // the listed ones, 0x132001 before and 0x132004 after (reason 0, count1 the
 // files scanned, count2 the detections: statuses 2 and 12, virus and active
-// content) to the command handler. A file not scanned is neither; the end
+// content; count4 the directories not read: a scan directory refused or not
+// reached, one below it that could not be listed or entered, so the agent
+// tells a refused root from an empty one) to the command handler. A file
+// not scanned is neither; the end
 // line "scan <vm> end reason=<n> files=<n> detections=<n> not_scanned=<n>"
 // counts it apart. A directory below max_depth is not entered and reported
 // as 0x132009. 0x232002 (or 0xFFFFC06) for the VM cancels: the walk ends
@@ -108,6 +111,9 @@ struct Scan {
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
   uint32_t files = 0, detections = 0, not_scanned = 0;
+  // Scan directories refused or not reached, and directories below them
+  // whose names could not be read or that could not be entered.
+  uint32_t dirs_not_read = 0;
   const ZorqStubFileObjects *objects = nullptr;  // while it runs
   std::thread thread;
 };
@@ -271,6 +277,7 @@ void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, co
   st->rc = rc;
   st->count1 = s.files;
   st->count2 = s.detections;
+  st->count4 = s.dirs_not_read;
   if (directory) {
     char *copy = reinterpret_cast<char *>(st + 1);
     memcpy(copy, directory, extra);
@@ -288,6 +295,7 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, int depth) {
   int rc = zorq_fileat_list(dir, &names);
   if (rc != 0) {
     note(p, "dir " + path + " failed: " + zorq_fileat_why(rc));
+    ++s.dirs_not_read;
     return;
   }
   std::sort(names.begin(), names.end());
@@ -310,6 +318,7 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, int depth) {
       int sub = zorq_fileat_openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
       if (sub < 0) {
         note(p, "dir " + child + " failed: " + zorq_fileat_why(sub));
+        ++s.dirs_not_read;
         continue;
       }
       walk(p, s, sub, child, depth + 1);
@@ -340,6 +349,7 @@ void scan_root(Probe *p, Scan &s, const std::string &root) {
   const std::string refused = "scan " + s.vm + " root " + root + " refused: ";
   if (dotted(root)) {
     note(p, refused + "a name \".\" or \"..\" in it");
+    ++s.dirs_not_read;
     return;
   }
   int fd = -1;
@@ -355,6 +365,7 @@ void scan_root(Probe *p, Scan &s, const std::string &root) {
     return;
   }
   note(p, refused + (rc == -ENOTDIR ? "neither a directory nor a regular file" : zorq_fileat_why(rc)));
+  ++s.dirs_not_read;
 }
 
 void run_scan(Probe *p, Scan *s) {
