@@ -51,9 +51,10 @@ struct ZorqStubRecords {
   }
 };
 
-// The records of this library. Never freed: a thread still writing while
-// the library's statics go finds them closed, not gone.
-inline ZorqStubRecords &zorq_stub_records() {
+// The records of this library (its own, whatever others hold). Never
+// freed: a thread still writing while the library's statics go finds them
+// closed, not gone.
+__attribute__((visibility("hidden"))) inline ZorqStubRecords &zorq_stub_records() {
   static ZorqStubRecords *records = new ZorqStubRecords();
   static struct Closer {
     ~Closer() {
