@@ -102,10 +102,8 @@ ssize_t read_at(int fd, void *buf, size_t len, uint64_t at) {
   long wait_ms = 1;
   for (;;) {
     ssize_t n = pread(fd, buf, len, static_cast<off_t>(at));
-    if (n >= 0 || errno == EINTR) {
-      if (n >= 0) return n;
-      continue;
-    }
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
