@@ -40,6 +40,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -335,6 +336,36 @@ void count_calls() {
            "worker, all calls (strace -f -c)", all / files);
 }
 
+// The ratios' reporter, also keeping the least real time of each run for
+// its files per second.
+class RoadReporter : public zd_bench::RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const auto &r : runs) {
+      if (r.error_occurred || r.iterations <= 0) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "min") continue;
+      std::string name = r.run_name.function_name;
+      const double s = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      auto it = least_.find(name);
+      if (it == least_.end() || s < it->second) least_[name] = s;
+    }
+    zd_bench::RatioReporter::ReportRuns(runs);
+  }
+  void PrintRates(double files) const {
+    printf("\nfiles per second (the least time of the runs)\n");
+    for (const char *name : {"BM_ManualRoad", "BM_PlainRead"}) {
+      auto it = least_.find(name);
+      if (it == least_.end() || it->second <= 0)
+        printf("  %-58s (not run)\n", name);
+      else
+        printf("  %-58s %10.0f\n", name, files / it->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> least_;
+};
+
 // A tiny minimum time is a smoke run: a small tree then.
 bool smoke_run(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
@@ -385,11 +416,12 @@ int main(int argc, char **argv) {
                std::string::npos) {
       fprintf(stderr, "bench_manual_road: the scan did not count every file (see %s)\n", g_record.c_str());
     } else {
-      zd_bench::RatioReporter r;
+      RoadReporter r;
       r.AtLeast("manual road / plain read, files per second (1 scanning thread)", "BM_PlainRead/real_time",
                 "BM_ManualRoad/real_time", 0.5);
       benchmark::RunSpecifiedBenchmarks(&r);
       r.PrintRatios();
+      r.PrintRates(static_cast<double>(g_files.size()));
       count_calls();
       printf("  goals of bench_scanroad beside: its 1-thread row <= 3.00, a 1 MiB file >= 0.60 of cat\n");
       rc = 0;
