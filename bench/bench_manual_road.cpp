@@ -21,10 +21,10 @@
 //   check and the size the engine is bounded by;
 // - the verdict line of the stand-in's record (one write);
 // - the engine is a new handle cloned from the configuration's for every
-//   file (NQInit under the engine lock, and its NQQuit), as the scan of a
-//   file asks; the data-type and MIME checks run before the scan, each
-//   through the engine's interface, and the detection callbacks' records
-//   are built and freed per file;
+//   file (NQInit and NQReadVirusPattern under the engine lock, NQQuit
+//   under it again), as the scan of a file asks; the data-type and MIME
+//   checks run before the scan, each through the engine's interface, and
+//   the file's object information record is built and freed per file;
 // - every call into the engine stand-in is counted for its scripted
 //   failures (its environment is read again only when it changed).
 #include <benchmark/benchmark.h>

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -51,17 +52,19 @@ struct ZorqStubRecords {
   }
 };
 
-// The records of this library (its own, whatever others hold). Never
-// freed: a thread still writing while the library's statics go finds them
-// closed, not gone.
+// The records of this library (its own, whatever others hold), in storage
+// of the library that is never destroyed: a thread still writing while the
+// library's statics go finds them closed, not gone. What they hold is
+// released then.
 __attribute__((visibility("hidden"))) inline ZorqStubRecords &zorq_stub_records() {
-  static ZorqStubRecords *records = new ZorqStubRecords();
+  alignas(ZorqStubRecords) static unsigned char storage[sizeof(ZorqStubRecords)];
+  static ZorqStubRecords *records = new (storage) ZorqStubRecords();
   static struct Closer {
     ~Closer() {
       std::lock_guard<std::mutex> l(records->mu);
       for (ZorqStubRecords::Held &h : records->held)
         if (h.fd >= 0) close(h.fd);
-      records->held.clear();
+      std::vector<ZorqStubRecords::Held>().swap(records->held);
       records->closed = true;
     }
   } closer;
