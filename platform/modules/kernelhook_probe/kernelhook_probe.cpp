@@ -43,8 +43,8 @@
 #include "zorq_scan.h"
 #include "zorq_stub_args.h"
 #include "zorq_stub_file_object.h"
-#include "zorq_stub_verdict.h"
 #include "zorq_stub_record.h"
+#include "zorq_stub_verdict.h"
 
 namespace {
 
@@ -73,7 +73,9 @@ void note(const Probe *p, const std::string &line) {
   if (p) zorq_stub_append_line(p->record, line);
 }
 
-int publish(Probe *p, const char *path, uint32_t event) {
+// objects: the file objects' builder of a pass over the listed files, or
+// none to look it up for this file alone.
+int publish(Probe *p, const char *path, uint32_t event, const ZorqStubFileObjects *objects = nullptr) {
   if (!path) return -1;
   // Opened through root's links only; a file that cannot be is not published.
   struct stat st;
@@ -84,10 +86,11 @@ int publish(Probe *p, const char *path, uint32_t event) {
     ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     if (n > 0) image.assign(buf, static_cast<size_t>(n));
   }
-  int orc = zorq_stub_file_object(path, image, &io, &st);
+  int orc = objects ? objects->open(path, image, &io, &st) : zorq_stub_file_object(path, image, &io, &st);
   if (orc != 0) {
-    const std::string why = zorq_fileat_refused(orc) ? std::string("open(") + path + ") refused: " + zorq_fileat_why(orc)
-                                                      : std::string(strerror(-orc));
+    const std::string why = zorq_fileat_refused(orc)
+                                ? std::string("open(") + path + ") refused: " + zorq_fileat_why(orc)
+                                : std::string(strerror(-orc));
     note(p, std::string("verdict ") + path + " failed: " + why);
     return -1;
   }
@@ -145,7 +148,11 @@ void gate_loop(Probe *p) {
     p->cv.wait_for(l, std::chrono::milliseconds(50));
     if (p->stopping || p->gate.empty() || !zorq_stub_gate_present(p->gate)) continue;
     l.unlock();
-    for (const auto &path : p->open) publish(p, path.c_str(), 0);
+    {
+      ZorqStubRecordSpan span(p->record);
+      ZorqStubFileObjects objects;
+      for (const auto &path : p->open) publish(p, path.c_str(), 0, &objects);
+    }
     zorq_stub_gate_remove(p->gate);
     l.lock();
   }
