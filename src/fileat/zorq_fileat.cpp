@@ -264,6 +264,10 @@ int open_dir_at(int at, const std::string &name) {
   return fd;
 }
 
+// Set by the test seam: the walk as where the system has no open that
+// refuses crossings by itself.
+std::atomic<bool> g_portable{false};
+
 #if defined(__linux__) && defined(SYS_openat2) && !defined(ZORQ_FILEAT_PORTABLE)
 // An open that the system itself refuses to take through any link or
 // mount point on the way (and at the last name, with O_NOFOLLOW): what
@@ -281,6 +285,7 @@ int open_plain(int at, const char *rel, int flags) {
 // Whether this system has it: an older kernel, or a filter that refuses
 // the call, has not.
 bool plain_opens() {
+  if (g_portable.load(std::memory_order_relaxed)) return false;
   static const bool here = [] {
     int fd = open_plain(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -309,7 +314,8 @@ int jump(int, const std::string &, bool) { return -1; }
 // parent, though both may be of one device.
 bool mount_root(int fd, const struct stat &st, const struct stat &parent) {
   if (st.st_dev != parent.st_dev) return true;
-#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT) && !defined(ZORQ_FILEAT_PORTABLE)
+  if (!plain_opens()) return false;  // as the target: the device tells
   struct statx sx;
   if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 &&
       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
@@ -894,11 +900,11 @@ int walk(const std::string &path, const ZorqFileatHow &how, const Inner &in, int
         if (!S_ISREG(pre.st_mode)) return kZorqFileatNotRegular;  // a device or FIFO is never opened
       }
       int flags = how.last | (s.create ? O_CREAT : 0) | (s.must_dir ? O_DIRECTORY : 0);
-      int next = zorq_fileat_openat(held.top(), s.name.c_str(), flags, 0600);
+      struct stat now, dir;
+      int next = open_leaf(held.top(), s.name.c_str(), flags, 0600, &now);
       if (next < 0 && in.regular_last) return next == -ELOOP || next == -EMLINK ? kZorqFileatLastIsLink : next;
       if (next >= 0) {
-        struct stat now, dir;
-        if (fstat(next, &now) != 0 || (judged && (now.st_dev != pre.st_dev || now.st_ino != pre.st_ino))) {
+        if (now.st_mode == 0 || (judged && (now.st_dev != pre.st_dev || now.st_ino != pre.st_ino))) {
           close(next);
           return kZorqFileatChanged;
         }
@@ -1121,6 +1127,8 @@ int zorq_fileat_lstat(const std::string &path, struct stat *st) {
 ZorqFileatAclProbe zorq_fileat_set_acl_probe(ZorqFileatAclProbe probe) { return g_acl_probe.exchange(probe); }
 
 int zorq_fileat_held_most() { return kWindow; }
+
+void zorq_fileat_force_portable(bool on) { g_portable.store(on); }
 
 int zorq_fileat_same(int dir, const std::string &leaf, const struct stat &st) {
   if (leaf.find('\0') != std::string::npos) return kZorqFileatNulInName;

@@ -27,4 +27,9 @@ ZorqFileatAclProbe zorq_fileat_set_acl_probe(ZorqFileatAclProbe probe);
 // The most descriptors one walk holds at once, its own directories'.
 int zorq_fileat_held_most();
 
+// On: every walk goes as where the system has no open that refuses links
+// and mount points by itself (name by name, the device telling a mount
+// point), as the portable build does; off: as the system allows.
+void zorq_fileat_force_portable(bool on);
+
 #endif
