@@ -346,7 +346,7 @@ class Held {
   }
   // Whether the last directory is "/", not opened yet: a name in it is
   // then opened by its absolute path.
-  bool at_unopened_root() const { return lv_.size() == 1 && lv_[0].fd < 0 && !lv_[0].known; }
+  bool at_unopened_root() const { return lv_.size() == 1 && lv_[0].fd < 0; }
   // The last directory opened, "/" now if that is it: 0 or -errno.
   int ready() {
     Level &t = lv_.back();
@@ -455,13 +455,8 @@ class Held {
   int stat_of(size_t i) {
     Level &l = lv_[i];
     if (l.known) return 0;
-    if (l.fd < 0) {
-      int fd = open_root();  // only "/" is ever not open before it is known
-      if (fd < 0) return fd;
-      l.fd = fd;
-      ++open_;
-    }
-    if (fstat(l.fd, &l.st) != 0) return -errno;
+    // Only "/" is ever not open before it is known: looked at by name.
+    if (l.fd < 0 ? stat("/", &l.st) != 0 : fstat(l.fd, &l.st) != 0) return -errno;
     l.known = true;
     return 0;
   }
@@ -479,6 +474,12 @@ class Held {
   // must lead to the one it reached.
   int fold(size_t i) {
     if (lv_[i].folded || i + 1 >= lv_.size()) return 0;
+    if (lv_[i].fd < 0) {  // "/", not opened yet: its ACL is read from a descriptor
+      int fd = open_root();
+      if (fd < 0) return fd;
+      lv_[i].fd = fd;
+      ++open_;
+    }
     int rc = stat_of(i);
     if (rc == 0) rc = stat_of(i + 1);
     if (rc != 0) return rc;
