@@ -82,8 +82,11 @@ inline ZorqFileatHow zorq_fileat_as_spelled() {
 // The walk itself. 0 with *fd open (the last name's, or its directory's
 // with *leaf), or a refusal above, or -errno of the file system (-ENOENT
 // when a name is gone, -ENOTDIR when a file stands where a directory
-// should). kZorqFileatUntrusted also gives in *link_owner the first one who
-// could have put the link there and owns something else.
+// should, or a link's text ends in "/" and names no directory).
+// kZorqFileatUntrusted and kZorqFileatMountUntrusted also give in
+// *link_owner a controller who is neither root, the caller nor the owner of
+// what the crossing reaches (0 when none can be named: anyone may write a
+// directory on the way).
 int zorq_fileat_walk(const std::string &path, const ZorqFileatHow &how, int *fd, std::string *leaf,
                      uid_t *link_owner = nullptr);
 
