@@ -1,6 +1,8 @@
 // The XML object frame: round trips through outside parsers, presence and
 // parsed marks, lists, copies, refusals and bad values.
 #include <limits.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <wx/sstream.h>
@@ -321,6 +323,17 @@ std::string Many(size_t n) {
   for (size_t k = 1; k < n; ++k) s += "<a/>";
   return s + "</Doc>";
 }
+// The root element with n attributes of their own names.
+std::string Attributes(size_t n) {
+  std::string s = "<Doc";
+  for (size_t k = 0; k < n; ++k) s += " a" + std::to_string(k) + "=\"\"";
+  return s + "/>";
+}
+std::string Repeated(const std::string &piece, size_t n) {
+  std::string s = "<Doc>";
+  for (size_t k = 0; k < n; ++k) s += piece;
+  return s + "</Doc>";
+}
 }  // namespace
 
 TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
@@ -354,6 +367,11 @@ TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
       {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Doc/>", false},
       {"depth 33", Nested(33), false},
       {"100001 elements", Many(100001), false},
+      {"257 attributes of one element", Attributes(257), false},
+      {"a million comments", Repeated("<!---->", 1000000), false},
+      {"a million processing instructions", Repeated("<?p?>", 1000000), false},
+      {"half a million pieces of text", Repeated("x<!---->", 500000), false},
+      {"<! neither comment nor section", "<Doc><!x></Doc>", false},
       {"other root", "<Leaf n=\"1\"/>", false},
   };
   TempDir dir;
@@ -377,6 +395,15 @@ TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
   Doc d;
   EXPECT_EQ(FromXml(d, Nested(32)), 0);
   EXPECT_EQ(FromXml(d, Many(100000)), 0);
+  EXPECT_EQ(FromXml(d, Attributes(256)), 0);
+  // Markup inside comments, sections, instructions and values is no
+  // element of its own.
+  std::string hidden = "<!-- <a/><a/> -- -> --><![CDATA[<a/>]]]><Leaf n=\"2\" x=\"/>\" y=\'>\'/>";
+  std::string full = Many(99999);  // and the Leaf
+  full.insert(5, hidden);
+  full.insert(0, "<?p <a/> ? > ?>");
+  zdtest::LogCatcher log;
+  EXPECT_EQ(FromXml(d, full), 0) << (log.lines.empty() ? "" : log.lines[0]);
   EXPECT_EQ(FromXml(d, "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?><!-- c --><Doc t=\"&#x1F600;&lt;\"/>"), 0);
   EXPECT_EQ(Utf8(d.t), "\xF0\x9F\x98\x80<");
 }
@@ -413,6 +440,56 @@ TEST(XmlFrame, EmptyFailingAndOversizedStreamsAreRefused) {
   Endless huge(false);
   EXPECT_NE(d.FromXML(huge, nullptr), 0);
   EXPECT_LE(huge.served, (64u << 20) + (1u << 20));
+}
+
+namespace {
+// Peak resident size, in bytes, of a child that reads doc (of a size near
+// 64 MiB) from a memory stream; *refused: whether the reading failed.
+long PeakOfReading(const std::string &doc, bool *refused) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    wxLog::EnableLogging(false);
+    Doc d;
+    wxMemoryInputStream in(doc.data(), doc.size());
+    _exit(d.FromXML(in, nullptr) != 0 ? 1 : 0);
+  }
+  int status = 0;
+  struct rusage ru;
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status)) return -1;
+  *refused = WEXITSTATUS(status) == 1;
+  return ru.ru_maxrss * 1024L;
+}
+}  // namespace
+
+// A refused document costs about what it is: the limits are counted while
+// it is read, not on a tree built first.
+TEST(XmlFrame, ADocumentOverALimitIsRefusedBeforeItsTreeIsBuilt) {
+  const size_t size = 64u << 20;
+  struct Row {
+    const char *what;
+    std::string head, piece;
+  };
+  const Row rows[] = {
+      {"empty elements", "<Doc>", "<a/>"},
+      {"comments", "<Doc>", "<!---->"},
+      {"text between comments", "<Doc>", "x<!---->"},
+      {"attributes", "<Doc", " a=\"\""},
+      {"nested elements", "<Doc>", "<a>"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string doc = r.head;
+    doc.reserve(size);
+    while (doc.size() + r.piece.size() <= size - 8) doc += r.piece;
+    doc.resize(size, ' ');
+    bool refused = false;
+    long peak = PeakOfReading(doc, &refused);
+    ASSERT_GT(peak, 0);
+    EXPECT_TRUE(refused);
+    // The document itself, the test's own size and the child's copy of
+    // the pages it touches: well under four times the document.
+    EXPECT_LT(peak, 4L * static_cast<long>(size)) << peak;
+  }
 }
 
 TEST(XmlFrame, TestingHookMarksAllPresentAndGrowsLists) {
