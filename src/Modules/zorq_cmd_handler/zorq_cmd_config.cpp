@@ -305,6 +305,14 @@ bool cmd_decrypt_secret(const wxString &stored, wxString &plain) {
 
 int cmd_timeout_epsec_scan_request() { return g_timeout_epsec.load(); }
 
+int cmd_body_too_large(int code, unsigned long len) {
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] request body of %lu bytes refused: larger than 64 MiB", len);
+  if (code == 1 || code == 2)
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] %s is not a readable document: not stored, not applied",
+             code == 1 ? "global configuration" : "vm configuration");
+  return -1;
+}
+
 void CmdHandlerTesting::SetAgentVersionFile(const char *path) {
   pthread_mutex_lock(&g_config_mutex);
   g_version_file_override = path ? path : "";
