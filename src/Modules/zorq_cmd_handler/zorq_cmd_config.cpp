@@ -60,11 +60,26 @@ std::string Utf8(const wxString &s) {
 // A stored document, read without blocking and only when it is a regular
 // file, so a FIFO in its place never keeps the reload (and the start-up)
 // waiting. False, with a line unless there is none.
+// A stored document is applied as root: only root's own file of one name,
+// which nobody else may write, is read (a user who may write a VM's
+// directory could otherwise put a document of theirs at its name).
 bool read_stored(const std::string &path, std::string &text) {
   std::string why;
-  if (zorq_read_file(path.c_str(), kStoredFileMax, text, &why)) return true;
-  if (errno != ENOENT) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", path.c_str(), why.c_str());
-  return false;
+  struct stat st;
+  int fd = zorq_open_for_read(path.c_str(), &st, &why);
+  if (fd < 0) {
+    if (errno != ENOENT) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", path.c_str(), why.c_str());
+    return false;
+  }
+  bool ok = zorq_settings_trusted(st, &why);
+  if (ok && st.st_nlink != 1) {
+    ok = false;
+    why = "the file has more than one name";
+  }
+  ok = ok && zorq_read_all(fd, st, kStoredFileMax, text, &why);
+  close(fd);
+  if (!ok) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", path.c_str(), why.c_str());
+  return ok;
 }
 
 // The document's text; false (with a line) when the reader refuses it.

@@ -7,6 +7,8 @@
 
 #include <wx/mstream.h>
 
+#include <functional>
+
 #include "cmd_fixture.h"
 #include "zorq_config.h"
 
@@ -331,6 +333,39 @@ TEST_F(CmdConfig, VmConfigStoredAndSapNotice) {
   ASSERT_EQ(zdam_reload(), 0);
   EXPECT_EQ(dispatcher_.Events(0x11900E).size(), 2u);
   EXPECT_TRUE(log.Has("[AMCMDIPC] could not load vm config from ../guests/broken/amvmcfg.xml"));
+}
+
+// A stored document is applied as root: a file at its name that someone
+// else wrote or could write is refused with a line.
+TEST_F(CmdConfig, TheReloadAppliesOnlyRootsOwnStoredDocuments) {
+  const std::string doc = "<AmSecurityConfig/>";
+  struct Row {
+    const char *vm;
+    std::function<void(const std::string &)> spoil;
+    const char *why;
+  };
+  const Row rows[] = {
+      {"groupw", [](const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0620), 0); }, "writable by group or others"},
+      {"twonames", [](const std::string &p) { ASSERT_EQ(link(p.c_str(), (p + ".2").c_str()), 0); },
+       "the file has more than one name"},
+      {"others", [](const std::string &p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); }, "not owned by root"},
+  };
+  for (const Row &r : rows) ASSERT_EQ(cmd_set_vm_config(r.vm, doc.data(), doc.size()), 0) << r.vm;
+  dispatcher_.Clear();
+  ASSERT_EQ(zdam_reload(), 0);
+  EXPECT_EQ(dispatcher_.Events(0x11900E).size(), 3u);
+  for (const Row &r : rows)
+    if (geteuid() == 0 || strcmp(r.vm, "others") != 0) r.spoil(std::string("../guests/") + r.vm + "/amvmcfg.xml");
+  dispatcher_.Clear();
+  LogCapture log;
+  ASSERT_EQ(zdam_reload(), 0);
+  EXPECT_EQ(dispatcher_.Events(0x11900E).size(), geteuid() == 0 ? 0u : 1u);
+  for (const Row &r : rows) {
+    if (geteuid() != 0 && strcmp(r.vm, "others") == 0) continue;
+    const std::string path = std::string("../guests/") + r.vm + "/amvmcfg.xml";
+    EXPECT_TRUE(log.Has("[AMCMDIPC] Refuse " + path + ": " + r.why)) << log.Text();
+    EXPECT_TRUE(log.Has("[AMCMDIPC] could not load vm config from " + path));
+  }
 }
 
 TEST_F(CmdConfig, ApplyNotices) {
