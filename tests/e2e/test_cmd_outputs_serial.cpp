@@ -183,7 +183,10 @@ TEST_F(CmdOutputs, PatternLinksOnlyToRootsFilesOfADirectoryOnlyRootWrites) {
   // The patterns directory given to the user: the next pass links nothing
   // and takes the earlier links away.
   ASSERT_EQ(chown((root_ + "/patterns").c_str(), user_.uid, user_.gid), 0);
-  ASSERT_EQ(Cli("update-pattern"), 0) << CliErr() << Log();
+  EXPECT_EQ(Cli("update-pattern"), 1) << CliErr() << Log();
+  EXPECT_NE(Log().find("cmd_handler - am_update_pattern() failed: the pattern links were not all made"),
+            std::string::npos)
+      << Log();
   EXPECT_NE(lstat((dir_ + "/mzq$sig.001").c_str(), &st), 0) << "a link into the user's directory";
   EXPECT_NE(lstat((dir_ + "/mzq$sig.998").c_str(), &st), 0);
   EXPECT_NE(Log().find("pattern links not made: ../patterns may be written by others than root"), std::string::npos)
