@@ -1,6 +1,7 @@
 // The XML object frame: registrations, reading through tinyxml2 with our
 // own well-formedness checks, and a compact UTF-8 writer.
 #include "zda_core/xml_object.h"
+#include "zda_core/zda_core_testing.h"
 
 #include <limits.h>
 #include <string.h>
@@ -108,9 +109,13 @@ class LimitCounter {
       if (!Step(p[i])) return false;
     return true;
   }
+  size_t elements() const { return elements_; }
+  size_t nodes() const { return nodes_; }
+  size_t deepest() const { return deepest_; }
+  size_t most_attributes() const { return most_attributes_; }
 
  private:
-  enum State { TEXT, LT, BANG, START_TAG, VALUE, END_TAG, COMMENT, CDATA, PI };
+  enum State { TEXT, LT, BANG, START_TAG, VALUE, END_TAG, END_VALUE, COMMENT, CDATA, PI };
 
   bool Node() { return ++nodes_ <= kMaxNodes || r_.Set("more than 1000000 nodes (attributes, comments, text)", line_); }
 
@@ -127,6 +132,8 @@ class LimitCounter {
         }
         return true;
       case LT:
+        // The parser takes blanks between "<" and a tag's name or "/".
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
         if (c == '?') {
           state_ = PI;
           last2_ = 0;
@@ -144,7 +151,8 @@ class LimitCounter {
         state_ = START_TAG;
         slash_ = false;
         attributes_ = 0;
-        if (++depth_ > kMaxDepth) return r_.Set("elements nested deeper than 32", line_);
+        if (++depth_ > deepest_) deepest_ = depth_;
+        if (depth_ > kMaxDepth) return r_.Set("elements nested deeper than 32", line_);
         if (++elements_ > kMaxElements) return r_.Set("more than 100000 elements", line_);
         return Node();
       case BANG: {
@@ -171,7 +179,8 @@ class LimitCounter {
         if (c == '"' || c == '\'') {
           quote_ = c;
           state_ = VALUE;
-          if (++attributes_ > kMaxAttributes) return r_.Set("more than 256 attributes of one element", line_);
+          if (++attributes_ > most_attributes_) most_attributes_ = attributes_;
+          if (attributes_ > kMaxAttributes) return r_.Set("more than 256 attributes of one element", line_);
           return Node();
         }
         if (c == '>') {
@@ -185,10 +194,17 @@ class LimitCounter {
         slash_ = false;
         return true;
       case END_TAG:
-        if (c == '>') {
+        // Quoted as in a start tag: a ">" in quotes ends nothing.
+        if (c == '"' || c == '\'') {
+          quote_ = c;
+          state_ = END_VALUE;
+        } else if (c == '>') {
           if (depth_ > 0) --depth_;
           state_ = TEXT;
         }
+        return true;
+      case END_VALUE:
+        if (c == quote_) state_ = END_TAG;
         return true;
       case COMMENT: return Close(c, '-', '-');
       case CDATA: return Close(c, ']', ']');
@@ -218,6 +234,7 @@ class LimitCounter {
   unsigned last2_ = 0;
   int line_ = 1;
   size_t depth_ = 0, elements_ = 0, nodes_ = 0, attributes_ = 0;
+  size_t deepest_ = 0, most_attributes_ = 0;
 };
 
 class Checker {
@@ -680,5 +697,19 @@ wxString XMLObject::toString(bool declaration) {
   Write(s);
   return xmltext::ToWx(std::string(s.data() ? s.data() : "", s.size()));
 }
+
+namespace Testing {
+MarkupCounts CountMarkup(const std::string &doc) {
+  Refusal r;
+  LimitCounter count(r);
+  MarkupCounts m;
+  m.refused = !count.Feed(doc.data(), doc.size());
+  m.elements = count.elements();
+  m.nodes = count.nodes();
+  m.deepest = count.deepest();
+  m.most_attributes = count.most_attributes();
+  return m;
+}
+}  // namespace Testing
 
 }  // namespace ZdaCore

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
+
 #include <wx/sstream.h>
+#include <random>
 
 #include "test_support.h"
 #include "zda_core/core_objects.h"
@@ -490,6 +493,107 @@ TEST(XmlFrame, ADocumentOverALimitIsRefusedBeforeItsTreeIsBuilt) {
     // the pages it touches: well under four times the document.
     EXPECT_LT(peak, 4L * static_cast<long>(size)) << peak;
   }
+}
+
+namespace {
+// What the parser built: elements, deepest nesting, most attributes of one
+// element, and nodes (attributes included).
+struct Built {
+  size_t elements = 0, deepest = 0, most_attributes = 0, nodes = 0;
+};
+void Walk(const tinyxml2::XMLNode *n, size_t depth, Built &b) {
+  for (const tinyxml2::XMLNode *c = n->FirstChild(); c; c = c->NextSibling()) {
+    ++b.nodes;
+    if (const tinyxml2::XMLElement *e = c->ToElement()) {
+      ++b.elements;
+      if (depth + 1 > b.deepest) b.deepest = depth + 1;
+      size_t a = 0;
+      for (const tinyxml2::XMLAttribute *at = e->FirstAttribute(); at; at = at->Next()) ++a;
+      b.nodes += a;
+      if (a > b.most_attributes) b.most_attributes = a;
+      Walk(c, depth + 1, b);
+    } else {
+      Walk(c, depth, b);
+    }
+  }
+}
+
+// Random markup with the pieces that could mislead a counter: quotes and
+// ">" in values, markup in comments, sections and values, end tags with
+// quoted text, stray pieces put anywhere.
+class Markup {
+ public:
+  explicit Markup(unsigned seed) : rng_(seed) {}
+  std::string Doc() {
+    std::string d = Element(0);
+    for (int k = Pick(4); k > 0; --k) d.insert(Pick(static_cast<int>(d.size()) + 1), Stray());
+    return d;
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  std::string Junk() {
+    static const char *const kJunk[] = {"<a>", "<a/>", ">", "/>", "\"", "'", "<!--", "-->", "]]>", "?>", "x", " "};
+    std::string j;
+    for (int k = Pick(4); k > 0; --k) j += kJunk[Pick(12)];
+    return j;
+  }
+  std::string Value() {
+    std::string v = Junk();
+    bool dq = Pick(2) == 0;
+    for (char &c : v)
+      if (c == (dq ? '"' : '\'')) c = 'q';
+    return dq ? "\"" + v + "\"" : "'" + v + "'";
+  }
+  std::string Stray() {
+    static const char *const kStray[] = {"<a>", "</a>", "<a/>", "<!--",         "-->",    "<![CDATA[", "]]>",
+                                         "\"",  "'",    ">",    "</a x=\">\">", "<?p ?>", "<b x='>'>", "</b>"};
+    return kStray[Pick(14)];
+  }
+  std::string Element(int depth) {
+    const char *name = depth == 0 ? "Doc" : (Pick(2) ? "a" : "b");
+    std::string e = std::string(Pick(8) == 0 ? "< " : "<") + name;
+    for (int k = Pick(4); k > 0; --k) e += " v" + std::to_string(k) + "=" + Value();
+    if (depth > 5 || Pick(3) == 0) return e + "/>";
+    e += ">";
+    for (int k = Pick(5); k > 0; --k) {
+      switch (Pick(5)) {
+        case 0: e += Element(depth + 1); break;
+        case 1: e += "<!--" + Junk() + "-->"; break;
+        case 2: e += "<![CDATA[" + Junk() + "]]>"; break;
+        case 3: e += "text>"; break;
+        default: e += Element(depth + 1);
+      }
+    }
+    // The parser takes attributes in an end tag too, and a blank after "<".
+    std::string end = Pick(8) == 0 ? "< /" : "</";
+    end += name;
+    if (Pick(4) == 0) end += " w=" + Value();
+    return e + end + ">";
+  }
+  std::mt19937 rng_;
+};
+}  // namespace
+
+// The counter that enforces the limits before the parser runs never counts
+// less than the parser builds, on whatever the parser accepts.
+TEST(XmlFrame, TheLimitCounterNeverCountsLessThanTheParserBuilds) {
+  size_t accepted = 0;
+  for (unsigned seed = 1; seed <= 20000; ++seed) {
+    std::string doc = Markup(seed).Doc();
+    tinyxml2::XMLDocument x(false, tinyxml2::PRESERVE_WHITESPACE);
+    if (x.Parse(doc.data(), doc.size()) != tinyxml2::XML_SUCCESS) continue;
+    ++accepted;
+    Built b;
+    Walk(&x, 0, b);
+    Testing::MarkupCounts m = Testing::CountMarkup(doc);
+    if (m.refused) continue;  // a "<!" the frame refuses anyway
+    ASSERT_GE(m.elements, b.elements) << doc;
+    ASSERT_GE(m.deepest, b.deepest) << doc;
+    ASSERT_GE(m.most_attributes, b.most_attributes) << doc;
+    ASSERT_GE(m.nodes, b.nodes) << doc;
+  }
+  EXPECT_GT(accepted, 2000u);  // the generator reaches the parser's accepted side
 }
 
 TEST(XmlFrame, TestingHookMarksAllPresentAndGrowsLists) {
