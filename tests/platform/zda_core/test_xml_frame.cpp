@@ -446,21 +446,33 @@ TEST(XmlFrame, EmptyFailingAndOversizedStreamsAreRefused) {
 }
 
 namespace {
-// Peak resident size, in bytes, of a child that reads doc (of a size near
-// 64 MiB) from a memory stream; *refused: whether the reading failed.
-long PeakOfReading(const std::string &doc, bool *refused) {
+// How much a child's peak resident size grows, in bytes, while it reads
+// doc from a memory stream (the document itself is already resident);
+// *refused: whether the reading failed. -1 when the child failed.
+long GrowthOfReading(const std::string &doc, bool *refused) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    close(p[0]);
     wxLog::EnableLogging(false);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
     Doc d;
     wxMemoryInputStream in(doc.data(), doc.size());
-    _exit(d.FromXML(in, nullptr) != 0 ? 1 : 0);
+    int rc = d.FromXML(in, nullptr);
+    getrusage(RUSAGE_SELF, &after);
+    long grown = (after.ru_maxrss - before.ru_maxrss) * 1024L;
+    _exit(write(p[1], &grown, sizeof grown) == sizeof grown ? (rc != 0 ? 1 : 0) : 2);
   }
+  close(p[1]);
+  long grown = -1;
+  if (read(p[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+  close(p[0]);
   int status = 0;
-  struct rusage ru;
-  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status)) return -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
   *refused = WEXITSTATUS(status) == 1;
-  return ru.ru_maxrss * 1024L;
+  return grown;
 }
 }  // namespace
 
@@ -486,12 +498,12 @@ TEST(XmlFrame, ADocumentOverALimitIsRefusedBeforeItsTreeIsBuilt) {
     while (doc.size() + r.piece.size() <= size - 8) doc += r.piece;
     doc.resize(size, ' ');
     bool refused = false;
-    long peak = PeakOfReading(doc, &refused);
-    ASSERT_GT(peak, 0);
+    long grown = GrowthOfReading(doc, &refused);
+    ASSERT_GE(grown, 0);
     EXPECT_TRUE(refused);
-    // The document itself, the test's own size and the child's copy of
-    // the pages it touches: well under four times the document.
-    EXPECT_LT(peak, 4L * static_cast<long>(size)) << peak;
+    // Counted while it is read: a refused document costs less than one
+    // more copy of itself (the whole tree would cost some thirty).
+    EXPECT_LT(grown, static_cast<long>(size)) << grown;
   }
 }
 
