@@ -146,7 +146,13 @@ TEST_F(CmdOutputs, SuspiciousObjectListsBesideTheUsersFiles) {
   std::ofstream(dir_ + "/global.xml") << doc;
   StartUnderMonitor();
   ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
-  Cli("global-config '" + dir_ + "/global.xml'");
+  // Applied and stored, but one list is not as the document has it: the
+  // agent hears the failure.
+  EXPECT_EQ(Cli("global-config '" + dir_ + "/global.xml'"), 1) << CliErr() << Log();
+  EXPECT_NE(Log().find("[AMCMDIPC] global configuration applied, suspicious-object lists not written: answered as "
+                       "failed"),
+            std::string::npos)
+      << Log();
 
   EXPECT_TRUE(Same(Look(dir_ + "/BriselListCDF.tmp"), tmp)) << "the user's file was written or moved";
   EXPECT_TRUE(Same(Look(dir_ + "/BriselListUDF.dat"), udf)) << "the user's list was written or replaced";

@@ -114,7 +114,7 @@ int WriteIn(int dir, const char *tmp_path, const char *dat_path, const std::vect
     if (unlinkat(dir, dat, 0) != 0 && errno != ENOENT) {
       int e = errno;
       ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Remove %s failed: %s(%d)", kWrite, dat_path, strerror(e), e);
-      return 0;
+      return -e;
     }
     *changed = 1;
     return 0;
@@ -149,7 +149,7 @@ int WriteIn(int dir, const char *tmp_path, const char *dat_path, const std::vect
   rc = out.commit();
   if (rc != 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Rename %s to %s failed: %s(%d)", kWrite, tmp_path, dat_path, zorq_fileat_why(rc), -rc);
-    return 0;
+    return zorq_fileat_refused(rc) ? -ELOOP : rc;
   }
   *changed = 1;
   return 0;
@@ -172,7 +172,7 @@ int write_brisel_list_data(const char *tmp, const char *dat, const std::vector<b
   return rc;
 }
 
-void convert_brisel_list_config(CAmGlobalConfig &doc, int *changed) {
+bool convert_brisel_list_config(CAmGlobalConfig &doc, int *changed) {
   CAmSuspiciousObjects &objs = doc.SuspiciousObjects;
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Total SuspiciousObjects entries is %d", kConvert, static_cast<int>(objs.size()));
   std::vector<brisel_config> cdf, udf;
@@ -194,6 +194,8 @@ void convert_brisel_list_config(CAmGlobalConfig &doc, int *changed) {
              static_cast<long long>(e.expire_time));
     (e.source_type == 0 ? cdf : udf).push_back(e);
   }
-  write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", cdf, changed);
-  write_brisel_list_data("BriselListUDF.tmp", "BriselListUDF.dat", udf, changed);
+  // Both are written, whatever the first gave.
+  bool ok = write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", cdf, changed) == 0;
+  ok = write_brisel_list_data("BriselListUDF.tmp", "BriselListUDF.dat", udf, changed) == 0 && ok;
+  return ok;
 }

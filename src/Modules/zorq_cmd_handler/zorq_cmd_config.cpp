@@ -436,7 +436,8 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   // under the configuration mutex too.
   pthread_mutex_lock(&g_config_mutex);
   int changed = 0;
-  zorq_global_config *rec = convert_global_config(config, from_agent, &changed);
+  bool lists = true;
+  zorq_global_config *rec = convert_global_config(config, from_agent, &changed, &lists);
   if (!rec) {
     pthread_mutex_unlock(&g_config_mutex);
     return -1;
@@ -508,6 +509,12 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   pthread_mutex_unlock(&g_config_mutex);
   DoHealthCheck();
   ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s()", "am_set_global_config");
+  // The agent's command hears of lists that are not as it sent them.
+  if (store && !lists) {
+    ZORQ_LOG(ZORQ_LOG_ERR,
+             "[AMCMDIPC] global configuration applied, suspicious-object lists not written: answered as failed");
+    return -1;
+  }
   return 0;
 }
 
