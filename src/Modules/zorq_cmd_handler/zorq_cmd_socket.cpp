@@ -213,9 +213,19 @@ void serve(int fd, cmd_thread_info *info, std::atomic<int64_t> *idle_since, int 
     info->code = hdr.code;  // atomic: the watchdog reads it under the map's mutex
 
     char *body = nullptr;
+    // A body over the limit is read and dropped within the request's
+    // time, so the agent gets its refusal on a connection still in step.
+    bool too_large = hdr.data_len > g_max_body.load();
     if (hdr.data_len != 0) {
-      bool ok = hdr.data_len <= g_max_body.load();
-      if (ok) {
+      bool ok = true;
+      if (too_large) {
+        char scrap[4096];
+        for (uint32_t left = hdr.data_len; ok && left > 0;) {
+          uint32_t piece = left < sizeof scrap ? left : sizeof scrap;
+          ok = read_full(fd, scrap, piece, -1, &deadline) == READ_OK;
+          left -= piece;
+        }
+      } else {
         body = static_cast<char *>(malloc(hdr.data_len));
         ok = body && read_full(fd, body, hdr.data_len, -1, &deadline) == READ_OK;
       }
@@ -228,7 +238,8 @@ void serve(int fd, cmd_thread_info *info, std::atomic<int64_t> *idle_since, int 
     wxMemoryOutputStream text;
     void *bin = nullptr;
     int bin_len = 0;
-    int rc = do_rq(&hdr, body, hdr.data_len, &text, &bin, &bin_len);
+    int rc =
+        too_large ? cmd_body_too_large(hdr.code, hdr.data_len) : do_rq(&hdr, body, hdr.data_len, &text, &bin, &bin_len);
     free(body);
     size_t text_len = text.GetLength();
     ZdAmRspHdr rsp;
