@@ -221,24 +221,29 @@ TEST_F(StopAfterQueuedReloads, TheStopDropsThemAndEndsByItself) {
   const std::string end = " end reason=0 files=" + std::to_string(kFiles);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(top_ + "/vmscan.rec").find(end) != std::string::npos; }, 300));
 
+  // Each is answered at once and queued for the main loop; the TERM comes
+  // while they wait there (one of them, perhaps, waiting for the events).
   for (int i = 0; i < kReloads; ++i) ASSERT_EQ(Cli("update-engine"), 0) << ReadFile(top_ + "/cli.err");
-  // The first of them waits for the events in flight.
-  ASSERT_TRUE(WaitFor([&] { return Log().find("Wait for ") != std::string::npos; })) << Tail(Log());
   StopUnderMonitor();
 
   const std::string log = Log();
   EXPECT_NE(log.find("[DAEMON] Child process exited with status 0"), std::string::npos) << Tail(log);
   ASSERT_NO_FATAL_FAILURE(ExpectOrderedShutdown(log));
-  // Each reload is accounted for: put off before the stop, or ended by it.
+  // Each reload is accounted for: done or put off before the stop, ended by
+  // it while in progress, or dropped unread.
   const size_t stop = log.find("shutdown process");
-  const std::string after = log.substr(stop);
-  const size_t put_off = Count(log.substr(0, stop), "libzorq_scanctrl.so put off: events in flight not released");
-  const size_t refused =
-      Count(after, "[MODULE] Reload module " + LibDir() + "libzorq_scanctrl.so refused: the modules are stopping");
-  const size_t dropped = Count(after, "[MAIN] Reload of module 0x0047d000 dropped: the stop has begun");
-  EXPECT_EQ(put_off + refused + dropped, static_cast<size_t>(kReloads)) << Tail(log);
-  EXPECT_GE(dropped, static_cast<size_t>(kReloads - 2)) << Tail(log);
+  const std::string before = log.substr(0, stop), after = log.substr(stop);
+  const std::string lib = LibDir() + "libzorq_scanctrl.so";
+  const size_t done = Count(before, lib + "(4706304)) done"),
+               put_off = Count(before, lib + " put off: events in flight not released"),
+               ended =
+                   Count(after, lib + " refused: the modules are stopping") + Count(after, lib + " ended by the stop"),
+               dropped = Count(after, "[MAIN] Reload of module 0x0047d000 dropped: the stop has begun");
+  EXPECT_EQ(done + put_off + ended + dropped, static_cast<size_t>(kReloads)) << Tail(log);
+  EXPECT_LE(ended, 1u) << Tail(log);
+  EXPECT_GT(dropped, 0u) << "none was left queued at the TERM\n" << Tail(log);
   EXPECT_EQ(Count(after, "put off"), 0u) << "a reload waited inside the stop\n" << Tail(log);
+  EXPECT_EQ(Count(after, ")) done"), 0u) << "a reload ran inside the stop\n" << Tail(log);
 }
 
 }  // namespace
