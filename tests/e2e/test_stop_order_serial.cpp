@@ -231,7 +231,8 @@ TEST_F(StopAfterQueuedReloads, TheStopDropsThemAndEndsByItself) {
   ASSERT_NO_FATAL_FAILURE(ExpectOrderedShutdown(log));
   // Each reload is accounted for: done or put off before the stop, ended by
   // it while in progress, or dropped unread.
-  const size_t stop = log.find("shutdown process");
+  const size_t stop = log.find("[MODULE] The stop has begun");
+  ASSERT_NE(stop, std::string::npos) << Tail(log);
   const std::string before = log.substr(0, stop), after = log.substr(stop);
   const std::string lib = LibDir() + "libzorq_scanctrl.so";
   const size_t done = Count(before, lib + "(4706304)) done"),
