@@ -137,8 +137,8 @@ class ModuleMgr {
   // How an unload waits for the deliveries into the module and the events
   // in flight to be released, before the module's destroy and again before
   // its library is closed: without limit (the daemon's stop), for a while
-  // (a reload from the main loop), until the exit's deadline, or, for the
-  // events, not at all. With a limit, a module whose waits run out is not
+  // (a reload from the main loop; it ends also when the stop begins), until
+  // the exit's deadline, or, for the events, not at all. With a limit, a module whose waits run out is not
   // destroyed: it stays loaded and stopped, with a line. Without a drain, a
   // library whose events were not all released stays mapped until a later
   // drain ends. True when the module is unloaded (or was not loaded).
