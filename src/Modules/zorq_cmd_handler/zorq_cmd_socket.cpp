@@ -282,6 +282,9 @@ void *processRequest(void *arg) {
   std::atomic<int64_t> idle_since{kBusy};
   pthread_mutex_lock(&procCmdThreadMutex);
   activeCmdThreadMap[info.thread] = Conn{fd, &info, &idle_since};
+  // Started before the stop, registered after its pass over the map: it
+  // ends like the others, or an agent that keeps asking keeps it for ever.
+  if (am_cmd_handler_stop.load() != 0) shutdown(fd, SHUT_RDWR);
   pthread_mutex_unlock(&procCmdThreadMutex);
   free(cell);
 
@@ -488,6 +491,7 @@ void am_cmd_handler() {
 }
 
 void cmd_handler_stop_connections(int wait_ms) {
+  // Set before the pass under the mutex: a thread registering later sees it.
   am_cmd_handler_stop = 1;
   pthread_mutex_lock(&procCmdThreadMutex);
   for (auto &kv : activeCmdThreadMap) shutdown(kv.second.fd, SHUT_RDWR);
