@@ -64,7 +64,9 @@ TEST_F(StartupDirs, DirectoriesOthersMayWriteAreRefusedWithALine) {
     ASSERT_EQ(chmod(logs.c_str(), 0700), 0);
     ASSERT_EQ(chown(logs.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(target.c_str(), r.mode), 0);
-    if (r.users) ASSERT_EQ(chown(target.c_str(), user_.uid, user_.gid), 0);
+    if (r.users) {
+      ASSERT_EQ(chown(target.c_str(), user_.uid, user_.gid), 0);
+    }
     log_dir_ = !r.log_dir;
     truncate((dir_ + "/stderr.log").c_str(), 0);
     unlink((dir_ + "/zd_am.log").c_str());
@@ -109,7 +111,9 @@ TEST_F(StartupDirs, StatesFileOfAnotherUserOrThatOthersMayWriteIsRefused) {
     unlink(StatesFile().c_str());
     { std::ofstream(StatesFile()) << bytes; }
     ASSERT_EQ(chmod(StatesFile().c_str(), r.mode), 0);
-    if (r.users) ASSERT_EQ(chown(StatesFile().c_str(), user_.uid, user_.gid), 0);
+    if (r.users) {
+      ASSERT_EQ(chown(StatesFile().c_str(), user_.uid, user_.gid), 0);
+    }
     unlink((dir_ + "/zd_am.log").c_str());
     EXPECT_EQ(Run({"-n"}), 1);
     EXPECT_NE(Log().find("Open " + StatesFile() + " failed: " + r.why + "(13)"), std::string::npos) << Log();
