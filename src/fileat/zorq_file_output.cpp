@@ -119,8 +119,19 @@ int ZorqFileatOutput::commit() {
     else if (tries == 3)
       rc = kZorqFileatNotSame;
   }
+  // Whoever may write the directory may have moved the new file away and
+  // put one of their own at its name: only the file written is renamed.
+  struct stat mine, there;
+  if (rc == 0 && fstat(fd_, &mine) != 0) rc = -errno;
   if (close(fd_) != 0 && rc == 0) rc = -errno;
   fd_ = -1;
+  if (rc == 0) {
+    int at = look(dir_, temp_, &there);
+    if (at != 0 || !same_file(there, mine)) {
+      rc = at < 0 ? at : kZorqFileatNotSame;
+      temp_.clear();  // not ours to remove any more
+    }
+  }
   if (rc == 0 && renameat(dir_, temp_.c_str(), dir_, leaf_.c_str()) != 0) rc = -errno;
   if (rc == 0) temp_.clear();
   abort();

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -818,9 +819,10 @@ void ModuleMgr::WriteModuleDumpFileLocked() {
   std::string why;
   int fd = zorq_open_for_write(ModuleDumpFile, O_WRONLY, &why);
   struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !zorq_settings_trusted(st, &why))) {
+  if (fd < 0 || fstat(fd, &st) != 0 || !zorq_settings_trusted(st, &why)) {
+    if (why.empty()) why = strerror(errno);
     ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Refuse %s: %s", ModuleDumpFile, why.c_str());
-    close(fd);
+    if (fd >= 0) close(fd);
     return;
   }
   FILE *f = fd >= 0 && ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;

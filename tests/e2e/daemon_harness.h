@@ -146,6 +146,9 @@ class Daemon : public ::testing::Test {
     // The working directory beside "guests", as the installer lays them
     // out: a VM's document is stored in guests/<vm>.
     base_ = tmpl;
+    // Searchable, as /tmp/<dir> is: tests open what lies below to their
+    // users by the modes of their own directories.
+    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
     dir_ = base_ + "/am";
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((base_ + "/guests").c_str(), 0700), 0);

@@ -21,6 +21,7 @@ class ScanRoot : public Daemon {
     top_ = dir_;
     const std::string work = top_ + "/am";
     ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((top_ + "/guests").c_str(), 0700), 0);  // where the VM's document is stored
     dir_ = work;  // the event sockets, one level up, are this test's alone
     ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     record_ = top_ + "/vmscan.rec";

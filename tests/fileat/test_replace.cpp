@@ -1,14 +1,18 @@
 // Acting on a file by a name of a held directory: who could have given a
 // file of several names the one acted on, and a new file put in the place
 // of the scanned one without ever writing into it.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <string>
 
+#include "zorq_file_output.h"
 #include "zorq_fileat.h"
 #include "zorq_test_support.h"
 
@@ -162,6 +166,32 @@ TEST_F(FileatReplace, AFreeNameIsLinkedAndANameOfAnyLengthIsReplaced) {
   ASSERT_EQ(0, zorq_fileat_replace(dir_, longest, &st, st, Writes("NEWER")));
   EXPECT_EQ("NEWER", ReadFile(t_ / longest));
   OnlyNames("f new " + longest + " second ");
+}
+
+}  // namespace
+
+namespace {
+
+// Whoever may write the directory may swap the output's new file for one
+// of their own before the commit: only the file written takes the name.
+TEST(FileatOutput, ANewFileSwappedBeforeTheCommitNeverTakesTheName) {
+  TempDir t;
+  WriteFile(t / "out", "old");
+  ZorqFileatOutput out;
+  ASSERT_EQ(0, out.open(t / "out", zorq_fileat_as_spelled(), 0600));
+  ASSERT_EQ(3, write(out.fd(), "new", 3));
+  std::string temp;
+  DIR *d = opendir(t.path.c_str());
+  ASSERT_NE(nullptr, d);
+  while (const struct dirent *e = readdir(d))
+    if (strncmp(e->d_name, ".out.", 5) == 0) temp = e->d_name;
+  closedir(d);
+  ASSERT_FALSE(temp.empty());
+  ASSERT_EQ(0, rename((t / temp).c_str(), (t / "moved").c_str()));
+  WriteFile(t / temp, "theirs");
+  EXPECT_EQ(kZorqFileatNotSame, out.commit());
+  EXPECT_EQ("old", ReadFile(t / "out"));
+  EXPECT_EQ("theirs", ReadFile(t / temp));
 }
 
 }  // namespace
