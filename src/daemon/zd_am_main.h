@@ -98,8 +98,13 @@ int do_daemon(const char *workdir);
 bool zd_am_take_instance_lock(bool daemon_mode);
 // -g names a directory the log can be written in (or none was given), and
 // the log file there, or in the working directory without -g, is a regular
-// file or can be made one; else a line on standard error.
+// file or can be made one; else a line on standard error. A log directory
+// that anyone but root or the daemon's user may write is refused too.
 bool zd_am_log_dir_usable();
+// The current directory, entered as the working directory, may be written
+// by nobody but root or the daemon's user (its owner, its group and other
+// bits); else "working directory <dir>: <why>, exit." on standard error.
+bool zd_am_workdir_trusted();
 // Changes into dir, reached by the walk of zorq_fileat (a link on the way
 // only under its rule); false with errno (ELOOP for the walk's refusals).
 bool zd_am_enter_dir(const char *dir);

@@ -1,8 +1,8 @@
 // Command line, option string and ini file of zd_am.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <getopt.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -192,7 +192,35 @@ bool log_file_usable(const std::string &log) {
   return true;
 }
 
+// Why nobody but root or the daemon's user may be let to add, remove or
+// rename names in the directory held at fd (its owner, or anyone its group
+// and other bits, where the system shows its ACL's grants, let write), or
+// null when that holds.
+const char *dir_others_may_write(int fd, std::string *why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = strerror(errno);
+    return why->c_str();
+  }
+  return zorq_settings_trusted(st, why) ? nullptr : why->c_str();
+}
+
 }  // namespace
+
+bool zd_am_workdir_trusted() {
+  // The monitor, the log thread and the command handler make and replace
+  // names here as root: a directory someone else may write lets them put
+  // their own files, FIFOs and links where the daemon's go.
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string why;
+  const char *refused = fd < 0 ? strerror(errno) : dir_others_may_write(fd, &why);
+  if (fd >= 0) close(fd);
+  if (refused) {
+    fprintf(stderr, "working directory %s: %s, exit.\n", zd_am_workdir.c_str(), refused);
+    return false;
+  }
+  return true;
+}
 
 bool zd_am_enter_dir(const char *dir) {
   int fd = -1;
@@ -221,6 +249,8 @@ bool zd_am_log_dir_usable() {
       why = zorq_fileat_refused(rc) ? zorq_fileat_why(rc) : strerror(-rc);
     else if (faccessat(fd, ".", W_OK | X_OK, 0) != 0)
       why = strerror(errno);
+    std::string others;
+    if (!why) why = dir_others_may_write(fd, &others);
     if (fd >= 0) close(fd);
     if (why) {
       fprintf(stderr, "log directory %s: %s, exit.\n", zorq_log_path, why);
@@ -234,7 +264,21 @@ bool zd_am_log_dir_usable() {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const std::string worker_log = prefix->GetLogFile(dir.c_str()), monitor_log = prefix->GetLogFile(nullptr);
   if (!log_file_usable(worker_log)) return false;
-  return !zd_am_run_as_daemon || monitor_log == worker_log || log_file_usable(monitor_log);
+  if (!zd_am_run_as_daemon || monitor_log == worker_log) return true;
+  // The monitor's log lies in the path table's working directory: judged as
+  // the working directory is.
+  const std::string monitor_dir = monitor_log.substr(0, monitor_log.rfind('/') + 1);
+  int fd = -1;
+  std::string others;
+  const char *why = nullptr;
+  int rc = zorq_fileat_open_dir_here(monitor_dir, &fd);
+  if (rc == 0) why = dir_others_may_write(fd, &others);
+  if (fd >= 0) close(fd);
+  if (why) {
+    fprintf(stderr, "log directory %s: %s, exit.\n", monitor_dir.c_str(), why);
+    return false;
+  }
+  return log_file_usable(monitor_log);
 }
 
 void zd_am_settings_reset() {

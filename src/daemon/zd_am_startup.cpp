@@ -68,6 +68,7 @@ int run_main(int argc, char **argv) {
     fprintf(stderr, "chdir(%s) failed: %s\n", zd_am_workdir.c_str(), strerror(errno));
     return 1;
   }
+  if (!zd_am_workdir_trusted()) return 1;
   if (!zd_am_read_ini_file(zorq_ini_file)) return 1;
   // Checked before the first fork, so that the launcher itself fails.
   if (!zd_am_log_dir_usable()) return 1;

@@ -1,6 +1,9 @@
 #include "zorq_feature.h"
+#include "zorq_feature_testing.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include <stdlib.h>
@@ -37,33 +40,64 @@ bool module_name_is_safe(const char *name) {
   return true;
 }
 
-// Whoever can replace the mapping chooses what the daemon loads.
-bool mapping_file_is_safe(const std::string &path) {
-  // Looked at as the read reaches it: by the safe reader's walk, at the
-  // name (a link there is no regular file).
+std::function<void()> g_after_judge;
+
+// More than any mapping holds; a bigger file is refused, never read on.
+const size_t kMappingMax = 16u << 20;
+
+// Whoever can replace the mapping chooses what the daemon loads: its text
+// is read from the very descriptor that was judged, so nobody can put
+// another file at the name between the look and the read. 1 with the
+// enciphered text, 0 when there is no file (the decipher step says so), -1
+// refused with a line.
+int read_trusted_mapping(const std::string &path, std::string *text) {
   struct stat st;
   std::string refused;
   int fd = zorq_open_for_read(path.c_str(), &st, &refused);
-  if (fd >= 0) close(fd);
-  if (fd < 0 && errno == ENOENT) return true;  // the open reports it
+  if (fd < 0 && errno == ENOENT) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "Open input file %s failed", path.c_str());
+    return 0;
+  }
   if (fd < 0 && errno == ELOOP && refused == "symbolic link") refused = "not a regular file";
   if (fd < 0) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse feature mapping file %s: %s", path.c_str(), refused.c_str());
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse feature mapping file %s: not a regular file", path.c_str());
-    return false;
+    return -1;
   }
   std::string why;
-  if (!zorq_settings_trusted(st, &why)) {
+  bool ok = zorq_settings_trusted(st, &why);
+  if (ok && static_cast<uint64_t>(st.st_size) > kMappingMax) {
+    why = "larger than " + std::to_string(kMappingMax) + " bytes";
+    ok = false;
+  }
+  if (ok && g_after_judge) g_after_judge();
+  if (ok) ok = zorq_read_all(fd, st, kMappingMax, *text, &why);
+  close(fd);
+  if (!ok) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "Refuse feature mapping file %s: %s", path.c_str(), why.c_str());
+    return -1;
+  }
+  return 1;
+}
+
+// The deciphered text of the enciphered one, in a buffer the caller frees.
+bool decipher(const std::string &text, char **buffer, int *length) {
+  if (text.size() > static_cast<size_t>(INT_MAX) - 32) return false;
+  auto *out = static_cast<unsigned char *>(malloc(text.size() + 32));
+  if (!out) return false;
+  int n = 0;
+  if (!ContentMgr::GetInstance()->DecryptContentAES256GCM(reinterpret_cast<const unsigned char *>(text.data()),
+                                                          static_cast<int>(text.size()), out, &n)) {
+    free(out);
     return false;
   }
+  *buffer = reinterpret_cast<char *>(out);
+  *length = n;
   return true;
 }
 
 }  // namespace
+
+void zorq_feature_after_judge(std::function<void()> hook) { g_after_judge = std::move(hook); }
 
 FeatureMgr::FeatureMgr() = default;
 
@@ -84,10 +118,15 @@ bool FeatureMgr::LoadFeatureSetMappingFile() { return LoadFeatureSetMappingFile(
 
 bool FeatureMgr::LoadFeatureSetMappingFile(const std::string &path) {
   const char *file = path.c_str();
-  if (!mapping_file_is_safe(path)) return false;
+  std::string text;
+  int got = read_trusted_mapping(path, &text);
+  if (got < 0) return false;
   char *buffer = NULL;
   int length = 0;
-  if (!ContentMgr::GetInstance()->DecryptFileToBuffer(path, &buffer, &length)) {
+  bool deciphered = got > 0 && decipher(text, &buffer, &length);
+  // The enciphered text is no secret, but is not kept either.
+  std::fill(text.begin(), text.end(), '\0');
+  if (!deciphered) {
     ZORQ_LOG(ZORQ_LOG_ERR, "Decrypt file %s failed", file);
     return false;
   }

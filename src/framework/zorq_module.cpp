@@ -2,7 +2,9 @@
 #include "zorq_module.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -697,8 +699,21 @@ void ModuleMgr::WriteModuleDumpFile() {
 }
 
 void ModuleMgr::WriteModuleDumpFileLocked() {
-  FILE *f = zorq_fopen_for_write(ModuleDumpFile, "w");
-  if (!f) return;
+  // Judged before it is emptied: another user's file, or one others may
+  // write, is left as it is.
+  std::string why;
+  int fd = zorq_open_for_write(ModuleDumpFile, O_WRONLY, &why);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !zorq_settings_trusted(st, &why))) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Refuse %s: %s", ModuleDumpFile, why.c_str());
+    close(fd);
+    return;
+  }
+  FILE *f = fd >= 0 && ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return;
+  }
   for (auto &kv : modules_) {
     bool started = kv.second && kv.second->started.load();
     fprintf(f, "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", kv.first);

@@ -86,6 +86,15 @@ bool ZORQStates::InitSharedMem() {
     STATES_LOG(ZORQ_LOG_ERR, "Open %s failed: %s(%d)", path, why.c_str(), e);
     return false;
   }
+  // The monitor acts on what the file says (the restart reason): a file of
+  // another user's, or one others may write, is never taken.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !zorq_settings_trusted(st, &why)) {
+    if (why.empty()) why = strerror(errno);
+    STATES_LOG(ZORQ_LOG_ERR, "Open %s failed: refused, %s(%d)", path, why.c_str(), EACCES);
+    close(fd);
+    return false;
+  }
   // Every block of the file is allocated before it is mapped: a store into a
   // hole of a sparse file on a full file system would fault (SIGBUS).
   int rc = allocate_whole(fd);

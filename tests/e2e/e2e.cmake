@@ -1,6 +1,7 @@
 # The end-to-end tests run the installed program and stand-ins of the build.
 foreach(t e2e_daemon_serial e2e_hardening_serial e2e_agent_cli_serial e2e_vmscan_serial e2e_agent_events_serial
-          e2e_scanroad_serial e2e_realtime_serial e2e_digests_serial e2e_quarantine_serial)
+          e2e_scanroad_serial e2e_realtime_serial e2e_digests_serial e2e_quarantine_serial e2e_startup_dirs_serial
+          e2e_leases_serial)
   add_dependencies(${t} zd_am zorq_cmd_probe zorq_cmd_handler zorq_dispatcher zorq_healthcheck zd_agent_cli)
 endforeach()
 foreach(t e2e_vmscan_serial e2e_agent_events_serial e2e_scanroad_serial e2e_digests_serial)
@@ -9,7 +10,9 @@ endforeach()
 # A manual scan with the active-content check through to the listening agent.
 add_dependencies(e2e_active_content_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
   zorq_scanctrl zorq_healthcheck)
-add_dependencies(e2e_realtime_serial zorq_kernelhook_probe zorq_amscan zorq_rthook_probe zorq_scanctrl)
+foreach(t e2e_realtime_serial e2e_leases_serial)
+  add_dependencies(${t} zorq_kernelhook_probe zorq_amscan zorq_rthook_probe zorq_scanctrl)
+endforeach()
 add_dependencies(e2e_digests_serial zorq_metainv zorq_scanctrl zorq_rthook_probe zorq_cipher)
 # The test enciphers a mapping of its own with the installation's settings.
 target_compile_definitions(e2e_digests_serial PRIVATE ZD_CIPHER="$<TARGET_FILE:zorq_cipher>")

@@ -5,6 +5,7 @@
 #include "cipher_test_util.h"
 #include "feature_test_util.h"
 #include "zorq_feature.h"
+#include "zorq_feature_testing.h"
 #include "zorq_log.h"
 #include "zorq_prefix.h"
 
@@ -211,6 +212,21 @@ TEST_F(Feature, RefusesMappingFilesOthersCouldReplace) {
     EXPECT_TRUE(log.Has("Refuse feature mapping file " + c.path + ": " + c.line)) << c.what;
     EXPECT_EQ(describe(fm), "") << c.what;
   }
+}
+
+// The text loaded is the file that was judged: another file renamed to the
+// name between the judgement and the read is never what the daemon loads.
+TEST_F(Feature, ReadsTheMappingFileThatWasJudged) {
+  write_mapping("<M><P><F name=\"CORE\"><Mod name=\"libjudged.so\" id=\"1\"/></F></P></M>");
+  WriteFile(dir / "plain.xml", "<M><P><F name=\"CORE\"><Mod name=\"libswapped.so\" id=\"2\"/></F></P></M>");
+  ASSERT_TRUE(ContentMgr::GetInstance()->EncryptFile(dir / "plain.xml", dir / "swapped.cfg"));
+  bool swapped = false;
+  zorq_feature_after_judge([&] { swapped = rename((dir / "swapped.cfg").c_str(), cfg.c_str()) == 0; });
+  bool loaded = fm->LoadFeatureSetMappingFile(cfg);
+  zorq_feature_after_judge(nullptr);
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(describe(fm), "1 " + kLib + "libjudged.so []\n");
 }
 
 TEST_F(Feature, DumpAndClearTellTheMaps) {

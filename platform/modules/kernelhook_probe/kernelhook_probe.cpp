@@ -16,7 +16,10 @@
 //   event=<id>      event to publish (default 0x11908C)
 //   remote=1        the files lie on a network directory
 //   no_container=1  the container rule is off for the files
+//   nowait=1        a leased file is published at once without a file-access
+//                   object (the kernel's own open would wait for its lease)
 // Lock order: the probe's mutex only, never held while publishing.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,14 +40,15 @@
 #include "zorq_dispatch.h"
 #include "zorq_event.h"
 #include "zorq_file_output.h"
+#include "zorq_fileat_lease.h"
 #include "zorq_log.h"
 #include "zorq_module_ops.h"
 #include "zorq_object.h"
 #include "zorq_scan.h"
 #include "zorq_stub_args.h"
 #include "zorq_stub_file_object.h"
-#include "zorq_stub_verdict.h"
 #include "zorq_stub_record.h"
+#include "zorq_stub_verdict.h"
 
 namespace {
 
@@ -60,7 +64,7 @@ struct Probe {
   std::string record, gate, image;
   std::vector<std::string> open;
   uint32_t event = 0x11908C;
-  bool remote = false, no_container = false;
+  bool remote = false, no_container = false, nowait = false;
   std::thread thread;
   std::mutex mu;
   std::condition_variable cv;
@@ -84,16 +88,23 @@ int publish(Probe *p, const char *path, uint32_t event) {
     ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     if (n > 0) image.assign(buf, static_cast<size_t>(n));
   }
-  int orc = zorq_stub_file_object(path, image, &io, &st);
+  bool leased = false;
+  if (p && p->nowait) {
+    int fd = -1;
+    leased = zorq_fileat_open_file_nowait(path, &fd) == -EWOULDBLOCK;
+    if (fd >= 0) close(fd);
+  }
+  int orc = leased ? (stat(path, &st) == 0 ? 0 : -errno) : zorq_stub_file_object(path, image, &io, &st);
   if (orc != 0) {
-    const std::string why = zorq_fileat_refused(orc) ? std::string("open(") + path + ") refused: " + zorq_fileat_why(orc)
-                                                      : std::string(strerror(-orc));
+    const std::string why = zorq_fileat_refused(orc)
+                                ? std::string("open(") + path + ") refused: " + zorq_fileat_why(orc)
+                                : std::string(strerror(-orc));
     note(p, std::string("verdict ") + path + " failed: " + why);
     return -1;
   }
   zorq_file_common_t *rec = ZORQFileCommonAlloc();
   if (!rec) {
-    io->free(io);
+    if (io) io->free(io);
     return -1;
   }
   zorq_scan_request *r = rec->request;
@@ -160,6 +171,7 @@ void *kh_init(const char *args) {
     if (k == "event") p->event = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 0));
     if (k == "remote") p->remote = v == "1";
     if (k == "no_container") p->no_container = v == "1";
+    if (k == "nowait") p->nowait = v == "1";
     if (k == "open") {
       size_t pos = 0;
       while (pos <= v.size()) {

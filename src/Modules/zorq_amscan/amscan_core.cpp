@@ -2,9 +2,11 @@
 // and the module's table.
 #include "amscan_core.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -12,6 +14,7 @@
 #include "zorq_amscan.h"
 #include "zorq_arg_number.h"
 #include "zorq_dispatch.h"
+#include "zorq_fileat_lease.h"
 #include "zorq_module_table.h"
 #include "zorq_object.h"
 #include "zorq_option_pairs.h"
@@ -505,7 +508,45 @@ void AmscanCore::FileEventPath(_zorq_event *event, bool container, bool deferrab
     return;
   }
   // Deferral needs a name to key the queue and to open the file again.
-  DoScan(event, req, deferrable && (req->path || req->alt_path));
+  const bool named = req->path || req->alt_path;
+  int held = -1;
+  if (!req->ioplugin && req->path && !zorq_running_on_zdva && Leased(req->path, &held)) {
+    // Scan control would open it by its name and wait out the lease in the
+    // publisher's thread: it goes to the queue, which takes it up once the
+    // lease is broken, or is answered "unknown" where no queue runs.
+    if (!DeferIfQueueRuns(event, req)) {
+      ZORQ_LOG(ZORQ_LOG_INFO, "[AMSCAN] %s is leased, answered unknown", req->path);
+      SetAction(event, 2);
+    }
+    return;
+  }
+  DoScan(event, req, deferrable && named);
+  // Held open through the scan: while it is, nobody can take the write lease
+  // that scan control's open by the name would have to wait for.
+  if (held >= 0) close(held);
+}
+
+bool AmscanCore::Leased(const char *path, int *held) {
+  int rc = zorq_fileat_open_file_nowait(path, held);
+  return rc == -EWOULDBLOCK;
+}
+
+bool AmscanCore::DeferIfQueueRuns(_zorq_event *event, zorq_scan_request *request) {
+  DeferredScan *d = AcquireDeferred();
+  if (!d) return false;
+  bool queued = false;
+  if (d->IsEnable()) {
+    _zorq_event *fwd = zorq_event_alloc(0);
+    if (fwd) {
+      fwd->dest_id = ZORQ_MODULE_ID_SCANCTRL;
+      fwd->src_id = ZORQ_MODULE_ID_AMSCAN;
+      fwd->event_id = ZORQ_EVENT_SCANENGINE_SCAN_FILE;
+      SendToDeferScan(d, fwd, event, request);
+      queued = true;
+    }
+  }
+  ReleaseDeferred();
+  return queued;
 }
 
 int AmscanCore::Metrics(_zorq_event *event) {

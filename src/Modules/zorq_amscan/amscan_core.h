@@ -11,12 +11,15 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "zorq_config.h"
@@ -176,8 +179,17 @@ class DeferredScan : public UniqueQueue {
   uint64_t GetUsecsAfterScan() const { return rest_; }
   static void CleanUpScanEvent(_zorq_event *event);
 
+  // A leased file is opened again once the lease break time (and this
+  // margin) has passed since it was found leased, at most this many times
+  // in all; then it is given up with a line.
+  static constexpr unsigned kMostLeaseTries = 4;
+  static constexpr int kLeaseMarginSeconds = 1;
+
   // Test hook: an allocation failure inside the next Push.
   static std::atomic<int> fail_next_push;
+  // Test hook: microseconds a leased file waits before it is tried again,
+  // in place of the break time (negative: the break time).
+  static std::atomic<int64_t> lease_wait_us;
   // Test hook: the workers' waits in every object, counted (rest waits
   // begun and ended, pause waits begun and their steps).
   struct WaitCounts {
@@ -186,8 +198,24 @@ class DeferredScan : public UniqueQueue {
   static WaitCounts waits;
 
  private:
+  // A file found leased: out of the queue's order until its break time
+  // has passed, its key still queued, so that no worker waits on it.
+  struct Parked {
+    std::chrono::steady_clock::time_point due;
+    _zorq_event *event;
+    unsigned tries;  // opens found it leased so far
+  };
+
   static void worker(gpointer data, gpointer user);
-  void SendToScan(_zorq_event *event);
+  // The next event to scan: a parked one whose time has come, else the
+  // oldest queued; *tries the opens that found it leased. Queue lock held.
+  _zorq_event *TakeNext(unsigned *tries);
+  // Anything to take now. Queue lock held.
+  bool HasWork() const;
+  // True when the event is done with (the caller releases it), false when
+  // it was parked and is the queue's again.
+  bool SendToScan(_zorq_event *event, unsigned tries);
+  bool Park(_zorq_event *event, unsigned tries);
   void SleepAfterProcessQueue();
   void SleepWithEmptyQueue();
 
@@ -196,6 +224,8 @@ class DeferredScan : public UniqueQueue {
   QueueLock queue_lock_;
   uint64_t workers_, capacity_, pause_, rest_;
   uint64_t full_drops_ = 0, memory_drops_ = 0, duplicate_drops_ = 0;
+  std::deque<Parked> parked_;                    // under the queue lock, in the order parked
+  std::unordered_set<std::string> parked_keys_;  // their keys
   std::atomic<uint64_t> sent_{0};
   std::condition_variable sleep_cond_;
   std::mutex sleep_lock_;
@@ -253,6 +283,12 @@ class AmscanCore {
   // d is held by the caller for the whole step.
   void SendToDeferScan(DeferredScan *d, _zorq_event *fwd, _zorq_event *event, zorq_scan_request *request);
   void FileEventPath(_zorq_event *event, bool container, bool deferrable);
+  // Whether the file is leased: an open now would wait for the break.
+  // Otherwise *held is the file opened (or -1), for the caller to close.
+  static bool Leased(const char *path, int *held);
+  // Hands the request to the deferred queue when one runs (the publisher
+  // is answered "unknown"); false when none does.
+  bool DeferIfQueueRuns(_zorq_event *event, zorq_scan_request *request);
   int Metrics(_zorq_event *event);
   // Deletes the deferred object once no request holds it. Core lock held.
   void DropDeferred();

@@ -1,4 +1,8 @@
 // The deferred-scan queue and its workers.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <new>
 #include <utility>
@@ -6,6 +10,8 @@
 #include "amscan_core.h"
 #include "zorq_amscan.h"
 #include "zorq_dispatch.h"
+#include "zorq_fileat.h"
+#include "zorq_fileat_lease.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
 
@@ -22,6 +28,7 @@ extern "C" void __tsan_release(void *addr);
 #endif
 
 std::atomic<int> DeferredScan::fail_next_push{0};
+std::atomic<int64_t> DeferredScan::lease_wait_us{-1};
 DeferredScan::WaitCounts DeferredScan::waits;
 
 const char *UniqueQueue::getPath(_zorq_event *event) {
@@ -148,15 +155,29 @@ DeferredScan::~DeferredScan() {
     sleep_cond_.wait(l, [this] { return live_workers_ == 0; });
   }
   while (_zorq_event *e = Dequeue()) CleanUpScanEvent(e);
+  for (const Parked &p : parked_) CleanUpScanEvent(p.event);
 }
 
 int DeferredScan::Enqueue(_zorq_event *event) {
   Key key(event);
   Prefetch(key);
   std::lock_guard<QueueLock> l(queue_lock_);
-  if (count_ >= capacity_) {
+  if (count_ + parked_.size() >= capacity_) {
     ++full_drops_;
     return -3;
+  }
+  if (!parked_keys_.empty()) {
+    bool parked = false;
+    try {
+      parked = parked_keys_.count(std::string(key.text)) != 0;
+    } catch (const std::bad_alloc &) {
+      ++memory_drops_;
+      return -1;
+    }
+    if (parked) {
+      ++duplicate_drops_;
+      return -2;
+    }
   }
   int rc = Push(event, key);
   if (rc == -2) ++duplicate_drops_;
@@ -180,7 +201,7 @@ int DeferredScan::GetMetrics(uint64_t *words) {
   words[0] = full_drops_;
   words[1] = memory_drops_;
   words[2] = duplicate_drops_;
-  words[3] = count_;
+  words[3] = count_ + parked_.size();
   words[4] = sent_.load();
   return 0;
 }
@@ -220,7 +241,7 @@ void DeferredScan::SleepWithEmptyQueue() {
   while (running_.load() && std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard<QueueLock> q(queue_lock_);
-      if (count_ != 0) return;
+      if (HasWork()) return;
     }
     // Nothing signals an enqueue: look again at short steps until the deadline.
     auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
@@ -233,26 +254,82 @@ void DeferredScan::worker(gpointer, gpointer user) {
   auto *self = static_cast<DeferredScan *>(user);
   AMSCAN_TSAN_ACQUIRE(self);
   while (self->running_.load()) {
-    _zorq_event *e = self->Dequeue();
-    if (e) {
-      self->SendToScan(e);
+    unsigned tries = 0;
+    _zorq_event *e;
+    {
+      std::lock_guard<QueueLock> l(self->queue_lock_);
+      e = self->TakeNext(&tries);
+    }
+    if (!e) {
+      self->SleepWithEmptyQueue();
+    } else if (self->SendToScan(e, tries)) {
       CleanUpScanEvent(e);
       self->SleepAfterProcessQueue();
-    } else {
-      self->SleepWithEmptyQueue();
     }
+    // A parked file cost the engine nothing: the next one is taken at once.
   }
   std::lock_guard<std::mutex> l(self->sleep_lock_);
   --self->live_workers_;
   self->sleep_cond_.notify_all();
 }
 
-void DeferredScan::SendToScan(_zorq_event *event) {
+bool DeferredScan::HasWork() const {
+  return count_ != 0 || (!parked_.empty() && parked_.front().due <= std::chrono::steady_clock::now());
+}
+
+_zorq_event *DeferredScan::TakeNext(unsigned *tries) {
+  if (!parked_.empty() && parked_.front().due <= std::chrono::steady_clock::now()) {
+    Parked p = parked_.front();
+    parked_.pop_front();
+    parked_keys_.erase(getPath(p.event));
+    *tries = p.tries;
+    return p.event;
+  }
+  *tries = 0;
+  return Pop();
+}
+
+bool DeferredScan::Park(_zorq_event *event, unsigned tries) {
+  int64_t us = lease_wait_us.load();
+  if (us < 0) us = (static_cast<int64_t>(zorq_fileat_lease_break_seconds()) + kLeaseMarginSeconds) * 1000000;
+  auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  std::lock_guard<QueueLock> l(queue_lock_);
+  try {
+    parked_keys_.insert(getPath(event));
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  try {
+    parked_.push_back(Parked{due, event, tries});
+  } catch (const std::bad_alloc &) {
+    parked_keys_.erase(getPath(event));
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The lines the builder gives for a file it cannot open.
+void log_open_failure(const char *path, int rc) {
+  if (rc == kZorqFileatNotRegular)
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "%s is not a regular file, skip", path);
+  else if (zorq_fileat_refused(rc))
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "open(%s) refused: %s", path, zorq_fileat_why(rc));
+  else if (rc == -ENOENT)
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "stat(%s) failed: %d(%s)", path, -rc, strerror(-rc));
+  else
+    ZORQ_LOG(ZORQ_LOG_DEBUG, "open(%s) failed", path);
+}
+
+}  // namespace
+
+bool DeferredScan::SendToScan(_zorq_event *event, unsigned tries) {
   auto *r = static_cast<zorq_scan_request *>(event->data);
-  if (!r) return;
+  if (!r) return true;
   if (AmscanCore::IsEventInScanCache(event, r->path, r->size, r->file_time)) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMSCAN] Skip send %s to scan due to cache hit", r->path);
-    return;
+    return true;
   }
   const char *target = nullptr;
   if (r->alt_path && !(r->flags & ZORQ_SCAN_FLAG_NO_OPEN_ALT_PATH))
@@ -260,13 +337,31 @@ void DeferredScan::SendToScan(_zorq_event *event) {
   else if (r->path && !(r->flags & ZORQ_SCAN_FLAG_NO_OPEN_PATH) && !(r->option & ZORQ_SCAN_OPTION_NO_OPEN_PATH))
     target = r->path;
   if (target) {
+    // Never waiting for a lease: one user's leased file would hold the
+    // worker that serves every other user's files for the break time.
+    int fd = -1;
+    int rc = zorq_fileat_open_file_nowait(target, &fd);
+    if (rc == -EWOULDBLOCK) {
+      if (tries + 1 < kMostLeaseTries && Park(event, tries + 1)) {
+        ZORQ_LOG(ZORQ_LOG_INFO, "[AMSCAN] %s is leased, back in the queue until its lease is broken", target);
+        return false;
+      }
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "[AMSCAN] %s still leased after %u tries, not scanned", target, tries + 1);
+      return true;
+    }
     if (r->ioplugin && r->ioplugin->free) r->ioplugin->free(r->ioplugin);
-    r->ioplugin = CreateAmscanIOPlugin(target, r->process_image_path, r->pid, r->proc_attr, -1, nullptr);
+    r->ioplugin = nullptr;
+    if (rc != 0) {
+      log_open_failure(target, rc);
+    } else {
+      r->ioplugin = CreateAmscanIOPlugin(target, r->process_image_path, r->pid, r->proc_attr, fd, nullptr);
+      if (!r->ioplugin) close(fd);
+    }
   }
   if (!r->ioplugin) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMSCAN] Fail to create ioplugin for %s(%s)", r->path ? r->path : "",
              r->alt_path ? r->alt_path : "");
-    return;
+    return true;
   }
   ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMSCAN] Send %s(%s) to scan", r->path ? r->path : "", r->alt_path ? r->alt_path : "");
   r->option &= ~ZORQ_SCAN_OPTION_ASYNC_COPY;
@@ -274,4 +369,5 @@ void DeferredScan::SendToScan(_zorq_event *event) {
   send_zorq_event_sync(event);
   AmscanCore::UpdateScanCacheByEvent(event, r);
   sent_.fetch_add(1);
+  return true;
 }

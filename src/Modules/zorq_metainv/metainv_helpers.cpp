@@ -6,8 +6,8 @@
 
 #include "metainv_helpers.h"
 #include "orlx_api.h"
-#include "zorq_ioplugin.h"
 #include "zorq_event.h"
+#include "zorq_ioplugin.h"
 #include "zorq_log.h"
 #include "zorq_scanctrl_records.h"
 
@@ -108,17 +108,30 @@ extern "C" int HashHelper(metadata_input_s *in, metadata_output_s *out, void *us
     failed = true;
     goto done;
   }
-  for (;;) {
+  // At most the size the query was admitted with: a file that grows
+  // meanwhile (a sparse one can be terabytes at once) never keeps the
+  // query's thread, and one of another size than admitted is not the file
+  // that was asked about. One byte past the size is asked for to tell.
+  for (uint64_t left = in->file_size;;) {
+    const uint32_t ask = left == 0 ? 1 : left < kBlock ? static_cast<uint32_t>(left) : kBlock;
     uint32_t got = 0;
-    int rc = io->read(io->handle, buf, kBlock, &got);
+    int rc = io->read(io->handle, buf, ask, &got);
     if (rc < 0) {
       ZORQ_LOG(ZORQ_LOG_ERR, "[HashValues] Read file content failed: rc=%d, file=%s", rc, path);
       result = 1;
       failed = true;
       goto done;
     }
+    if ((got == 0) != (left == 0)) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "[HashValues] File changed since its query was admitted (size %llu), not hashed, file=%s",
+               static_cast<unsigned long long>(in->file_size), path);
+      result = 1;
+      failed = true;
+      goto done;
+    }
     if (got == 0) break;
-    if (got > kBlock) got = kBlock;  // a plug-in never reports more than it was asked for
+    if (got > ask) got = ask;  // a plug-in never reports more than it was asked for
+    left -= got;
     for (int i = 0; i < 3; ++i) {
       if (!ctx[i]) continue;
       int u = EVP_DigestUpdate(ctx[i], buf, got);

@@ -30,6 +30,7 @@ struct FakeBus {
   std::vector<std::string> scanned;    // path of each scanned request
   std::vector<bool> scanned_had_ioplugin;
   bool hold_scans = false;
+  int scans_held = 0;  // scans waiting for Release
   bool copy_fail = false;
   int purges = 0;
   int copies = 0;
@@ -70,7 +71,9 @@ struct FakeBus {
     if (e->dest_id == ZORQ_MODULE_ID_SCANCTRL && e->event_id == ZORQ_EVENT_SCANENGINE_SCAN_FILE) {
       auto *r = static_cast<zorq_scan_request *>(e->data);
       std::unique_lock<std::mutex> l(b.mu);
+      ++b.scans_held;
       b.cv.wait(l, [&] { return !b.hold_scans; });
+      --b.scans_held;
       b.scan_options.push_back(r->option);
       b.scanned.push_back(r->path ? r->path : "");
       b.scanned_had_ioplugin.push_back(r->ioplugin != nullptr);

@@ -1,7 +1,11 @@
 // The deferred-scan queue: keys, capacity, workers and the object's
 // lifetime under concurrent requests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -317,6 +321,269 @@ TEST(AmscanQueue, ObjectReplacedWhileRequestsEnqueue) {
     std::lock_guard<std::mutex> l(b.mu);
     return std::find(b.scanned.begin(), b.scanned.end(), file) != b.scanned.end();
   }));
+  ZORQFileCommonFree(rec);
+}
+
+// A process of its own holding a write lease on a file, the break notice
+// ignored; it lets go when told, or ends with the test.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::string &path) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      signal(SIGIO, SIG_IGN);
+      int fd = open(path.c_str(), O_RDWR);
+      char ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char c;
+      if (read(go[0], &c, 1) == 1) fcntl(fd, F_SETLEASE, F_UNLCK);
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      if (read(go[0], &c, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    ready_ = ready[0];
+    go_ = go[1];
+    char ok = 'n';
+    held_ = pid_ > 0 && read(ready_, &ok, 1) == 1 && ok == 'y';
+  }
+  ~LeaseHolder() {
+    if (go_ >= 0) close(go_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (ready_ >= 0) close(ready_);
+  }
+  bool held() const { return held_; }
+  bool Release() {
+    char c = 'g';
+    return write(go_, &c, 1) == 1 && read(ready_, &c, 1) == 1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1, go_ = -1;
+  bool held_ = false;
+};
+
+bool Scanned(const std::string &path) {
+  FakeBus &b = FakeBus::Get();
+  std::lock_guard<std::mutex> l(b.mu);
+  return std::find(b.scanned.begin(), b.scanned.end(), path) != b.scanned.end();
+}
+
+// The break time of the system is far longer than these tests: a file stays
+// leased as long as its holder keeps it.
+struct LeaseWait {
+  explicit LeaseWait(int64_t us) { DeferredScan::lease_wait_us = us; }
+  ~LeaseWait() { DeferredScan::lease_wait_us = -1; }
+};
+
+// A leased file never holds the worker: it goes back in the queue, the file
+// behind it is scanned, and it is scanned once its lease is gone. While it
+// waits its key is still queued and it counts against the capacity.
+TEST(AmscanQueue, LeasedFileWaitsOutsideTheOrderAndIsScannedOnceFree) {
+  FakeBus::Get().Reset();
+  TempDir dir;
+  const std::string leased = dir / "leased", plain = dir / "plain", third = dir / "third";
+  WriteFile(leased, "leased");
+  WriteFile(plain, "plain");
+  WriteFile(third, "third");
+  LeaseHolder holder(leased);
+  if (!holder.held()) GTEST_SKIP() << "no leases here";
+  LeaseWait wait(200000);
+  Module m(
+      "deferred_scan_workers=1,deferred_scan_queue_size=2,_deferred_scan_pause_interval=1000,"
+      "_deferred_scan_rest_interval=1000");
+  ASSERT_EQ(0, m.Global(true, 1));
+  LogCapture log;
+  std::vector<_zorq_event *> refused;
+  auto enq = [&](_zorq_event *e) {
+    int rc = AmscanTesting::Enqueue(m.ctx, e);
+    if (rc != 0) refused.push_back(e);
+    return rc;
+  };
+  EXPECT_EQ(0, enq(QueuedEvent(leased.c_str())));
+  EXPECT_EQ(0, enq(QueuedEvent(plain.c_str())));
+  ASSERT_TRUE(WaitUntil([&] { return Scanned(plain); }));
+  EXPECT_FALSE(Scanned(leased));
+  EXPECT_TRUE(log.Has("[AMSCAN] " + leased + " is leased, back in the queue until its lease is broken"));
+  EXPECT_EQ(-2, enq(QueuedEvent(leased.c_str()))) << "still queued";
+  EXPECT_EQ(0, enq(QueuedEvent(third.c_str())));
+  ASSERT_TRUE(WaitUntil([&] { return Scanned(third); }));
+  uint64_t w[5];
+  ASSERT_TRUE(AmscanTesting::DeferredMetrics(m.ctx, w));
+  EXPECT_EQ(1u, w[3]) << "the leased one waits";
+  ASSERT_TRUE(holder.Release());
+  EXPECT_TRUE(WaitUntil([&] { return Scanned(leased); }));
+  EXPECT_FALSE(log.Has("still leased"));
+  for (auto *e : refused) zorq_event_release(e);
+}
+
+// A file that stays leased is tried a bounded number of times and then
+// given up with a line; a parked file still waiting when the queue goes is
+// released with it.
+TEST(AmscanQueue, FileThatStaysLeasedIsGivenUpWithALine) {
+  FakeBus::Get().Reset();
+  TempDir dir;
+  const std::string leased = dir / "leased", plain = dir / "plain";
+  WriteFile(leased, "leased");
+  WriteFile(plain, "plain");
+  LeaseHolder holder(leased);
+  if (!holder.held()) GTEST_SKIP() << "no leases here";
+  LogCapture log;
+  {
+    LeaseWait wait(0);
+    Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
+    ASSERT_EQ(0, m.Global(true, 1));
+    ASSERT_EQ(0, AmscanTesting::Enqueue(m.ctx, QueuedEvent(leased.c_str())));
+    ASSERT_EQ(0, AmscanTesting::Enqueue(m.ctx, QueuedEvent(plain.c_str())));
+    EXPECT_TRUE(WaitUntil([&] {
+      return log.Has("[AMSCAN] " + leased + " still leased after " + std::to_string(DeferredScan::kMostLeaseTries) +
+                     " tries, not scanned");
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return Scanned(plain); }));
+    EXPECT_FALSE(Scanned(leased));
+  }
+  log.Clear();
+  {
+    LeaseWait wait(3600ll * 1000000);
+    Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
+    ASSERT_EQ(0, m.Global(true, 1));
+    ASSERT_EQ(0, AmscanTesting::Enqueue(m.ctx, QueuedEvent(leased.c_str())));
+    ASSERT_TRUE(WaitUntil([&] { return log.Has("[AMSCAN] " + leased + " is leased"); }));
+    // Destroyed with the leased file parked: released unscanned (ASan).
+  }
+  EXPECT_FALSE(Scanned(leased));
+}
+
+// The synchronous real-time road without a file-access object would have
+// scan control open the file by its name and wait out the lease in the
+// publisher's thread: the publisher is answered "unknown" at once and the
+// file goes to the deferred queue, or, where none runs, is left with a line.
+TEST(AmscanQueue, LeasedFileOnTheSynchronousRoadIsAnsweredAtOnce) {
+  FakeBus::Get().Reset();
+  TempDir dir;
+  const std::string leased = dir / "leased";
+  WriteFile(leased, "leased");
+  LeaseHolder holder(leased);
+  if (!holder.held()) GTEST_SKIP() << "no leases here";
+  LeaseWait wait(100000);
+  LogCapture log;
+  for (bool queue : {false, true}) {
+    SCOPED_TRACE(queue ? "deferred queue" : "no queue");
+    Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
+    ASSERT_EQ(0, m.Global(true, queue ? 1 : 0));
+    zorq_file_common_t *rec = ZORQFileCommonAlloc();
+    rec->request->profile_type = 1;
+    rec->request->path = strdup(leased.c_str());
+    int v = -1;
+    EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x1191C0, rec, sizeof(*rec), &v));
+    EXPECT_EQ(2, v);
+    EXPECT_EQ(0u, FakeBus::Get().Scans()) << "not scanned in the publisher's thread";
+    if (!queue) EXPECT_TRUE(log.Has("[AMSCAN] " + leased + " is leased, answered unknown"));
+    if (queue) {
+      ASSERT_TRUE(WaitUntil([&] { return log.Has("[AMSCAN] " + leased + " is leased, back in the queue"); }));
+      ASSERT_TRUE(holder.Release());
+      EXPECT_TRUE(WaitUntil([&] { return Scanned(leased); }));
+    }
+    ZORQFileCommonFree(rec);
+  }
+}
+
+// A thousand leased files ahead of another user's file cost the worker one
+// look each: the other file is scanned while every leased one still waits.
+TEST(AmscanQueue, ThousandLeasedFilesDoNotHoldTheFileBehindThem) {
+  FakeBus::Get().Reset();
+  TempDir dir;
+  const int n = 1000;
+  std::vector<std::string> leased;
+  for (int i = 0; i < n; ++i) {
+    leased.push_back(dir / ("l" + std::to_string(i)));
+    WriteFile(leased.back(), "x");
+  }
+  const std::string other = dir / "other";
+  WriteFile(other, "other");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    signal(SIGIO, SIG_IGN);
+    char ok = 'y';
+    for (const std::string &f : leased) {
+      int fd = open(f.c_str(), O_RDWR);
+      if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ok = 'n';
+    }
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 'n';
+  bool held = read(ready[0], &ok, 1) == 1 && ok == 'y';
+  close(ready[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{holder};
+  if (!held) GTEST_SKIP() << "no thousand leases here";
+  LeaseWait wait(3600ll * 1000000);
+  Module m("deferred_scan_workers=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
+  ASSERT_EQ(0, m.Global(true, 1));
+  for (const std::string &f : leased) ASSERT_EQ(0, AmscanTesting::Enqueue(m.ctx, QueuedEvent(f.c_str())));
+  ASSERT_EQ(0, AmscanTesting::Enqueue(m.ctx, QueuedEvent(other.c_str())));
+  ASSERT_TRUE(WaitUntil([&] { return Scanned(other); }));
+  EXPECT_EQ(1u, FakeBus::Get().Scans()) << "no leased file was scanned";
+  uint64_t w[5];
+  ASSERT_TRUE(AmscanTesting::DeferredMetrics(m.ctx, w));
+  EXPECT_EQ(static_cast<uint64_t>(n), w[3]) << "all leased files still queued";
+}
+
+// A file that is not leased is held open through the synchronous scan: no
+// user can take the write lease meanwhile that scan control's own open by
+// the name would have had to wait for.
+TEST(AmscanQueue, SynchronousScanHoldsTheFileSoNoLeaseCanBeTaken) {
+  FakeBus::Get().Reset();
+  TempDir dir;
+  const std::string file = dir / "free";
+  WriteFile(file, "free");
+  Module m("deferred_scan_workers=1");
+  ASSERT_EQ(0, m.Global(true, 0));
+  zorq_file_common_t *rec = ZORQFileCommonAlloc();
+  rec->request->profile_type = 1;
+  rec->request->path = strdup(file.c_str());
+  {
+    std::lock_guard<std::mutex> l(FakeBus::Get().mu);
+    FakeBus::Get().hold_scans = true;
+  }
+  int v = -1;
+  std::thread publisher([&] { Publish(Ops(), m.ctx, 0x1191C0, rec, sizeof(*rec), &v); });
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> l(FakeBus::Get().mu);
+    return FakeBus::Get().scans_held == 1;
+  }));
+  // Another process asks for a write lease while the scan runs.
+  fflush(nullptr);
+  pid_t taker = fork();
+  if (taker == 0) {
+    signal(SIGIO, SIG_IGN);
+    int fd = open(file.c_str(), O_RDWR);
+    _exit(fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno == EAGAIN ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(taker, &status, 0), taker);
+  FakeBus::Get().Release();
+  publisher.join();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the lease was refused (EAGAIN)";
+  EXPECT_EQ(1, v);
   ZORQFileCommonFree(rec);
 }
 

@@ -115,6 +115,68 @@ TEST_F(MetaInv, ReadFailureRestoresResultFlags) {
   io->free(io);
 }
 
+// A plug-in that counts the bytes read through another one.
+struct CountingPlugIn {
+  NQIOPlugIn io;
+  NQIOPlugIn *inner;
+  uint64_t bytes = 0;
+  explicit CountingPlugIn(NQIOPlugIn *wrapped) : io(*wrapped), inner(wrapped) {
+    io.handle = this;
+    io.seek = [](void *h, long off, uint32_t *pos, int whence) {
+      NQIOPlugIn *in = static_cast<CountingPlugIn *>(h)->inner;
+      return in->seek(in->handle, off, pos, whence);
+    };
+    io.read = [](void *h, void *buf, uint32_t len, uint32_t *got) {
+      auto *self = static_cast<CountingPlugIn *>(h);
+      int rc = self->inner->read(self->inner->handle, buf, len, got);
+      if (rc >= 0) self->bytes += *got;
+      return rc;
+    };
+  }
+};
+
+// The digest reads the size the query was admitted with and no more: a file
+// that grew (sparse, so at once) or shrank since is reported as changed,
+// the flags as they came; one of that size still gets its digests.
+TEST_F(MetaInv, DigestReadsOnlyTheAdmittedSizeAndReportsAChangedFile) {
+  struct Case {
+    const char *what;
+    uint64_t admitted;
+    off_t now;
+    bool changed;
+  } cases[] = {
+      {"one byte as admitted", 1, 1, false},
+      {"one byte admitted, grown sparse to 2 GiB", 1, off_t(2) << 30, true},
+      {"empty admitted, grown to one block", 0, 4096, true},
+      {"5000 bytes admitted, shrunk to 10", 5000, 10, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = FileOfSize(dir_, "g", static_cast<size_t>(c.admitted));
+    ASSERT_EQ(truncate(path.c_str(), c.now), 0);
+    NQIOPlugIn *kit = orlx_kit_file(path.c_str());
+    ASSERT_NE(kit, nullptr);
+    CountingPlugIn counting(kit);
+    Query q(path, c.admitted, kAllHashes);
+    q.out.resultFlags = 0x1;
+    q.ud.io = &counting.io;
+    LogCapture log;
+    ASSERT_EQ(Send(ctx_, q), 0);
+    EXPECT_LE(counting.bytes, c.admitted + 4096);
+    if (c.changed) {
+      EXPECT_EQ(q.payload.rc, 1);
+      EXPECT_EQ(q.out.resultFlags, 0x1u);
+      EXPECT_TRUE(log.Has("[HashValues] File changed since its query was admitted (size " + std::to_string(c.admitted) +
+                          "), not hashed, file=" + path));
+    } else {
+      EXPECT_EQ(q.payload.rc, 0);
+      ExpectDigests(q, path);
+    }
+    kit->free(kit);
+    unlink(path.c_str());
+  }
+}
+
 TEST_F(MetaInv, UnusableFilesGiveThreeWithFlagsUnchanged) {
   ASSERT_EQ(mkfifo(dir_.Path("fifo").c_str(), 0600), 0);
   mkdir(dir_.Path("dir").c_str(), 0700);
@@ -196,10 +258,18 @@ TEST_F(MetaInv, SizeLimitSkipsUnlessAsked) {
   for (const std::string &c : zdinv_testing::Calls()) queries += c == "query";
   EXPECT_EQ(queries, 0);
 
+  // Asked past the limit, the query reaches the engine; the digest then
+  // reads what was admitted, which this file (10 bytes) is not.
   Query asked(path, big, kAllHashes);
   asked.control = 1;
   ASSERT_EQ(Send(ctx_, asked), 0);
-  EXPECT_EQ(asked.out.resultFlags & kAllHashes, kAllHashes);
+  queries = 0;
+  for (const std::string &c : zdinv_testing::Calls()) queries += c == "query";
+  EXPECT_EQ(queries, 1);
+  Query whole(path, 10, kAllHashes);
+  whole.control = 1;
+  ASSERT_EQ(Send(ctx_, whole), 0);
+  EXPECT_EQ(whole.out.resultFlags & kAllHashes, kAllHashes);
 
   // No call stays active after a skip: stop finds none at once.
   LogCapture log;
@@ -259,12 +329,20 @@ TEST_F(MetaInv, VmConfigurationChoosesTheLimit) {
     LogCapture log;
     ASSERT_EQ(Deliver(ctx_, 0x11900E, &vm.cfg, sizeof(vm.cfg)), 0);
     EXPECT_TRUE(log.Has("[METAINV] Hash Size Limit is " + std::to_string(c.limit)));
-    // One byte above the limit is skipped, the limit itself is not.
+    // One byte above the limit is skipped, the limit itself reaches the
+    // engine (whose digest then finds the file is not of that size).
+    auto queries = [] {
+      int n = 0;
+      for (const std::string &call : zdinv_testing::Calls()) n += call == "query";
+      return n;
+    };
     Query above(path, c.limit + 1, 0x2), at(path, c.limit, 0x2);
+    const int before = queries();
     Send(ctx_, above);
+    EXPECT_EQ(queries(), before);
     Send(ctx_, at);
+    EXPECT_EQ(queries(), before + 1);
     EXPECT_EQ(above.out.resultFlags, 0u);
-    EXPECT_EQ(at.out.resultFlags & 0x2, 0x2u);
   }
   // No payload changes nothing.
   LogCapture log;

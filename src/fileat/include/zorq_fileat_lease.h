@@ -1,0 +1,22 @@
+// Opening a file for a road that serves many users, where no one user's
+// lease may hold the thread: the open never waits for a lease to be broken.
+#ifndef ZORQ_FILEAT_LEASE_H
+#define ZORQ_FILEAT_LEASE_H
+
+#include <sys/stat.h>
+
+#include <string>
+
+// Opens the regular file path names read-only, as zorq_fileat_open_file
+// does (the same walk, the last name never followed, never waiting on a
+// FIFO), except that a leased file gives -EWOULDBLOCK at once: the attempt
+// itself begins the system's break of the lease, after which (the lease
+// break time) the file opens. 0 with *fd open, blocking (the caller closes
+// it), and when st is given the open file's status; or the walk's code.
+int zorq_fileat_open_file_nowait(const std::string &path, int *fd, struct stat *st = nullptr);
+
+// The system's lease break time in seconds: how long a lease holder is
+// given once a break has begun (45 where the system does not say).
+int zorq_fileat_lease_break_seconds();
+
+#endif

@@ -1,0 +1,53 @@
+#include "zorq_fileat_lease.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "zorq_fileat.h"
+
+int zorq_fileat_open_file_nowait(const std::string &path, int *fd, struct stat *st) {
+  *fd = -1;
+  int dir = -1;
+  std::string leaf;
+  int rc = zorq_fileat_open_parent(path, &dir, &leaf);
+  if (rc != 0) return rc;
+  // Looked at first: a device or FIFO is never opened at all.
+  struct stat before, own;
+  struct stat &got = st ? *st : own;
+  int f = -1;
+  if (fstatat(dir, leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+    rc = -errno;
+  else if (S_ISLNK(before.st_mode))
+    rc = kZorqFileatLastIsLink;
+  else if (!S_ISREG(before.st_mode))
+    rc = kZorqFileatNotRegular;
+  else if ((f = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0)
+    rc = errno == ELOOP ? kZorqFileatLastIsLink : errno == EAGAIN ? -EWOULDBLOCK : -errno;
+  else if (fstat(f, &got) != 0)
+    rc = -errno;
+  else if (!S_ISREG(got.st_mode))
+    rc = kZorqFileatNotRegular;  // swapped between the look and the open
+  close(dir);
+  if (rc != 0) {
+    if (f >= 0) close(f);
+    return rc;
+  }
+  int fl = fcntl(f, F_GETFL);
+  if (fl >= 0) fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
+  *fd = f;
+  return 0;
+}
+
+// Read each time: the setting may change while the daemon runs, and it is
+// wanted only for a file found leased.
+int zorq_fileat_lease_break_seconds() {
+  int s = 45;
+  FILE *f = fopen("/proc/sys/fs/lease-break-time", "re");
+  if (f) {
+    if (fscanf(f, "%d", &s) != 1 || s < 0 || s > 3600) s = 45;
+    fclose(f);
+  }
+  return s;
+}
