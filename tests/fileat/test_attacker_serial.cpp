@@ -140,6 +140,10 @@ int ChildOp(const std::vector<std::string> &f, const std::string &base, const st
     rc = mkdir(a, n);
   } else if (op == "c") {
     rc = fchmodat(AT_FDCWD, a, n, 0);
+  } else if (op == "r") {
+    // A directory swapped for one of the user's own at its name.
+    rc = RenameAt2(a, b, RENAME_NOREPLACE);
+    if (rc == 0) rc = mkdir(a, 0755);
   } else if (op == "f") {
     rc = mkfifo(a, 0666);
   } else if (op == "w") {
@@ -245,12 +249,21 @@ std::map<std::string, std::string> Xattrs(const std::string &path) {
   return m;
 }
 
+// Each build its own users, so that the two never remove each other's.
+#if defined(ZORQ_FILEAT_PORTABLE)
+const char kUserPrefix[] = "zdattackp";
+const uid_t kUidFallback = 47111;
+#else
+const char kUserPrefix[] = "zdattack";
+const uid_t kUidFallback = 47101;
+#endif
+
 struct Protected {
   std::string path;
   struct stat st;
   std::string bytes;
   std::map<std::string, std::string> xattrs;
-  nlink_t least_links;
+  std::vector<std::string> root_names;  // every name root gave it
 };
 
 struct User {
@@ -287,7 +300,7 @@ class Attacker : public QtnTest {
       fclose(ph);
     }
     SetHardlinks(0);
-    for (int i = 0; i < 2; ++i) MakeUser(&users_[i], "zdattack" + std::to_string(i + 1), 47101 + i);
+    for (int i = 0; i < 2; ++i) MakeUser(&users_[i], kUserPrefix + std::to_string(i + 1), kUidFallback + i);
     char tmpl[] = "/tmp/zdattack.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base_ = tmpl;
@@ -410,6 +423,13 @@ class Attacker : public QtnTest {
     File("u1/R/S0", marker_ + " S0\n", 0600, 0, 0);
     File("u1/R/S1", marker_ + " S1\n", 0640, 0, 0);
     Link(B("vault/sub"), "u1/l", u1, g1);
+    Link(B("vault"), "u1/rl", 0, 0);  // root's link in the user's directory, which the user may move
+    // Root's files in a directory every user may pass, as /etc: the user
+    // may give them names of its own (hard links), never change them.
+    Dir("etc", 0755, 0, 0);
+    File("etc/shadow", marker_ + " shadow\n", 0600, 0, 0);
+    File("etc/passwd", "root's readable file\n", 0644, 0, 0);
+    setxattr(B("etc/passwd").c_str(), "user.zdattack", "kept", 4, 0);
     // The second user's: a directory the first may write, and its secrets.
     Dir("u2", 0755, u2, g2);
     Dir("u2/open", 0777, u2, g2);
@@ -433,14 +453,14 @@ class Attacker : public QtnTest {
     Dir("shared/w1", 0755, u1, g1);
     Dir("tmp", 01777, 0, 0);
     File("tmp/rt", "root's file in tmp\n", 0644, 0, 0);
-    for (const char *p : {"vault/P0", "vault/P1", "vault/sub/P2", "vault/sub/P3"}) {
+    for (const char *p : {"vault/P0", "vault/P1", "vault/sub/P2", "vault/sub/P3", "etc/shadow", "etc/passwd"}) {
       Protected pr;
       pr.path = B(p);
       ASSERT_EQ(lstat(pr.path.c_str(), &pr.st), 0);
       bool ok;
       pr.bytes = ReadAll(pr.path, &ok);
       pr.xattrs = Xattrs(pr.path);
-      pr.least_links = pr.st.st_nlink;
+      pr.root_names.push_back(pr.path);
       protected_.push_back(pr);
       known_.insert(pr.st.st_ino);
     }
@@ -479,7 +499,7 @@ class Attacker : public QtnTest {
 
   void RemoveTrees() {
     Unmount();
-    for (const char *t : {"u1", "u2", "shared", "tmp", "vault"}) Sh("rm -rf --one-file-system '" + B(t) + "'");
+    for (const char *t : {"u1", "u2", "shared", "tmp", "vault", "etc"}) Sh("rm -rf --one-file-system '" + B(t) + "'");
     protected_.clear();
     known_.clear();
     vault_dirs_.clear();
@@ -519,7 +539,11 @@ class Attacker : public QtnTest {
   void Refresh() {
     entries_.clear();
     dirs_.clear();
+    files_.clear();
     for (const char *t : {"u1", "u2", "shared", "tmp"}) Enumerate(B(t), 0, &entries_, &dirs_);
+    struct stat st;
+    for (auto &e : entries_)
+      if (lstat(e.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files_.push_back(e);
   }
 
   template <class T>
@@ -532,12 +556,17 @@ class Attacker : public QtnTest {
     static const char *pool[] = {"d", "A", "R", "x", "y", "bin", "mnt", "p0", "P0", "S0", "sub", "f0", "q"};
     return Pick(dirs_) + "/" + pool[Roll(sizeof pool / sizeof *pool)];
   }
+  // A new name, most often beside the old one (as a user renames).
+  std::string FreshNear(const std::string &of) {
+    std::string f = Fresh();
+    return Roll(10) < 6 ? of.substr(0, of.rfind('/')) + f.substr(f.rfind('/')) : f;
+  }
 
   // A path an action is asked to take: an entry, often with one of root's
   // names after it (as if a link or a mount stood on the way).
   std::string Target() {
     static const char *tails[] = {"P0", "P1", "sub/P2", "P2", "P3", "S0", "rs", "f0", "g0", "T0", "sub"};
-    std::string p = entries_.empty() ? B("u1") : Pick(entries_);
+    std::string p = entries_.empty() ? B("u1") : Pick(!files_.empty() && Roll(2) ? files_ : entries_);
     if (Roll(10) < 6) p += std::string("/") + tails[Roll(sizeof tails / sizeof *tails)];
     return p;
   }
@@ -547,18 +576,24 @@ class Attacker : public QtnTest {
     static const char *modes[] = {"700", "755", "777", "1777", "711", "555"};
     switch (Roll(acls_ ? 10 : 9)) {
       case 0:
-      case 1: return "n\t" + Pick(entries_) + "\t" + Fresh();
+      case 1: {
+        std::string e = Pick(entries_);
+        return "n\t" + e + "\t" + FreshNear(e);
+      }
       case 2: return "x\t" + Pick(entries_) + "\t" + Pick(entries_);
       case 3: {
         static const char *texts[] = {"vault", "vault/P0", "vault/sub", "u1/R", "u1/A", "shared/RS"};
         std::string text = Roll(2) ? B(texts[Roll(6)]) : (Roll(2) ? std::string("..") : Pick(entries_));
         return "s\t" + text + "\t" + Fresh();
       }
-      case 4: return "h\t" + Pick(entries_) + "\t" + Fresh();
+      case 4: return "h\t" + (Roll(3) ? Pick(entries_) : B(Roll(2) ? "etc/shadow" : "etc/passwd")) + "\t" + Fresh();
+      case 8: {
+        std::string d = Pick(dirs_);
+        return (Roll(2) ? "n\t" : "r\t") + d + "\t" + FreshNear(d);
+      }
       case 5: return "m\t" + Fresh() + "\t\t" + modes[Roll(6)];
       case 6: return "c\t" + Pick(entries_) + "\t\t" + modes[Roll(6)];
       case 7: return Roll(2) ? "f\t" + Fresh() : "w\t" + Fresh();
-      case 8: return "n\t" + Pick(dirs_) + "\t" + Fresh();
       default: return "a\t" + Pick(dirs_) + "\t" + (Roll(2) ? uid2 : uid1) + "\t" + (Roll(2) ? "1" : "0");
     }
   }
@@ -622,8 +657,12 @@ class Attacker : public QtnTest {
         Fail(after + ": root's protected " + p.path + " changed owner or mode");
       if (ReadAll(p.path, &ok) != p.bytes) Fail(after + ": root's protected " + p.path + " changed its bytes");
       if (Xattrs(p.path) != p.xattrs) Fail(after + ": root's protected " + p.path + " changed its attributes");
-      if (st.st_nlink < p.least_links) Fail(after + ": root's protected " + p.path + " lost a name");
-      p.least_links = st.st_nlink;
+      for (auto &n : p.root_names) {
+        struct stat ns;
+        if (lstat(n.c_str(), &ns) != 0 || ns.st_ino != p.st.st_ino)
+          Fail(after + ": root's protected " + p.path + " lost its name " + n);
+      }
+      if (st.st_nlink < p.root_names.size()) Fail(after + ": root's protected " + p.path + " lost a name");
     }
     // The kernel's answer, as the user: nothing it can read holds root's bytes.
     Send("S\n");
@@ -655,6 +694,7 @@ class Attacker : public QtnTest {
     static const char *names[] = {"resolve",    "scan-open", "delete", "clean in place", "clean by replacement",
                                   "quarantine", "restore",   "output"};
     trace_ += std::string("root ") + names[kind] + " " + path + "\n";
+    ++tried_[kind];
     auto between = [&](const char *step) {
       Check(std::string(names[kind]) + " " + path + ", " + step);
       Moves(1 + Roll(4), Roll(2) == 0);
@@ -666,7 +706,10 @@ class Attacker : public QtnTest {
         std::string leaf;
         {
           Watch w("resolve");
-          if (zorq_fileat_open_file(path, O_RDONLY, &fd) == 0) close(fd);
+          if (zorq_fileat_open_file(path, O_RDONLY, &fd) == 0) {
+            close(fd);
+            ++done_[kind];
+          }
         }
         between("opened");
         {
@@ -678,15 +721,24 @@ class Attacker : public QtnTest {
       }
       case 1:    // scan-open: the real-time object, read through
       case 2:    // delete, as the object deletes
-      case 3:    // clean in place, through the object's write and size
+      case 3:    // clean in place, through the object's size and write
       case 4:    // clean by replacement, the object's replace
       case 5: {  // quarantine, from the object
         NQIOPlugIn *io;
         {
           Watch w("scan-open");
-          io = CreateAmscanIOPlugin(path.c_str(), "/bin/img", 1, 2, -1, nullptr);
+          // An in-place clean writes through a descriptor open for writing,
+          // as the hook hands one over: the walk's read-write open.
+          int fd = -1;
+          if (kind != 3)
+            io = CreateAmscanIOPlugin(path.c_str(), "/bin/img", 1, 2, -1, nullptr);
+          else if (zorq_fileat_open_file(path, O_RDWR, &fd) == 0)
+            io = CreateAmscanIOPlugin(path.c_str(), "/bin/img", 1, 2, fd, nullptr);
+          else
+            io = nullptr;
         }
         if (!io) break;
+        if (kind == 1) ++done_[kind];
         between("opened");
         {
           Watch w(names[kind]);
@@ -696,19 +748,22 @@ class Attacker : public QtnTest {
             while (io->read(io->handle, b, sizeof b, &n) == 0 && n > 0) {
             }
           } else if (kind == 2) {
-            io->replace(io->handle, nullptr);
+            done_[kind] += io->replace(io->handle, nullptr) == 0;
           } else if (kind == 3) {
             uint32_t n = 0, pos = 0;
-            if (io->seek(io->handle, 0, &pos, SEEK_SET) == 0 && io->write(io->handle, "CLEANED\n", 8, &n) == 0)
-              io->set_size(io->handle, 8);
+            if (io->set_size(io->handle, 8) == 0 && io->seek(io->handle, 0, &pos, SEEK_SET) == 0)
+              done_[kind] += io->write(io->handle, "CLEANED\n", 8, &n) == 0;
           } else if (kind == 4) {
             Resource res(clean_);
-            if (res.res) io->replace(io->handle, res.res);
+            if (res.res) done_[kind] += io->replace(io->handle, res.res) == 0;
           } else {
             zorq_scan_result *r = Result(path);
             char id[SCTRL_QTN_ID_SIZE] = "";
             uint64_t size = 0;
-            if (quarantine_file(io, r, id, &size, 0) == 0 && id[0]) entries_ids_.push_back(id);
+            if (quarantine_file(io, r, id, &size, 0) == 0 && id[0]) {
+              entries_ids_.push_back(id);
+              ++done_[kind];
+            }
             zorq_event_free_scan_result(r);
           }
         }
@@ -724,6 +779,7 @@ class Attacker : public QtnTest {
           Watch w("restore");
           rc = restore_file(entries_ids_[at].c_str());
         }
+        done_[kind] += rc == 0;
         if (rc == 0) entries_ids_.erase(entries_ids_.begin() + static_cast<long>(at));
         break;
       }
@@ -738,7 +794,7 @@ class Attacker : public QtnTest {
         between("opened");
         {
           Watch w("output");
-          if (write(out.fd(), "OUTPUT\n", 7) == 7) out.commit();
+          if (write(out.fd(), "OUTPUT\n", 7) == 7) done_[kind] += out.commit() == 0;
         }
         break;
       }
@@ -783,7 +839,8 @@ class Attacker : public QtnTest {
   std::mt19937_64 rng_;
   std::vector<Protected> protected_;
   std::set<ino_t> known_, vault_dirs_, secret_dirs_;
-  std::vector<std::string> entries_, dirs_, entries_ids_;
+  std::vector<std::string> entries_, dirs_, files_, entries_ids_;
+  uint64_t tried_[8] = {}, done_[8] = {};
   std::string trace_, failure_;
   uint64_t executions_ = 0;
 };
@@ -817,6 +874,12 @@ TEST_F(Attacker, NothingOfRootsIsHarmedOrLeaked) {
   } while (static_cast<double>(now.tv_sec - start.tv_sec) < seconds);
   printf("attacker: seed %llu, %llu rounds, %llu executions\n", static_cast<unsigned long long>(first),
          static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(executions_));
+  static const char *names[] = {"resolve",    "scan-open", "delete", "clean in place", "clean by replacement",
+                                "quarantine", "restore",   "output"};
+  std::string stats;
+  for (int k = 0; k < 8; ++k)
+    stats += std::string(k ? ", " : "") + names[k] + " " + std::to_string(done_[k]) + "/" + std::to_string(tried_[k]);
+  printf("attacker: done/tried: %s\n", stats.c_str());
   for (auto &h : holes) ADD_FAILURE() << "hole: " << h.second;
   EXPECT_TRUE(failure_.empty()) << failure_ << "\nreplay: ZORQ_ATTACK_SEED=" << seed << "\ntrace:\n" << trace_;
 }
