@@ -690,7 +690,8 @@ class Attacker : public QtnTest {
 
   void Action(int kind) {
     const int fds = CountFds();
-    const std::string path = Target();
+    // A restore takes no path: its entry says where it goes.
+    const std::string path = kind == 6 ? std::string("(an entry)") : Target();
     static const char *names[] = {"resolve",    "scan-open", "delete", "clean in place", "clean by replacement",
                                   "quarantine", "restore",   "output"};
     trace_ += std::string("root ") + names[kind] + " " + path + "\n";
