@@ -76,8 +76,8 @@ fuzz: deps
 	@scripts/install-deps fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZD_ROOT=$(CURDIR)/$(BUILD_FUZZ)/root -DZD_SANITIZE=address -DZD_BUILD_TESTS=OFF -DZD_BUILD_FUZZ=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_ods_request fuzz_convert
-	@set -e; mkdir -p $(BUILD_FUZZ)/artifacts; for t in ods_request convert; do \
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_ods_request fuzz_convert fuzz_zdc_compile
+	@set -e; mkdir -p $(BUILD_FUZZ)/artifacts; for t in ods_request convert zdc_compile; do \
 	  mkdir -p $(BUILD_FUZZ)/corpus/$$t; echo "== fuzz_$$t ($(FUZZ_SECONDS) s)"; \
 	  ASAN_OPTIONS=detect_leaks=1 $(CURDIR)/$(BUILD_FUZZ)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(BUILD_FUZZ)/artifacts/$$t- \

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "zorq_lrucache.h"
 
 namespace {
@@ -124,33 +125,6 @@ void BM_HashIndexFind(benchmark::State &state) {
 }
 BENCHMARK(BM_HashIndexFind);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const auto &r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    printf("\nratios (ns per operation, cache / baseline; goal <= 1.5)\n");
-    const char *pairs[][3] = {
-        {"add evicting, type 0", "BM_LruAddEvicting/type:0", "BM_BaselineAddEvicting"},
-        {"add evicting, type 1", "BM_LruAddEvicting/type:1", "BM_BaselineAddEvicting"},
-        {"get hit, 1 thread", "BM_LruGetHit/real_time/threads:1", "BM_BaselineGetHit/real_time/threads:1"},
-        {"get hit, 8 threads", "BM_LruGetHit/real_time/threads:8", "BM_BaselineGetHit/real_time/threads:8"},
-        {"ordered / hash search", "BM_OrderedIndexFind", "BM_HashIndexFind"},
-    };
-    for (const auto &p : pairs) {
-      auto a = ns_.find(p[1]), b = ns_.find(p[2]);
-      if (a == ns_.end() || b == ns_.end() || b->second <= 0) continue;
-      printf("  %-22s %9.1f ns / %9.1f ns = %5.2f\n", p[0], a->second, b->second, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -165,7 +139,15 @@ int main(int argc, char **argv) {
   g_hit_cache = &hit_cache;
   g_hit_baseline = &hit_baseline;
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  zd_bench::RatioReporter reporter;
+  reporter.AtMost("add evicting, type 0 / baseline", "BM_LruAddEvicting/type:0", "BM_BaselineAddEvicting", 1.5);
+  reporter.AtMost("add evicting, type 1 / baseline", "BM_LruAddEvicting/type:1", "BM_BaselineAddEvicting", 1.5);
+  reporter.AtMost("get hit, 1 thread / baseline", "BM_LruGetHit/real_time/threads:1",
+                  "BM_BaselineGetHit/real_time/threads:1", 1.5);
+  reporter.AtMost("get hit, 8 threads / baseline", "BM_LruGetHit/real_time/threads:8",
+                  "BM_BaselineGetHit/real_time/threads:8", 1.5);
+  // The floor of the difference: the template's index is an ordered map.
+  reporter.Report("ordered / hash search", "BM_OrderedIndexFind", "BM_HashIndexFind");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();

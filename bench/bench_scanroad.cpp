@@ -151,7 +151,8 @@ void run(benchmark::State &state) {
   }
   std::sort(lat.begin(), lat.end());
   double p99 = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-  state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["req_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["p99_us"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
 }
 
@@ -215,9 +216,9 @@ int main(int argc, char **argv) {
            "BM_BaselineOpenReadClose/real_time/threads:8", 3.0);
   r.AtMost("scan road / open+read+close, threads 32", "BM_ScanRoad/real_time/threads:32",
            "BM_BaselineOpenReadClose/real_time/threads:32", 0);
-  // Time per file, the other way round: at least half of cat's MB/s.
+  // Time per file, the other way round: at least 0.6 of cat's MB/s.
   r.AtLeast("a 1 MiB file, cat / manual scan (the scan's share of cat's MB/s)", "BM_BaselineCat1MiB/real_time",
-            "BM_ManualScan1MiB/real_time", 0.5);
+            "BM_ManualScan1MiB/real_time", 0.6);
   benchmark::RunSpecifiedBenchmarks(&r);
   r.PrintRatios();
   scanctrl_zorq_module_destroy(g_m);

@@ -104,6 +104,24 @@ static std::string through_refusal(const struct stat &st) {
   return std::string();
 }
 
+// A name that can only be a directory (its last name "." or "..", or
+// nothing after a "/"), walked to as one: 0 when it is one, else the
+// walk's code (-ENOENT, -ENOTDIR, a refusal); 1 for any other name.
+static int directory_name(const std::string &name) {
+  size_t cut = name.rfind('/');
+  std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+  if (!last.empty() && last != "." && last != "..") return 1;
+  std::string p = name;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") return 0;
+  ZorqFileatHow how = named_path();
+  how.last = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
+  int fd = -1;
+  int rc = zorq_fileat_walk(p, how, &fd, nullptr);
+  if (rc == 0) close(fd);
+  return rc;
+}
+
 // How long an output that is the caller's own FIFO waits for its reader.
 static const int zdc_reader_wait_seconds = 60;
 
@@ -120,6 +138,19 @@ static bool place_output(const std::string &name, ZorqFileatOutput *file, int *t
   ZorqFileatTarget t;
   uid_t owner = 0;
   int rc = zorq_fileat_target(name, named_path(), &t, &owner);
+  const int dir_rc = rc == 0 ? 1 : directory_name(name);
+  if ((rc == 0 && (t.exists || t.fd >= 0) && S_ISDIR(t.st.st_mode)) || dir_rc == 0) {
+    // Nothing is written in place of a directory; said as the system says it.
+    *refused = false;
+    *why = strerror(EISDIR);
+    return false;
+  }
+  if (dir_rc != 1) {
+    // What stands on the way to a directory's name, not the name's form.
+    *refused = dir_rc != -ENOTDIR && zorq_fileat_refused(dir_rc);
+    *why = *refused ? refusal_text(dir_rc, owner) : strerror(-dir_rc);
+    return false;
+  }
   if (rc == 0 && (t.fd >= 0 || (t.exists && !S_ISREG(t.st.st_mode)))) {
     *why = through_refusal(t.st);
     if (!why->empty()) return false;
@@ -157,26 +188,56 @@ static bool place_output(const std::string &name, ZorqFileatOutput *file, int *t
   return false;
 }
 
+// "zdc.stats" is made afresh, a new file renamed into place, and never
+// written through what stands at its name: a link (the caller's own too),
+// a FIFO (which would wait for a reader), a device, another user's file or
+// a second name of a file is left alone and the compile goes on without
+// statistics. The file is in place from the start, so that a compile that
+// fails still leaves its listing.
+static const char zdc_stats_name[] = "zdc.stats";
+
+// Why the statistics are not made at their name; empty when they may be.
+static std::string stats_refusal() {
+  int dir = -1;
+  std::string leaf;
+  int rc = zorq_fileat_walk(zdc_stats_name, named_path(), &dir, &leaf);
+  if (rc != 0) return zorq_fileat_refused(rc) ? zorq_fileat_why(rc) : strerror(-rc);
+  struct stat st;
+  rc = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+  close(dir);
+  if (rc == -ENOENT) return std::string();
+  if (rc != 0) return strerror(-rc);
+  if (S_ISLNK(st.st_mode)) {
+    // Said as for an output when someone else could have put it there.
+    ZorqFileatTarget t;
+    uid_t owner = 0;
+    rc = zorq_fileat_target(zdc_stats_name, named_path(), &t, &owner);
+    return rc == kZorqFileatUntrusted ? refusal_text(rc, owner) : "a link";
+  }
+  std::string why = through_refusal(st);
+  if (!why.empty() || S_ISREG(st.st_mode)) return why;
+  return S_ISFIFO(st.st_mode)                         ? "a FIFO"
+         : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+         : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                      : "a special file";
+}
+
 // Set when statistics were asked for and not written: the compile still
 // writes its file, and the exit status says that the listing is missing.
 static bool stats_missing = false;
 static const int zdc_exit_no_stats = 2;
 
-// "zdc.stats" is made afresh, a new file renamed into place: what another
-// user put there (a file, a FIFO, a link to root's file, a second name of a
-// file) is left alone and the compile goes on without statistics. The file
-// is in place from the start, so that a compile that fails still leaves its
-// listing.
 static void open_stats() {
   if (zdc_statsfp) return;
-  static const char name[] = "zdc.stats";
-  ZorqFileatOutput file;
+  std::string why = stats_refusal();
   int fd = -1;
-  std::string why;
-  bool refused = false;
-  if (place_output(name, &file, &fd, &why, &refused) && fd < 0) {
-    fd = fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
-    int rc = fd >= 0 ? file.commit() : -errno;
+  if (why.empty()) {
+    ZorqFileatOutput file;
+    int rc = file.open(zdc_stats_name, named_path(), 0600);
+    if (rc == 0) {
+      fd = fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+      rc = fd >= 0 ? file.commit() : -errno;
+    }
     if (rc != 0) {
       why = zorq_fileat_refused(rc) ? zorq_fileat_why(rc) : strerror(-rc);
       if (fd >= 0) close(fd);
@@ -188,7 +249,7 @@ static void open_stats() {
     close(fd);
   }
   if (!zdc_statsfp) {
-    fprintf(stderr, "%s: not writing statistics into %s: %s\n", progname, name, why.c_str());
+    fprintf(stderr, "%s: not writing statistics into %s: %s\n", progname, zdc_stats_name, why.c_str());
     stats_missing = true;
   }
 }
@@ -281,14 +342,35 @@ BIO *zdc_crypto_setup(FILE *fp) {
 
 void zdc_crypto_cleanup(BIO *chain) { BIO_free_all(chain); }
 
+// The output's name: -o as given, else the input's without what follows
+// its last "." and with ".yjf", at most 1023 bytes. A name that does not
+// fit is not cut, which could name another file (the input itself, say):
+// the run ends, as for a name the system will not take.
 static std::string output_name(const char *in, const char *out) {
   if (out) return out;
   std::string s(in);
   size_t dot = s.rfind('.');
   if (dot != std::string::npos) s.erase(dot);
   char name[1024];
-  snprintf(name, sizeof(name), "%s.yjf", s.c_str());
+  if (snprintf(name, sizeof(name), "%s.yjf", s.c_str()) >= int(sizeof(name))) {
+    fprintf(stderr, "can't open %s.yjf for writing: %s\n", s.c_str(), strerror(ENAMETOOLONG));
+    exit(1);
+  }
   return name;
+}
+
+// Whether the image would go where standard output goes (-o /dev/stdout,
+// or a FIFO or device that standard output is too): the notes meant for
+// standard output then go to standard error, so that nothing but the image
+// reaches its stream. A regular file is replaced by a new one, never
+// written through standard output's descriptor.
+static bool image_on_stdout(const std::string &out) {
+  struct stat so;
+  if (fstat(1, &so) != 0) return false;
+  ZorqFileatTarget t;
+  if (zorq_fileat_target(out, named_path(), &t) != 0) return false;
+  if (t.fd < 0 && (!t.exists || S_ISREG(t.st.st_mode))) return false;
+  return t.st.st_dev == so.st_dev && t.st.st_ino == so.st_ino;
 }
 
 static std::string input_dir(const char *in) {
@@ -414,9 +496,20 @@ int main(int argc, char **argv) {
 
   // Read as every file named on a command is: a regular file only, never
   // waiting on a FIFO, reached through a link only under the walk's rule.
+  // The caller's own descriptor ("/dev/stdin", "/dev/fd/N") is read as it
+  // is, a pipe too: the caller opened it, nobody else chose it.
   struct stat ist;
   uid_t owner = 0;
-  int ifd = zorq_fileat_target_read(infile, named_path(), &ist, &owner);
+  int ifd = -1;
+  {
+    ZorqFileatTarget t;
+    if (zorq_fileat_target(infile, named_path(), &t) == 0 && t.fd >= 0 && !S_ISDIR(t.st.st_mode)) {
+      ifd = t.fd;
+      t.fd = -1;
+    } else {
+      ifd = zorq_fileat_target_read(infile, named_path(), &ist, &owner);
+    }
+  }
   if (ifd == kZorqFileatNotRegular) {
     ZorqFileatTarget t;
     if (zorq_fileat_target(infile, named_path(), &t) == 0 && t.exists && S_ISDIR(t.st.st_mode)) {
@@ -432,6 +525,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "can't open %s\n", infile);
     exit(1);
   }
+  const std::string out = output_name(infile, outfile);
+  if (image_on_stdout(out)) zdc_notefp = stderr;
   std::string dir = input_dir(infile);
   static zdx_config cfg;
   memset(&cfg, 0, sizeof(cfg));
@@ -446,7 +541,7 @@ int main(int argc, char **argv) {
   zdc_crypto_cleanup(chain);
   fclose(in);
 
-  write_output(&cfg, output_name(infile, outfile));
+  write_output(&cfg, out);
   if (zdc_statsfp && fclose(zdc_statsfp) != 0) {
     fprintf(stderr, "%s: statistics in zdc.stats are incomplete: %s\n", progname, strerror(errno));
     stats_missing = true;

@@ -10,6 +10,7 @@ int zdc_use_bio = 1;
 int zdc_stdout = 1;
 int zdc_is_guest = 0;
 FILE *zdc_statsfp = nullptr;
+FILE *zdc_notefp = nullptr;
 unsigned char trlower[256];
 unsigned char trupper[256];
 
@@ -24,7 +25,7 @@ extern "C" {
 
 void yj_panic(void) {
   static const char msg[] = "internal error...exiting";
-  fflush(stdout);
+  fflush(zdc_notes());
   if (write(2, msg, sizeof(msg) - 1) < 0) {
   }
   exit(1);
@@ -34,7 +35,7 @@ void yj_warn(const char *fmt, ...) {
   if (!fmt) return;
   va_list ap;
   va_start(ap, fmt);
-  vprintf(fmt, ap);
+  vfprintf(zdc_notes(), fmt, ap);
   va_end(ap);
 }
 

@@ -360,7 +360,7 @@ int compilepattern(zdx_pinfo *pi, zdc_trie_t *trie, zdc_pset_t *out) {
   }
   trie->states[0]->cnum = 0;
   trie->states[0]->sparse = 0;
-  fprintf(stdout, "total %d; simple tr: %d totbranch=%d\n", int(n), nsparse, nbranch);
+  fprintf(zdc_notes(), "total %d; simple tr: %d totbranch=%d\n", int(n), nsparse, nbranch);
   if (pi->stats)
     for (size_t id = 0; id < n; id++) {
       zdc_tstate_t *s = trie->states[id].get();

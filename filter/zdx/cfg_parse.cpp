@@ -338,7 +338,12 @@ int preload(zdx_pinfo *pi, const char *dir) {
   char path[1024];
   // An input without a directory is in the current one: its preload is
   // "./preload.yjf", never one at the root of the file system.
-  snprintf(path, sizeof(path), "%s/%s", dir && *dir ? dir : ".", "preload.yjf");
+  // A name cut short by the limit could be another file, or the directory
+  // itself: such a preload cannot be opened, and is ignored like one.
+  if (snprintf(path, sizeof(path), "%s/%s", dir && *dir ? dir : ".", "preload.yjf") >= int(sizeof(path))) {
+    fprintf(zdc_notes(), "can't open preload file - ignored %s\n", path);
+    return 0;
+  }
   // Reached as every file read on a command: through a link at its name
   // only when nobody but root or the owner of what it leads to could have
   // put it there (a user's link to root's own compiled file is refused),
@@ -359,7 +364,7 @@ int preload(zdx_pinfo *pi, const char *dir) {
     exit(1);
   }
   if (fd < 0) {
-    printf("can't open preload file - ignored %s\n", path);
+    fprintf(zdc_notes(), "can't open preload file - ignored %s\n", path);
     return 0;
   }
   refuse_untrusted_preload(path, st);
@@ -396,7 +401,7 @@ int preload(zdx_pinfo *pi, const char *dir) {
     return 0;
   }
   const zdx_config *cfg = reinterpret_cast<const zdx_config *>(buf);
-  printf("config size %d mini size %d\n", int(size), int(cfg->mini_size));
+  fprintf(zdc_notes(), "config size %d mini size %d\n", int(size), int(cfg->mini_size));
   uint32_t mini_trail = zdx_be32(buf + cfg->mini_size - 4);
   if (mini_trail != ZDX_MAGIC) {
     fprintf(stderr, "bad trailing mini magic %x, corrupt blob\n", mini_trail);

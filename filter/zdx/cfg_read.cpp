@@ -29,7 +29,7 @@ void feed(size_t from, size_t n) {
 size_t pad(size_t position) {
   size_t aligned = (position + 7) & ~size_t(7);
   if (aligned > R.end) return size_t(-1);
-  if (zdx_debug) printf("pad @%lx pad=%d\n", (unsigned long)position, int(aligned - position));
+  if (zdx_debug) fprintf(zdc_notes(), "pad @%lx pad=%d\n", (unsigned long)position, int(aligned - position));
   std::memset(R.base + position, 0, aligned - position);
   return aligned;
 }
@@ -43,9 +43,9 @@ size_t checkmark(size_t position, size_t size, uint32_t sequence) {
   feed(position, aligned + 8 - position);
   uint32_t magic = zdx_be32(R.base + aligned);
   uint32_t tag = zdx_be32(R.base + aligned + 4);
-  if (zdx_debug) printf("check @%lx magic=%x tag=%d\n", (unsigned long)aligned, magic, int(tag));
+  if (zdx_debug) fprintf(zdc_notes(), "check @%lx magic=%x tag=%d\n", (unsigned long)aligned, magic, int(tag));
   if (magic != ZDX_MAGIC || tag != sequence) {
-    if (zdx_debug) printf("structure integrity check failed at tag %d\n", int(sequence));
+    if (zdx_debug) fprintf(zdc_notes(), "structure integrity check failed at tag %d\n", int(sequence));
     return size_t(-1);
   }
   return aligned + 8;
@@ -62,7 +62,8 @@ void swap_records(void *start, size_t esize, size_t count, const char *layout) {
 void *vecread(size_t esize, size_t count, const char *layout, size_t &cursor, uint32_t &sequence) {
   if (R.failed) return nullptr;
   if (zdx_debug)
-    printf("vecread @%lx sz %d n=%d tag %d\n", (unsigned long)cursor, int(esize), int(count), int(sequence));
+    fprintf(zdc_notes(), "vecread @%lx sz %d n=%d tag %d\n", (unsigned long)cursor, int(esize), int(count),
+            int(sequence));
   if (cursor > R.end || (esize && count > (R.end - cursor) / esize)) {
     R.failed = 1;
     return nullptr;
@@ -80,7 +81,7 @@ void *vecread(size_t esize, size_t count, const char *layout, size_t &cursor, ui
 }
 
 void *ptrread(size_t size, const char *layout, size_t &cursor, uint32_t &sequence) {
-  if (zdx_debug) printf("ptrread @%lx sz %d tag %d\n", (unsigned long)cursor, int(size), int(sequence));
+  if (zdx_debug) fprintf(zdc_notes(), "ptrread @%lx sz %d tag %d\n", (unsigned long)cursor, int(size), int(sequence));
   return vecread(size, 1, layout, cursor, sequence);
 }
 
@@ -257,7 +258,7 @@ int read_body(int mini, bool check_mid, uint8_t kept[20]) {
   if (EVP_DigestFinal_ex(R.sha, md, &mdlen) != 1 || mdlen != 20) return -1;
   if (R.failed) return -1;
   if (std::memcmp(md, kept, 20) != 0) {
-    if (zdx_debug) printf("HASH check failed");
+    if (zdx_debug) fprintf(zdc_notes(), "HASH check failed");
     return -1;
   }
   std::memcpy(cfg->digest, kept, 20);

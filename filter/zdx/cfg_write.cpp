@@ -440,7 +440,7 @@ int zdx_write_filters(zdx_config *cfg, FILE *out) {
       fprintf(stderr, "obfwrite %ld*%ld bytes, but only %ld was written\n", 48L, 1L, 0L);
       W.error = 1;
     } else {
-      printf("hash: %02x%02x%02x%02x\n", md[0], md[1], md[2], md[3]);
+      fprintf(zdc_notes(), "hash: %02x%02x%02x%02x\n", md[0], md[1], md[2], md[3]);
     }
   } else {
     // A file without its digest is no good to the driver: fail the write.

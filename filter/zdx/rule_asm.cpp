@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -757,8 +758,11 @@ static void assemble(zdx_pinfo *pi, const std::string &ins) {
       int d = args.empty() ? 0 : args[0].value;
       if (d < 1) notef(pi, "invalid non forward jump");
       OP().regflags = 0;
-      OP().op1 = idx + d;
-      pi->jump_target = std::max(pi->jump_target, idx + d);
+      // A distance past the word's end stays past the end of any block,
+      // where the block's close refuses it.
+      const int target = int(std::min<int64_t>(int64_t(idx) + d, INT32_MAX));
+      OP().op1 = target;
+      pi->jump_target = std::max(pi->jump_target, target);
     } else if (name == "open" || name == "close" || name == "ifopen") {
       opcode = name == "open" ? 57 : name == "close" ? 58 : 61;
       OP().regflags = 0;
@@ -822,9 +826,17 @@ static void assemble(zdx_pinfo *pi, const std::string &ins) {
     } else if (name == "strset" || name == "strsubstr") {
       opcode = name == "strset" ? 82 : 85;
       OP().regflags &= 0xf000;
+      // The second argument fills the upper 24 bits, the third the lowest 8:
+      // a value that does not fit would land in the other's bits, or past
+      // the word.
       int second = args.size() > 1 ? args[1].value : 0;
       int third = args.size() > 2 ? args[2].value : 0;
-      OP().op1 = (second << 8) + third;
+      if (second < 0 || second > 0xffffff)
+        errf(pi, "invalid arg 2 value %d for %s (0 to %d)", second, name.c_str(), 0xffffff);
+      else if (third < 0 || third > 0xff)
+        errf(pi, "invalid arg 3 value %d for %s (0 to %d)", third, name.c_str(), 0xff);
+      else
+        OP().op1 = int32_t(uint32_t(second) << 8 | uint32_t(third));
     } else if (name == "drule_alloc") {
       opcode = 87;
       OP().regflags = 0;

@@ -303,6 +303,11 @@ extern int zdc_use_bio;
 extern int zdc_stdout;
 extern int zdc_is_guest;
 extern FILE *zdc_statsfp;
+// Where the notes and progress lines meant for standard output go
+// (standard output when null): the host points it elsewhere when standard
+// output carries the compiled file itself.
+extern FILE *zdc_notefp;
+static inline FILE *zdc_notes(void) { return zdc_notefp ? zdc_notefp : stdout; }
 extern unsigned char trlower[256];
 extern unsigned char trupper[256];
 void zdc_fill_case_tables(void);

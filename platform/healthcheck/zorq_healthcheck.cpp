@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include "zorq_file.h"
+#include "zorq_stub_record.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ bool g_started = false;
 void note(const char *line) {
   const char *path = getenv("ZD_HC_RECORD");
   if (!path || !*path) return;
-  int fd = zorq_open_for_write(path, O_WRONLY | O_APPEND);
-  if (fd < 0) return;
-  std::string l = std::string(line) + "\n";
-  if (write(fd, l.data(), l.size()) < 0) {
-  }
-  close(fd);
+  zorq_stub_append_line(path, line);
 }
 
 bool asked_to_fail(const char *name) {

@@ -21,6 +21,7 @@
 #include "xelo_handler.h"
 #include "xelo_handler_testing.h"
 #include "zorq_file.h"
+#include "zorq_stub_record.h"
 
 namespace {
 
@@ -98,12 +99,7 @@ void note_locked(const std::string &line) {
   if (s.calls.size() > 20000) s.calls.pop_front();
   const char *path = getenv("ZD_XELO_RECORD");
   if (!path || !*path) return;
-  int fd = zorq_open_for_write(path, O_WRONLY | O_APPEND);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  if (write(fd, l.data(), l.size()) < 0) {
-  }
-  close(fd);
+  zorq_stub_append_line(path, line);
 }
 
 int done_locked(const std::string &call, int rc) {
@@ -121,12 +117,12 @@ bool scripted_locked(const std::string &name, int *code) {
   return true;
 }
 
-#define XELO_SCRIPTED(name, call)                     \
-  do {                                                \
-    int scripted_code_;                               \
-    if (scripted_locked(name, &scripted_code_)) {     \
-      return done_locked((call), scripted_code_);     \
-    }                                                 \
+#define XELO_SCRIPTED(name, call)                 \
+  do {                                            \
+    int scripted_code_;                           \
+    if (scripted_locked(name, &scripted_code_)) { \
+      return done_locked((call), scripted_code_); \
+    }                                             \
   } while (0)
 
 std::string u(uint64_t v) { return std::to_string(v); }
@@ -163,7 +159,8 @@ int XeloLoadDefaultGlobalConfigEx(uint32_t ver, uint32_t flags, XELO_GLOBAL_CONF
 int XeloHandlerInitializeEx(const XELO_GLOBAL_CONFIG *cfg) {
   std::lock_guard<std::mutex> l(g_mutex);
   XELO_SCRIPTED("XeloHandlerInitializeEx", "XeloHandlerInitializeEx()");
-  if (!cfg || cfg->dwStructSize < sizeof(XELO_GLOBAL_CONFIG)) return done_locked("XeloHandlerInitializeEx()", 0x20000001);
+  if (!cfg || cfg->dwStructSize < sizeof(XELO_GLOBAL_CONFIG))
+    return done_locked("XeloHandlerInitializeEx()", 0x20000001);
   State &s = state();
   s.applied.initialized = true;
   s.raw_global.assign(reinterpret_cast<const char *>(cfg), static_cast<size_t>(cfg->dwStructSize));
@@ -346,8 +343,8 @@ int XeloChkServerStatusEx(const XELO_SERVER_CONFIG_EX *cfg, const XELO_SSL_OPTIO
                           uint32_t *detail, double *elapsed) {
   std::lock_guard<std::mutex> l(g_mutex);
   std::string url = cfg ? narrow(cfg->cfg.wszServerPath, XELO_PATH_CHARS) : "";
-  std::string call = "XeloChkServerStatusEx(" + url + ", verify_peer=" + u(ssl ? ssl->bVerifyPeer : 0) + ", " +
-                     u(timeout_ms) + ")";
+  std::string call =
+      "XeloChkServerStatusEx(" + url + ", verify_peer=" + u(ssl ? ssl->bVerifyPeer : 0) + ", " + u(timeout_ms) + ")";
   if (detail) *detail = 0;
   if (elapsed) *elapsed = 0;
   XELO_SCRIPTED("XeloChkServerStatusEx", call);
@@ -363,12 +360,12 @@ int XeloChkServerStatusEx(const XELO_SERVER_CONFIG_EX *cfg, const XELO_SSL_OPTIO
   return done_locked(call, it->second.status);
 }
 
-int XeloQueryRemoteServerPtnInfoEx(const XELO_SERVER_CONFIG_EX *cfg, const XELO_SSL_OPTIONS *ssl,
-                                   uint32_t timeout_ms, XELO_PTN_INFO *info) {
+int XeloQueryRemoteServerPtnInfoEx(const XELO_SERVER_CONFIG_EX *cfg, const XELO_SSL_OPTIONS *ssl, uint32_t timeout_ms,
+                                   XELO_PTN_INFO *info) {
   std::lock_guard<std::mutex> l(g_mutex);
   std::string url = cfg ? narrow(cfg->cfg.wszServerPath, XELO_PATH_CHARS) : "";
-  std::string call = "XeloQueryRemoteServerPtnInfoEx(" + url + ", verify_peer=" + u(ssl ? ssl->bVerifyPeer : 0) +
-                     ", " + u(timeout_ms) + ")";
+  std::string call = "XeloQueryRemoteServerPtnInfoEx(" + url + ", verify_peer=" + u(ssl ? ssl->bVerifyPeer : 0) + ", " +
+                     u(timeout_ms) + ")";
   XELO_SCRIPTED("XeloQueryRemoteServerPtnInfoEx", call);
   if (!cfg || !ssl || !info) return done_locked(call, 0x20000001);
   info->dwVersion = state().server_version;

@@ -15,6 +15,7 @@
 #include "zdinveng.h"
 #include "zdinveng_testing.h"
 #include "zorq_file.h"
+#include "zorq_stub_record.h"
 
 // Integers the module exports for the engine; absent in other hosts.
 extern "C" {
@@ -56,15 +57,7 @@ void env_fails() {
 // Under mu. The code the call is forced to answer, or 0.
 int note(const char *call) {
   calls.push_back(call);
-  if (const char *path = getenv("ZD_ZDINV_RECORD")) {
-    int fd = zorq_open_for_write(path, O_WRONLY | O_APPEND);
-    if (fd >= 0) {
-      std::string line = std::string(call) + "\n";
-      if (write(fd, line.data(), line.size()) < 0) {
-      }
-      close(fd);
-    }
-  }
+  if (const char *path = getenv("ZD_ZDINV_RECORD")) zorq_stub_append_line(path, call);
   env_fails();
   auto it = fails.find(call);
   return it == fails.end() ? 0 : it->second;
@@ -131,10 +124,10 @@ int zdinv_get_metrics(void *buffer, uint32_t size, uint32_t *out_length) {
   memset(b, 0, ZDINV_METRICS_SIZE);
   snprintf(reinterpret_cast<char *>(b), 32, "zdinveng 1.0.%d", 7);
   auto put = [&](size_t off, uint64_t v) { memcpy(b + off, &v, 8); };
-  put(32, n_query);   // cache queries
-  put(40, n_query);   // cache misses: the stand-in keeps no cache
-  put(112, n_type);   // file-type helper calls
-  put(176, n_hash);   // hash helper calls
+  put(32, n_query);  // cache queries
+  put(40, n_query);  // cache misses: the stand-in keeps no cache
+  put(112, n_type);  // file-type helper calls
+  put(176, n_hash);  // hash helper calls
   if (out_length) *out_length = ZDINV_METRICS_SIZE;
   return 0;
 }

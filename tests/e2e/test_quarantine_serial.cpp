@@ -9,9 +9,12 @@
 #include <linux/fs.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -122,12 +125,19 @@ class QuarantineScan : public QuarantineCli {
   }
   void ScanListed() { std::ofstream(root_ + "/vmscan.gate").close(); }
   std::string Qdir() const { return root_ + "/guests/" + vm_ + "/quarantined/"; }
+  // The names there, but an entry's directory record beside its container.
   std::vector<std::string> Entries() const {
     std::vector<std::string> out;
     DIR *d = opendir(Qdir().c_str());
     if (!d) return out;
-    while (struct dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    while (struct dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dir") == 0 &&
+          access((Qdir() + n.substr(0, n.size() - 4) + ".qtn").c_str(), F_OK) == 0)
+        continue;
+      out.push_back(n);
+    }
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;
@@ -203,6 +213,200 @@ TEST_F(QuarantineScan, RestoreNeverWritesThroughADirectorySwappedForALink) {
   EXPECT_EQ(st.st_uid, user);
   EXPECT_EQ(st.st_gid, group);
   EXPECT_TRUE(Entries().empty());
+}
+
+// An engine update reloads scan control, which is then given the stored
+// configuration again; with the cloud on and no cloud pattern its object
+// cannot be made. The host stays scanned: an object on the local patterns
+// serves, and says why.
+TEST_F(QuarantineScan, AnEngineUpdateWithTheCloudOnAndNoCloudPatternLeavesTheHostScanned) {
+  const std::string file = root_ + "/scan/evil.com";
+  ASSERT_EQ(system(("mkdir -p '" + root_ + "/scan'").c_str()), 0);
+  Configure(file);
+  StartConfigured();
+  if (HasFatalFailure()) return;
+  const std::string cloud = root_ + "/CloudOn.xml";
+  ASSERT_EQ(system(("sed -e 's/feldmarkEnabled=\"false\"/feldmarkEnabled=\"true\"/' '" + root_ +
+                    "/AmGlobalConfig.xml' >'" + cloud + "'")
+                       .c_str()),
+            0);
+  ASSERT_NE(ReadFile(cloud).find("feldmarkEnabled=\"true\""), std::string::npos);
+  Cli("global-config '" + cloud + "'");  // its object cannot be made: answered as the restart went
+  const size_t reloads = Count(Log(), "libzorq_scanctrl.so(4706304)) done");
+  ASSERT_EQ(Cli("update-engine"), 0) << CliErr();
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "libzorq_scanctrl.so(4706304)) done") > reloads; })) << Log();
+  ASSERT_TRUE(WaitFor([&] {
+    return Log().find("the cloud's object could not be made: scanning goes on without cloud reputation") !=
+           std::string::npos;
+  })) << Log();
+  for (int round = 1; round <= 2; ++round) {
+    { std::ofstream(file, std::ios::binary) << Eicar(); }
+    ScanListed();
+    ASSERT_TRUE(WaitFor([&] {
+      return Count(ReadFile(root_ + "/vmscan.rec"), "verdict " + file + " action=3 status=2") ==
+             static_cast<size_t>(round);
+    })) << ReadFile(root_ + "/vmscan.rec")
+        << Log();
+  }
+  EXPECT_EQ(Log().find("no filter"), std::string::npos) << Log();
+}
+
+// A restore goes back only into the directory its file was taken from. Real
+// users made for the test move that directory away and make their own at
+// its name, with a default ACL that would let them read what appears in it:
+// every restore is refused and every entry kept, nothing of the quarantined
+// files appears in the user's directory; with the directory back, each is
+// restored there, as it was.
+class RestoreDirectory : public QuarantineScan {
+ protected:
+  void SetUp() override {
+    QuarantineScan::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string why = TestUser::CannotMake();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(a_.Make("zdscanctrla")) << a_.name();
+    ASSERT_TRUE(b_.Make("zdscanctrlb")) << b_.name();
+  }
+  void TearDown() override {
+    QuarantineScan::TearDown();
+    if (!a_.Remove()) ADD_FAILURE() << "userdel " << a_.name();
+    if (!b_.Remove()) ADD_FAILURE() << "userdel " << b_.name();
+  }
+  // Runs step as the user, in a child; true when it returned true.
+  static bool AsUser(const TestUser &u, const std::function<bool()> &step) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(126);
+      _exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  // A default ACL on dir that gives reader read access to what is made in
+  // it, written as the system keeps it (version 2, then tag, permissions,
+  // id per entry). False where the file system has no ACLs.
+  static bool DefaultAclLetsRead(int dir, uid_t reader) {
+    struct Entry {
+      uint16_t tag, perm;
+      uint32_t id;
+    };
+    const uint32_t none = 0xFFFFFFFFu;
+    const Entry entries[] = {{0x01, 7, none}, {0x02, 4, reader}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}};
+    std::string value(4, '\0');
+    const uint32_t version = 2;
+    memcpy(&value[0], &version, 4);
+    for (const Entry &e : entries) value.append(reinterpret_cast<const char *>(&e), sizeof e);
+    return fsetxattr(dir, "system.posix_acl_default", value.data(), value.size(), 0) == 0;
+  }
+  struct Tree {
+    std::string parent;       // where the directory's name is
+    std::string name;         // the directory the files are in
+    const TestUser *owner;    // the files' and the directory's owner (root when none)
+    const TestUser *mover;    // who moves the directory away
+    const TestUser *usurper;  // who makes its own directory at the name
+  };
+  std::string Body(int i) const { return Eicar() + "\nquarantined file " + std::to_string(i) + "\n"; }
+  static constexpr int kFiles = 10;
+
+  void Run(const Tree &t) {
+    const std::string dir = t.parent + "/" + t.name;
+    const uid_t uid = t.owner ? t.owner->uid : 0;
+    const gid_t gid = t.owner ? t.owner->gid : 0;
+    std::string listed;
+    for (int i = 1; i <= kFiles; ++i) {
+      const std::string f = dir + "/f" + std::to_string(i) + ".com";
+      { std::ofstream(f, std::ios::binary) << Body(i); }
+      ASSERT_EQ(chown(f.c_str(), uid, gid), 0);
+      ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+      listed += (i > 1 ? ";" : "") + f;
+    }
+    ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    struct stat was;
+    ASSERT_EQ(stat(dir.c_str(), &was), 0);
+    Configure(listed);
+    StartConfigured();
+    if (HasFatalFailure()) return;
+    ScanListed();
+    ASSERT_TRUE(WaitFor([&] {
+      return Count(ReadFile(root_ + "/vmscan.rec"), " action=3 status=2") == static_cast<size_t>(kFiles);
+    })) << ReadFile(root_ + "/vmscan.rec")
+        << Log();
+    std::vector<std::string> ids;
+    for (const std::string &e : Entries())
+      if (e.size() > 4 && e.compare(e.size() - 4, 4, ".qtn") == 0) ids.push_back(e.substr(0, e.size() - 4));
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kFiles));
+    for (const std::string &id : ids) EXPECT_EQ(access(Q(id + ".dir").c_str(), F_OK), 0) << id;
+
+    // The users reach the parent through a descriptor root opened: the
+    // test's own directory above is root's alone.
+    const int p = open(t.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(p, 0);
+    struct Closer {
+      int fd;
+      ~Closer() { close(fd); }
+    } closer{p};
+    const std::string away_name = t.name + ".away";
+    ASSERT_TRUE(AsUser(*t.mover, [&] { return renameat(p, t.name.c_str(), p, away_name.c_str()) == 0; }))
+        << "the move away";
+    ASSERT_TRUE(AsUser(*t.usurper, [&] { return mkdirat(p, t.name.c_str(), 0755) == 0; }))
+        << "the user's own directory";
+    if (!AsUser(*t.usurper, [&] {
+          int d = openat(p, t.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          bool ok = d >= 0 && DefaultAclLetsRead(d, t.usurper->uid);
+          if (d >= 0) close(d);
+          return ok;
+        }))
+      std::cout << "[ INFO ] no ACLs on this file system: the user's directory has no default ACL\n";
+    for (const std::string &id : ids) {
+      EXPECT_EQ(Cli("restore " + id), 1) << id << " " << CliErr();
+      EXPECT_NE(CliErr().find("rc=-79"), std::string::npos) << CliErr();
+      EXPECT_EQ(access(Q(id + ".qtn").c_str(), F_OK), 0) << "the entry is kept";
+    }
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    int names = 0;
+    while (struct dirent *e = readdir(d)) names += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+    closedir(d);
+    EXPECT_EQ(names, 0) << "nothing restored into the user's directory";
+    EXPECT_TRUE(WaitFor([&] {
+      return Count(Log(), "was taken from; the entry is kept") == static_cast<size_t>(kFiles);
+    })) << Log();
+
+    ASSERT_TRUE(AsUser(*t.usurper, [&] { return unlinkat(p, t.name.c_str(), AT_REMOVEDIR) == 0; }));
+    ASSERT_TRUE(AsUser(*t.mover, [&] { return renameat(p, away_name.c_str(), p, t.name.c_str()) == 0; }));
+    for (const std::string &id : ids) EXPECT_EQ(Cli("restore " + id), 0) << id << " " << CliErr() << Log();
+    for (int i = 1; i <= kFiles; ++i) {
+      const std::string f = dir + "/f" + std::to_string(i) + ".com";
+      EXPECT_EQ(ReadFile(f), Body(i)) << f;
+      struct stat st;
+      ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_uid, uid);
+      EXPECT_EQ(st.st_gid, gid);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    struct stat now;
+    ASSERT_EQ(stat(dir.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_TRUE(Entries().empty());
+  }
+  TestUser a_, b_;
+};
+
+TEST_F(RestoreDirectory, RootsDirectoryInAUsersDirectory) {
+  const std::string u = root_ + "/scan/u";
+  ASSERT_EQ(system(("mkdir -p '" + u + "/v' && chmod 0755 '" + root_ + "/scan' '" + u + "'").c_str()), 0);
+  ASSERT_EQ(chown(u.c_str(), a_.uid, a_.gid), 0);
+  Run(Tree{u, "v", nullptr, &a_, &a_});
+}
+
+TEST_F(RestoreDirectory, TwoUsersInAStickyDirectory) {
+  const std::string t = root_ + "/scan/t";
+  ASSERT_EQ(system(("mkdir -p '" + t + "/a' && chmod 0755 '" + root_ + "/scan' && chmod 1777 '" + t + "'").c_str()), 0);
+  Run(Tree{t, "a", &a_, &a_, &b_});
 }
 
 // A detected file under root's own link to a directory (as /bin to usr/bin):
@@ -318,7 +522,9 @@ class QuarantineKilled : public QuarantineScan {
       struct stat st;
       ASSERT_EQ(lstat((Qdir() + n).c_str(), &st), 0) << n;
       EXPECT_EQ(st.st_mode & 077, 0u) << n << " is for its owner alone";
-      const bool named = n.find(".plain") != std::string::npos || n.find(".qtn.part") != std::string::npos;
+      // The directory's record, written before the container, goes too.
+      const bool named = n.find(".plain") != std::string::npos || n.find(".qtn.part") != std::string::npos ||
+                         n.find(".dir") != std::string::npos;
       EXPECT_TRUE(named) << n;
     }
     EXPECT_EQ(ReadFile(file), ReadFile(root_ + "/big.kept")) << "the file stays until its entry is whole";
@@ -329,12 +535,14 @@ class QuarantineKilled : public QuarantineScan {
     if (HasFatalFailure()) return;
     EXPECT_TRUE(Entries().empty());
     EXPECT_EQ(Count(Log(), "left by an unfinished entry") - before, left.size()) << Log();
-    for (const std::string &n : left)
-      EXPECT_NE(Log().find("removed the " +
-                           std::string(n.find(".plain") != std::string::npos ? "plain copy" : "unfinished container") +
-                           " ../guests/" + vm + "/quarantined/" + n),
+    for (const std::string &n : left) {
+      const char *what = n.find(".plain") != std::string::npos ? "plain copy"
+                         : n.find(".dir") != std::string::npos ? "directory record without its container"
+                                                               : "unfinished container";
+      EXPECT_NE(Log().find(std::string("removed the ") + what + " ../guests/" + vm + "/quarantined/" + n),
                 std::string::npos)
           << n;
+    }
     EXPECT_EQ(ReadFile(file), ReadFile(root_ + "/big.kept"));
   }
 };

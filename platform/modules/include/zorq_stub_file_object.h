@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,33 +21,100 @@
 #include "orlx_kit.h"
 #include "zorq_fileat.h"
 
-// 0 with *io (and the open file's status in *st), or the walk's -errno with
-// none (zorq_fileat_why says why).
-inline int zorq_stub_file_object(const std::string &path, const std::string &image, NQIOPlugIn **io,
-                                 struct stat *st) {
+// The builder of the real-time module, looked up once for a run of files
+// (a scan): the module's library is held loaded while the run lasts, so
+// the builder stays valid even if the module manager unloads the module
+// meanwhile; it goes when the run ends.
+class ZorqStubFileObjects {
+ public:
+  ZorqStubFileObjects() {
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void *>(&ZorqStubFileObjects::anchor), &self) && self.dli_fname) {
+      std::string lib = self.dli_fname;
+      lib = lib.substr(0, lib.rfind('/') + 1) + "libzorq_amscan.so";
+      lib_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    }
+    if (lib_) build_ = reinterpret_cast<Builder>(dlsym(lib_, "CreateAmscanIOPlugin"));
+  }
+  ~ZorqStubFileObjects() {
+    if (lib_) dlclose(lib_);  // the module manager keeps it loaded while it is a module
+  }
+  ZorqStubFileObjects(const ZorqStubFileObjects &) = delete;
+  ZorqStubFileObjects &operator=(const ZorqStubFileObjects &) = delete;
+
+  // 0 with *io (and the open file's status in *st), or the walk's -errno
+  // with none (zorq_fileat_why says why).
+  int open(const std::string &path, const std::string &image, NQIOPlugIn **io, struct stat *st) const {
+    *io = nullptr;
+    int fd = -1;
+    int rc = zorq_fileat_open_file(path, O_RDWR, &fd, st);
+    if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM || rc == -EWOULDBLOCK)
+      rc = zorq_fileat_open_file(path, O_RDONLY, &fd, st);
+    if (rc != 0) return rc;
+    *io = build(fd, path, image);
+    return *io ? 0 : -ENOMEM;
+  }
+
+  // The same for name in the directory held at dir, a directory a walk
+  // reached, whose path is path, after a look at the name (seen, not
+  // followed) found a regular file: opened from the descriptor, never
+  // following a link at the name, and left non-blocking as it was opened.
+  // The object's own status (its first, which it keeps) must then be the
+  // regular file the look saw: a FIFO, a device or another file swapped in
+  // meanwhile is never read. 0 with *io, or -errno or the walk's code.
+  int open_at(int dir, const std::string &name, const std::string &path, const struct stat &seen,
+              const std::string &image, NQIOPlugIn **io) const {
+    *io = nullptr;
+    int fd = zorq_fileat_openat(dir, name.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd == -EACCES || fd == -EROFS || fd == -ETXTBSY || fd == -EPERM || fd == -EWOULDBLOCK)
+      fd = zorq_fileat_openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd == -ELOOP || fd == -EMLINK) return kZorqFileatLastIsLink;
+    if (fd < 0) return fd;
+    NQIOPlugIn *o = build(fd, path, image);
+    if (!o) return -ENOMEM;
+    // The status block: device at 16, inode at 24, mode at 32.
+    unsigned char block[104];
+    uint32_t length = sizeof block;
+    uint64_t dev = 0, ino = 0;
+    uint32_t mode = 0;
+    int rc = o->get_attr_ex ? o->get_attr_ex(o->handle, 0x1000, block, &length) : -1;
+    if (rc == 0) {
+      memcpy(&dev, block + 16, sizeof dev);
+      memcpy(&ino, block + 24, sizeof ino);
+      memcpy(&mode, block + 32, sizeof mode);
+      if (!S_ISREG(mode))
+        rc = kZorqFileatNotRegular;
+      else if (dev != static_cast<uint64_t>(seen.st_dev) || ino != static_cast<uint64_t>(seen.st_ino))
+        rc = kZorqFileatNotSame;
+    } else {
+      rc = -EIO;
+    }
+    if (rc != 0) {
+      o->free(o);
+      return rc;
+    }
+    *io = o;
+    return 0;
+  }
+
+ private:
   typedef NQIOPlugIn *(*Builder)(const char *, const char *, int32_t, int32_t, int, const char *);
-  *io = nullptr;
-  int fd = -1;
-  int rc = zorq_fileat_open_file(path, O_RDWR, &fd, st);
-  if (rc == -EACCES || rc == -EROFS || rc == -ETXTBSY || rc == -EPERM || rc == -EWOULDBLOCK)
-    rc = zorq_fileat_open_file(path, O_RDONLY, &fd, st);
-  if (rc != 0) return rc;
-  Dl_info self;
-  void *h = nullptr;
-  if (dladdr(reinterpret_cast<void *>(&zorq_stub_file_object), &self) && self.dli_fname) {
-    std::string lib = self.dli_fname;
-    lib = lib.substr(0, lib.rfind('/') + 1) + "libzorq_amscan.so";
-    h = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  static void anchor() {}
+  // The object over fd, which it owns from then on (closed when there is
+  // none).
+  NQIOPlugIn *build(int fd, const std::string &path, const std::string &image) const {
+    if (!build_) return orlx_kit_fd(fd, path.c_str());
+    NQIOPlugIn *o = build_(path.c_str(), image.empty() ? nullptr : image.c_str(), 0, 0, fd, nullptr);
+    if (!o) close(fd);
+    return o;
   }
-  Builder build = h ? reinterpret_cast<Builder>(dlsym(h, "CreateAmscanIOPlugin")) : nullptr;
-  if (build) {
-    *io = build(path.c_str(), image.empty() ? nullptr : image.c_str(), 0, 0, fd, nullptr);
-    if (!*io) close(fd);
-  } else {
-    *io = orlx_kit_fd(fd, path.c_str());
-  }
-  if (h) dlclose(h);  // the module manager keeps it loaded
-  return *io ? 0 : -ENOMEM;
+  void *lib_ = nullptr;
+  Builder build_ = nullptr;
+};
+
+// One file's object, the builder looked up for it alone.
+inline int zorq_stub_file_object(const std::string &path, const std::string &image, NQIOPlugIn **io, struct stat *st) {
+  return ZorqStubFileObjects().open(path, image, io, st);
 }
 
 #endif

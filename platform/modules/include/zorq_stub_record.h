@@ -14,29 +14,143 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "zorq_file.h"
 #include "zorq_fileat.h"
 
-// Appends line and a newline with one write, so that lines of several
-// modules and threads never mix. The record is opened by the safe writer:
-// never through a link at its name, never a FIFO or a second name.
-inline void zorq_stub_append_line(const std::string &file, const std::string &line) {
-  if (file.empty()) return;
-  int fd = zorq_open_for_write(file.c_str(), O_WRONLY | O_APPEND);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  const char *p = l.data();
-  size_t left = l.size();
+// A record is opened by the safe writer at its first line (never through
+// a link at its name, never a FIFO or a second name) and then held open, so
+// that a line costs what an outside component's log line would: one write,
+// appending, so that lines of several modules and threads never mix. Before
+// a line the name is looked at once (not followed): a record removed,
+// renamed or replaced since, or given a second name, is opened again by the
+// safe writer, which makes it anew or refuses it. Within a span (a scan's
+// run of lines, see ZorqStubRecordSpan) only the span's first line looks.
+struct ZorqStubRecords {
+  struct Held {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int spans = 0;        // spans open on it
+    bool looked = false;  // the name was looked at within the open spans
+  };
+  std::mutex mu;
+  bool closed = false;  // the library is going away: a line opens and closes again
+  std::vector<Held> held;
+
+  Held &of(const std::string &path) {
+    for (Held &h : held)
+      if (h.path == path) return h;
+    held.emplace_back();
+    held.back().path = path;
+    return held.back();
+  }
+};
+
+// The records of this library (its own, whatever others hold), in storage
+// of the library that is never destroyed: a thread still writing while the
+// library's statics go finds them closed, not gone. What they hold is
+// released then.
+__attribute__((visibility("hidden"))) inline ZorqStubRecords &zorq_stub_records() {
+  alignas(ZorqStubRecords) static unsigned char storage[sizeof(ZorqStubRecords)];
+  static ZorqStubRecords *records = new (storage) ZorqStubRecords();
+  static struct Closer {
+    ~Closer() {
+      std::lock_guard<std::mutex> l(records->mu);
+      for (ZorqStubRecords::Held &h : records->held)
+        if (h.fd >= 0) close(h.fd);
+      std::vector<ZorqStubRecords::Held>().swap(records->held);
+      records->closed = true;
+    }
+  } closer;
+  return *records;
+}
+
+// Whether the name still is the regular file of one name held open.
+inline bool zorq_stub_record_current(const ZorqStubRecords::Held &h) {
+  struct stat st;
+  return fstatat(AT_FDCWD, h.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         st.st_dev == h.dev && st.st_ino == h.ino;
+}
+
+// The whole of text to fd, normally by one write.
+inline void zorq_stub_write_all(int fd, const std::string &text) {
+  const char *p = text.data();
+  size_t left = text.size();
   while (left > 0) {
     ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }
-  close(fd);
 }
+
+// Appends line and a newline to the record file names.
+inline void zorq_stub_append_line(const std::string &file, const std::string &line) {
+  if (file.empty()) return;
+  const std::string text = line + "\n";
+  ZorqStubRecords &r = zorq_stub_records();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (r.closed) {
+    int fd = zorq_open_for_write(file.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) return;
+    zorq_stub_write_all(fd, text);
+    close(fd);
+    return;
+  }
+  ZorqStubRecords::Held &h = r.of(file);
+  if (h.fd >= 0 && !(h.spans > 0 && h.looked) && !zorq_stub_record_current(h)) {
+    close(h.fd);
+    h.fd = -1;
+  }
+  if (h.fd < 0) {
+    h.fd = zorq_open_for_write(file.c_str(), O_WRONLY | O_APPEND);
+    struct stat st;
+    if (h.fd >= 0 && fstat(h.fd, &st) != 0) {
+      close(h.fd);
+      h.fd = -1;
+    }
+    if (h.fd < 0) return;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+  }
+  h.looked = h.spans > 0;
+  zorq_stub_write_all(h.fd, text);
+}
+
+// A run of lines to one record (a scan's verdicts) that nobody is to
+// remove or rename meanwhile: the name is looked at before its first line
+// only. Spans of several threads may overlap.
+class ZorqStubRecordSpan {
+ public:
+  explicit ZorqStubRecordSpan(const std::string &file) : file_(file) {
+    if (file_.empty()) return;
+    ZorqStubRecords &r = zorq_stub_records();
+    std::lock_guard<std::mutex> l(r.mu);
+    if (r.closed) return;
+    ZorqStubRecords::Held &h = r.of(file_);
+    if (h.spans++ == 0) h.looked = false;
+  }
+  ~ZorqStubRecordSpan() {
+    if (file_.empty()) return;
+    ZorqStubRecords &r = zorq_stub_records();
+    std::lock_guard<std::mutex> l(r.mu);
+    if (r.closed) return;
+    ZorqStubRecords::Held &h = r.of(file_);
+    if (h.spans > 0 && --h.spans == 0) h.looked = false;
+  }
+  ZorqStubRecordSpan(const ZorqStubRecordSpan &) = delete;
+  ZorqStubRecordSpan &operator=(const ZorqStubRecordSpan &) = delete;
+
+ private:
+  std::string file_;
+};
 
 // The directory of path's last name, held by the walk (a relative path
 // from the current directory); 0 or the walk's code.

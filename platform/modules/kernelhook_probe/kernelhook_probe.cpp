@@ -77,7 +77,9 @@ void note(const Probe *p, const std::string &line) {
   if (p) zorq_stub_append_line(p->record, line);
 }
 
-int publish(Probe *p, const char *path, uint32_t event) {
+// objects: the file objects' builder of a pass over the listed files, or
+// none to look it up for this file alone.
+int publish(Probe *p, const char *path, uint32_t event, const ZorqStubFileObjects *objects = nullptr) {
   if (!path) return -1;
   // Opened through root's links only; a file that cannot be is not published.
   struct stat st;
@@ -94,7 +96,9 @@ int publish(Probe *p, const char *path, uint32_t event) {
     leased = zorq_fileat_open_file_nowait(path, &fd) == -EWOULDBLOCK;
     if (fd >= 0) close(fd);
   }
-  int orc = leased ? (stat(path, &st) == 0 ? 0 : -errno) : zorq_stub_file_object(path, image, &io, &st);
+  int orc = leased    ? (stat(path, &st) == 0 ? 0 : -errno)
+            : objects ? objects->open(path, image, &io, &st)
+                      : zorq_stub_file_object(path, image, &io, &st);
   if (orc != 0) {
     const std::string why = zorq_fileat_refused(orc)
                                 ? std::string("open(") + path + ") refused: " + zorq_fileat_why(orc)
@@ -156,7 +160,11 @@ void gate_loop(Probe *p) {
     p->cv.wait_for(l, std::chrono::milliseconds(50));
     if (p->stopping || p->gate.empty() || !zorq_stub_gate_present(p->gate)) continue;
     l.unlock();
-    for (const auto &path : p->open) publish(p, path.c_str(), 0);
+    {
+      ZorqStubRecordSpan span(p->record);
+      ZorqStubFileObjects objects;
+      for (const auto &path : p->open) publish(p, path.c_str(), 0, &objects);
+    }
     zorq_stub_gate_remove(p->gate);
     l.lock();
   }

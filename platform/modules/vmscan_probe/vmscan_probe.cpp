@@ -15,7 +15,10 @@
 // regular file under the filter's scan directories as a scan request like
 // the listed ones, 0x132001 before and 0x132004 after (reason 0, count1 the
 // files scanned, count2 the detections: statuses 2 and 12, virus and active
-// content) to the command handler. A file not scanned is neither; the end
+// content; count4 the directories not read: a scan directory refused or not
+// reached, one below it that could not be listed or entered, so the agent
+// tells a refused root from an empty one) to the command handler. A file
+// not scanned is neither; the end
 // line "scan <vm> end reason=<n> files=<n> detections=<n> not_scanned=<n>"
 // counts it apart. A directory below max_depth is not entered and reported
 // as 0x132009. 0x232002 (or 0xFFFFC06) for the VM cancels: the walk ends
@@ -49,7 +52,7 @@
 //                    scan control cleans through a replacement for 1)
 //
 // The file-access object over a file is the real-time module's when that
-// module is loaded, else the engine kit's (zorq_stub_file_object), over the
+// module is loaded, else the engine kit's (ZorqStubFileObjects), over the
 // file the path names through root's links only; a file that cannot be
 // opened so is not scanned: "verdict <p> failed: open(<p>) refused: <why>".
 // A walk counts a file as scanned only when it has the file's verdict.
@@ -108,6 +111,10 @@ struct Scan {
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
   uint32_t files = 0, detections = 0, not_scanned = 0;
+  // Scan directories refused or not reached, and directories below them
+  // whose names could not be read or that could not be entered.
+  uint32_t dirs_not_read = 0;
+  const ZorqStubFileObjects *objects = nullptr;  // while it runs
   std::thread thread;
 };
 
@@ -148,14 +155,29 @@ void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_
 const int kNoRequest = -1;   // none was sent
 const int kNotScanned = -2;  // sent, and refused or failed
 
-// One scan request for the file; the status of its verdict, or one of the
+// A file of a directory a walk holds: the directory, the file's name in
+// it and what the look at that name found.
+struct Held {
+  int dir;
+  const std::string &name;
+  const struct stat &seen;
+};
+
+// One scan request for the file, opened from the directory held when
+// there is one, else by its path; the status of its verdict, or one of the
 // two above.
-int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t profile,
-              const std::string &image = std::string()) {
+int scan_file(Probe *p, const ZorqStubFileObjects &objects, const std::string &path, const std::string &vm,
+              int16_t profile, const std::string &image = std::string(), const Held *held = nullptr) {
   // Opened through root's links only; a file that cannot be is not scanned.
   struct stat st;
   NQIOPlugIn *io = nullptr;
-  int orc = zorq_stub_file_object(path, image, &io, &st);
+  int orc;
+  if (held) {
+    orc = objects.open_at(held->dir, held->name, path, held->seen, image, &io);
+    st = held->seen;
+  } else {
+    orc = objects.open(path, image, &io, &st);
+  }
   if (orc != 0) {
     note(p, "verdict " + path + " failed: " +
                 (zorq_fileat_refused(orc) ? "open(" + path + ") refused: " + zorq_fileat_why(orc) : strerror(-orc)));
@@ -203,8 +225,8 @@ int scan_file(Probe *p, const std::string &path, const std::string &vm, int16_t 
 }
 
 // One file of an anti-malware scan, counted by its verdict.
-void scan_counted(Probe *p, Scan &s, const std::string &path) {
-  int status = scan_file(p, path, s.vm, static_cast<int16_t>(s.profile));
+void scan_counted(Probe *p, Scan &s, const std::string &path, const Held *held = nullptr) {
+  int status = scan_file(p, *s.objects, path, s.vm, static_cast<int16_t>(s.profile), std::string(), held);
   if (status < 0) {
     ++s.not_scanned;
     return;
@@ -214,12 +236,14 @@ void scan_counted(Probe *p, Scan &s, const std::string &path) {
 }
 
 void run_listed(Probe *p) {
+  ZorqStubRecordSpan span(p->record);
+  ZorqStubFileObjects objects;
   for (const auto &entry : p->paths) {
     size_t bar = entry.find('|');
     if (bar == std::string::npos)
-      scan_file(p, entry, p->vm, p->profile);
+      scan_file(p, objects, entry, p->vm, p->profile);
     else
-      scan_file(p, entry.substr(0, bar), p->vm, p->profile, entry.substr(bar + 1));
+      scan_file(p, objects, entry.substr(0, bar), p->vm, p->profile, entry.substr(bar + 1));
   }
 }
 
@@ -253,6 +277,7 @@ void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, co
   st->rc = rc;
   st->count1 = s.files;
   st->count2 = s.detections;
+  st->count4 = s.dirs_not_read;
   if (directory) {
     char *copy = reinterpret_cast<char *>(st + 1);
     memcpy(copy, directory, extra);
@@ -270,6 +295,7 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, int depth) {
   int rc = zorq_fileat_list(dir, &names);
   if (rc != 0) {
     note(p, "dir " + path + " failed: " + zorq_fileat_why(rc));
+    ++s.dirs_not_read;
     return;
   }
   std::sort(names.begin(), names.end());
@@ -280,7 +306,8 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, int depth) {
     // Links are not followed: a link to a parent would never end the walk.
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      scan_counted(p, s, child);
+      const Held held = {dir, name, st};
+      scan_counted(p, s, child, &held);
     } else if (S_ISDIR(st.st_mode)) {
       if (p->max_depth >= 0 && depth >= p->max_depth) {
         note(p, "depth " + child);
@@ -291,6 +318,7 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, int depth) {
       int sub = zorq_fileat_openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
       if (sub < 0) {
         note(p, "dir " + child + " failed: " + zorq_fileat_why(sub));
+        ++s.dirs_not_read;
         continue;
       }
       walk(p, s, sub, child, depth + 1);
@@ -321,6 +349,7 @@ void scan_root(Probe *p, Scan &s, const std::string &root) {
   const std::string refused = "scan " + s.vm + " root " + root + " refused: ";
   if (dotted(root)) {
     note(p, refused + "a name \".\" or \"..\" in it");
+    ++s.dirs_not_read;
     return;
   }
   int fd = -1;
@@ -336,9 +365,15 @@ void scan_root(Probe *p, Scan &s, const std::string &root) {
     return;
   }
   note(p, refused + (rc == -ENOTDIR ? "neither a directory nor a regular file" : zorq_fileat_why(rc)));
+  ++s.dirs_not_read;
 }
 
 void run_scan(Probe *p, Scan *s) {
+  // The record is written in one run while the scan lasts, and the file
+  // objects' builder is looked up once for all its files.
+  ZorqStubRecordSpan span(p->record);
+  ZorqStubFileObjects objects;
+  s->objects = &objects;
   zorq_vm_profile_query q = {};
   snprintf(q.uuid, sizeof(q.uuid), "%s", s->vm.c_str());
   q.profile = s->profile;
@@ -362,6 +397,7 @@ void run_scan(Probe *p, Scan *s) {
     send_state(*s, kScanEnded, reason, 0);
   }
   if (r.data) r.free(r.data);
+  s->objects = nullptr;
   s->done = true;
 }
 

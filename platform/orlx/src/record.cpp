@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "orlx_testing.h"
 #include "zorq_file.h"
+#include "zorq_stub_record.h"
 
 namespace orlx {
 namespace {
@@ -244,15 +245,7 @@ std::string line_of(const Entry &e) {
   return line;
 }
 
-void append_record(const char *path, const std::string &line) {
-  std::lock_guard<std::mutex> l(g_record.file_mutex);
-  int fd = zorq_open_for_write(path, O_WRONLY | O_APPEND);
-  if (fd < 0) return;
-  std::string l2 = line + "\n";
-  if (write(fd, l2.data(), l2.size()) < 0) {
-  }
-  close(fd);
-}
+void append_record(const char *path, const std::string &line) { zorq_stub_append_line(path, line); }
 
 // ZD_ORLX_FAIL and ZD_ORLX_RECORD, as getenv finds them. The environment
 // changes by entries put in, taken out or replaced: while its entries are

@@ -266,6 +266,9 @@ uint32_t sctrl_set_max_file_scan_size(uint32_t mb);  // the former value
 // Exported.
 extern "C" __attribute__((visibility("default"))) int final_xdr_wave_fields_enabled;
 extern "C" __attribute__((visibility("default"))) uint32_t final_process_chain_info_size_threshold_kb;
+// The two words above, read atomically.
+int sctrl_final_xdr_wave_fields(void);
+uint32_t sctrl_final_process_chain_threshold_kb(void);
 
 // Scan configurations.
 _scanctrl_am_config_manager *scanctrl_am_config_manager_new(void);

@@ -7,12 +7,23 @@
 #include "zorq_log.h"
 #include "zorq_xelo.h"
 
+// Exported as plain words (their layout is what others link against);
+// every access inside the module is atomic, since each result send reads
+// them while a VM configuration rewrites them.
 extern "C" {
 int final_xdr_wave_fields_enabled = 0;
 uint32_t final_process_chain_info_size_threshold_kb = 128;
 }
 
+int sctrl_final_xdr_wave_fields(void) { return __atomic_load_n(&final_xdr_wave_fields_enabled, __ATOMIC_RELAXED); }
+uint32_t sctrl_final_process_chain_threshold_kb(void) {
+  return __atomic_load_n(&final_process_chain_info_size_threshold_kb, __ATOMIC_RELAXED);
+}
+
 namespace {
+
+void set_final(int *word, int value) { __atomic_store_n(word, value, __ATOMIC_RELAXED); }
+void set_final(uint32_t *word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELAXED); }
 
 std::atomic<uint32_t> g_max_file_scan_size_mb{0};
 
@@ -159,7 +170,11 @@ int scanctrl_zorq_module_handle_global_config_event(void *handle, _zorq_event *e
            static_cast<int>(g->max_file_scan_size_mb));
   ZORQ_LOG(7, "[SCAN] xelo_enable last[%d] now[%d]", old_xelo, m->xelo_enable);
   int result = 0;
-  if (m->working_objs == 0 || old_xelo != m->xelo_enable || nqapix_changed || suspicious_changed)
+  // An object made without the cloud the context asks for (its pattern was
+  // missing) is retried at each configuration until one is made.
+  const _sctrl_obj *current = m->current_index < SCANCTRL_MAX_OBJS ? m->objs[m->current_index] : nullptr;
+  const bool cloud_missing = current && current->xelo_enable != m->xelo_enable;
+  if (m->working_objs == 0 || old_xelo != m->xelo_enable || nqapix_changed || suspicious_changed || cloud_missing)
     result = scanctrl_restart_sctrl(m);
   // Also without a restart: the agent's settings must hold against the
   // stored configuration the daemon replays later.
@@ -234,20 +249,20 @@ int scanctrl_zorq_module_handle_am_assignment_event(void *handle, _zorq_event *e
   if (kept != vm) scanctrl_am_vm_delete(vm);
   sweep(m);
   if (sctrl_xdr_wave_fields_enabled != -1) {
-    final_xdr_wave_fields_enabled = sctrl_xdr_wave_fields_enabled;
+    set_final(&final_xdr_wave_fields_enabled, sctrl_xdr_wave_fields_enabled);
     ZORQ_LOG(5, "[SCAN] sctrl_xdr_wave_fields_enabled %d", sctrl_xdr_wave_fields_enabled);
   } else {
-    final_xdr_wave_fields_enabled = vc->xdrWaveFieldsEnabled;
+    set_final(&final_xdr_wave_fields_enabled, vc->xdrWaveFieldsEnabled);
     ZORQ_LOG(5, "[SCAN] pset_am_vm_config->xdrWaveFieldsEnabled %d", vc->xdrWaveFieldsEnabled);
   }
   if (sctrl_process_chain_info_size_threshold_kb != 0) {
-    final_process_chain_info_size_threshold_kb = sctrl_process_chain_info_size_threshold_kb;
+    set_final(&final_process_chain_info_size_threshold_kb, sctrl_process_chain_info_size_threshold_kb);
     ZORQ_LOG(5, "[SCAN] sctrl_process_chain_info_size_threshold_kb %u", sctrl_process_chain_info_size_threshold_kb);
   } else if (vc->processChainInfoSizeThresholdKB != 0) {
-    final_process_chain_info_size_threshold_kb = vc->processChainInfoSizeThresholdKB;
+    set_final(&final_process_chain_info_size_threshold_kb, vc->processChainInfoSizeThresholdKB);
     ZORQ_LOG(5, "[SCAN] pset_am_vm_config->processChainInfoSizeThresholdKB %u", vc->processChainInfoSizeThresholdKB);
   }
-  ZORQ_LOG(5, "[SCAN] final_xdr_wave_fields_enabled %d", final_xdr_wave_fields_enabled);
-  ZORQ_LOG(5, "[SCAN] final_process_chain_info_size_threshold_kb %u", final_process_chain_info_size_threshold_kb);
+  ZORQ_LOG(5, "[SCAN] final_xdr_wave_fields_enabled %d", sctrl_final_xdr_wave_fields());
+  ZORQ_LOG(5, "[SCAN] final_process_chain_info_size_threshold_kb %u", sctrl_final_process_chain_threshold_kb());
   return 0;
 }

@@ -85,7 +85,8 @@ void set_paging(NQHANDLE h) {
   }
 }
 
-// Loads one family. 1 loaded, 0 not found, -1 a read failure.
+// Loads one family. 1 loaded, 0 not found, -1 found but not read (logged
+// here; the caller logs what is missing).
 int read_family(am_engine_manager *m, const char *family) {
   NQPATTERNINFO info = {};
   int rc = NQGetLastPattern(".", family, &info, 0);
@@ -102,10 +103,7 @@ int read_family(am_engine_manager *m, const char *family) {
     ZORQ_LOG(7, "(validate) The newest pattern:%s \tNumber:%d \tStatus:%d", info.pi_Name,
              static_cast<int>(info.pi_Number), info.pi_Status);
   char name[NQ_PATTERN_NAME_MAX] = "";
-  if (NQFindNewestPattern(m->handle, ".", family, name) < 0) {
-    ZORQ_LOG(3, "NQAPI pattern %s not found.", family);
-    return 0;
-  }
+  if (NQFindNewestPattern(m->handle, ".", family, name) < 0) return 0;
   ZORQ_LOG(5, "[SCAN] %s%s %s found.", "NQAPI pattern ", family, name);
   rc = NQReadVirusPattern(m->handle, 0, family, &m->pattern_info);
   if (rc < 0) {
@@ -302,15 +300,19 @@ am_engine_manager *am_engine_manager_new(int xelo_enable, void *xelo_handle) {
       break;
     }
     const char *main_family = xelo_enable ? "xelo$oth." : "mzq$sig.";
-    if (read_family(m, main_family) != 1) {
-      ZORQ_LOG(3, "NQAPI pattern not found. %s", main_family);
-      break;
-    }
+    int main_rc = read_family(m, main_family);
+    if (main_rc == 0) ZORQ_LOG(3, "NQAPI pattern not found. %s", main_family);
+    // Found, and its read failure logged: saying "not found" too would send
+    // whoever reads the log looking for a file that is there.
+    if (main_rc < 0) ZORQ_LOG(3, "[SCAN] NQAPI pattern %s found but could not be read", main_family);
+    if (main_rc != 1) break;
     bool failed = false;
     const char *others[] = {"kvblack.", "kvwhite.", "pwaptn."};
     for (const char *family : others) {
       if (xelo_enable && strcmp(family, "pwaptn.") == 0) continue;
-      if (read_family(m, family) < 0) failed = true;
+      int rc = read_family(m, family);
+      if (rc == 0) ZORQ_LOG(3, "NQAPI pattern %s not found.", family);
+      if (rc < 0) failed = true;
       if (failed) break;
     }
     if (failed) break;

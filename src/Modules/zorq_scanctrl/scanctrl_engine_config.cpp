@@ -55,9 +55,11 @@ int32_t limit(int32_t argument, int32_t configured) { return argument != -1 ? ar
 
 void am_engine_set_config(_scanctrl_am_config_info *info, am_engine *engine) {
   if (!info || !info->config || !engine) return;
-  zorq_am_config *c = info->config;
+  // Read only: a query copies the stored record without the lock, and the
+  // record was stored with the grey flag this gives the engine.
+  const zorq_am_config *c = info->config;
   NQHANDLE h = engine->handle;
-  ZORQ_LOG(7, "-->am_engine_set_config %p %lu", static_cast<void *>(c), static_cast<unsigned long>(h));
+  ZORQ_LOG(7, "-->am_engine_set_config %p %lu", static_cast<const void *>(c), static_cast<unsigned long>(h));
   set_flags(h, c->flags, kLowFlags, sizeof kLowFlags / sizeof kLowFlags[0]);
   if (NQSetProcessAllFileFlag(h, 1) < 0) ZORQ_LOG(3, "NQSetProcessAllFileFlag(1) failed.");
   if (NQClearProcessExcludeExtNameTable(h) != 0) ZORQ_LOG(3, "NQClearProcessExcludeExtNameTable() failed.");
@@ -98,8 +100,7 @@ void am_engine_set_config(_scanctrl_am_config_info *info, am_engine *engine) {
           "NQSetExtractFileSizeLimit()");
   ZORQ_LOG(7, "NQGetExtractFileSizeLimit(%d)", NQGetExtractFileSizeLimit(h));
 
-  c->cfg_greyarea = sctrl_grey_flag(c);
-  set_cfg(h, NQCFG_GREY_FLAG, c->cfg_greyarea, "NQCFG_GREY_FLAG");
+  set_cfg(h, NQCFG_GREY_FLAG, sctrl_grey_flag(c), "NQCFG_GREY_FLAG");
   set_cfg(h, NQCFG_PRODUCT_ID, c->cfg_product_id, "NQCFG_PRODUCT_ID");
   set_cfg(h, NQCFG_PETRAP_SENSITIVITY, c->cfg_PETrapSensitivity, "NQCFG_PETRAP_SENSITIVITY");
   set_cfg(h, NQCFG_PATTERN_OPTION, c->cfg_ScriptPatternOption, "NQCFG_PATTERN_OPTION");

@@ -41,7 +41,23 @@ int scanctrl_restart_sctrl(_sctrl_manager *m) {
   if (m->xelo_ops && m->xelo_handle && m->xelo_ops->zorq_xelo_get_handle)
     handle = m->xelo_ops->zorq_xelo_get_handle(m->xelo_handle);
   _sctrl_obj *obj = sctrl_do_init(m->xelo_enable, handle);
-  if (!obj) return restart_failed(SCTRL_RESTART_CREATE_FAILED, "Create new SCTRL object failed. (unable to restart)");
+  const bool serving = m->current_index < SCANCTRL_MAX_OBJS && m->objs[m->current_index];
+  int code = 0;
+  if (!obj) {
+    code = restart_failed(SCTRL_RESTART_CREATE_FAILED, "Create new SCTRL object failed. (unable to restart)");
+    if (serving) {
+      ZORQ_LOG(3, "[SCAN] the object in use goes on scanning: its replacement could not be made");
+      return code;
+    }
+    // Nothing would scan at all (the module was just loaded, or every
+    // object before failed): the cloud's pattern is the usual cause, so an
+    // object on the local patterns serves until a restart makes the one
+    // asked for.
+    if (!m->xelo_enable) return code;
+    obj = sctrl_do_init(0, nullptr);
+    if (!obj) return code;
+    ZORQ_LOG(2, "[SCAN] the cloud's object could not be made: scanning goes on without cloud reputation");
+  }
   m->objs[slot] = obj;
   if (sctrl_do_start(m, obj) != 0) {
     sctrl_do_end(obj);
@@ -52,8 +68,8 @@ int scanctrl_restart_sctrl(_sctrl_manager *m) {
   m->current_index = static_cast<uint16_t>(slot);
   obj->threads = 0;
   ++m->working_objs;
-  ZORQ_LOG(5, "[SCAN] <--scanctrl_restart_sctrl()");
-  return 0;
+  if (code == 0) ZORQ_LOG(5, "[SCAN] <--scanctrl_restart_sctrl()");
+  return code;
 }
 
 void sctrl_manager_clean(_sctrl_manager *m) {

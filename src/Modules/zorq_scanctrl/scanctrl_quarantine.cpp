@@ -139,8 +139,11 @@ int calc_quarantine_sha1(NQIOPlugIn *file, zorq_scan_result *r) {
 // file of more than one name, the scanned file at that name, which nobody
 // but root or its owner could have given it; else the entry would hold
 // one user's bytes under a name that another chose, and its restore would
-// put them there. 0, or SCTRL_QTN_NOT_CREATED with a line.
-int host_source_ok(NQIOPlugIn *file, const char *source) {
+// put them there. 0, or SCTRL_QTN_NOT_CREATED with a line. *where gets the
+// directory the file is in, when the walk reached it and the file is still
+// at its name there (*known).
+int host_source_ok(NQIOPlugIn *file, const char *source, sctrl_qtn_dir_record *where, bool *known) {
+  *known = false;
   if (strlen(source) > kSctrlQtnMostPathBytes) {
     ZORQ_LOG(3, "quarantine(%.64s...) refused: a path of more than %zu bytes, which no restore could take", source,
              kSctrlQtnMostPathBytes);
@@ -154,7 +157,23 @@ int host_source_ok(NQIOPlugIn *file, const char *source) {
     return SCTRL_QTN_NOT_CREATED;
   }
   sctrl_plugin_stat ps;
-  if (sctrl_get_plugin_stat(file, &ps) == 0 && ps.nlink > 1) {
+  const bool have_stat = sctrl_get_plugin_stat(file, &ps) == 0;
+  if (rc == 0 && have_stat) {
+    struct stat st, dst;
+    memset(&st, 0, sizeof st);
+    st.st_dev = static_cast<dev_t>(ps.dev);
+    st.st_ino = static_cast<ino_t>(ps.ino);
+    if (zorq_fileat_same(dir, leaf, st) == 0 && fstat(dir, &dst) == 0) {
+      memset(where, 0, sizeof *where);
+      memcpy(where->magic, "ZQDI", 4);
+      where->version = 1;
+      where->dev = static_cast<uint64_t>(dst.st_dev);
+      where->ino = static_cast<uint64_t>(dst.st_ino);
+      where->uid = static_cast<uint32_t>(dst.st_uid);
+      *known = true;
+    }
+  }
+  if (have_stat && ps.nlink > 1) {
     if (rc == 0) {
       struct stat st;
       memset(&st, 0, sizeof st);
@@ -176,6 +195,43 @@ int host_source_ok(NQIOPlugIn *file, const char *source) {
   }
   if (dir >= 0) close(dir);
   return 0;
+}
+
+// The ".dir" record, written as ".inf" is; 0 or -97 (-95 not created).
+int save_dir_record(const std::string &path, const sctrl_qtn_dir_record &rec) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ZORQ_LOG(3, "quarantine failed - save the directory record %s: %s(%d)", path.c_str(), strerror(errno), errno);
+    return SCTRL_QTN_NOT_CREATED;
+  }
+  ssize_t w = write(fd, &rec, sizeof rec);
+  if (close(fd) != 0 || w != static_cast<ssize_t>(sizeof rec)) {
+    ZORQ_LOG(3, "quarantine failed - save the directory record %s: %s(%d)", path.c_str(), strerror(errno), errno);
+    unlink(path.c_str());
+    return SCTRL_QTN_INFO_FAILED;
+  }
+  return 0;
+}
+
+// The ".dir" record of an entry: 1 read, 0 none (an entry made before the
+// record was), -1 one that is not a record (logged).
+int read_dir_record(const std::string &path, sctrl_qtn_dir_record *rec) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    ZORQ_LOG(3, "ERROR read (%s): %s(%d)", path.c_str(), strerror(errno), errno);
+    return -1;
+  }
+  struct stat st;
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(sizeof *rec))
+    n = read(fd, rec, sizeof *rec);
+  close(fd);
+  if (n != static_cast<ssize_t>(sizeof *rec) || memcmp(rec->magic, "ZQDI", 4) != 0 || rec->version != 1) {
+    ZORQ_LOG(3, "ERROR read (%s): not a directory record", path.c_str());
+    return -1;
+  }
+  return 1;
 }
 
 int save_qtn_info(const std::string &inf, const char *path) {
@@ -208,6 +264,7 @@ void withdraw_entry(const std::string &qtn, const std::string *inf, uint64_t kb)
     return;
   }
   if (inf) unlink(inf->c_str());
+  unlink((qtn.substr(0, qtn.size() - 4) + ".dir").c_str());
   usage_sub_locked(kb);
   ZORQ_LOG(4, "quarantine: entry %s removed, the file it holds stays whole", qtn.c_str());
 }
@@ -371,8 +428,10 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   memcpy(vm, r->vm_id, sizeof vm);
   vm[sizeof vm - 1] = '\0';
   const bool host = strcmp(vm, SCTRL_HOST_VM_ID) == 0;
+  sctrl_qtn_dir_record where;
+  bool where_known = false;
   if (host) {
-    rc = host_source_ok(file, source);
+    rc = host_source_ok(file, source, &where, &where_known);
     if (rc != 0) return rc;
   }
 
@@ -407,7 +466,8 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
       plain = tmpl;
       stem = tmpl.substr(dir.size(), kStemLength);
       struct stat st;
-      if (lstat((dir + stem + ".qtn").c_str(), &st) == 0 || lstat((dir + stem + ".inf").c_str(), &st) == 0) {
+      if (lstat((dir + stem + ".qtn").c_str(), &st) == 0 || lstat((dir + stem + ".inf").c_str(), &st) == 0 ||
+          lstat((dir + stem + ".dir").c_str(), &st) == 0) {
         close(fd);
         unlink(plain.c_str());
         fd = -1;
@@ -455,6 +515,7 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   }
   const std::string base = dir + name;
   const std::string qtn = base + ".qtn", part = dir + stem + ".qtn" + kPartExt, inf = base + ".inf";
+  const std::string dir_file = base + ".dir";
   *size = 0;
   const time_t started = time(nullptr);
 
@@ -502,7 +563,7 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   rec.destination = part.c_str();
   rec.result = 0;
   rec.done = 0;
-  bool inf_written = false;
+  bool inf_written = false, dir_written = false;
   if (host) {
     if (strlen(source) > 1023) {
       rc = save_qtn_info(inf, source);
@@ -515,6 +576,22 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
         return rc;
       }
       inf_written = true;
+    }
+    // Without it (the file left its name while it was scanned, or a
+    // suspicious object's copy, whose file stays) the restore takes only a
+    // directory that nobody but root could have put there.
+    if (where_known && !suspicious) {
+      rc = save_dir_record(dir_file, where);
+      if (rc != 0) {
+        if (inf_written) unlink(inf.c_str());
+        close(fd);
+        unlink(plain.c_str());
+        pthread_mutex_unlock(&qtn_info_lock);
+        pthread_cond_destroy(&rec.cond);
+        pthread_mutex_destroy(&rec.mutex);
+        return rc;
+      }
+      dir_written = true;
     }
     exec_NQEncBackupFile(&rec);
   } else {
@@ -565,6 +642,7 @@ int quarantine_file(NQIOPlugIn *file, zorq_scan_result *r, char *id, uint64_t *s
   if (rec.result != 0) {
     unlink(part.c_str());
     if (inf_written) unlink(inf.c_str());
+    if (dir_written) unlink(dir_file.c_str());
     pthread_mutex_unlock(&qtn_info_lock);
     int code = rec.result >= -3 && rec.result <= -1 ? SCTRL_QTN_ENCODER_FAILED : rec.result;
     ZORQ_LOG(3, "[SCAN] %s quarantine_file(): NQEncBackupFile() failed.: %d", "", rec.result);
@@ -660,6 +738,8 @@ void remove_leftovers_in(const std::string &dir) {
       what = "decoded content";
     else if (made_name(n, ".inf") && access((p.substr(0, p.size() - 4) + ".qtn").c_str(), F_OK) != 0)
       what = "path file without its container";
+    else if (made_name(n, ".dir") && access((p.substr(0, p.size() - 4) + ".qtn").c_str(), F_OK) != 0)
+      what = "directory record without its container";
     if (!what) continue;
     if (unlink(p.c_str()) == 0)
       ZORQ_LOG(4, "quarantine: removed the %s %s left by an unfinished entry", what, p.c_str());
@@ -733,6 +813,7 @@ int remove_entry_locked(const std::string &base) {
   usage_sub_locked(kb);
   unlink(inf.c_str());
   unlink(meta.c_str());
+  unlink((base + ".dir").c_str());
   return 0;
 }
 
@@ -760,8 +841,8 @@ int open_parent_nofollow(const std::string &path, Fd *dir, std::string *leaf) {
   return rc;
 }
 
-// Copies the decoded content into out and gives it its owner and mode.
-int fill_restored(int out, int in, uid_t uid, gid_t gid, mode_t mode) {
+// The decoded content into out.
+int copy_decoded(int out, int in) {
   if (lseek(in, 0, SEEK_SET) != 0) return -errno;
   std::string buf(64 * 1024, '\0');
   for (;;) {
@@ -774,6 +855,13 @@ int fill_restored(int out, int in, uid_t uid, gid_t gid, mode_t mode) {
       done += w;
     }
   }
+  return 0;
+}
+
+// Copies the decoded content into out and gives it its owner and mode.
+int fill_restored(int out, int in, uid_t uid, gid_t gid, mode_t mode) {
+  int rc = copy_decoded(out, in);
+  if (rc != 0) return rc;
   if (fchown(out, uid, gid) != 0) {
     int rc = -errno;
     ZORQ_LOG(3, "ERROR chown() %d", rc);
@@ -807,19 +895,34 @@ int place_restored(int dir, const std::string &leaf, const std::string &id, int 
     ZORQ_LOG(3, "ERROR restore refused - [%s] exists and is not the quarantined file", target.c_str());
     return -EEXIST;
   }
-  const std::string tmp = ".zq_restore_" + id;
-  unlinkat(dir, tmp.c_str(), 0);  // one left by a restore that was cut short
-  out = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int rc = -errno;
-    ZORQ_LOG(3, "ERROR restore - open(%s): %s(%d)", tmp.c_str(), strerror(-rc), -rc);
-    return rc;
-  }
-  int rc = fill_restored(out, in, owner.st_uid, owner.st_gid, mode);
-  if (close(out) != 0 && rc == 0) rc = -errno;
-  if (rc == 0 && renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) rc = -errno;
-  if (rc != 0) unlinkat(dir, tmp.c_str(), 0);
+  // The file put in its place takes what the emptied file has (owner,
+  // group, mode and what else the replacement carries), made under a name
+  // of its own and renamed over it only while it is still that file.
+  (void)id;
+  int rc = zorq_fileat_replace(dir, leaf, &st, st, [in](int fd) { return copy_decoded(fd, in); });
+  if (rc != 0) ZORQ_LOG(3, "ERROR restore - replace [%s]: %s(%d)", target.c_str(), zorq_fileat_why(rc), rc);
   return rc;
+}
+
+// Nobody but root could have chosen the directory dir is: it and every
+// directory above it are root's, and each is writable by root alone, or
+// sticky (where only root, the owner of both, could have moved the one
+// below). The test for an entry that has no record of its directory.
+bool placed_by_root_only(int dir) {
+  struct stat cur;
+  if (fstat(dir, &cur) != 0 || cur.st_uid != 0 || (cur.st_mode & 022) != 0) return false;
+  Fd at(dup(dir));
+  for (int level = 0; at.fd >= 0 && level < kZorqFileatMostNames; ++level) {
+    Fd up(openat(at.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (up.fd < 0 || fstat(up.fd, &st) != 0) return false;
+    if (st.st_dev == cur.st_dev && st.st_ino == cur.st_ino) return true;  // "/"
+    if (st.st_uid != 0 || ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) return false;
+    cur = st;
+    at.reset(up.fd);
+    up.fd = -1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -846,6 +949,12 @@ int restore_file(const char *id) {
   }
   std::string target;
   if (read_qtn_info(inf, &target) != 0) return -1;  // never to a cut or guessed path
+  sctrl_qtn_dir_record was;
+  const int recorded = read_dir_record(base + ".dir", &was);
+  if (recorded < 0) {
+    ZORQ_LOG(3, "ERROR restore refused - the record of the directory %s was taken from cannot be read", id);
+    return SCTRL_QTN_OTHER_DIRECTORY;
+  }
   if (target.empty()) target = bi.bi_FileName;
   ZORQ_LOG(6, "FileName [%s]\n", bi.bi_FileName);
   ZORQ_LOG(6, "PlatformName [%s]\n", bi.bi_PlatformName);
@@ -878,6 +987,23 @@ int restore_file(const char *id) {
     ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] is not reached: %s(%d)", target.c_str(),
              zorq_fileat_why(rc), rc);
     return rc;
+  }
+  // Only into the directory the file was taken from: one moved away and
+  // another made at its name (by whoever may write the one above) gets
+  // nothing. The owner is compared too, as a new directory may be given
+  // the number of a removed one.
+  if (recorded == 1 && (static_cast<uint64_t>(dst.st_dev) != was.dev || static_cast<uint64_t>(dst.st_ino) != was.ino ||
+                        static_cast<uint32_t>(dst.st_uid) != was.uid)) {
+    ZORQ_LOG(3, "ERROR restore refused - the directory of [%s] is not the one %s was taken from; the entry is kept",
+             target.c_str(), id);
+    return SCTRL_QTN_OTHER_DIRECTORY;
+  }
+  if (recorded == 0 && !placed_by_root_only(dir.fd)) {
+    ZORQ_LOG(3,
+             "ERROR restore refused - %s has no record of its directory, and the directory of [%s] is not one "
+             "that only root could have put there; the entry is kept",
+             id, target.c_str());
+    return SCTRL_QTN_OTHER_DIRECTORY;
   }
   // Decoded first into the quarantine, then written into the directory
   // held open above: the target's path is never followed again.

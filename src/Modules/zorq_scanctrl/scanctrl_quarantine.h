@@ -2,8 +2,10 @@
 // the space they use, the limits of the global configuration and the
 // quarantine-full notice; restore and delete of entries.
 //
-// An entry I is "I.qtn" (its owner the file's), and "I.inf" for a host path
-// over 1023 characters. While it is made: "I.plain", the plain copy (0600,
+// An entry I is "I.qtn" (its owner the file's), "I.inf" for a host path
+// over 1023 characters, and for a host entry "I.dir", the identity of the
+// directory the file was taken from (sctrl_qtn_dir_record), which alone
+// the restore writes into. While it is made: "I.plain", the plain copy (0600,
 // also the id's reservation), and "I.qtn.part", the container until whole;
 // while restored: "I.restore", the decoded content. Start-up removes these
 // when a worker ended in the middle.
@@ -15,6 +17,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -37,7 +40,21 @@ enum {
   SCTRL_QTN_INFO_FAILED = -97,
   SCTRL_QTN_ENCODER_FAILED = -72,
   SCTRL_QTN_NOT_FOUND = 404,
+  // Restore: the directory at the path is not the one the file came from.
+  SCTRL_QTN_OTHER_DIRECTORY = -79,
 };
+
+// "I.dir", in the machine's byte order: where a host entry's file was.
+struct sctrl_qtn_dir_record {
+  char magic[4];     // "ZQDI"
+  uint32_t version;  // 1
+  uint64_t dev, ino;
+  uint32_t uid;       // the directory's owner, so a number used again by another's directory never matches
+  uint32_t reserved;  // 0
+};
+static_assert(sizeof(sctrl_qtn_dir_record) == 32, "the record file's size");
+static_assert(offsetof(sctrl_qtn_dir_record, dev) == 8 && offsetof(sctrl_qtn_dir_record, uid) == 24,
+              "the record file's layout");
 
 // The usage record, guarded by qtn_info_lock.
 struct sctrl_qtn_info {

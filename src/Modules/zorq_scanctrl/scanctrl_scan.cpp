@@ -41,7 +41,7 @@ char *dup_or_null(const char *s) { return s ? strdup(s) : nullptr; }
 void free_result(void *p) { zorq_event_free_scan_result(static_cast<zorq_scan_result *>(p)); }
 
 // The result as the request describes it; none when memory runs out.
-zorq_scan_result *new_result(const _sctrl_manager *m, zorq_scan_request *q) {
+zorq_scan_result *new_result(const _sctrl_obj *obj, zorq_scan_request *q) {
   zorq_scan_result *r = zorq_event_new_scan_result();
   if (!r) return nullptr;
   memcpy(r->vm_id, q->vm_id, ZORQ_VM_ID_LEN);
@@ -68,7 +68,10 @@ zorq_scan_result *new_result(const _sctrl_manager *m, zorq_scan_request *q) {
   r->proc_chain_attr1 = q->proc_chain_attr1;
   r->proc_chain_attr2 = q->proc_chain_attr2;
   r->process_image_path = dup_or_null(q->process_image_path);
-  r->xelo_enable = m && m->xelo_enable ? 1 : 0;
+  // The scanning object's, fixed when it was made: the context's switch is
+  // the global handler's to rewrite, and may ask for a cloud object that
+  // could not be made.
+  r->xelo_enable = obj && obj->xelo_enable ? 1 : 0;
   r->scanned = 0;
   r->detected = 0;
   r->aggressiveness_level = -100;
@@ -374,7 +377,7 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, _zorq_event *ev) {
     ZORQ_LOG(3, "Couldn't load scan request: it names no file.");
     return 12;
   }
-  zorq_scan_result *r = new_result(m, q);
+  zorq_scan_result *r = new_result(obj, q);
   if (!r) {
     ZORQ_LOG(3, "malloc() failed.");
     return 12;

@@ -308,7 +308,7 @@ TEST_F(ConfigEvents, ARefusingCloudClientChangesNothing) {
   EXPECT_EQ(quarantine_limits().max_file_size_b, limits.max_file_size_b);
   EXPECT_EQ(g_cloud.start_calls + g_cloud.stop_calls, 0);
   WriteFile(cwd_.Path("xelo$oth.001"), "ORLXPTN 100100\n");  // the cloud's main pattern
-  g_cloud.set_rc = 0;                                         // accepted now: cloud on, the object, the check started
+  g_cloud.set_rc = 0;                                        // accepted now: cloud on, the object, the check started
   EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 0);
   EXPECT_EQ(m_->working_objs, 1);
   EXPECT_EQ(m_->xelo_enable, 1);
@@ -408,6 +408,90 @@ TEST_F(ConfigEvents, WhatAGlobalConfigurationRestarts) {
     }
     zorq_event_free_global_config(g);
     g_log = nullptr;
+    m_->xelo_ops = real_ops;
+    m_->xelo_handle = real_handle;
+  }
+}
+
+// The cloud on and its pattern missing: just after the module was loaded
+// (an engine update reloads it) no object would scan at all, so one on the
+// local patterns serves; an object already serving goes on. Each
+// configuration tries the cloud's object again, taken once its pattern is
+// there.
+TEST_F(ConfigEvents, ACloudObjectThatCannotBeMadeNeverLeavesTheHostUnscanned) {
+  auto scan = [this](const std::string &path) {
+    WriteFile(path, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+    zorq_scan_request *q = zorq_event_new_scan_request();
+    snprintf(q->vm_id, sizeof q->vm_id, "%s", "vm-a");
+    q->profile_type = ZORQ_SCAN_PROFILE_MANUAL;
+    q->event_kind = 1;
+    q->path = strdup(path.c_str());
+    q->ioplugin = orlx_kit_file(path.c_str());
+    _zorq_event *e = zorq_event_alloc(0);
+    e->dest_id = SCANCTRL_MODULE_ID;
+    e->event_id = ZORQ_EVENT_SCANENGINE_SCAN_FILE;
+    e->data = q;
+    e->data_size = sizeof *q;
+    e->data_free = [](void *p) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(p)); };
+    EventDispatchResult *d = EventDispatchResultCreate(ZORQ_DISPATCH_RESULT_TYPE_SCAN);
+    e->result = d;
+    e->result_size = sizeof *d;
+    e->result_free = EventDispatchResultFree;
+    scanctrl_zorq_module_receive_event(m_, e, nullptr, nullptr);
+    int status = static_cast<EventDispatchResultScan *>(d->data)->status;
+    zorq_event_release(e);
+    return status;
+  };
+  const std::string eicar = cwd_.Path("eicar.com");
+  for (bool serving : {false, true}) {
+    SCOPED_TRACE(serving ? "an object serving" : "no object yet");
+    scanctrl_zorq_module_destroy(m_);
+    m_ = static_cast<_sctrl_manager *>(scanctrl_zorq_module_init(""));
+    ASSERT_NE(m_, nullptr);
+    unlink(cwd_.Path("xelo$oth.001").c_str());
+    g_cloud = Cloud();
+    zorq_xelo_operations *real_ops = m_->xelo_ops;
+    void *real_handle = m_->xelo_handle;
+    m_->xelo_ops = &g_table;
+    m_->xelo_handle = &g_cloud;
+    zorq_global_config *g = zorq_event_new_global_config(0);
+    g->conf_from_agent = 1;
+    _sctrl_obj *before = nullptr;
+    if (serving) {
+      ASSERT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 0);
+      before = Current();
+    }
+    g->xelo_enable = 1;
+    LogCapture log;
+    EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), SCTRL_RESTART_CREATE_FAILED);
+    EXPECT_TRUE(log.Has("NQAPI pattern not found. xelo$oth.")) << log.Text();
+    ASSERT_LT(m_->current_index, SCANCTRL_MAX_OBJS);
+    EXPECT_EQ(m_->working_objs, 1);
+    EXPECT_EQ(Current()->xelo_enable, 0);
+    if (serving) {
+      EXPECT_EQ(Current(), before);
+      EXPECT_TRUE(log.Has("[SCAN] the object in use goes on scanning: its replacement could not be made"));
+    } else {
+      EXPECT_TRUE(log.Has("[SCAN] the cloud's object could not be made: scanning goes on without cloud reputation"));
+    }
+    ASSERT_EQ(Vm("vm-a", 1, 0, 0), 0);
+    EXPECT_EQ(scan(eicar), 2) << "the host is scanned";
+
+    // The same configuration again: the cloud's object is tried again, and
+    // the one serving stays while it cannot be made.
+    _sctrl_obj *fallback = Current();
+    size_t restarts = Restarts(log);
+    EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), SCTRL_RESTART_CREATE_FAILED);
+    EXPECT_EQ(Restarts(log), restarts + 1);
+    EXPECT_EQ(Current(), fallback);
+    EXPECT_EQ(scan(eicar), 2);
+
+    WriteFile(cwd_.Path("xelo$oth.001"), "ORLXPTN 100100\n");
+    EXPECT_EQ(Send(ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g), 0);
+    EXPECT_NE(Current(), fallback);
+    EXPECT_EQ(Current()->xelo_enable, 1);
+    EXPECT_EQ(m_->conf_from_agent, 1);
+    zorq_event_free_global_config(g);
     m_->xelo_ops = real_ops;
     m_->xelo_handle = real_handle;
   }

@@ -130,7 +130,9 @@ TEST_F(Engine, SettingsFromTheConfigurationAndTheArguments) {
     std::string h = Configure(c);
     EXPECT_TRUE(Called("NQSetExtractFileSizeLimit(" + h + ", " + std::to_string(k.expected) + ") = 0"));
     EXPECT_TRUE(Called("NQSetConfig(" + h + ", 0x3000001, 0) = 0"));
-    EXPECT_EQ(engines_.back()->info->config->cfg_greyarea, 0);
+    // Only read: the stored record got the flag when it was stored, and a
+    // query copies it without the lock.
+    EXPECT_EQ(engines_.back()->info->config->cfg_greyarea, 7);
   }
   zorq_am_config *c = zorq_event_new_am_config();
   c->cfg_spyware = 1;
@@ -338,6 +340,36 @@ TEST_F(Engine, OnlyTheMainFamilyIsRequired) {
   am_engine_manager_delete(m);
   unlink(cwd_.Path("mzq$sig.001").c_str());
   EXPECT_EQ(am_engine_manager_new(0, nullptr), nullptr);
+}
+
+// The log says what happened to the main pattern: missing, or there and
+// not read; never both.
+TEST_F(Engine, TheMainPatternsLineSaysWhatHappened) {
+  const struct {
+    const char *what;
+    bool present;
+    bool read_fails;
+    const char *line;    // logged once
+    const char *absent;  // never logged
+  } cases[] = {
+      {"missing", false, false, "NQAPI pattern not found. mzq$sig.", "found but could not be read"},
+      {"found, not read", true, true, "[SCAN] NQAPI pattern mzq$sig. found but could not be read", "not found"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.present)
+      StagePatterns(cwd_.path);
+    else
+      unlink(cwd_.Path("mzq$sig.001").c_str());
+    orlx_testing::Reset();
+    if (c.read_fails) orlx_testing::FailCall("NQReadVirusPattern", -5);
+    LogCapture log;
+    EXPECT_EQ(am_engine_manager_new(0, nullptr), nullptr);
+    orlx_testing::Reset();
+    EXPECT_EQ(log.Count(c.line), 1u) << log.Text();
+    EXPECT_EQ(log.Count(c.absent), 0u) << log.Text();
+    EXPECT_EQ(log.Has("[SCAN] NQReadVirusPattern() failed. error: mzq$sig. -5"), c.read_fails) << log.Text();
+  }
 }
 
 TEST_F(Engine, PatternVersionReply) {

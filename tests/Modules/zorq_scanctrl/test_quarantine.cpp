@@ -125,7 +125,8 @@ TEST_F(Quarantine, HostEntryRoundTripKeepsContentModeAndOwner) {
             Data("eicar.com") + "|640|" + std::to_string(uid) + "|" + std::to_string(gid));
   EXPECT_EQ(Sh("cmp -s " + cwd_.Path("decoded") + " " + cwd_.Path("kept")), 0);
   EXPECT_FALSE(FileExists(base + ".inf"));
-  EXPECT_EQ(Sh("test \"$(ls -A " + QDir() + ")\" = " + o.id + ".qtn"), 0) << "no plain copy, no partial container";
+  EXPECT_EQ(Sh("test \"$(ls -A " + QDir() + " | tr '\\n' ' ')\" = '" + o.id + ".dir " + o.id + ".qtn '"), 0)
+      << "the container and its directory's record: no plain copy, no partial container";
   EXPECT_EQ(Sh("test \"$(grep -c -F '" + Eicar() + "' " + base + ".qtn)\" = 0"), 0);
   EXPECT_EQ(Used(), sctrl_qtn_kb(body.size())) << "the file's blocks, not the container's";
 
@@ -260,7 +261,8 @@ TEST_F(Quarantine, EmptiedOnlyWhenTheFileSystemRefusedTheRemovalOfAFileOfOneName
   EXPECT_EQ(o.id, "");
   EXPECT_TRUE(log.Has("ftruncate(" + Data("a/two") + ") refused: the file has more than one name")) << log.Text();
   EXPECT_EQ(ReadFile(Data("a/two")), "two names");
-  EXPECT_EQ(Sh("test \"$(ls -A " + QDir() + " | wc -l)\" = 1"), 0) << "the second entry is taken back";
+  EXPECT_EQ(Sh("test \"$(ls -A " + QDir() + " | wc -l)\" = 2"), 0)
+      << "the second entry is taken back: the first's container and directory record stay";
 }
 
 // An entry is made only for a path that its restore takes: the restore
@@ -317,8 +319,8 @@ TEST_F(Quarantine, WhatIsQuarantinedCanBeRestored) {
     EXPECT_EQ(quarantine_file(io, r, id, &size, 0), SCTRL_QTN_NOT_CREATED);
     io->free(io);
     zorq_event_free_scan_result(r);
-    EXPECT_TRUE(log.Has("quarantine(" + source +
-                        ") refused: not an absolute path of plain names, which no restore could take"))
+    EXPECT_TRUE(
+        log.Has("quarantine(" + source + ") refused: not an absolute path of plain names, which no restore could take"))
         << log.Text();
     EXPECT_EQ(ReadFile(Data("f")), "body");
     EXPECT_EQ(Sh("test -z \"$(ls -A " + QDir() + ")\""), 0) << "no entry";
@@ -567,6 +569,95 @@ TEST_F(Quarantine, RestoreNeverWritesThroughALinkNorOverAnotherFile) {
   EXPECT_EQ(Sh("grep -r -l -F '" + Eicar() + "' '" + root_ + "'"), 1 << 8) << "no plain copy anywhere";
 }
 
+// A host entry records the directory its file was taken from, and the
+// restore writes into that directory only: one moved away and another made
+// at its name gets nothing, and the entry waits for the directory to come
+// back. The record is read here as an outsider would, by its layout alone.
+TEST_F(Quarantine, ARestoreGoesOnlyIntoTheDirectoryItsFileCameFrom) {
+  ASSERT_EQ(mkdir(Data("d").c_str(), 0700), 0);
+  WriteFile(Data("d/f"), "the file's bytes");
+  struct stat dst;
+  ASSERT_EQ(stat(Data("d").c_str(), &dst), 0);
+  Outcome o = Quarantine1(Data("d/f"));
+  ASSERT_EQ(o.rc, 0);
+  const std::string base = QDir() + o.id;
+  WriteFile(cwd_.Path("dir.py"),
+            "import struct,sys\n"
+            "b=open(sys.argv[1],'rb').read()\n"
+            "assert len(b)==32,len(b)\n"
+            "magic,ver,dev,ino,uid,res=struct.unpack('=4sIQQII',b)\n"
+            "assert (magic,ver,res)==(b'ZQDI',1,0),(magic,ver,res)\n"
+            "assert (dev,ino,uid)==tuple(int(x) for x in sys.argv[2:5]),(dev,ino,uid)\n");
+  EXPECT_EQ(Sh("python3 " + cwd_.Path("dir.py") + " " + base + ".dir " + std::to_string(dst.st_dev) + " " +
+               std::to_string(dst.st_ino) + " " + std::to_string(dst.st_uid)),
+            0);
+  struct stat st;
+  ASSERT_EQ(stat((base + ".dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(rename(Data("d").c_str(), Data("d.away").c_str()), 0);
+  ASSERT_EQ(mkdir(Data("d").c_str(), 0755), 0);
+  LogCapture log;
+  EXPECT_EQ(restore_file(o.id.c_str()), SCTRL_QTN_OTHER_DIRECTORY);
+  EXPECT_EQ(log.Count("/d/f] is not the one " + o.id + " was taken from; the entry is kept"), 1u) << log.Text();
+  EXPECT_FALSE(FileExists(Data("d/f")));
+  EXPECT_FALSE(FileExists(Data("d.away/f")));
+  EXPECT_TRUE(FileExists(base + ".qtn"));
+  EXPECT_TRUE(FileExists(base + ".dir"));
+  EXPECT_FALSE(FileExists(base + ".restore"));
+
+  ASSERT_EQ(rmdir(Data("d").c_str()), 0);
+  ASSERT_EQ(rename(Data("d.away").c_str(), Data("d").c_str()), 0);
+  EXPECT_EQ(restore_file(o.id.c_str()), 0) << log.Text();
+  EXPECT_EQ(ReadFile(Data("d/f")), "the file's bytes");
+  EXPECT_EQ(Sh("test -z \"$(ls -A " + QDir() + ")\""), 0) << "the record goes with its entry";
+}
+
+// An entry made before entries recorded their directory, or whose record
+// is damaged: restored only into a directory that nobody but root could
+// have put at its path (root's, and each one above root's and writable by
+// root alone or sticky); else refused, the entry kept.
+TEST_F(Quarantine, AnEntryWithoutItsDirectoryRecordGoesOnlyWhereOnlyRootChose) {
+  const bool root = geteuid() == 0;
+  struct Row {
+    const char *name;
+    std::function<void(const std::string &parent, const std::string &dir)> before;  // the entry made
+    std::function<void(const std::string &entry)> record;                           // what stands for the record
+    int rc;
+    bool needs_root;
+  } rows[] = {
+      {"root's directories only", [](const std::string &, const std::string &) {},
+       [](const std::string &e) { unlink((e + ".dir").c_str()); }, 0, false},
+      {"the directory above writable by its group",
+       [](const std::string &p, const std::string &) { chmod(p.c_str(), 0775); },
+       [](const std::string &e) { unlink((e + ".dir").c_str()); }, SCTRL_QTN_OTHER_DIRECTORY, false},
+      {"the directory itself writable by others",
+       [](const std::string &, const std::string &d) { chmod(d.c_str(), 0777); },
+       [](const std::string &e) { unlink((e + ".dir").c_str()); }, SCTRL_QTN_OTHER_DIRECTORY, false},
+      {"the directory above another user's",
+       [](const std::string &p, const std::string &) { ASSERT_EQ(chown(p.c_str(), 4321, 4321), 0); },
+       [](const std::string &e) { unlink((e + ".dir").c_str()); }, SCTRL_QTN_OTHER_DIRECTORY, true},
+      {"a damaged record", [](const std::string &, const std::string &) {},
+       [](const std::string &e) { WriteFile(e + ".dir", "ZQDI", 0600); }, SCTRL_QTN_OTHER_DIRECTORY, false},
+  };
+  int n = 0;
+  for (const Row &row : rows) {
+    if (row.needs_root && !root) continue;
+    const std::string parent = Data("p" + std::to_string(n++)), dir = parent + "/d";
+    ASSERT_EQ(Sh("mkdir -p '" + dir + "' && chmod 0755 '" + parent + "' '" + dir + "'"), 0);
+    WriteFile(dir + "/f", "bytes");
+    Outcome o = Quarantine1(dir + "/f");
+    ASSERT_EQ(o.rc, 0) << row.name;
+    row.before(parent, dir);
+    row.record(QDir() + o.id);
+    LogCapture log;
+    EXPECT_EQ(restore_file(o.id.c_str()), row.rc) << row.name << "\n" << log.Text();
+    EXPECT_EQ(FileExists(dir + "/f"), row.rc == 0) << row.name;
+    EXPECT_EQ(FileExists(QDir() + o.id + ".qtn"), row.rc != 0) << row.name;
+    EXPECT_EQ(log.Count("ERROR restore refused"), row.rc != 0 ? 1u : 0u) << row.name << "\n" << log.Text();
+  }
+}
+
 // Root's own link to a directory (as /bin to usr/bin) is a way to the file
 // like its real path: the entry made by that path goes back by it.
 TEST_F(Quarantine, RestoreThroughRootsLinkToTheDirectory) {
@@ -597,17 +688,23 @@ TEST_F(Quarantine, StartUpRemovesWhatAnUnfinishedEntryLeft) {
   const char *vm = "1111-2222-3333";
   ASSERT_EQ(Sh(std::string("mkdir -p ../guests/") + vm + "/quarantined"), 0);
   const std::string g = QDir(vm);
-  for (const std::string &f : {QDir() + "AbC123.plain", QDir() + "AbC123.inf", QDir() + "AbC123.qtn.part",
-                               QDir() + "Res789.restore", g + "Gst000.plain", g + "Gst000.qtn.part"})
+  for (const std::string &f :
+       {QDir() + "AbC123.plain", QDir() + "AbC123.inf", QDir() + "AbC123.qtn.part", QDir() + "Res789.restore",
+        g + "Gst000.plain", g + "Gst000.qtn.part", QDir() + "AbC123.dir"})
     WriteFile(f, Eicar(), 0644);
   // Files the module never makes stay: a bare name may be a de-duplication
   // library's or an administrator's.
   const std::vector<std::string> kept = {QDir() + "Good12.qtn", QDir() + "Good12.inf", QDir() + "Good12.meta",
-                                         g + "Gst111.qtn",      QDir() + "Old456",     g + "dedup_index"};
+                                         QDir() + "Good12.dir", g + "Gst111.qtn",      QDir() + "Old456",
+                                         g + "dedup_index"};
   for (const std::string &f : kept) WriteFile(f, "entry");
   LogCapture log;
   quarantine_remove_leftovers();
-  EXPECT_EQ(log.Count("left by an unfinished entry"), 6u) << log.Text();
+  EXPECT_EQ(log.Count("left by an unfinished entry"), 7u) << log.Text();
+  EXPECT_EQ(log.Count("quarantine: removed the directory record without its container " + QDir() +
+                      "AbC123.dir left by an unfinished entry"),
+            1u)
+      << log.Text();
   EXPECT_EQ(log.Count("quarantine: removed the plain copy " + QDir() + "AbC123.plain left by an unfinished entry"), 1u)
       << log.Text();
   for (const std::string &f : kept) EXPECT_TRUE(FileExists(f)) << f;

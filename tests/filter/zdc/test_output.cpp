@@ -141,13 +141,46 @@ TEST_F(ZdcOutput, LinksRegularFilesAndFifos) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(read_file(dir / "got.yjf"), read_file(dir / "target.yjf"));
   EXPECT_EQ(run(dir.path, "ls -A | grep -c '^\\.'").out, "0\n") << "no temporary file left";
+}
 
-  // Standard output as a pipe is written in place: /dev/stdout stays.
-  r = run(dir.path, shell_quote(kZdc) + " -r -c rules.xml -o /dev/stdout | wc -c");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_GT(std::stol(r.out), long(read_file(dir / "target.yjf").size()));
+// Standard output as the image's stream is written through, and carries
+// the image alone: the notes meant for it (the preload that is not there,
+// the digest) go to standard error, so the bytes are the file's own.
+TEST_F(ZdcOutput, StandardOutputCarriesTheImageAlone) {
+  compile_to("file.yjf");
+  const std::string image = read_file(dir / "file.yjf");
+  const std::string z = shell_quote(kZdc) + " -r -c rules.xml";
+  struct Case {
+    const char *what;
+    std::string cmd;  // leaves the exit status in rc and the bytes in got.yjf
+  } cases[] = {
+      {"a pipe", "{ " + z + " -o /dev/stdout; echo $? > rc; } | cat > got.yjf"},
+      {"descriptor 1 of a pipe", "{ " + z + " -o /dev/fd/1; echo $? > rc; } | cat > got.yjf"},
+      {"a regular file", z + " -o /dev/stdout > got.yjf; echo $? > rc"},
+      {"a FIFO named as the output too",
+       "mkfifo p && (cat p > got.yjf &) && " + z + " -o p > p; echo $? > rc; sleep 0.2; rm -f p"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(dir.path, "rm -f got.yjf rc");
+    RunResult r = run(dir.path, c.cmd);
+    EXPECT_EQ(read_file(dir / "rc"), "0\n") << r.err;
+    EXPECT_EQ(read_file(dir / "got.yjf"), image) << "nothing but the image";
+    Decoded d;
+    decode_file(dir / "got.yjf", &d);
+    EXPECT_TRUE(d.root) << d.err;
+    EXPECT_NE(r.err.find("can't open preload file - ignored ./preload.yjf\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hash: "), std::string::npos) << r.err;
+  }
+  struct stat st;
   ASSERT_EQ(lstat("/dev/stdout", &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "/dev/stdout stays";
+
+  // An image into a file: the notes stay on standard output.
+  RunResult r = run(dir.path, z + " -o other.yjf");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hash: "), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir / "other.yjf"), image);
 }
 
 // A link at the output's name, or on the way to it, is followed only when
@@ -594,6 +627,62 @@ TEST_F(ZdcOutput, ConnectionTypesFoldOnlyWhenEqualInEveryField) {
   }
 }
 
+// Rule sets that compiled while types that differed only in an address,
+// interfaces or the key flag were folded into one fail now, each with its
+// line, and nothing is written (the old compiled file stays); each
+// rewritten as the departures list says compiles.
+TEST_F(ZdcOutput, RuleSetsThatReliedOnFoldedTypes) {
+  auto types = [](int n, const std::string &attr) {
+    std::string x;
+    for (int i = 1; i <= n; i++)
+      x += "<conType zdm_id=\"" + std::to_string(i) + "\" tcp=\"1\" port=\"80\" " + attr + "=\"" +
+           (attr == "specificIP" ? "10.0.0." : "") + std::to_string(i) + "\"/>\n";
+    return x;
+  };
+  auto ports = [](const char *masks) {
+    std::string x;
+    int zdm = 1;
+    for (int p = 1000; p < 1130; p++)
+      for (const char *m = masks; *m; m++)
+        x += "<conType zdm_id=\"" + std::to_string(zdm++) + "\" tcp=\"1\" port=\"" + std::to_string(p) +
+             "\" interfaces=\"" + *m + "\"/>\n";
+    return x;
+  };
+  struct Case {
+    const char *what;
+    std::string types;
+    const char *line;  // null: compiles
+  } cases[] = {
+      {"17 types on port 80 differing in the address", types(17, "specificIP"),
+       "error: too many application types apply to port 80\n"},
+      {"17 types on port 80 differing in the interfaces", types(17, "interfaces"),
+       "error: too many application types apply to port 80\n"},
+      {"130 ports times 2 interface masks", ports("12"), "error: too many application types\n"},
+      {"one SSL id differing in the key flag",
+       "<sslConfig id=\"1\" port=\"443\"/>\n<sslConfig id=\"1\" port=\"443\" sslUmKey=\"true\"/>\n",
+       "error: ambiguous ssl config, multiple apply to 443\n"},
+      {"16 types on port 80", types(16, "specificIP"), nullptr},
+      {"130 ports with one interface mask each", ports("3"), nullptr},
+      {"the SSL id once", "<sslConfig id=\"1\" port=\"443\" sslUmKey=\"true\"/>\n", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "old.yjf", "old");
+    write_file(dir / "ct.xml", "<fset>\n" AGENT_PORT "\n" + c.types + "</fset>\n");
+    RunResult r = zdc("-r -c ct.xml -o old.yjf");
+    if (!c.line) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      Decoded d;
+      decode_file(dir / "old.yjf", &d);
+      EXPECT_TRUE(d.root) << d.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "old.yjf"), "old");
+  }
+}
+
 // A tag named by "#" and a number. In rule code "#" starts a comment, so
 // this form is written in "#pragma use_tag" (and in a rule's tag
 // attribute); the number is read as rule code reads numbers and judged
@@ -636,6 +725,112 @@ TEST_F(ZdcOutput, UseTagPragmaWithHashAndNumber) {
     EXPECT_EQ(d.num("tag.ntags"), c.set + 1);
     for (int t = 0; t <= c.set; t++)
       EXPECT_EQ(d.num("tag.sets." + std::to_string(t) + ".rule_entries"), t == c.set ? 1 : 0) << t;
+  }
+}
+
+// An output named as a directory is refused for what it is, as the system
+// would say it, and nothing is left behind.
+TEST_F(ZdcOutput, OutputNamedAsADirectory) {
+  write_file(dir / "rules.xml", kRules);
+  run(dir.path, "mkdir sub");
+  struct Case {
+    const char *out;
+    const char *why;
+  } cases[] = {
+      {".", "Is a directory"},
+      {"sub", "Is a directory"},
+      {"sub/", "Is a directory"},
+      {"sub/.", "Is a directory"},
+      {"sub/..", "Is a directory"},
+      {"/", "Is a directory"},
+      {"nosuch/", "No such file or directory"},
+      {"rules.xml/", "Not a directory"},
+      {"rules.xml/.", "Not a directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.out);
+    RunResult r = zdc("-r -c rules.xml -o " + shell_quote(c.out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("can't open " + std::string(c.out) + " for writing: " + c.why + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("not writing into"), std::string::npos) << r.err;
+    EXPECT_EQ(run(dir.path, "{ ls -A; ls -A sub; } | grep -c '^\\.'").out, "0\n") << "no temporary file left";
+  }
+  EXPECT_EQ(read_file(dir / "rules.xml"), kRules);
+}
+
+// "zdc.stats" is always made afresh: what stands at its name, also the
+// caller's own link or FIFO, is left alone, the compile goes on and the
+// status is 2; a FIFO is never opened, so nothing waits for its reader.
+TEST_F(ZdcOutput, StatisticsNeverWrittenThroughTheName) {
+  write_file(dir / "rules.xml", kRules);
+  struct Case {
+    const char *what;
+    const char *plant;
+    bool reader;  // the test holds zdc.stats open for reading
+    const char *why;
+  } cases[] = {
+      {"the caller's own FIFO without a reader", "mkfifo zdc.stats", false, "a FIFO"},
+      {"the caller's own FIFO with a reader", "mkfifo zdc.stats", true, "a FIFO"},
+      {"the caller's own link to its own file", "printf mine > mine && ln -s mine zdc.stats", false, "a link"},
+      {"the caller's own link to nothing", "ln -s gone zdc.stats", false, "a link"},
+      {"a second name of the caller's FIFO", "mkfifo fifo && ln fifo zdc.stats", false,
+       "the file has more than one name"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(dir.path, "rm -f zdc.stats mine fifo out.yjf");
+    ASSERT_EQ(run(dir.path, c.plant).status, 0);
+    const FileState before = file_state(dir / "zdc.stats");
+    int fd = c.reader ? open((dir / "zdc.stats").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    if (c.reader) {
+      ASSERT_GE(fd, 0);
+    }
+    RunResult r = zdc("-s -r -c rules.xml -o out.yjf");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(": not writing statistics into zdc.stats: " + std::string(c.why) + "\n"), std::string::npos)
+        << r.err;
+    Decoded d;
+    decode_file(dir / "out.yjf", &d);
+    EXPECT_TRUE(d.root) << "the compile goes on: " << d.err;
+    EXPECT_TRUE(file_state(dir / "zdc.stats") == before) << "left as it was";
+    EXPECT_FALSE(file_exists(dir / "gone"));
+    if (file_exists(dir / "mine")) {
+      EXPECT_EQ(read_file(dir / "mine"), "mine");
+    }
+    if (fd >= 0) {
+      char b;
+      EXPECT_EQ(read(fd, &b, 1), 0) << "the reader got nothing";
+      close(fd);
+    }
+  }
+}
+
+// Rule code whose values do not fit the bits of their op (the compiler's
+// fuzz target found them): the run ends with status 1, a line naming the
+// filter's rule and the value, and nothing written.
+TEST_F(ZdcOutput, RuleCodeValuesOutsideTheirBits) {
+  struct Case {
+    const char *repro;  // under fuzz/repro/zdc_compile/
+    const char *line;   // after the line number and the filter's rule
+  } cases[] = {
+      {"strset_negative_shift.xml", "4: error: filter=\"f\" rule=1: invalid arg 2 value -1 for strset (0 to 16777215)"},
+      {"strsubstr_past_the_word.xml",
+       "4: error: filter=\"f\" rule=1: invalid arg 2 value 16777216 for strsubstr (0 to 16777215)"},
+      {"strset_int_overflow.xml",
+       "4: error: filter=\"f\" rule=1: invalid arg 3 value 2147483647 for strset (0 to 255)"},
+      // A distance past the word's end is past the end of the block.
+      {"jump_past_the_word.xml", "5: error: filter=\"f\" rule=1: jump outside instruction block"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.repro);
+    const std::string in = std::string(ZD_TEST_SOURCE_DIR) + "/fuzz/repro/zdc_compile/" + c.repro;
+    RunResult r = zdc("-r -c " + shell_quote(in) + " -o out.yjf");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(c.line) + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 errors during parsing\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(dir / "out.yjf"));
   }
 }
 

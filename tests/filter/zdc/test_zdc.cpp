@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -277,6 +278,106 @@ TEST_F(Zdc, Preload) {
   run(dir.path, "rm preload.yjf");
   r = zdc("-r -c rules.xml -o out.yjf");
   EXPECT_NE(r.out.find("can't open preload file - ignored ./preload.yjf\n"), std::string::npos) << r.out;
+}
+
+// The caller's own descriptor as the input: standard input or descriptor N
+// of a pipe the caller holds is read as it is (what it reads is what the
+// caller opened); a file named by path is read only when it is regular.
+TEST_F(Zdc, InputFromTheCallersOwnDescriptor) {
+  write_file(dir / "rules.xml", kRules);
+  ASSERT_EQ(zdc("-r -c rules.xml -o file.yjf").status, 0);
+  const std::string image = read_file(dir / "file.yjf");
+  struct Case {
+    const char *what;
+    std::string cmd;  // the zdc command line, for a prefix that feeds it
+    int status;
+    const char *err;  // in standard error, or null
+  } cases[] = {
+      {"standard input, a pipe", "cat rules.xml | " + shell_quote(kZdc) + " -r -c /dev/stdin -o out.yjf", 0, nullptr},
+      {"descriptor 7, a pipe", "cat rules.xml | " + shell_quote(kZdc) + " -r -c /dev/fd/7 -o out.yjf 7<&0 0</dev/null",
+       0, nullptr},
+      {"descriptor 7, a file", shell_quote(kZdc) + " -r -c /dev/fd/7 -o out.yjf 7<rules.xml", 0, nullptr},
+      {"descriptor 7, a directory", shell_quote(kZdc) + " -r -c /dev/fd/7 -o out.yjf 7<.", 1,
+       "Error reading input data:\n/dev/fd/7: Is a directory\n"},
+      {"a FIFO by its name", "mkfifo fifo.xml && " + shell_quote(kZdc) + " -r -c fifo.xml -o out.yjf", 1,
+       "not reading fifo.xml: not a regular file\ncan't open fifo.xml\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(dir.path, "rm -f out.yjf fifo.xml");
+    RunResult r = run(dir.path, c.cmd);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_FALSE(file_exists(dir / "out.yjf"));
+      continue;
+    }
+    EXPECT_EQ(read_file(dir / "out.yjf"), image);
+  }
+}
+
+// Names the 1024-byte limit would cut: a preload name that does not fit is
+// ignored as a preload that cannot be opened (a cut name could be another
+// file: the directory itself, or "preload" beside the rules), and an
+// output name made from the input's that does not fit ends the run (cut,
+// it could be the input itself).
+TEST_F(Zdc, NamesLongerThanTheirLimit) {
+  write_file(dir / "rules.xml", kRules);
+  ASSERT_EQ(zdc("-r -c rules.xml -o base.yjf").status, 0);
+  const std::string base = read_file(dir / "base.yjf");
+  // A directory whose path is n bytes long, below the test's own.
+  auto dir_of = [&](size_t n) {
+    std::string p = dir.path + "/";
+    while (p.size() < n) {
+      size_t part = std::min<size_t>(200, n - p.size());
+      if (n - p.size() - part == 1) part--;  // never a last part of one "/"
+      p += std::string(part, 'd');
+      if (p.size() < n) p += "/";
+    }
+    run("/", "mkdir -p " + shell_quote(p));
+    return p;
+  };
+  struct Case {
+    size_t len;           // of the rules' directory
+    const char *cut;      // where a cut preload name ends in it, or null
+    bool merged;          // the preload is merged
+    bool default_output;  // the default output name fits
+  } cases[] = {
+      {1022, "/", false, false},         // cut to the directory itself
+      {1015, "/preload", false, false},  // cut to another file's name
+      {1012, "/preload.yj", false, true},
+      {1011, nullptr, true, true},  // "<dir>/preload.yjf" is 1023 bytes
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.len);
+    const std::string d = dir_of(c.len);
+    ASSERT_EQ(d.size(), c.len);
+    write_file(d + "/rules.xml", kRules);
+    write_file(d + "/preload.yjf", base);
+    if (c.cut && std::string(c.cut) != "/") write_file(d + c.cut, base);
+    RunResult r = zdc("-r -c " + shell_quote(d + "/rules.xml") + " -o out.yjf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("config size "), c.merged ? 0 : std::string::npos) << r.out;
+    if (!c.merged) {
+      const std::string cut = (d + "/preload.yjf").substr(0, 1023);
+      EXPECT_NE(r.out.find("can't open preload file - ignored " + cut + "\n"), std::string::npos) << r.out;
+      EXPECT_EQ(cut, d + c.cut);
+    }
+    Decoded dec;
+    decode_file(dir / "out.yjf", &dec);
+    EXPECT_TRUE(dec.root) << dec.err;
+
+    r = zdc("-r -c " + shell_quote(d + "/rules.xml"));
+    if (c.default_output) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(file_exists(d + "/rules.yjf"));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("can't open " + d + "/rules.yjf for writing: File name too long\n"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(read_file(d + "/rules.xml"), kRules);
+    }
+  }
 }
 
 // A damaged mini part ends the run, even when the digest covers the damage:

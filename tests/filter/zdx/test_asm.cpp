@@ -72,6 +72,10 @@ TEST(Asm, LinesToOps) {
         {"fill 7 r2", 43, 0x800, (2 << 16) | 7, 0},
         {"copy r1 5 9", 46, 0x1000, (9 << 16) | 5, 0},
         {"strset r1 2 3", 82, 0x1000, (2 << 8) | 3, 0},
+        // The widest of each: the second in the upper 24 bits, the third
+        // in the lowest 8.
+        {"strsubstr r1 0xffffff 0", 85, 0x1000, int32_t(0xffffff00u), 0},
+        {"strset r1 0 255", 82, 0x1000, 255, 0},
         {"flush -2", 60, 0, -2, 0},
         {"tokcmp", 0, 0, 0, 0},
     };
@@ -112,6 +116,13 @@ TEST(Asm, Errors) {
         {3, "open nosuchtag", "error: invalid tag name"},
         {3, "open 16", "error: tag out of range"},
         {3, "jump 0", "note: invalid non forward jump"},
+        // Values that would not fit their bits (a negative one shifted, a
+        // word overflowed) are refused.
+        {3, "strset r1 -1 3", "error: invalid arg 2 value -1 for strset (0 to 16777215)"},
+        {3, "strsubstr r1 0x1000000 1", "error: invalid arg 2 value 16777216 for strsubstr (0 to 16777215)"},
+        {3, "strset r1 0x7fffff 0x7fffffff", "error: invalid arg 3 value 2147483647 for strset (0 to 255)"},
+        {3, "strset r1 2 256", "error: invalid arg 3 value 256 for strset (0 to 255)"},
+        {3, "strsubstr r1 2 -1", "error: invalid arg 3 value -1 for strsubstr (0 to 255)"},
     };
     for (const Case& c : cases) {
         Asm a(c.elstate);

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <string>
 
 #include "orlx_api.h"
@@ -26,6 +29,11 @@ namespace {
 // after a name that changed or a refusal of the walk.
 enum Removal { kNotTried = 0, kRefusedByFileSystem, kFailed };
 
+// Reads of the file are served from one block read ahead, at most this
+// large: the data-type check, the MIME check and the engine all read the
+// first bytes, and a small file is read whole by one call.
+const size_t kReadAhead = 64 * 1024;
+
 struct AmscanIOHandle {
   int fd;
   char *path;
@@ -34,7 +42,127 @@ struct AmscanIOHandle {
   char *text1;
   char *text2;
   int removal;  // Removal
+  // The object's own position: reads and writes say where, so a seek costs
+  // no call and the descriptor's offset is never moved.
+  uint64_t pos;
+  // The file's status as the open or the last look at it found it, until
+  // the object itself changes the file: the size the engine is told, which
+  // bounds what it reads.
+  struct stat st;
+  bool st_known;
+  // The file's bytes from ahead_at on: ahead_len of them in a block of
+  // ahead_room, never filled before it is read into.
+  unsigned char *ahead;
+  size_t ahead_room, ahead_len;
+  uint64_t ahead_at;
 };
+
+// The file's status, looked at again; false with errno.
+bool look(AmscanIOHandle *h) {
+  if (h->fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (fstat(h->fd, &h->st) != 0) {
+    h->st_known = false;
+    return false;
+  }
+  h->st_known = true;
+  return true;
+}
+
+// The status the object knows, looked at only when it knows none.
+bool status(AmscanIOHandle *h) { return h->st_known || look(h); }
+
+// What the object wrote makes what it knew of the file old.
+void changed(AmscanIOHandle *h) {
+  h->st_known = false;
+  h->ahead_len = 0;
+}
+
+// The system's lease break time: how long an open waits for a lease
+// holder, and so how long a read waits for a lock holder.
+int lock_wait_seconds() {
+  static const int seconds = [] {
+    int s = 45;
+    FILE *f = fopen("/proc/sys/fs/lease-break-time", "re");
+    if (f) {
+      if (fscanf(f, "%d", &s) != 1 || s < 0 || s > 3600) s = 45;
+      fclose(f);
+    }
+    return s;
+  }();
+  return seconds;
+}
+
+// pread on the descriptor as it was opened, non-blocking: a file under a
+// mandatory lock answers EAGAIN rather than hold the thread, and is waited
+// for as a lease is, at most the lease break time, then the read fails.
+ssize_t read_at(int fd, void *buf, size_t len, uint64_t at) {
+  struct timespec end = {0, 0};
+  long wait_ms = 1;
+  for (;;) {
+    ssize_t n = pread(fd, buf, len, static_cast<off_t>(at));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (end.tv_sec == 0) {
+      end = now;
+      end.tv_sec += lock_wait_seconds() + 1;
+    }
+    if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) return -1;
+    struct timespec nap = {wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+    while (nanosleep(&nap, &nap) != 0 && errno == EINTR) {
+    }
+    if (wait_ms < 100) wait_ms *= 2;
+  }
+}
+
+// Up to length bytes of the file at the object's position, through the
+// block read ahead; fewer only at the end of the file. -1 on an error
+// before any byte.
+ssize_t read_file(AmscanIOHandle *h, unsigned char *out, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const uint64_t at = h->pos + done;
+    if (at >= h->ahead_at && at < h->ahead_at + h->ahead_len) {
+      const size_t from = static_cast<size_t>(at - h->ahead_at);
+      const size_t n = std::min(length - done, h->ahead_len - from);
+      memcpy(out + done, h->ahead + from, n);
+      done += n;
+      continue;
+    }
+    const bool sized = h->st_known;
+    const uint64_t size = sized ? static_cast<uint64_t>(h->st.st_size) : 0;
+    ssize_t n;
+    if (length - done >= kReadAhead || (sized && at >= size)) {
+      // Straight into the caller's buffer: a large read, or one at the end,
+      // which keeps the block for what comes back to it.
+      n = read_at(h->fd, out + done, length - done, at);
+    } else {
+      // As much as the file holds from here, up to the block's size.
+      size_t want = sized ? static_cast<size_t>(std::min<uint64_t>(kReadAhead, size - at)) : kReadAhead;
+      if (want < length - done) want = length - done;
+      if (want > h->ahead_room) {
+        auto *room = static_cast<unsigned char *>(malloc(want));
+        if (!room) return done ? static_cast<ssize_t>(done) : -1;
+        free(h->ahead);
+        h->ahead = room;
+        h->ahead_room = want;
+      }
+      n = read_at(h->fd, h->ahead, want, at);
+      h->ahead_len = n > 0 ? static_cast<size_t>(n) : 0;
+      h->ahead_at = at;
+      if (n > 0) continue;
+    }
+    if (n < 0 && !done) return -1;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
 
 // Whether the open file may be written or emptied through its descriptor:
 // never a file of more than one name (its other names are someone's too),
@@ -62,35 +190,44 @@ char *dup_or_none(const char *s) { return s ? strdup(s) : nullptr; }
 
 int ioplugin_getsize(void *handle, uint32_t *size) {
   auto *h = static_cast<AmscanIOHandle *>(handle);
-  struct stat st;
-  int rc = (h && h->fd >= 0) ? fstat(h->fd, &st) : -1;
+  int rc = h && status(h) ? 0 : -1;
   // A size beyond 32 bits cannot be told to the engine truthfully.
-  if (rc != 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+  if (rc != 0 || static_cast<uint64_t>(h->st.st_size) > UINT32_MAX) {
     ZORQ_LOG(ZORQ_LOG_ERR, "fstat(%d) = %d", h ? h->fd : -1, rc);
     return -1;
   }
-  if (size) *size = static_cast<uint32_t>(st.st_size);
+  if (size) *size = static_cast<uint32_t>(h->st.st_size);
   return 0;
 }
 
 int ioplugin_seek(void *handle, long offset, uint32_t *position, int whence) {
   auto *h = static_cast<AmscanIOHandle *>(handle);
-  off_t rc = h ? lseek(h->fd, offset, whence) : -1;
-  if (rc < 0 || static_cast<uint64_t>(rc) > UINT32_MAX) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "lseek() = %d", static_cast<int>(rc));
+  long long to = -1;
+  if (h && h->fd >= 0) {
+    if (whence == SEEK_SET)
+      to = offset;
+    else if (whence == SEEK_CUR)
+      to = static_cast<long long>(h->pos) + offset;
+    else if (whence == SEEK_END && status(h))
+      to = static_cast<long long>(h->st.st_size) + offset;
+  }
+  if (to < 0 || static_cast<unsigned long long>(to) > UINT32_MAX) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "lseek() = %d", -1);
     return -1;
   }
-  if (position) *position = static_cast<uint32_t>(rc);
+  h->pos = static_cast<uint64_t>(to);
+  if (position) *position = static_cast<uint32_t>(to);
   return 0;
 }
 
 int ioplugin_read(void *handle, void *buffer, uint32_t length, uint32_t *count) {
   auto *h = static_cast<AmscanIOHandle *>(handle);
-  ssize_t rc = h ? read(h->fd, buffer, length) : -1;
+  ssize_t rc = h && h->fd >= 0 && buffer ? read_file(h, static_cast<unsigned char *>(buffer), length) : -1;
   if (rc < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "read() = %d", static_cast<int>(rc));
     return -1;
   }
+  h->pos += static_cast<uint64_t>(rc);
   if (count) *count = static_cast<uint32_t>(rc);
   return 0;
 }
@@ -98,11 +235,13 @@ int ioplugin_read(void *handle, void *buffer, uint32_t length, uint32_t *count) 
 int ioplugin_write(void *handle, const void *data, uint32_t length, uint32_t *count) {
   auto *h = static_cast<AmscanIOHandle *>(handle);
   if (h && !may_write(h, "write")) return -1;
-  ssize_t rc = h ? write(h->fd, data, length) : -1;
+  if (h) changed(h);
+  ssize_t rc = h ? pwrite(h->fd, data, length, static_cast<off_t>(h->pos)) : -1;
   if (rc < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "write() = %d", static_cast<int>(rc));
     return -1;
   }
+  h->pos += static_cast<uint64_t>(rc);
   if (count) *count = static_cast<uint32_t>(rc);
   return 0;
 }
@@ -110,6 +249,7 @@ int ioplugin_write(void *handle, const void *data, uint32_t length, uint32_t *co
 int ioplugin_setsize(void *handle, uint32_t size) {
   auto *h = static_cast<AmscanIOHandle *>(handle);
   if (h && !may_write(h, "ftruncate")) return -1;
+  if (h) changed(h);
   int rc = h ? ftruncate(h->fd, size) : -1;
   if (rc != 0) {
     printf("ftruncate() = %d\n", rc);
@@ -174,6 +314,7 @@ int locate_open_file(AmscanIOHandle *h, const struct stat &open_st, Place &at, b
 void close_handle(AmscanIOHandle *h) {
   if (h->fd >= 0) close(h->fd);
   h->fd = -1;
+  changed(h);
 }
 
 const char *why_refused(int why) {
@@ -325,11 +466,11 @@ int ioplugin_getattr(void *handle, int kind, FILETIMEDATA *times) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[AMSCAN] << ioplugin_getattr()");
     return -91;
   }
-  struct stat st;
-  if (fstat(h->fd, &st) != 0) {
+  if (!look(h)) {
     ZORQ_LOG(ZORQ_LOG_NOTICE, "fstat(%d) failed: %s(%d)\n", h->fd, strerror(errno), errno);
     return -1;
   }
+  const struct stat &st = h->st;
   if (times->size < sizeof(FILETIMEDATA)) {
     ZORQ_LOG(ZORQ_LOG_ERR, "pfd->size (%ju) < sizeof(FILETIMEDATA) (%ju)", (uintmax_t)times->size,
              (uintmax_t)sizeof(FILETIMEDATA));
@@ -357,11 +498,12 @@ int ioplugin_getattr_ex(void *handle, uint32_t kinds, void *buffer, uint32_t *le
   if (!h || !length || (!buffer && *length)) return -99;
   auto *out = static_cast<unsigned char *>(buffer);
   uint32_t room = *length, used = 0;
-  struct stat st;
+  // Looked at once for the blocks asked together.
+  const struct stat &st = h->st;
   bool have_st = false;
   auto need_stat = [&]() {
     if (have_st) return true;
-    if (fstat(h->fd, &st) != 0) {
+    if (!look(h)) {
       ZORQ_LOG(ZORQ_LOG_NOTICE, "fstat(%d) failed: %s(%d)\n", h->fd, strerror(errno), errno);
       return false;
     }
@@ -453,10 +595,12 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
     return nullptr;
   }
   int fd = descriptor;
+  struct stat opened = {};
+  bool known = false;
   if (fd == -1) {
     // The file the path names through root's links only, never a FIFO
     // waited on: a user's link never brings another file into the scan.
-    int rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
+    int rc = zorq_fileat_open_file(path, O_RDONLY, &fd, &opened);
     if (rc == kZorqFileatNotRegular) {
       ZORQ_LOG(ZORQ_LOG_DEBUG, "%s is not a regular file, skip", path);
       return nullptr;
@@ -473,6 +617,7 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
       ZORQ_LOG(ZORQ_LOG_DEBUG, "open(%s) failed", path);
       return nullptr;
     }
+    known = true;
   }
   auto *h = static_cast<AmscanIOHandle *>(calloc(1, sizeof(AmscanIOHandle)));
   auto *o = static_cast<NQIOPlugIn *>(calloc(1, sizeof(NQIOPlugIn)));
@@ -483,6 +628,8 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
     h->number2 = number2;
     h->text1 = dup_or_none(text1);
     h->text2 = dup_or_none(text2);
+    h->st = opened;
+    h->st_known = known;
   }
   if (!h || !o || !h->path || (text1 && !h->text1) || (text2 && !h->text2)) {
     if (descriptor == -1 && fd >= 0) close(fd);
@@ -518,6 +665,7 @@ void FreeAmscanIOPlugin(NQIOPlugIn *object) {
     free(h->path);
     free(h->text1);
     free(h->text2);
+    free(h->ahead);
     free(h);
   }
   free(object);
