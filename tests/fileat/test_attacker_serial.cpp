@@ -196,6 +196,7 @@ int ChildOp(const std::vector<std::string> &f, const std::string &base, const st
 
 std::string *g_trace = nullptr;
 const char *g_step = "";
+int g_saved_hardlinks = -1;  // given back even when the watchdog ends the run
 
 void OnAlarm(int) {
   static const char head[] = "\nattacker: a call outlived its bound: ";
@@ -205,6 +206,13 @@ void OnAlarm(int) {
   }
   if (g_trace && write(2, g_trace->data(), g_trace->size()) < 0) {
   }
+  int fd = open("/proc/sys/fs/protected_hardlinks", O_WRONLY);
+  if (fd >= 0 && g_saved_hardlinks >= 0) {
+    char c[2] = {static_cast<char>('0' + g_saved_hardlinks), '\n'};
+    if (write(fd, c, 2) < 0) {
+    }
+  }
+  if (fd >= 0) close(fd);
   _exit(70);
 }
 
@@ -299,6 +307,7 @@ class Attacker : public QtnTest {
       if (fscanf(ph, "%d", &saved_hardlinks_) != 1) saved_hardlinks_ = -1;
       fclose(ph);
     }
+    if (saved_hardlinks_ >= 0 && saved_hardlinks_ <= 9) g_saved_hardlinks = saved_hardlinks_;
     SetHardlinks(0);
     for (int i = 0; i < 2; ++i) MakeUser(&users_[i], kUserPrefix + std::to_string(i + 1), kUidFallback + i);
     char tmpl[] = "/tmp/zdattack.XXXXXX";
