@@ -3,7 +3,9 @@
 // before it is opened) beside a plain open(2) of the same path, both
 // closing what they opened. A path of six names of root's directories, the
 // scan road's common case; then the same depth through root's own link,
-// which the walk reads and judges.
+// which the walk reads and judges; then sixty names. Each walk once as this
+// system allows (one look where no crossing is met) and once as the
+// portable build goes, name by name, as on the target.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,10 +17,11 @@
 
 #include "bench_ratio.h"
 #include "zorq_fileat.h"
+#include "zorq_fileat_testing.h"
 
 namespace {
 
-std::string g_dir, g_plain, g_linked;
+std::string g_dir, g_plain, g_linked, g_sixty;
 
 bool setup() {
   char tmpl[] = "/tmp/bench_fileat_walk.XXXXXX";
@@ -36,6 +39,16 @@ bool setup() {
   // Root's link in root's directory: followed by the walk.
   if (symlink("a/b", (g_dir + "/l").c_str()) != 0) return false;
   g_linked = g_dir + "/l/c/f";
+  // tmp, bench_fileat_walk.*, then 57 more directories and f: sixty names.
+  std::string deep = g_dir;
+  for (int i = 0; i < 57; ++i) {
+    deep += "/d";
+    if (mkdir(deep.c_str(), 0755) != 0) return false;
+  }
+  g_sixty = deep + "/f";
+  f = fopen(g_sixty.c_str(), "w");
+  if (!f) return false;
+  fclose(f);
   return true;
 }
 
@@ -50,7 +63,8 @@ void plain_open(benchmark::State &state, const std::string &path) {
   }
 }
 
-void walk_open(benchmark::State &state, const std::string &path) {
+void walk_open(benchmark::State &state, const std::string &path, bool portable = false) {
+  zorq_fileat_force_portable(portable);
   for (auto _ : state) {
     int fd = -1;
     if (zorq_fileat_open_file(path, O_RDONLY, &fd) != 0) {
@@ -59,6 +73,7 @@ void walk_open(benchmark::State &state, const std::string &path) {
     }
     close(fd);
   }
+  zorq_fileat_force_portable(false);
 }
 
 void BM_PlainOpenSixNames(benchmark::State &state) { plain_open(state, g_plain); }
@@ -73,6 +88,21 @@ BENCHMARK(BM_PlainOpenThroughLink)->Apply(zd_bench::Robust);
 void BM_WalkThroughLink(benchmark::State &state) { walk_open(state, g_linked); }
 BENCHMARK(BM_WalkThroughLink)->Apply(zd_bench::Robust);
 
+void BM_PlainOpenSixtyNames(benchmark::State &state) { plain_open(state, g_sixty); }
+BENCHMARK(BM_PlainOpenSixtyNames)->Apply(zd_bench::Robust);
+
+void BM_WalkSixtyNames(benchmark::State &state) { walk_open(state, g_sixty); }
+BENCHMARK(BM_WalkSixtyNames)->Apply(zd_bench::Robust);
+
+void BM_PortableWalkSixNames(benchmark::State &state) { walk_open(state, g_plain, true); }
+BENCHMARK(BM_PortableWalkSixNames)->Apply(zd_bench::Robust);
+
+void BM_PortableWalkThroughLink(benchmark::State &state) { walk_open(state, g_linked, true); }
+BENCHMARK(BM_PortableWalkThroughLink)->Apply(zd_bench::Robust);
+
+void BM_PortableWalkSixtyNames(benchmark::State &state) { walk_open(state, g_sixty, true); }
+BENCHMARK(BM_PortableWalkSixtyNames)->Apply(zd_bench::Robust);
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -83,8 +113,11 @@ int main(int argc, char **argv) {
   }
   zd_bench::RatioReporter r;
   r.AtMost("walk / plain open, six names", "BM_WalkSixNames", "BM_PlainOpenSixNames", 3.0);
-  r.Report("walk / plain open, through root's link", "BM_WalkThroughLink",
-           "BM_PlainOpenThroughLink");
+  r.Report("walk / plain open, through root's link", "BM_WalkThroughLink", "BM_PlainOpenThroughLink");
+  r.Report("walk / plain open, sixty names", "BM_WalkSixtyNames", "BM_PlainOpenSixtyNames");
+  r.AtMost("portable walk / plain open, six names", "BM_PortableWalkSixNames", "BM_PlainOpenSixNames", 4.0);
+  r.Report("portable walk / plain open, through root's link", "BM_PortableWalkThroughLink", "BM_PlainOpenThroughLink");
+  r.Report("portable walk / plain open, sixty names", "BM_PortableWalkSixtyNames", "BM_PlainOpenSixtyNames");
   benchmark::RunSpecifiedBenchmarks(&r);
   r.PrintRatios();
   std::string rm = "rm -rf '" + g_dir + "'";

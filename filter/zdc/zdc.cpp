@@ -181,7 +181,7 @@ static bool place_output(const std::string &name, ZorqFileatOutput *file, int *t
       break;
     }
   }
-  if (rc == 0) rc = file->open(t.path, named_path(), 0600);
+  if (rc == 0) rc = t.dir >= 0 ? file->open_at(t.dir, t.leaf, 0600) : -ENOENT;
   if (rc == 0) return true;
   *refused = zorq_fileat_refused(rc);
   *why = *refused ? refusal_text(rc, owner) : strerror(-rc);

@@ -71,9 +71,22 @@ int ZorqFileatOutput::open(const std::string &path, const ZorqFileatHow &how, mo
   ZorqFileatHow parent = how;
   parent.last = -1;
   parent.create = false;
-  int rc = zorq_fileat_walk(path, parent, &dir_, &leaf_);
+  int dir = -1;
+  std::string leaf;
+  int rc = zorq_fileat_walk(path, parent, &dir, &leaf);
   if (rc != 0) return rc;
-  rc = place_free(dir_, leaf_);
+  rc = open_at(dir, leaf, mode);
+  close(dir);
+  return rc;
+}
+
+int ZorqFileatOutput::open_at(int dir, const std::string &leaf, mode_t mode) {
+  abort();
+  if (leaf.find('\0') != std::string::npos) return kZorqFileatNulInName;
+  dir_ = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dir_ < 0) return -errno;
+  leaf_ = leaf;
+  int rc = place_free(dir_, leaf_);
   if (rc == 0) {
     // A name of its own beside the output, random, so that no one can
     // make it first; a name someone made anyway is never taken.

@@ -60,3 +60,6 @@ target_link_options(zd_test_threads PRIVATE -fno-sanitize=all)
 target_link_libraries(zd_test_threads PRIVATE dl)
 add_dependencies(e2e_startup_serial zd_test_threads)
 target_compile_definitions(e2e_startup_serial PRIVATE ZD_THREAD_SHIM="$<TARGET_FILE:zd_test_threads>")
+# Crossings on the way to root's files: the manual scan and zdc.
+add_dependencies(e2e_crossings_serial zd_am zd_agent_cli zdc zorq_vmscan_probe zorq_dispatcher zorq_scanctrl
+  zorq_cmd_handler)

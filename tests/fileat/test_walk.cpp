@@ -4,22 +4,33 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "zorq_fileat.h"
+#include "zorq_fileat_target.h"
+#include "zorq_fileat_testing.h"
 #include "zorq_test_support.h"
 
 namespace {
@@ -92,6 +103,21 @@ int OpenDescriptors() {
 
 const std::string kUntrusted = std::to_string(kZorqFileatUntrusted);
 
+// A group the system gives a member other than root: the primary group of
+// the first user of the system's list that is not root.
+gid_t MemberGroup() {
+  setpwent();
+  gid_t g = 0;
+  while (struct passwd *p = getpwent()) {
+    if (p->pw_uid != 0 && p->pw_gid != 0) {
+      g = p->pw_gid;
+      break;
+    }
+  }
+  endpwent();
+  return g;
+}
+
 TEST_F(Fileat, FollowsALinkOnlyWhenNoOneButRootOrTheTargetsOwnerCouldHavePutItThere) {
   Link("r", "rl", 0);                                // root's link to root's directory
   Link(t_ / "r", "u/l", kUser);                      // the user's link to root's directory
@@ -103,21 +129,23 @@ TEST_F(Fileat, FollowsALinkOnlyWhenNoOneButRootOrTheTargetsOwnerCouldHavePutItTh
   Link(t_ / "r", "u/rootmade", 0);                   // root made it in the user's directory
   Link(t_ / "r", "rabs", 0);
   ASSERT_EQ(0, linkat(AT_FDCWD, (t_ / "rabs").c_str(), AT_FDCWD, (t_ / "u/hard").c_str(), 0));  // a second name
-  Link("f", "u/d/lf", kUser);                        // a link at the last name
+  Link("f", "u/d/lf", kUser);  // a link at the last name
   Link("/nowhere/at/all", "u/gone", kUser);
   // Root's world-writable sticky directory (as /tmp), a plain world-writable
   // one, and a user's directory its group may write.
   Dir("tmp", 01777, 0);
   Dir("ww", 0777, 0);
   Dir("gw", 0775, kUser);
-  Link(t_ / "r", "tmp/rootlink", 0);              // root's own link in /tmp
-  Link(t_ / "u/d", "tmp/userlink", kUser);        // the user's to its own
-  Link(t_ / "r", "tmp/userroot", kUser);          // the user's to root's
+  ASSERT_NE(0u, MemberGroup()) << "no user but root on this system";
+  ASSERT_EQ(0, lchown((t_ / "gw").c_str(), kUser, MemberGroup()));
+  Link(t_ / "r", "tmp/rootlink", 0);        // root's own link in /tmp
+  Link(t_ / "u/d", "tmp/userlink", kUser);  // the user's to its own
+  Link(t_ / "r", "tmp/userroot", kUser);    // the user's to root's
   Link(t_ / "r", "tmp/first", 0);
   ASSERT_EQ(0, linkat(AT_FDCWD, (t_ / "tmp/first").c_str(), AT_FDCWD, (t_ / "tmp/second").c_str(), 0));
-  Link(t_ / "u/d", "ww/userlink", kUser);         // anyone could have renamed it there
+  Link(t_ / "u/d", "ww/userlink", kUser);  // anyone could have renamed it there
   Link(t_ / "r", "ww/rootlink", 0);
-  Link(t_ / "u/d", "gw/userlink", kUser);         // the group could have
+  Link(t_ / "u/d", "gw/userlink", kUser);  // the group could have
   ASSERT_EQ(0, mkfifo((t_ / "u/d/fifo").c_str(), 0666));
   WriteFile(t_ / "u/file", "x");
   struct Row {
@@ -134,14 +162,16 @@ TEST_F(Fileat, FollowsALinkOnlyWhenNoOneButRootOrTheTargetsOwnerCouldHavePutItTh
       {"u/y/f", "user"},
       {"u/rootmade/f", kUntrusted},  // judged as the user's: the user may have moved it there
       {"u/hard/f", kUntrusted},      // root's link with a second name in the user's directory
-      {"tmp/rootlink/f", "root"},
-      {"tmp/userlink/f", "user"},
+      // Anyone may have put a link into a sticky directory under a name of its
+      // own, a second name of root's or the user's link included.
+      {"tmp/rootlink/f", kUntrusted},
+      {"tmp/userlink/f", kUntrusted},
       {"tmp/userroot/f", kUntrusted},
-      {"tmp/first/f", kUntrusted},   // anyone may add a second name in a sticky directory
+      {"tmp/first/f", kUntrusted},  // anyone may add a second name in a sticky directory
       {"tmp/second/f", kUntrusted},
       {"ww/userlink/f", kUntrusted},
       {"ww/rootlink/f", kUntrusted},
-      {"gw/userlink/f", kUntrusted},
+      {"gw/userlink/f", kUntrusted},  // a member of the group could have
       {"u/d/lf", std::to_string(kZorqFileatLastIsLink)},
       {"u/gone/f", std::to_string(-ENOENT)},
       {"u/d/fifo", std::to_string(kZorqFileatNotRegular)},
@@ -169,8 +199,7 @@ TEST_F(Fileat, AWalkFollowsFortyLinksAndNoMore) {
     const std::string p = "c" + std::to_string(n) + "_";
     for (int i = 0; i < n; ++i) Link(p + std::to_string(i + 1), p + std::to_string(i), 0);
     Link("u/d", p + std::to_string(n), 0);
-    EXPECT_EQ(n + 1 <= kZorqFileatMostLinks ? "user" : std::to_string(kZorqFileatTooManyLinks), Open(p + "0/f"))
-        << n + 1 << " links";
+    EXPECT_EQ(n + 1 <= 40 ? "user" : std::to_string(kZorqFileatTooManyLinks), Open(p + "0/f")) << n + 1 << " links";
   }
 }
 
@@ -199,7 +228,7 @@ TEST_F(Fileat, ADeepPathOfDotDotsIsJudgedByItsNamesNotByWalkingItAgain) {
   // Within the bound, ".." goes back along the held directories.
   std::string up = deep;
   for (int i = 0; i < 300; ++i) up += "/..";
-  Link(up.substr(2), "u/back", kUser);  // from u/ down 301 levels and up again to u/d
+  Link(up.substr(2), "u/back", kUser);                              // from u/ down 301 levels and up again to u/d
   EXPECT_EQ(std::to_string(kZorqFileatNotPlain), Open(up + "/f"));  // no ".." in a plain path
   EXPECT_EQ("user", Open("u/back/f"));
 }
@@ -220,10 +249,14 @@ TEST_F(Fileat, WhatChangedBetweenTwoWalksIsWhatTheSecondFinds) {
     std::string path, want;
   } rows[] = {
       {"the user's directories exchanged",
-       [&] { ASSERT_EQ(0, renameat2(AT_FDCWD, (t_ / "u/d").c_str(), AT_FDCWD, (t_ / "u/e").c_str(), RENAME_EXCHANGE)); },
+       [&] {
+         ASSERT_EQ(0, renameat2(AT_FDCWD, (t_ / "u/d").c_str(), AT_FDCWD, (t_ / "u/e").c_str(), RENAME_EXCHANGE));
+       },
        "u/d/f", "other"},
       {"back again",
-       [&] { ASSERT_EQ(0, renameat2(AT_FDCWD, (t_ / "u/d").c_str(), AT_FDCWD, (t_ / "u/e").c_str(), RENAME_EXCHANGE)); },
+       [&] {
+         ASSERT_EQ(0, renameat2(AT_FDCWD, (t_ / "u/d").c_str(), AT_FDCWD, (t_ / "u/e").c_str(), RENAME_EXCHANGE));
+       },
        "u/d/f", "user"},
       {"the directory for the user's link to root's",
        [&] {
@@ -261,9 +294,8 @@ TEST_F(Fileat, WhatChangedBetweenTwoWalksIsWhatTheSecondFinds) {
          Link("f.old", "u/d/f", kUser);
        },
        "u/d/f", std::to_string(kZorqFileatLastIsLink)},
-      {"the directory moved away",
-       [&] { ASSERT_EQ(0, rename((t_ / "u/d").c_str(), (t_ / "u/gone").c_str())); }, "u/d/f",
-       std::to_string(-ENOENT)},
+      {"the directory moved away", [&] { ASSERT_EQ(0, rename((t_ / "u/d").c_str(), (t_ / "u/gone").c_str())); },
+       "u/d/f", std::to_string(-ENOENT)},
       {"root's directory renamed and another made at its name",
        [&] {
          ASSERT_EQ(0, rename((t_ / "rd/x").c_str(), (t_ / "rd/y").c_str()));
@@ -305,8 +337,7 @@ TEST_F(Fileat, AnExchangeDuringTheWalksNeverBringsRootsFile) {
   Link(t_ / "r", "u/l", kUser);
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    while (!stop.load())
-      renameat2(AT_FDCWD, (t_ / "u/d").c_str(), AT_FDCWD, (t_ / "u/l").c_str(), RENAME_EXCHANGE);
+    while (!stop.load()) renameat2(AT_FDCWD, (t_ / "u/d").c_str(), AT_FDCWD, (t_ / "u/l").c_str(), RENAME_EXCHANGE);
   });
   int user = 0, refused = 0, other = 0;
   for (int i = 0; i < 4000; ++i) {
@@ -332,19 +363,15 @@ TEST_F(Fileat, DotDotAboveNamesPassedTogetherGoesBackAlongTheWalk) {
   ASSERT_EQ(0, mkdir((t_ / "u/d/x/y").c_str(), 0755));
   Own("u/d/x", kUser);
   Own("u/d/x/y", kUser);
-  Link("../..", "u/d/x/y/up", kUser);       // the user's, to its own
+  Link("../..", "u/d/x/y/up", kUser);            // the user's, to its own
   Link("../../../../r", "u/d/x/y/root", kUser);  // the user's, to root's
   Link("x/y/../../f", "u/d/lf", kUser);
   struct Row {
     const char *path;
     std::string want;
   } rows[] = {
-      {"u/d/x/y/../..", IdOf("u/d")},
-      {"u/d/x/y/../../..", IdOf("u")},
-      {"u/d/x/y/up", IdOf("u/d")},
-      {"u/d/x/y/up/x", IdOf("u/d/x")},
-      {"u/d/x/y/root", kUntrusted},
-      {"u/d/x/y/../../../..", IdOf("")},
+      {"u/d/x/y/../..", IdOf("u/d")},  {"u/d/x/y/../../..", IdOf("u")}, {"u/d/x/y/up", IdOf("u/d")},
+      {"u/d/x/y/up/x", IdOf("u/d/x")}, {"u/d/x/y/root", kUntrusted},    {"u/d/x/y/../../../..", IdOf("")},
   };
   for (const Row &r : rows) EXPECT_EQ(r.want, DirOf(r.path)) << r.path;
   EXPECT_EQ(std::to_string(kZorqFileatLastIsLink), Open("u/d/lf"));
@@ -364,8 +391,7 @@ TEST_F(Fileat, NoWalkLeavesADescriptorOpen) {
   ASSERT_EQ(0, mkfifo((t_ / "u/d/fifo").c_str(), 0666));
   const int before = OpenDescriptors();
   for (int i = 0; i < 50; ++i) {
-    for (const char *p : {"u/d/f", "u/m/f", "u/l/f", "u/d/fifo", "u/d/none", "u/none/f", "u/d/f/x", "r/f"})
-      Open(p);
+    for (const char *p : {"u/d/f", "u/m/f", "u/l/f", "u/d/fifo", "u/d/none", "u/none/f", "u/d/f/x", "r/f"}) Open(p);
     for (const char *p : {"u/d", "u/m", "u/l", "u/d/up/u/d/..", "u/d/f", "u/none"}) DirOf(p);
     struct stat st;
     zorq_fileat_lstat(t_ / "u/m/f", &st);
@@ -379,12 +405,38 @@ TEST_F(Fileat, ALinkSwappedForADirectoryIsAChangeNotABadPath) {
   // taken for the path's fault.
   EXPECT_STREQ("a link on the way changed while it was read", zorq_fileat_why(kZorqFileatChanged));
   for (int rc : {kZorqFileatNotPlain, kZorqFileatUntrusted, kZorqFileatTooManyLinks, kZorqFileatTooManyNames,
-                 kZorqFileatChanged, kZorqFileatLastIsLink, kZorqFileatNotRegular, kZorqFileatNotSame}) {
+                 kZorqFileatChanged, kZorqFileatLastIsLink, kZorqFileatNotRegular, kZorqFileatNotSame,
+                 kZorqFileatNulInName, kZorqFileatMountUntrusted}) {
     EXPECT_TRUE(zorq_fileat_refused(rc)) << rc;
     for (int e : {EAGAIN, EINVAL, ELOOP, EXDEV, EMLINK, ENXIO, ESTALE}) EXPECT_NE(-e, rc);
   }
   EXPECT_FALSE(zorq_fileat_refused(-EAGAIN));
   EXPECT_FALSE(zorq_fileat_refused(-EINVAL));
+  // The user's directory u/x and the user's link u/l to its own u/d,
+  // exchanged as fast as the system allows while u/x/f is opened: the
+  // directory's file, the link's, or a change seen; never a bad path.
+  ASSERT_EQ(0, mkdir((t_ / "u/x").c_str(), 0755));
+  WriteFile(t_ / "u/x/f", "x");
+  Own("u/x", kUser);
+  Link("d", "u/l", kUser);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load())
+      if (renameat2(AT_FDCWD, (t_ / "u/x").c_str(), AT_FDCWD, (t_ / "u/l").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+  });
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 4000 || swaps.load() < 100; ++i) {
+    const std::string got = Open("u/x/f");
+    ++seen[got];
+    if (got != "x" && got != "user" && got != std::to_string(kZorqFileatChanged)) break;
+    if (i > 200000) break;
+  }
+  stop = true;
+  swapper.join();
+  for (const auto &kv : seen)
+    EXPECT_TRUE(kv.first == "x" || kv.first == "user" || kv.first == std::to_string(kZorqFileatChanged))
+        << kv.first << " " << kv.second << " times (" << zorq_fileat_why(atoi(kv.first.c_str())) << ")";
 }
 
 TEST_F(Fileat, ALeasedFileIsScannedOnceItsHolderLetsGo) {
@@ -490,8 +542,13 @@ TEST_F(Fileat, DirectoriesOfAScanRootAreReachedThroughRootsLinksAndDots) {
     std::string path;
     int want;
   } rows[] = {
-      {t_ / "rl", 0},        {t_ / "rl/", 0},   {t_ / "u/./d/../d", 0}, {t_ / "r/../u/d//", 0},
-      {t_ / "u/l", kZorqFileatUntrusted}, {t_ / "u/d/f", -ENOTDIR}, {"/", 0},
+      {t_ / "rl", 0},
+      {t_ / "rl/", 0},
+      {t_ / "u/./d/../d", 0},
+      {t_ / "r/../u/d//", 0},
+      {t_ / "u/l", kZorqFileatUntrusted},
+      {t_ / "u/d/f", -ENOTDIR},
+      {"/", 0},
   };
   for (const Row &r : rows) {
     int fd = -1;
@@ -549,6 +606,315 @@ TEST_F(Fileat, AnOutputIsANewFileRenamedIntoPlaceNeverWrittenIntoAnothersFile) {
   Own("tmp/late", kUser);
   EXPECT_EQ(kZorqFileatOthersFile, out.commit());
   EXPECT_EQ("user's", ReadFile(t_ / "tmp/late"));
+}
+
+// A POSIX ACL as the system stores it: entries of (tag, permission, id).
+std::string AclBytes(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::string b;
+  auto le = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  le(2, 4);
+  for (const auto &e : entries) {
+    le(e[0], 2);
+    le(e[1], 2);
+    le(e[2], 4);
+  }
+  return b;
+}
+constexpr uint32_t kUserObj = 1, kAclUser = 2, kGroupObj = 4, kAclGroup = 8, kMask = 0x10, kOtherObj = 0x20,
+                   kNoId = 0xffffffffu;
+
+// Runs body in a child process (as uid when given) and gives its exit
+// status, or -1.
+int InChild(const std::function<int()> &body, uid_t uid = 0) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(120);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Each kind of controller, both ways: root's link to root's 0700 r at l of
+// a directory, followed only when no one but root could have put it there
+// (or chosen the directory it stands in).
+TEST_F(Fileat, EachKindOfControllerDecidesACrossing) {
+  const gid_t members = MemberGroup();
+  ASSERT_NE(0u, members) << "no user but root on this system";
+  Dir("w0", 0755, 0);
+  Dir("w1", 0775, 0);
+  ASSERT_EQ(0, lchown((t_ / "w1").c_str(), 0, members));
+  Dir("w2", 0775, 0);  // its group is root's own, of no other member here
+  Dir("st", 01777, 0);
+  Dir("st/rd", 0755, 0);      // root's directory in a sticky one: only root could have put it there
+  Dir("st/ud", 0755, kUser);  // the user's: the user chose what it holds
+  Dir("u/rd", 0755, 0);       // root's directory in the user's: the user chose which stands there
+  for (const char *d : {"w0", "w1", "w2", "st/rd", "st/ud", "u/rd"}) Link(t_ / "r", std::string(d) + "/l", 0);
+  struct Row {
+    const char *path;
+    std::string want;
+  } rows[] = {
+      {"w0/l/f", "root"},        {"w1/l/f", kUntrusted},   {"w2/l/f", "root"}, {"st/rd/l/f", "root"},
+      {"st/ud/l/f", kUntrusted}, {"u/rd/l/f", kUntrusted},  // the user renames root's directory into its own name:
+                                                            // judged as the user's
+  };
+  for (const Row &r : rows) EXPECT_EQ(r.want, Open(r.path)) << r.path;
+
+  // ACL grants: an entry that lets a user or a member of a group write
+  // the directory (through the mask) makes them controllers.
+  struct AclRow {
+    const char *dir;
+    std::string acl;
+    std::string want;
+  } acls[] = {
+      {"a0",
+       AclBytes({{kUserObj, 7, kNoId},
+                 {kAclUser, 5, kUser},
+                 {kGroupObj, 5, kNoId},
+                 {kMask, 5, kNoId},
+                 {kOtherObj, 5, kNoId}}),
+       "root"},
+      {"a1",
+       AclBytes({{kUserObj, 7, kNoId},
+                 {kAclUser, 7, kUser},
+                 {kGroupObj, 5, kNoId},
+                 {kMask, 7, kNoId},
+                 {kOtherObj, 5, kNoId}}),
+       kUntrusted},
+      {"a2",
+       AclBytes({{kUserObj, 7, kNoId},
+                 {kAclUser, 7, kUser},
+                 {kGroupObj, 5, kNoId},
+                 {kMask, 5, kNoId},
+                 {kOtherObj, 5, kNoId}}),
+       "root"},  // masked
+      {"a3",
+       AclBytes({{kUserObj, 7, kNoId},
+                 {kGroupObj, 5, kNoId},
+                 {kAclGroup, 7, members},
+                 {kMask, 7, kNoId},
+                 {kOtherObj, 5, kNoId}}),
+       kUntrusted},
+  };
+  for (const AclRow &a : acls) {
+    Dir(a.dir, 0755, 0);
+    if (setxattr((t_ / a.dir).c_str(), "system.posix_acl_access", a.acl.data(), a.acl.size(), 0) != 0) {
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) {
+        printf("skipped the ACL rows: the file system here has no ACLs\n");
+        break;
+      }
+      FAIL() << "setxattr " << a.dir << ": " << strerror(errno);
+    }
+    Link(t_ / "r", std::string(a.dir) + "/l", 0);
+    EXPECT_EQ(a.want, Open(std::string(a.dir) + "/l/f")) << a.dir;
+  }
+
+  // The caller: the user's own link in its own directory to root's
+  // directory that the user may read is the user's to follow, not root's.
+  Dir("pub", 0755, 0);
+  WriteFile(t_ / "pub/f", "public");
+  ASSERT_EQ(0, chmod((t_ / "pub/f").c_str(), 0644));
+  Link(t_ / "pub", "u/pub", kUser);
+  EXPECT_EQ(kUntrusted, Open("u/pub/f"));
+  const std::string path = t_ / "u/pub/f";
+  EXPECT_EQ(0, InChild(
+                   [&] {
+                     int fd = -1;
+                     int rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
+                     if (rc == 0) close(fd);
+                     return rc == 0 ? 0 : 1;
+                   },
+                   kUser));
+  // Another user is not the caller: the user's link stays the user's choice.
+  EXPECT_EQ(1, InChild(
+                   [&] {
+                     int fd = -1;
+                     return zorq_fileat_open_file(path, O_RDONLY, &fd) == kZorqFileatUntrusted ? 1 : 0;
+                   },
+                   kOther));
+}
+
+TEST_F(Fileat, AMountPointIsACrossingJudgedAsALink) {
+  // In a mount name space of its own: a file system mounted at bin of
+  // root's directory, once in root's directory and once in the user's.
+  Dir("m", 0755, 0);
+  Dir("m/bin", 0755, 0);
+  Dir("u/m", 0755, 0);
+  Dir("u/m/bin", 0755, 0);
+  const std::string root_side = t_ / "m/bin", user_side = t_ / "u/m/bin";
+  const int rc = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 100;
+    for (const std::string &at : {root_side, user_side}) {
+      if (mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0700") != 0) return 100;
+      int fd = open((at + "/f").c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd < 0 || write(fd, "mnt", 3) != 3) return 101;
+      close(fd);
+    }
+    int bad = 0;
+    int fd = -1;
+    if (zorq_fileat_open_file(root_side + "/f", O_RDONLY, &fd) != 0) bad |= 1;
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (zorq_fileat_open_file(user_side + "/f", O_RDONLY, &fd) != kZorqFileatMountUntrusted) bad |= 2;
+    if (fd >= 0) close(fd);
+    if (zorq_fileat_open_dir(user_side, &fd) != kZorqFileatMountUntrusted) bad |= 4;  // at the last name too
+    if (zorq_fileat_open_dir(root_side, &fd) != 0) bad |= 8;
+    if (fd >= 0) close(fd);
+    return bad;
+  });
+  if (rc == 100) GTEST_SKIP() << "no mount could be made here";
+  EXPECT_EQ(0, rc) << "bits: 1 root's mount, 2 the user's, 4 the user's at the last name, 8 root's at the last name";
+}
+
+TEST_F(Fileat, AnAclTheWalkCannotReadCountsAsAnyonesWrite) {
+  // Where the system reports an ACL that is not the mode bits' own but the
+  // walk does not read its entries, as the target's call can: a stand-in.
+  Dir("p", 0755, 0);
+  Link(t_ / "r", "p/l", 0);
+  struct stat p;
+  ASSERT_EQ(0, stat((t_ / "p").c_str(), &p));
+  static ino_t s_ino;
+  s_ino = p.st_ino;
+  auto unknown = [](int, const struct stat &st, ZorqFileatAclWriters *w) {
+    if (st.st_ino == s_ino) w->unknown = true;
+    return 0;
+  };
+  auto named = [](int, const struct stat &st, ZorqFileatAclWriters *w) {
+    if (st.st_ino == s_ino) w->users.push_back(kUser);
+    return 0;
+  };
+  auto failing = [](int, const struct stat &st, ZorqFileatAclWriters *) { return st.st_ino == s_ino ? -EIO : 0; };
+  auto trivial = [](int, const struct stat &, ZorqFileatAclWriters *) { return 0; };
+  struct Row {
+    const char *what;
+    ZorqFileatAclProbe probe;
+    std::string want;
+  } rows[] = {
+      {"not trivial, not read", unknown, kUntrusted},
+      {"read: the user may add entries", named, kUntrusted},
+      {"cannot be told", failing, kUntrusted},
+      {"trivial", trivial, "root"},
+  };
+  for (const Row &r : rows) {
+    ZorqFileatAclProbe before = zorq_fileat_set_acl_probe(r.probe);
+    EXPECT_EQ(r.want, Open("p/l/f")) << r.what;
+    zorq_fileat_set_acl_probe(before);
+  }
+  EXPECT_EQ("root", Open("p/l/f"));
+}
+
+TEST_F(Fileat, AWalkHoldsBoundedDescriptorsAtAnyDepth) {
+  // 1500 levels of root's directories (3 KB of path), a file at the bottom
+  // and at level 500, and at the bottom root's link 1000 levels up: walked
+  // with room for a hundred descriptors in all.
+  int at = open(t_.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(at, 0);
+  std::string deep = t_.path;
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_EQ(0, mkdirat(at, "x", 0755)) << i;
+    int next = openat(at, "x", O_RDONLY | O_DIRECTORY);
+    close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+    deep += "/x";
+    if (i == 499) {
+      int f = openat(at, "g", O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(1, write(f, "g", 1));
+      close(f);
+    }
+  }
+  int f = openat(at, "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(4, write(f, "deep", 4));
+  close(f);
+  std::string up;
+  for (int i = 0; i < 1000; ++i) up += "../";
+  ASSERT_EQ(0, symlinkat(up.c_str(), at, "l"));
+  close(at);
+  EXPECT_GE(64, zorq_fileat_held_most());
+  const int rc = InChild([&] {
+    struct rlimit lim = {100, 100};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 100;
+    int bad = 0;
+    auto read_all = [](const std::string &path, std::string *out) {
+      int fd = -1;
+      int rc = zorq_fileat_open_file(path, O_RDONLY, &fd);
+      if (rc != 0) return rc;
+      char buf[8] = {};
+      ssize_t n = read(fd, buf, sizeof buf);
+      close(fd);
+      out->assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      return 0;
+    };
+    std::string got;
+    if (read_all(deep + "/f", &got) != 0 || got != "deep") bad |= 1;
+    if (read_all(deep + "/l/g", &got) != 0 || got != "g") bad |= 2;  // ".." back over directories let go
+    int fd = -1;
+    if (zorq_fileat_open_dir(deep + "/l", &fd) != 0) bad |= 4;
+    if (fd >= 0) close(fd);
+    struct stat st;
+    if (zorq_fileat_lstat(deep + "/l", &st) != 0 || !S_ISLNK(st.st_mode)) bad |= 8;
+    return bad;
+  });
+  EXPECT_EQ(0, rc) << "bits: 1 the bottom file, 2 up through the link, 4 the link's directory, 8 the link itself";
+  // The fixture's removal cannot take a path this deep by name.
+  ASSERT_EQ(
+      0,
+      system(
+          ("cd '" + t_.path + "' && for i in 1 2 3 4 5; do mv x/x y && rm -rf x && mv y x; done; rm -rf x").c_str()));
+}
+
+TEST_F(Fileat, LinksAtTheLastNameShareTheWalksBudget) {
+  // root's links: c0 -> c1 -> ... -> c29 -> rd on the way, then o0 -> ...
+  // -> o<k> -> the file at the last name: 30 + k + 1 links in one walk.
+  Dir("rd", 0755, 0);
+  WriteFile(t_ / "rd/file", "x");
+  for (int i = 0; i < 29; ++i) Link("c" + std::to_string(i + 1), "c" + std::to_string(i), 0);
+  Link("rd", "c29", 0);
+  for (int k : {9, 10}) {
+    const std::string o = "rd/o" + std::to_string(k) + "_";
+    for (int i = 0; i < k; ++i) Link("o" + std::to_string(k) + "_" + std::to_string(i + 1), o + std::to_string(i), 0);
+    Link("file", o + std::to_string(k), 0);
+    ZorqFileatTarget t;
+    int rc = zorq_fileat_target(t_ / ("c0/o" + std::to_string(k) + "_0"), ZorqFileatHow(), &t);
+    EXPECT_EQ(30 + k + 1 <= 40 ? 0 : kZorqFileatTooManyLinks, rc) << 30 + k + 1 << " links";
+    if (rc == 0) {
+      EXPECT_TRUE(t.exists);
+      EXPECT_EQ("file", t.leaf);
+    }
+  }
+}
+
+TEST_F(Fileat, ANameHoldingANulByteAndALinkTextEndingInASlashAreRefused) {
+  const std::string nul = t_ / std::string("u/d\0/f", 6);
+  int fd = -1;
+  std::string leaf;
+  struct stat st;
+  ZorqFileatTarget t;
+  ZorqFileatOutput out;
+  EXPECT_EQ(kZorqFileatNulInName, zorq_fileat_open_file(nul, O_RDONLY, &fd));
+  EXPECT_EQ(kZorqFileatNulInName, zorq_fileat_open_parent(nul, &fd, &leaf));
+  EXPECT_EQ(kZorqFileatNulInName, zorq_fileat_lstat(nul, &st));
+  EXPECT_EQ(kZorqFileatNulInName, zorq_fileat_open_dir(t_ / std::string("u/d\0x", 5), &fd));
+  EXPECT_EQ(kZorqFileatNulInName, zorq_fileat_target(nul, ZorqFileatHow(), &t));
+  EXPECT_EQ(kZorqFileatNulInName, out.open(nul, ZorqFileatHow()));
+  ASSERT_EQ(0, stat((t_ / "u/d/f").c_str(), &st));
+  int dir = open((t_ / "u/d").c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(kZorqFileatNulInName, zorq_fileat_same(dir, std::string("f\0x", 3), st));
+  close(dir);
+
+  Link("f/", "u/d/slash", kUser);  // a file named as a directory
+  Link("../d/", "u/d/dir", kUser);
+  EXPECT_EQ(-ENOTDIR, zorq_fileat_target(t_ / "u/d/slash", ZorqFileatHow(), &t));
+  ZorqFileatHow how;
+  how.last = O_RDONLY | O_NONBLOCK;
+  EXPECT_EQ(-ENOTDIR, zorq_fileat_walk(t_ / "u/d/slash", how, &fd, nullptr));
+  ASSERT_EQ(0, zorq_fileat_target(t_ / "u/d/dir", ZorqFileatHow(), &t));
+  EXPECT_TRUE(t.exists && S_ISDIR(t.st.st_mode));
 }
 
 }  // namespace

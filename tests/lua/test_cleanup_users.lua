@@ -158,23 +158,27 @@ print(swaps > 0 and "exchanged" or "no exchange", flush=True)
     return repo
   end
   for _, c in ipairs({
-    {"another user's link in a sticky directory", "1777", true},
-    {"another user's link in its own directory", "0755", true},
-    {"root's link in a sticky directory", "1777", false},
+    -- {what, mode, made by the user, refused}
+    {"another user's link in a sticky directory", "1777", true, true},
+    {"another user's link in its own directory", "0755", true, true},
+    -- Anyone may have put a link of root's there under the name: a second
+    -- name of it, or one moved there from a directory of their own.
+    {"root's link in a sticky directory", "1777", false, true},
+    {"root's link in root's directory", "0755", false, false},
   }) do
     local t = top()
     local root = root_repository(t)
     local dir = t .. "/links"
     T.mkdir(dir)
     sh("chmod " .. c[2] .. " " .. q(dir))
-    if c[2] == "0755" then sh("chown " .. user .. " " .. q(dir)) end
+    if c[2] == "0755" and c[3] then sh("chown " .. user .. " " .. q(dir)) end
     local link = "ln -s ../root repo"
     if c[3] then sh(as_user("sh -c " .. q("cd " .. q(dir) .. " && " .. link))) else sh("cd " .. q(dir) .. " && " .. link) end
     local repo = dir .. "/repo"
     local index, archives = state(root .. "/server.ini"), {}
     for _, n in ipairs(VICTIMS) do archives[n] = state(root .. "/packages/" .. n) end
     local r = T.pack(update.removexu(repo))
-    if not c[3] then
+    if not c[4] then
       T.eq(c[1] .. ": cleaned", {r, T.read(root .. "/server.ini"), T.ls(root .. "/packages")}, {T.pack(true), EMPTY_INDEX, {}})
     else
       T.eq(c[1] .. ": fails", r, T.pack(nil, repo .. " is not a repository: " .. UNTRUSTED))

@@ -1,20 +1,27 @@
 // The file a path names, for root programs among hostile users: one walk
 // serves every open, creation, removal and rename on behalf of a path, in
 // the daemon, its modules, the stand-ins and the tools. It goes from "/" one
-// directory descriptor at a time and holds the directories it went through,
-// so ".." goes back along them. A link met on the way (at the last name
-// only for a caller that opens through it) is followed only when nobody but
-// root or the owner of what its whole text reaches could have put it at its
-// name: its owner (when it has one name), the owner of the directory holding
-// it, and anyone else who may write that directory unless it is sticky (in a
-// sticky one, anyone who may write it for a link of more than one name).
+// directory descriptor at a time and holds the nearest directories it went
+// through, so ".." goes back along them (an older one let go is opened
+// again from below only when it is still the same directory).
+// It keeps the controllers of the path walked so far, those who could
+// have chosen what it names: root, then at each name looked up in a
+// directory everyone who may write that directory (its owner, its group
+// when group-writable, anyone when other-writable, everyone an ACL lets
+// add or remove entries; in a sticky one, for an entry that is a
+// directory, only that entry's owner and the directory's), and the maker
+// of every link followed; the set never shrinks. A crossing, a link or a
+// mount point (at the last name only for a caller that opens through it),
+// is taken only when every controller is root, the caller (the user the
+// program runs as) or the owner of what the crossing reaches.
 // A link is read between two looks at it that must agree. A walk follows at
 // most 40 links and takes at most 4096 names in all. A change is then made
 // inside the held directory only, on the name that is still the scanned
 // file. Portable calls: openat, fstatat, readlinkat, unlinkat, renameat;
-// where the system has an open that itself refuses every link on the way
-// (openat2 on Linux), names that are no links are passed in one look, and
-// the walk goes name by name only where a link is.
+// where the system has an open that itself refuses every link and mount
+// point on the way (openat2 on Linux), names that are no crossing are
+// passed in one look, and the controllers are built only when a crossing
+// must be judged.
 #ifndef ZORQ_FILEAT_H
 #define ZORQ_FILEAT_H
 
@@ -31,16 +38,25 @@ constexpr int kZorqFileatMostLinks = 40;
 constexpr int kZorqFileatMostNames = 4096;
 
 // The walk's own refusals: never a value a file system call returns.
-constexpr int kZorqFileatNotPlain = -4001;      // not an absolute path of plain names
-constexpr int kZorqFileatUntrusted = -4002;     // a link someone else could have put there
-constexpr int kZorqFileatTooManyLinks = -4003;  // more than kZorqFileatMostLinks
-constexpr int kZorqFileatTooManyNames = -4004;  // more than kZorqFileatMostNames
-constexpr int kZorqFileatChanged = -4005;       // a link changed while it was read
-constexpr int kZorqFileatLastIsLink = -4006;    // the last name is a link
-constexpr int kZorqFileatNotRegular = -4007;    // no regular file at the last name
-constexpr int kZorqFileatNotSame = -4008;       // the name is no longer the scanned file
-constexpr int kZorqFileatManyNames = -4009;     // the file has more than one name
-constexpr int kZorqFileatOthersFile = -4010;    // another user's file in an output's place
+constexpr int kZorqFileatNotPlain = -4001;        // not an absolute path of plain names
+constexpr int kZorqFileatUntrusted = -4002;       // a link someone else could have put there
+constexpr int kZorqFileatTooManyLinks = -4003;    // more than kZorqFileatMostLinks
+constexpr int kZorqFileatTooManyNames = -4004;    // more than kZorqFileatMostNames
+constexpr int kZorqFileatChanged = -4005;         // a link changed while it was read
+constexpr int kZorqFileatLastIsLink = -4006;      // the last name is a link
+constexpr int kZorqFileatNotRegular = -4007;      // no regular file at the last name
+constexpr int kZorqFileatNotSame = -4008;         // the name is no longer the scanned file
+constexpr int kZorqFileatManyNames = -4009;       // the file has more than one name
+constexpr int kZorqFileatOthersFile = -4010;      // another user's file in an output's place
+constexpr int kZorqFileatNulInName = -4021;       // a name holding a NUL byte
+constexpr int kZorqFileatMountUntrusted = -4022;  // a mount point someone else could have chosen the way to
+
+// What one request's walks have taken so far: the links at an output's or
+// input's last name share the walk's budget.
+struct ZorqFileatBudget {
+  int links = 0;
+  int names = 0;
+};
 
 // What a walk takes and where it ends. By default an absolute path of
 // plain names, walked to the directory of its last name.
@@ -66,10 +82,18 @@ inline ZorqFileatHow zorq_fileat_as_spelled() {
 // The walk itself. 0 with *fd open (the last name's, or its directory's
 // with *leaf), or a refusal above, or -errno of the file system (-ENOENT
 // when a name is gone, -ENOTDIR when a file stands where a directory
-// should). kZorqFileatUntrusted also gives in *link_owner the first one who
-// could have put the link there and owns something else.
+// should, or a link's text ends in "/" and names no directory).
+// kZorqFileatUntrusted and kZorqFileatMountUntrusted also give in
+// *link_owner a controller who is neither root, the caller nor the owner of
+// what the crossing reaches (0 when none can be named: anyone may write a
+// directory on the way).
 int zorq_fileat_walk(const std::string &path, const ZorqFileatHow &how, int *fd, std::string *leaf,
                      uid_t *link_owner = nullptr);
+
+// The same, counting links and names in *budget, shared with the walks
+// before it of the same request.
+int zorq_fileat_walk_within(const std::string &path, const ZorqFileatHow &how, int *fd, std::string *leaf,
+                            uid_t *link_owner, ZorqFileatBudget *budget);
 
 // Opens the directory of an absolute path of plain names by the walk above
 // and gives the last name. 0 with *dir open (the caller closes it), or the
@@ -148,6 +172,9 @@ class ZorqFileatOutput {
   // 0 with fd() open for writing, or a code.
   int open(const std::string &path, const ZorqFileatHow &how, mode_t mode = 0600);
   int fd() const { return fd_; }
+  // The same for leaf of dir, a directory already reached by the walk
+  // (dir is duplicated, not taken).
+  int open_at(int dir, const std::string &leaf, mode_t mode = 0600);
   // Flushes and renames into place; 0 or a code. The descriptor is closed.
   int commit();
   void abort();

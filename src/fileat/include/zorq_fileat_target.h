@@ -1,10 +1,10 @@
 // What a path names when a link at its last name is followed too: the
 // place of an output written on a command, or of a file read on one (a
-// compiled filter file, a preload). The walk of zorq_fileat.h takes the
-// directories; each link at the last name is then judged by the same rule
-// (who could have put it at its name must be root or own what its whole
-// text reaches) before anything it leads to is opened, so a device or a
-// FIFO that a link leads to is never opened on a refused link's behalf.
+// compiled filter file, a preload). The one walk of zorq_fileat.h takes
+// the directories and each link at the last name, under the same rule and
+// the same budget of links and names, before anything a link leads to is
+// opened, so a device or a FIFO that a link leads to is never opened on a
+// refused link's behalf.
 #ifndef ZORQ_FILEAT_TARGET_H
 #define ZORQ_FILEAT_TARGET_H
 
@@ -21,6 +21,30 @@
 // when anyone could have (both then the link's owner), kZorqFileatChanged
 // when it is no longer a link or changed while read, or -errno.
 int zorq_fileat_judge_link(int dir, const std::string &name, std::string *text, uid_t makers[2]);
+
+// "/dev/fd/N" or "/proc/self/fd/N": the descriptor N of the caller, which
+// nobody else can change. A walk cannot take these names where the system
+// makes them links that lead to no name at all ("pipe:[...]").
+bool zorq_fileat_own_descriptor(const std::string &path, int *n);
+
+// What a link at the last name led to, for zorq_fileat_walk_reach: what
+// stands at the name, not followed (exists, st), or own, a duplicate of the
+// caller's own descriptor that a link there named; path: the text walked
+// last, as a path.
+struct ZorqFileatReach {
+  int own = -1;
+  bool exists = false;
+  struct stat st = {};
+  std::string path;
+};
+
+// The walk to the directory of path's last name, each link there followed
+// under the walk's rule (a dangling one judged against the directory the
+// name would be made in; a text ending in "/" must name a directory).
+// 0 with *dir and *leaf (no link; *dir -1 when reach->own is set), or the
+// walk's code.
+int zorq_fileat_walk_reach(const std::string &path, const ZorqFileatHow &how, int *dir, std::string *leaf,
+                           ZorqFileatReach *reach, uid_t *link_owner = nullptr);
 
 // Where a path leads. Either dir is held with leaf, the final name (no
 // link; missing when !exists), and path its text for a walk again; or fd

@@ -208,7 +208,8 @@ TEST_F(ZdcOutput, LinksJudgedByWhoCouldHavePutThemThere) {
       {"sticky, another user's link", "1777", 0, "out.bin", "../private/victim", other, "out.bin",
        untrusted + " (user 65534)"},
       {"world-writable, root's link", "0777", 0, "out.bin", "../private/victim", 0, "out.bin", untrusted},
-      {"sticky, the caller's link", "1777", 0, "out.bin", "../private/victim", 0, "out.bin", ""},
+      // Anyone may have put the caller's link there under that name.
+      {"sticky, the caller's link", "1777", 0, "out.bin", "../private/victim", 0, "out.bin", untrusted},
       {"sticky, another user's directory and link", "1777", other, "out.bin", "../private/victim", other, "out.bin",
        untrusted + " (user 65534)"},
       {"root's directory, another user's link", "0755", 0, "out.bin", "../private/victim", other, "out.bin",
@@ -218,8 +219,7 @@ TEST_F(ZdcOutput, LinksJudgedByWhoCouldHavePutThemThere) {
        untrusted + " (user 65534)"},
       {"sticky, another user's link to nothing yet in root's directory", "1777", 0, "out.bin", "../private/new", other,
        "out.bin", untrusted + " (user 65534)"},
-      {"sticky, another user's link to its own file", "1777", 0, "out.bin", "mine", other, "out.bin",
-       "a file of another user"},
+      {"sticky, another user's link to its own file", "1777", 0, "out.bin", "mine", other, "out.bin", untrusted},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -617,7 +617,8 @@ TEST_F(ZdcOutput, ConnectionTypesFoldOnlyWhenEqualInEveryField) {
     EXPECT_EQ(d.num("tag.napptypes"), types + 1);
     const int records = cJSON_GetArraySize(d.at("tag.contypes"));
     EXPECT_EQ(records, types);
-    for (int k = 0; k < std::min(records, types); k++) EXPECT_EQ(d.num("tag.contypes." + std::to_string(k) + ".7"), k + 1) << k;
+    for (int k = 0; k < std::min(records, types); k++)
+      EXPECT_EQ(d.num("tag.contypes." + std::to_string(k) + ".7"), k + 1) << k;
     // Entry 0 stays empty; then the filter of type 11 and that of type 12,
     // each naming its internal type in its first two bytes.
     const cJSON *filters = d.at("tag.filters");

@@ -458,7 +458,9 @@ TEST_F(Zdc, PreloadThroughAnotherUsersLink) {
   } cases[] = {
       {"another user's link, sticky directory", "1777", true, false},
       {"another user's link, world-writable directory", "0777", true, false},
-      {"the caller's link, sticky directory", "1777", false, true},
+      // Anyone may have put a link of the caller's into a sticky directory
+      // under that name (a second name of it, or one moved from elsewhere).
+      {"the caller's link, sticky directory", "1777", false, false},
       {"another user's link, directory only root writes", "0755", true, false},
       {"root's link, directory only root writes", "0755", false, true},
   };
@@ -479,9 +481,10 @@ TEST_F(Zdc, PreloadThroughAnotherUsersLink) {
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.err;
+    const std::string who = c.by_user ? " (user " + std::to_string(user.uid) + ")" : "";
     EXPECT_NE(r.err.find("Refuse preload file in/preload.yjf: a link on the way could have been put there by someone "
-                         "who owns neither it nor what it leads to (user " +
-                         std::to_string(user.uid) + ")\n"),
+                         "who owns neither it nor what it leads to" +
+                         who + "\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("config size"), std::string::npos) << r.out;

@@ -144,11 +144,15 @@ TEST_F(Zdfc, NothingAUserCouldHaveWrittenIsHandedOver) {
     const char *plant;  // by the user in tmp, or by root when it starts with "root:"
     const char *err;    // null: loaded
   } cases[] = {
-      {"the user's link to its own file", "ln -s ../u/mine.yjf l.yjf", "not owned by root or the caller (owner "},
+      // Anyone may have put a link into the sticky directory under that
+      // name: none there is followed, root's own included.
+      {"the user's link to its own file", "ln -s ../u/mine.yjf l.yjf",
+       "a link on the way could have been put there by someone who owns neither it nor what it leads to\n"},
       {"the user's link to root's private file", "ln -s ../private/root.yjf l.yjf",
        "a link on the way could have been put there by someone who owns neither it nor what it leads to (user "},
       {"the user's file", "cp ../u/mine.yjf l.yjf", "not owned by root or the caller (owner "},
-      {"root's link", "root:ln -s ../private/root.yjf l.yjf", nullptr},
+      {"root's link", "root:ln -s ../private/root.yjf l.yjf",
+       "a link on the way could have been put there by someone who owns neither it nor what it leads to\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,7 +169,9 @@ TEST_F(Zdfc, NothingAUserCouldHaveWrittenIsHandedOver) {
       continue;
     }
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err.find("ERROR: not loading tmp/l.yjf: " + std::string(c.err) + uid + ")\n"), 0u) << r.err;
+    const std::string err = c.err;
+    const std::string want = err.back() == '\n' ? err : err + uid + ")\n";
+    EXPECT_EQ(r.err.find("ERROR: not loading tmp/l.yjf: " + want), 0u) << r.err;
     EXPECT_EQ(requests(), "") << "the driver was never asked";
   }
 }
