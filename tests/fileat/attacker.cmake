@@ -6,6 +6,7 @@
 set(_zd_attacker_src ${CMAKE_CURRENT_LIST_DIR}/test_attacker_serial.cpp)
 add_executable(fileat_attacker_portable_serial ${_zd_attacker_src}
                ${CMAKE_SOURCE_DIR}/src/fileat/zorq_fileat.cpp
+               ${CMAKE_SOURCE_DIR}/src/fileat/zorq_fileat_target.cpp
                ${CMAKE_SOURCE_DIR}/src/fileat/zorq_fileat_replace.cpp
                ${CMAKE_SOURCE_DIR}/src/fileat/zorq_file_output.cpp)
 target_compile_definitions(fileat_attacker_portable_serial PRIVATE ZORQ_FILEAT_PORTABLE=1)

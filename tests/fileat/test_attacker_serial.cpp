@@ -457,9 +457,12 @@ class Attacker : public QtnTest {
     Link(B("vault"), "shared/vl", 0, 0);
     Dir("shared/RS", 0700, 0, 0);
     File("shared/RS/S2", marker_ + " S2\n", 0600, 0, 0);
-    Dir("shared/RM", 0755, 0, 0);
-    Bind("vault/sub", "shared/RM");
+    // Root's directory with root's mount, in the user's directory there (a
+    // mount in root's directory straight in the sticky one would be a way
+    // only root chose).
     Dir("shared/w1", 0755, u1, g1);
+    Dir("shared/w1/RM", 0755, 0, 0);
+    Bind("vault/sub", "shared/w1/RM");
     Dir("tmp", 01777, 0, 0);
     File("tmp/rt", "root's file in tmp\n", 0644, 0, 0);
     for (const char *p : {"vault/P0", "vault/P1", "vault/sub/P2", "vault/sub/P3", "etc/shadow", "etc/passwd"}) {
