@@ -1,6 +1,7 @@
 // The XML object frame: registrations, reading through tinyxml2 with our
 // own well-formedness checks, and a compact UTF-8 writer.
 #include "zda_core/xml_object.h"
+#include "zda_core/zda_core_testing.h"
 
 #include <limits.h>
 #include <string.h>
@@ -20,6 +21,12 @@ namespace {
 const size_t kMaxDocument = 64u << 20;
 const int kMaxDepth = 32;
 const size_t kMaxElements = 100000;
+// What the tree costs beyond its elements: every attribute, comment,
+// processing instruction, CDATA section and piece of text is a node of the
+// parser's tree. Attributes of one element are compared with each other
+// one by one, so their number is bounded too.
+const size_t kMaxNodes = 1000000;
+const size_t kMaxAttributes = 256;
 
 // Cheap hash of a registered name for the quick "seen before" test.
 unsigned NameSlot(const wchar_t *n) {
@@ -84,6 +91,151 @@ bool EncodingIsUtf8(const char *v) {
   if (!end) return false;
   return end - e == 5 && strncasecmp(e, "UTF-8", 5) == 0;
 }
+
+// Counts, as the bytes arrive and before any tree is built, the elements,
+// their depth and the nodes the parser would make of them, so that a
+// document over a limit is refused after reading no more than it takes to
+// pass the limit. It tells markup apart as the parser does: text runs to
+// "<", a start tag's attribute values are quoted, a comment ends at "-->",
+// a CDATA section at "]]>", a processing instruction at "?>". A "<!" that
+// is neither is refused here, as the frame refuses it anyway.
+class LimitCounter {
+ public:
+  explicit LimitCounter(Refusal &r) : r_(r) {}
+
+  // false once the document is refused.
+  bool Feed(const char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (!Step(p[i])) return false;
+    return true;
+  }
+  size_t elements() const { return elements_; }
+  size_t nodes() const { return nodes_; }
+  size_t deepest() const { return deepest_; }
+  size_t most_attributes() const { return most_attributes_; }
+
+ private:
+  enum State { TEXT, LT, BANG, START_TAG, VALUE, END_TAG, END_VALUE, COMMENT, CDATA, PI };
+
+  bool Node() { return ++nodes_ <= kMaxNodes || r_.Set("more than 1000000 nodes (attributes, comments, text)", line_); }
+
+  bool Step(char c) {
+    if (c == '\n') ++line_;
+    switch (state_) {
+      case TEXT:
+        if (c == '<') {
+          state_ = LT;
+          in_text_ = false;
+        } else if (!in_text_) {
+          in_text_ = true;
+          return Node();
+        }
+        return true;
+      case LT:
+        // The parser takes blanks between "<" and a tag's name or "/".
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
+        if (c == '?') {
+          state_ = PI;
+          last2_ = 0;
+          return Node();
+        }
+        if (c == '!') {
+          state_ = BANG;
+          bang_ = 0;
+          return true;
+        }
+        if (c == '/') {
+          state_ = END_TAG;
+          return true;
+        }
+        state_ = START_TAG;
+        slash_ = false;
+        attributes_ = 0;
+        if (++depth_ > deepest_) deepest_ = depth_;
+        if (depth_ > kMaxDepth) return r_.Set("elements nested deeper than 32", line_);
+        if (++elements_ > kMaxElements) return r_.Set("more than 100000 elements", line_);
+        return Node();
+      case BANG: {
+        // After "<!": "--" opens a comment, "[CDATA[" a section.
+        static const char kComment[] = "--", kCdata[] = "[CDATA[";
+        bool comment = bang_ < 2 && c == kComment[bang_] && (bang_ == 0 || bang_kind_ == 'c');
+        bool cdata = bang_ < 7 && c == kCdata[bang_] && (bang_ == 0 || bang_kind_ == 'd');
+        if (!comment && !cdata) return r_.Set("declarations (<!...>) are not accepted", line_);
+        bang_kind_ = comment ? 'c' : 'd';
+        ++bang_;
+        if (comment && bang_ == 2) {
+          state_ = COMMENT;
+          last2_ = 0;
+          return Node();
+        }
+        if (cdata && bang_ == 7) {
+          state_ = CDATA;
+          last2_ = 0;
+          return Node();
+        }
+        return true;
+      }
+      case START_TAG:
+        if (c == '"' || c == '\'') {
+          quote_ = c;
+          state_ = VALUE;
+          if (++attributes_ > most_attributes_) most_attributes_ = attributes_;
+          if (attributes_ > kMaxAttributes) return r_.Set("more than 256 attributes of one element", line_);
+          return Node();
+        }
+        if (c == '>') {
+          if (slash_) --depth_;
+          state_ = TEXT;
+        }
+        slash_ = c == '/';
+        return true;
+      case VALUE:
+        if (c == quote_) state_ = START_TAG;
+        slash_ = false;
+        return true;
+      case END_TAG:
+        // Quoted as in a start tag: a ">" in quotes ends nothing.
+        if (c == '"' || c == '\'') {
+          quote_ = c;
+          state_ = END_VALUE;
+        } else if (c == '>') {
+          if (depth_ > 0) --depth_;
+          state_ = TEXT;
+        }
+        return true;
+      case END_VALUE:
+        if (c == quote_) state_ = END_TAG;
+        return true;
+      case COMMENT: return Close(c, '-', '-');
+      case CDATA: return Close(c, ']', ']');
+      case PI:
+        if (c == '>' && (last2_ & 0xff) == '?') {
+          state_ = TEXT;
+          return true;
+        }
+        last2_ = static_cast<unsigned>(((last2_ << 8) | static_cast<unsigned char>(c)) & 0xffff);
+        return true;
+    }
+    return true;
+  }
+
+  // The end of a comment or section: ">" after the two given characters.
+  bool Close(char c, char a, char b) {
+    if (c == '>' && last2_ == ((static_cast<unsigned>(a) << 8) | static_cast<unsigned>(b))) state_ = TEXT;
+    last2_ = static_cast<unsigned>(((last2_ << 8) | static_cast<unsigned char>(c)) & 0xffff);
+    return true;
+  }
+
+  Refusal &r_;
+  State state_ = TEXT;
+  bool in_text_ = false, slash_ = false;
+  char quote_ = 0, bang_kind_ = 0;
+  int bang_ = 0;
+  unsigned last2_ = 0;
+  int line_ = 1;
+  size_t depth_ = 0, elements_ = 0, nodes_ = 0, attributes_ = 0;
+  size_t deepest_ = 0, most_attributes_ = 0;
+};
 
 class Checker {
  public:
@@ -376,15 +528,31 @@ void XMLObject::Fill(const tinyxml2::XMLElement *e) {
 }
 
 int XMLObject::FromXML(wxInputStream &in, const char *) {
+  // The limits are counted while the bytes come, before the parser builds
+  // anything: what a refused document costs is what was read of it.
   std::string doc;
+  wxFileOffset announced = in.GetLength();
+  if (announced != wxInvalidOffset && static_cast<unsigned long long>(announced) > kMaxDocument) {
+    wxLogWarning("XML document for %ls refused: larger than 64 MiB", GetElementName());
+    return -1;
+  }
+  if (announced > 0) doc.reserve(static_cast<size_t>(announced));
+  Refusal r;
+  LimitCounter count(r);
   char buf[65536];
   while (true) {
     in.Read(buf, sizeof buf);
     size_t got = in.LastRead();
-    if (got) doc.append(buf, got);
-    if (doc.size() > kMaxDocument) {
+    if (doc.size() + got > kMaxDocument) {
       wxLogWarning("XML document for %ls refused: larger than 64 MiB", GetElementName());
       return -1;
+    }
+    if (got) {
+      if (!count.Feed(buf, got)) {
+        wxLogWarning("XML document for %ls refused at line %d: %s", GetElementName(), r.line, r.why.c_str());
+        return -1;
+      }
+      doc.append(buf, got);
     }
     wxStreamError err = in.GetLastError();
     if (err == wxSTREAM_EOF || (got == 0 && err == wxSTREAM_NO_ERROR)) break;
@@ -398,7 +566,6 @@ int XMLObject::FromXML(wxInputStream &in, const char *) {
     return -1;
   }
 
-  Refusal r;
   size_t bad = xmltext::FindBadChar(doc.data(), doc.size());
   if (bad != doc.size()) {
     int line = 1;
@@ -530,5 +697,19 @@ wxString XMLObject::toString(bool declaration) {
   Write(s);
   return xmltext::ToWx(std::string(s.data() ? s.data() : "", s.size()));
 }
+
+namespace Testing {
+MarkupCounts CountMarkup(const std::string &doc) {
+  Refusal r;
+  LimitCounter count(r);
+  MarkupCounts m;
+  m.refused = !count.Feed(doc.data(), doc.size());
+  m.elements = count.elements();
+  m.nodes = count.nodes();
+  m.deepest = count.deepest();
+  m.most_attributes = count.most_attributes();
+  return m;
+}
+}  // namespace Testing
 
 }  // namespace ZdaCore

@@ -139,8 +139,14 @@ void zd_am_record_start(zd_am_start_ring *ring, int64_t now);
 int main_runloop(_zorq_ctx *ctx);
 void *main_exit(void *);
 void zd_am_shutdown();
-// The work of INT and TERM: the stop event to the main loop.
+// The work of INT and TERM: the stop begins, and the stop event goes to the
+// main loop.
 void shutdown_process();
+// The stop begins (the first call counts): the module manager's BeginStop,
+// and the time the exit watchdog's limit counts from.
+void zd_am_begin_stop();
+// That time (CLOCK_MONOTONIC, ns), 0 before.
+int64_t zd_am_stop_begun_ns();
 // A thread nobody joins, with the stop and level signals blocked;
 // pthread_create's result.
 int zd_am_start_detached(void *(*body)(void *));

@@ -8,4 +8,7 @@
 // the options change, back to their defaults.
 void zd_am_settings_reset();
 
+// Forgets when the stop began (a loop of the same process may follow).
+void zd_am_stop_reset();
+
 #endif

@@ -129,15 +129,13 @@ _zorq_event *zorq_event_alloc(size_t payload_size) {
 
 void zorq_event_retain(_zorq_event *event) {
   int32_t old = __atomic_load_n(&event->ref_count, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(&event->ref_count, &old, old + 1, true, __ATOMIC_SEQ_CST,
-                                      __ATOMIC_RELAXED)) {
+  while (!__atomic_compare_exchange_n(&event->ref_count, &old, old + 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
   }
 }
 
 int zorq_event_release(_zorq_event *event) {
   int32_t old = __atomic_load_n(&event->ref_count, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(&event->ref_count, &old, old - 1, true, __ATOMIC_SEQ_CST,
-                                      __ATOMIC_RELAXED)) {
+  while (!__atomic_compare_exchange_n(&event->ref_count, &old, old - 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
   }
   if (old != 1) return 1;
   if (event->data) (event->data_free ? event->data_free : free)(event->data);
@@ -366,8 +364,9 @@ namespace {
 // Waits on g_drained until cond holds or the deadline passes (none: no
 // limit); false on the deadline. ctx_mutex is held.
 template <typename Cond>
-bool wait_drained(_zorq_ctx *ctx, const struct timespec *deadline, Cond cond) {
+bool wait_drained(_zorq_ctx *ctx, const struct timespec *deadline, Cond cond, const std::atomic<bool> *cancel) {
   while (!cond()) {
+    if (cancel && cancel->load()) return false;
     if (!deadline) {
       pthread_cond_wait(&g_drained, &ctx->ctx_mutex);
     } else if (pthread_cond_timedwait(&g_drained, &ctx->ctx_mutex, deadline) == ETIMEDOUT) {
@@ -379,7 +378,18 @@ bool wait_drained(_zorq_ctx *ctx, const struct timespec *deadline, Cond cond) {
 
 }  // namespace
 
-bool zorq_event_drain(int timeout_ms) {
+bool zorq_event_drain(int timeout_ms) { return zorq_event_drain_unless(timeout_ms, nullptr); }
+
+void zorq_event_drain_wake() {
+  _zorq_ctx *ctx = __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
+  if (!ctx) return;
+  // Under the mutex: a drain tests its flag under it before it sleeps.
+  pthread_mutex_lock(&ctx->ctx_mutex);
+  pthread_cond_broadcast(&g_drained);
+  pthread_mutex_unlock(&ctx->ctx_mutex);
+}
+
+bool zorq_event_drain_unless(int timeout_ms, const std::atomic<bool> *cancel) {
   _zorq_ctx *ctx = __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
   if (!ctx) return true;
   if (t_handling > 0) return false;
@@ -398,7 +408,8 @@ bool zorq_event_drain(int timeout_ms) {
   // A drain that gave up left its epoch unfinished: it ends first, so that
   // the epoch switched to below is empty.
   const int other = g_epoch ^ 1;
-  bool ok = wait_drained(ctx, deadline, [other] { return g_epoch_steps[other] == 0; });
+  bool ok = wait_drained(
+      ctx, deadline, [other] { return g_epoch_steps[other] == 0; }, cancel);
   int64_t pending = 0;
   int old = g_epoch;
   if (ok) {
@@ -408,7 +419,9 @@ bool zorq_event_drain(int timeout_ms) {
   pthread_mutex_unlock(&ctx->ctx_mutex);
   if (pending > 0) ZORQ_LOG(ZORQ_LOG_NOTICE, "Wait for %lld events in flight to be released", (long long)pending);
   pthread_mutex_lock(&ctx->ctx_mutex);
-  if (ok) ok = wait_drained(ctx, deadline, [old] { return g_epoch_steps[old] == 0; });
+  if (ok)
+    ok = wait_drained(
+        ctx, deadline, [old] { return g_epoch_steps[old] == 0; }, cancel);
   --g_drain_waiters;
   pthread_mutex_unlock(&ctx->ctx_mutex);
   return ok;
@@ -431,8 +444,7 @@ int zorq_pool_size_check(const char *key, int size) {
     return 1;
   }
   if (size > ZORQ_POOL_SIZE_MAX) {
-    ZORQ_LOG(ZORQ_LOG_WARN, "%s set too high, has been reset to the maximum thread count %d", key,
-             ZORQ_POOL_SIZE_MAX);
+    ZORQ_LOG(ZORQ_LOG_WARN, "%s set too high, has been reset to the maximum thread count %d", key, ZORQ_POOL_SIZE_MAX);
     return ZORQ_POOL_SIZE_MAX;
   }
   return size;

@@ -30,6 +30,12 @@ struct zorq_module_gate {
   std::mutex mutex;
   std::condition_variable cv;
   bool unloading = false;  // under the manager's lock
+  // A notify-stop or stop of the module runs with the manager's lock let go
+  // (in stepper): its module may wait for threads that ask the manager
+  // something. Others wait for it or keep off. Under the manager's lock.
+  bool stepping = false;
+  pthread_t stepper;
+  bool notified = false;  // notify-stop called since the last start
   // Set only through ModuleMgrTesting; the mapping cannot name it.
   zorq_module_operations *inproc_ops = nullptr;
 };
@@ -139,11 +145,83 @@ int deliver_to_manager(_zorq_event *event, void **out_result, size_t *out_size) 
 
 }  // namespace
 
-ModuleMgr::ModuleMgr() : source_(&g_feature_source) { zorq_event_set_deliver(deliver_to_manager); }
+ModuleMgr::ModuleMgr() : source_(&g_feature_source) {
+  pthread_cond_init(&steps_cv_, nullptr);
+  zorq_event_set_deliver(deliver_to_manager);
+}
 
 ModuleMgr::~ModuleMgr() {
   CleanUpModuleInstanceMap();
   zorq_event_set_deliver(nullptr);
+  pthread_cond_destroy(&steps_cv_);
+}
+
+void ModuleMgr::BeginStop() {
+  if (!stopping_.exchange(true))
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] The stop has begun: no module is loaded, started or reloaded any more");
+  // A reload waiting for the events in flight ends now.
+  zorq_event_drain_wake();
+}
+
+void ModuleMgr::SetReloadWaitScope(void (*open)(), void (*close)()) {
+  wait_open_.store(open);
+  wait_close_.store(close);
+}
+
+// Around a reload's waits, which start no thread.
+class ModuleMgr::ReloadWait {
+ public:
+  ReloadWait(ModuleMgr *mm, bool reload) : close_(reload ? mm->wait_close_.load() : nullptr) {
+    void (*open)() = mm->wait_open_.load();
+    if (close_ && open) open();
+  }
+  ~ReloadWait() {
+    if (close_) close_();
+  }
+  ReloadWait(const ReloadWait &) = delete;
+  ReloadWait &operator=(const ReloadWait &) = delete;
+
+ private:
+  void (*close_)();
+};
+
+bool ModuleMgr::WaitStepsLocked(_zorq_module *m) {
+  zorq_module_gate *g = m->gate;
+  while (g->stepping) {
+    if (pthread_equal(g->stepper, pthread_self())) return false;
+    pthread_cond_wait(&steps_cv_, lock_.Native());
+  }
+  return true;
+}
+
+void ModuleMgr::NotifyStopStepLocked(_zorq_module *m) {
+  zorq_module_gate *g = m->gate;
+  g->notified = true;
+  g->stepping = true;
+  g->stepper = pthread_self();
+  lock_.Unlock();
+  u64 t0 = ZORQTimeGetTimeStampNS();
+  if (m->ops->notify_stop) m->ops->notify_stop(m->handle);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Notify stop module %s successfully (%llu ns)", m->path.c_str(),
+           (unsigned long long)(ZORQTimeGetTimeStampNS() - t0));
+  lock_.Lock();
+  g->stepping = false;
+  pthread_cond_broadcast(&steps_cv_);
+}
+
+void ModuleMgr::StopStepLocked(_zorq_module *m) {
+  zorq_module_gate *g = m->gate;
+  g->stepping = true;
+  g->stepper = pthread_self();
+  lock_.Unlock();
+  u64 t0 = ZORQTimeGetTimeStampNS();
+  m->ops->stop(m->handle);
+  m->started.store(false);
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Stop module %s successfully (%llu ns)", m->path.c_str(),
+           (unsigned long long)(ZORQTimeGetTimeStampNS() - t0));
+  lock_.Lock();
+  g->stepping = false;
+  pthread_cond_broadcast(&steps_cv_);
 }
 
 ModuleMgr *ModuleMgr::GetInstance() {
@@ -286,6 +364,12 @@ bool ModuleMgr::LoadModule(_zorq_module *m) {
   return LoadModuleLocked(m);
 }
 
+bool ModuleMgr::RefusedFeaturesWhileStopping() const {
+  if (!stopping_.load()) return false;
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Active features not followed: the modules are stopping");
+  return true;
+}
+
 bool ModuleMgr::RefusedWhileStopping(const char *what, const std::string &name) const {
   if (!stopping_.load()) return false;
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] %s %s refused: the modules are stopping", what, name.c_str());
@@ -293,7 +377,7 @@ bool ModuleMgr::RefusedWhileStopping(const char *what, const std::string &name) 
 }
 
 bool ModuleMgr::LoadModuleLocked(_zorq_module *m) {
-  if (!m || m->lib || m->ops || m->gate->unloading) {
+  if (!m || m->lib || m->ops || m->gate->unloading || m->gate->stepping) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[MODULE] Invalid load module parameter");
     return false;
   }
@@ -350,7 +434,7 @@ bool ModuleMgr::StartModule(_zorq_module *m) {
 }
 
 bool ModuleMgr::StartModuleLocked(_zorq_module *m) {
-  if (!m || !m->loaded() || m->gate->unloading) {
+  if (!m || !m->loaded() || m->gate->unloading || m->gate->stepping) {
     ZORQ_LOG(ZORQ_LOG_DEBUG, "[MODULE] Invalid start module parameter");
     return false;
   }
@@ -360,6 +444,7 @@ bool ModuleMgr::StartModuleLocked(_zorq_module *m) {
     ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Start module %s failed", m->path.c_str());
     return false;
   }
+  m->gate->notified = false;
   m->started.store(true);
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Start module %s successfully", m->path.c_str());
   return true;
@@ -367,13 +452,15 @@ bool ModuleMgr::StartModuleLocked(_zorq_module *m) {
 
 void ModuleMgr::AsyncStartModule(_zorq_module *m) {
   ScopeLock l(&lock_);
-  if (!m || !m->loaded() || m->started.load() || m->gate->unloading) return;
+  if (!m || !m->loaded() || m->started.load() || m->gate->unloading || m->gate->stepping) return;
   if (RefusedWhileStopping("Start module", m->path)) return;
   int rc = m->ops->start(m->handle);
-  if (rc == 0)
+  if (rc == 0) {
+    m->gate->notified = false;
     m->started.store(true);
-  else
+  } else {
     ZORQ_LOG(ZORQ_LOG_ERR, "Async start module %s failed: rc=%d", m->path.c_str(), rc);
+  }
 }
 
 void ModuleMgr::NotifyStopModule(_zorq_module *m) {
@@ -382,11 +469,9 @@ void ModuleMgr::NotifyStopModule(_zorq_module *m) {
 }
 
 void ModuleMgr::NotifyStopModuleLocked(_zorq_module *m) {
-  if (!m || !m->loaded() || !m->started.load() || m->gate->unloading) return;
-  u64 t0 = ZORQTimeGetTimeStampNS();
-  if (m->ops->notify_stop) m->ops->notify_stop(m->handle);
-  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Notify stop module %s successfully (%llu ns)", m->path.c_str(),
-           (unsigned long long)(ZORQTimeGetTimeStampNS() - t0));
+  if (!m || !WaitStepsLocked(m)) return;
+  if (!m->loaded() || !m->started.load() || m->gate->unloading || m->gate->notified) return;
+  NotifyStopStepLocked(m);
 }
 
 void ModuleMgr::StopModule(_zorq_module *m) {
@@ -395,12 +480,9 @@ void ModuleMgr::StopModule(_zorq_module *m) {
 }
 
 void ModuleMgr::StopModuleLocked(_zorq_module *m) {
-  if (!m || !m->loaded() || !m->started.load() || m->gate->unloading) return;
-  u64 t0 = ZORQTimeGetTimeStampNS();
-  m->ops->stop(m->handle);
-  m->started.store(false);
-  ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Stop module %s successfully (%llu ns)", m->path.c_str(),
-           (unsigned long long)(ZORQTimeGetTimeStampNS() - t0));
+  if (!m || !WaitStepsLocked(m)) return;
+  if (!m->loaded() || !m->started.load() || m->gate->unloading) return;
+  StopStepLocked(m);
 }
 
 void ModuleMgr::UnloadModule(_zorq_module *m) {
@@ -410,29 +492,38 @@ void ModuleMgr::UnloadModule(_zorq_module *m) {
 
 bool ModuleMgr::UnloadModuleLocked(_zorq_module *m, Drain drain) {
   if (!m || !m->loaded()) return true;
-  if (m->gate->unloading) return false;
-  NotifyStopModuleLocked(m);
-  StopModuleLocked(m);
+  // Not from inside the module's own stop: it cannot be destroyed under it.
+  if (!WaitStepsLocked(m)) return false;
+  if (!m->loaded()) return true;
+  zorq_module_gate *g = m->gate;
+  if (g->unloading) return false;
+  // Claimed before the steps, which let the lock go.
+  g->unloading = true;
+  if (m->started.load() && !g->notified) NotifyStopStepLocked(m);
+  if (m->started.load()) StopStepLocked(m);
   // Deliveries no longer enter (not started); wait for the ones inside.
   // This thread's own deliveries into the module are on its stack: the
   // module cannot be destroyed under them.
   int own = deliveries_of_this_thread(m);
   if (own > 0) {
+    g->unloading = false;
     ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Unload module %s skipped: called from its own delivery", m->path.c_str());
     return false;
   }
-  zorq_module_gate *g = m->gate;
-  g->unloading = true;
   const int64_t until = UnloadDeadlineNs(drain);
   // Other manager operations may run while this waits (a delivery may ask
   // the manager something); the unloading mark keeps them off this instance.
   lock_.Unlock();
-  const bool quiet = wait_deliveries(g, until);
-  // Events still queued or being handled elsewhere may carry this module's
-  // destructors (a result's payload freed by the module that made it): they
-  // are released while the module still lives, and what its destroy sends
-  // is released before its code is unmapped.
-  bool drained = quiet && DrainEventsUnlocked(drain, until);
+  bool quiet, drained;
+  {
+    ReloadWait scope(this, drain == Drain::kBounded);
+    quiet = wait_deliveries(g, until);
+    // Events still queued or being handled elsewhere may carry this module's
+    // destructors (a result's payload freed by the module that made it): they
+    // are released while the module still lives, and what its destroy sends
+    // is released before its code is unmapped.
+    drained = quiet && DrainEventsUnlocked(drain, until);
+  }
   lock_.Lock();
   if (!quiet || (!drained && (drain == Drain::kBounded || drain == Drain::kExit))) {
     // What is still in flight may come back into the module's code: it
@@ -441,13 +532,22 @@ bool ModuleMgr::UnloadModuleLocked(_zorq_module *m, Drain drain) {
     const char *why = !quiet ? "deliveries into it still in progress" : "events in flight not released";
     if (drain == Drain::kExit) {
       ZORQ_LOG(ZORQ_LOG_ERR, "[MODULE] Release at exit: module %s left loaded, %s", m->path.c_str(), why);
+    } else if (drain == Drain::kBounded && stopping_.load()) {
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Unload module %s ended by the stop: the stopped instance is left to it",
+               m->path.c_str());
     } else {
       ZORQ_LOG(ZORQ_LOG_WARN, "[MODULE] Unload module %s put off: %s, the stopped instance is kept", m->path.c_str(),
                why);
     }
     return false;
   }
-  if (m->ops->destroy) m->ops->destroy(m->handle);
+  if (m->ops->destroy) {
+    // Without the lock: a destroy may wait for threads that ask the manager
+    // something; the unloading mark keeps others off this instance.
+    lock_.Unlock();
+    m->ops->destroy(m->handle);
+    lock_.Lock();
+  }
   if (m->lib && drained) {
     lock_.Unlock();
     drained = DrainEventsUnlocked(drain, until);
@@ -472,7 +572,8 @@ int64_t ModuleMgr::UnloadDeadlineNs(Drain drain) const {
 
 bool ModuleMgr::DrainEventsUnlocked(Drain drain, int64_t until_ns) {
   if (drain == Drain::kNone) return false;
-  return zorq_event_drain(remaining_ms(until_ns));
+  // A reload's wait ends when the stop begins; the stop's own waits do not.
+  return zorq_event_drain_unless(remaining_ms(until_ns), drain == Drain::kBounded ? &stopping_ : nullptr);
 }
 
 // Without a drain (an unload inside a handling step cannot wait for the
@@ -527,8 +628,11 @@ void ModuleMgr::SendDisableHookEvent() {
 void ModuleMgr::StopAllModules() {
   // Before the hooks go: a request already past its gate must not load or
   // start a module (a hook module would arm its hooks again).
-  stopping_.store(true);
+  BeginStop();
   SendDisableHookEvent();
+  // Each module's notify-stop and stop runs with the lock let go (a
+  // module's stop may wait for its threads, and they may be asking the
+  // manager something meanwhile).
   ScopeLock l(&lock_);
   u64 t0 = ZORQTimeGetTimeStampNS();
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) NotifyStopModuleLocked(it->second);
@@ -539,7 +643,7 @@ void ModuleMgr::StopAllModules() {
 }
 
 void ModuleMgr::ReleaseAllModules() {
-  stopping_.store(true);
+  BeginStop();
   ScopeLock l(&lock_);
   ReleaseAllModulesLocked(Drain::kAll);
 }
@@ -563,7 +667,7 @@ void ModuleMgr::ReleaseAllModulesLocked(Drain drain) {
 }
 
 void ModuleMgr::CleanUpModuleInstanceMap() {
-  stopping_.store(true);
+  BeginStop();
   int64_t until;
   {
     ScopeLock l(&lock_);
@@ -608,15 +712,19 @@ bool ModuleMgr::ReloadModule(uint32_t id) {
   // they are not released in time, nothing is touched.
   if (m->started.load()) {
     lock_.Unlock();
-    bool drained = zorq_event_drain(kReloadDrainMs);
+    bool drained;
+    {
+      ReloadWait scope(this, true);
+      drained = zorq_event_drain_unless(kReloadDrainMs, &stopping_);
+    }
     lock_.Lock();
+    if (RefusedWhileStopping("Reload module", m->path)) return false;
     if (!drained) {
       ZORQ_LOG(ZORQ_LOG_WARN,
                "[MODULE] Reload module %s put off: events in flight not released, the running instance is kept",
                m->path.c_str());
       return false;
     }
-    if (RefusedWhileStopping("Reload module", m->path)) return false;
   }
   if (!UnloadModuleLocked(m, Drain::kBounded)) return false;
   if (LoadModuleLocked(m) && StartModuleLocked(m)) {
@@ -628,13 +736,11 @@ bool ModuleMgr::ReloadModule(uint32_t id) {
 
 bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
   std::vector<uint32_t> ids;
-  ScopeLock l(&lock_);
   // A request that passed its gate before the stop leaves the modules as
-  // the stop has them.
-  if (stopping_.load()) {
-    ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] Active features not followed: the modules are stopping");
-    return true;
-  }
+  // the stop has them, without waiting for the lock the stop takes.
+  if (RefusedFeaturesWhileStopping()) return true;
+  ScopeLock l(&lock_);
+  if (RefusedFeaturesWhileStopping()) return true;
   GetActiveIds(features, ids);
   if (zorq_log_enabled(ZORQ_LOG_DEBUG)) {
     std::string names, mods;
@@ -675,6 +781,12 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
 bool ModuleMgr::ActiveModulesReady() {
   std::vector<std::string> features;
   std::vector<uint32_t> ids;
+  // Once the stop has begun the answer is known: the caller waits for no
+  // lock the stop may hold.
+  if (stopping_.load()) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "[MODULE] modules not ready: the modules are stopping");
+    return false;
+  }
   ScopeLock l(&lock_);
   GetActiveIds(features, ids);
   bool ready = true;
@@ -687,6 +799,8 @@ bool ModuleMgr::ActiveModulesReady() {
 }
 
 bool ModuleMgr::IsModuleStarted(uint32_t id) {
+  // A module the stop has reached serves nothing new.
+  if (stopping_.load()) return false;
   ScopeLock l(&lock_);
   auto it = modules_.find(id);
   if (it == modules_.end() || !it->second) return false;

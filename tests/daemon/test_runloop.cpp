@@ -116,6 +116,19 @@ TEST(MainLoop, DaemonEvents) {
   EXPECT_EQ(main_runloop(ctx), 0);
   EXPECT_TRUE(log.Has("event is received. exit application"));
 
+  // A TERM: the stop begins at once, and a reload queued before its stop
+  // event is dropped with a line rather than waited for inside the stop.
+  zd_am_running = 1;
+  zd_am_stop_reset();
+  queued = 0;
+  send_in_order(ZORQ_EVENT_MAIN_RELOAD_MODULE, &id, sizeof id);
+  shutdown_process();
+  EXPECT_GT(zd_am_stop_begun_ns(), 0);
+  EXPECT_TRUE(mm->Stopping());
+  EXPECT_EQ(main_runloop(ctx), 0);
+  EXPECT_TRUE(log.Has("[MAIN] Reload of module 0x0047d000 dropped: the stop has begun")) << log.Text();
+  EXPECT_EQ(g_starts, 2);
+
   // The pool threads finish their handling steps after the queue hand-off.
   auto idle = [ctx] {
     pthread_mutex_lock(&ctx->ctx_mutex);

@@ -143,7 +143,12 @@ class Daemon : public ::testing::Test {
     ASSERT_EQ(access(Binary().c_str(), X_OK), 0) << "install the build first (make build)";
     char tmpl[] = "/tmp/zd_am_e2e_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // The working directory beside "guests", as the installer lays them
+    // out: a VM's document is stored in guests/<vm>.
+    base_ = tmpl;
+    dir_ = base_ + "/am";
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base_ + "/guests").c_str(), 0700), 0);
     std::string mapping = Root() + "/var/opt/zd_agent/am/feature_set_mapping_probe.cfg";
     ASSERT_EQ(system(("cp '" + mapping + "' '" + dir_ + "/feature_set_mapping.cfg'").c_str()), 0);
     unlink(PidFile().c_str());
@@ -176,10 +181,10 @@ class Daemon : public ::testing::Test {
         30);
     unlink(PidFile().c_str());
     if (!HasFailure()) {
-      if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
+      if (system(("rm -rf '" + base_ + "'").c_str()) != 0) {
       }
     } else {
-      fprintf(stderr, "kept %s for inspection\n", dir_.c_str());
+      fprintf(stderr, "kept %s for inspection\n", base_.c_str());
     }
   }
 
@@ -310,7 +315,7 @@ class Daemon : public ::testing::Test {
   std::string Stdout() const { return ReadFile(dir_ + "/stdout.log"); }
   std::string Stderr() const { return ReadFile(dir_ + "/stderr.log"); }
 
-  std::string dir_;
+  std::string base_, dir_;
   std::vector<pid_t> workers_;
   std::vector<std::pair<std::string, std::string>> env_;
   std::string cwd_;

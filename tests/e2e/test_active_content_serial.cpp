@@ -24,6 +24,7 @@ class ActiveContent : public Daemon {
     top_ = dir_;
     std::string work = top_ + "/am";
     ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((top_ + "/guests").c_str(), 0700), 0);  // where the VM's document is stored
     ASSERT_EQ(mkdir((top_ + "/scan").c_str(), 0700), 0);
     dir_ = work;
     ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));

@@ -22,6 +22,7 @@ class AgentRoad : public Daemon {
     top_ = dir_;
     std::string work = top_ + "/am";
     ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((top_ + "/guests").c_str(), 0700), 0);  // where the VM's document is stored
     ASSERT_EQ(rename((top_ + "/feature_set_mapping.cfg").c_str(), (work + "/feature_set_mapping.cfg").c_str()), 0);
     dir_ = work;
     ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));

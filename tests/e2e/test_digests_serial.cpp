@@ -103,6 +103,7 @@ class DigestAgentRoad : public Daemon {
     top_ = dir_;
     dir_ = top_ + "/am";
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((top_ + "/guests").c_str(), 0700), 0);  // where the VM's document is stored
     ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     eicar_ = top_ + "/test.com";
     std::ofstream(eicar_) << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$"

@@ -64,7 +64,9 @@ TEST_F(StartupDirs, DirectoriesOthersMayWriteAreRefusedWithALine) {
     ASSERT_EQ(chmod(logs.c_str(), 0700), 0);
     ASSERT_EQ(chown(logs.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(target.c_str(), r.mode), 0);
-    if (r.users) ASSERT_EQ(chown(target.c_str(), user_.uid, user_.gid), 0);
+    if (r.users) {
+      ASSERT_EQ(chown(target.c_str(), user_.uid, user_.gid), 0);
+    }
     log_dir_ = !r.log_dir;
     truncate((dir_ + "/stderr.log").c_str(), 0);
     unlink((dir_ + "/zd_am.log").c_str());
@@ -100,7 +102,7 @@ TEST_F(StartupDirs, StatesFileOfAnotherUserOrThatOthersMayWriteIsRefused) {
     mode_t mode;
     std::string why;
   } rows[] = {
-      {"a user's states file", true, 0600, Owner()},
+      {"a user's states file", true, 0600, "a file of user " + std::to_string(user_.uid)},
       {"root's states file everyone may write", false, 0666, "writable by group or others (mode 0666)"},
   };
   const std::string bytes(164, 'u');
@@ -109,10 +111,12 @@ TEST_F(StartupDirs, StatesFileOfAnotherUserOrThatOthersMayWriteIsRefused) {
     unlink(StatesFile().c_str());
     { std::ofstream(StatesFile()) << bytes; }
     ASSERT_EQ(chmod(StatesFile().c_str(), r.mode), 0);
-    if (r.users) ASSERT_EQ(chown(StatesFile().c_str(), user_.uid, user_.gid), 0);
+    if (r.users) {
+      ASSERT_EQ(chown(StatesFile().c_str(), user_.uid, user_.gid), 0);
+    }
     unlink((dir_ + "/zd_am.log").c_str());
     EXPECT_EQ(Run({"-n"}), 1);
-    EXPECT_NE(Log().find("Open " + StatesFile() + " failed: refused, " + r.why + "(13)"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Open " + StatesFile() + " failed: " + r.why + "(13)"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("Init shared memory successfully"), std::string::npos) << Log();
     struct stat st;
     ASSERT_EQ(stat(StatesFile().c_str(), &st), 0);
@@ -128,8 +132,9 @@ TEST_F(StartupDirs, ModuleListOfAnotherUserIsLeftAsItIs) {
   ASSERT_EQ(chmod(dump.c_str(), 0644), 0);
   ASSERT_EQ(chown(dump.c_str(), user_.uid, user_.gid), 0);
   StartUnderMonitor();
-  EXPECT_TRUE(WaitFor([&] { return Log().find("[MODULE] Refuse modules.dmp: " + Owner()) != std::string::npos; }))
-      << Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("[MODULE] Refuse modules.dmp: a file of user " + std::to_string(user_.uid)) != std::string::npos;
+  })) << Log();
   StopUnderMonitor();
   EXPECT_EQ(ReadFile(dump), "the user's own\n");
   struct stat st;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "module_fixture.h"
 
@@ -550,4 +553,83 @@ TEST_F(ModuleTest, MapChangeAfterInitIsRefused) {
   EXPECT_EQ(mm->DeliverEvent(kFakeA, ev, &out, &size), -1);
   EXPECT_TRUE(log.Has("Event to module ID 0x00600100 is not found, skipped"));
   zorq_event_release(ev);
+}
+
+namespace {
+
+// An in-process module whose stop and destroy each wait, as a module waits
+// for its connection threads, until a thread of its own has had an answer
+// from the manager to a question asked after the wait began. Bounded: a
+// manager that holds its lock meanwhile only makes the wait run out.
+constexpr uint32_t kAskedModule = 0x700800;
+std::mutex g_ask_mutex;
+std::condition_variable g_ask_cv;
+int g_phase = 0;     // 1 in the stop's wait, 2 in the destroy's
+int g_answered = 0;  // the phase the asker last had an answer in
+std::atomic<bool> g_quit{false};
+
+void WaitForAnAnswer(int phase, const char *what) {
+  std::unique_lock<std::mutex> l(g_ask_mutex);
+  g_phase = phase;
+  g_ask_cv.notify_all();
+  bool answered = g_ask_cv.wait_for(l, std::chrono::seconds(10), [phase] { return g_answered == phase; });
+  Note(std::string(what) + (answered ? " answered" : " never answered"));
+}
+
+zorq_module_operations g_asked = {[](const char *) -> void * { return &token; },
+                                  [](void *) { WaitForAnAnswer(2, "destroy"); },
+                                  zero,
+                                  [](void *) {
+                                    WaitForAnAnswer(1, "stop");
+                                    return 0;
+                                  },
+                                  nullptr,
+                                  [](void *, _zorq_event *, void **, size_t *) { return 0; },
+                                  [] { return kAskedModule; },
+                                  nullptr,
+                                  nullptr};
+
+}  // namespace
+
+// No step of the stop waits, holding the manager's lock, for a thread that
+// asks the manager something: the module's stop and destroy each see their
+// thread answered, for every question it may ask.
+TEST_F(ModuleTest, TheStopWaitsForNoThreadWhileItHoldsTheLock) {
+  {
+    std::lock_guard<std::mutex> l(g_notes_mutex);
+    g_notes.clear();
+  }
+  g_phase = g_answered = 0;
+  g_quit = false;
+  ASSERT_TRUE(ModuleMgrTesting::RegisterModuleOperations(kAskedModule, &g_asked));
+  ModuleMgr *mm = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mm->Init());
+  ASSERT_TRUE(mm->InitAllModules());
+  ASSERT_TRUE(mm->StartAllModules());
+  std::thread asker([mm] {
+    while (!g_quit.load()) {
+      int phase;
+      {
+        std::lock_guard<std::mutex> l(g_ask_mutex);
+        phase = g_phase;
+      }
+      // Each asks the way a command, the cloud client or a configuration does.
+      std::vector<std::string> features;
+      mm->ActiveModulesReady();
+      mm->IsModuleStarted(kAskedModule);
+      mm->ReactToActiveFeatures(features);
+      mm->WriteModuleDumpFile();
+      std::lock_guard<std::mutex> l(g_ask_mutex);
+      if (phase > 0 && g_answered < phase) {
+        g_answered = phase;
+        g_ask_cv.notify_all();
+      }
+    }
+  });
+  mm->StopAllModules();
+  mm->ReleaseAllModules();
+  g_quit = true;
+  asker.join();
+  EXPECT_EQ(Notes(), (Lines{"stop answered", "destroy answered"}));
+  EXPECT_FALSE(ModuleMgrTesting::IsModuleLoaded(kAskedModule));
 }

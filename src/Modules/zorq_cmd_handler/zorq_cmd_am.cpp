@@ -170,10 +170,14 @@ int am_update_engine() {
 int am_update_pattern() {
   if (!should_execute_ipc_command("am_update_pattern")) return -1;
   ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s() doing", "am_update_pattern");
-  build_pattern_softlinks();
+  // The modules are told in any case; the agent hears that not every
+  // pattern was put in place.
+  int links = build_pattern_softlinks();
   int rc = zorq_send_no_payload(ZORQ_MODULE_ID_DISPATCHER_CMD, kMain, 0x11900F, 0, true);
   ZORQ_LOG(ZORQ_LOG_NOTICE, "cmd_handler - %s() done", "am_update_pattern");
-  return rc == 0 ? 0 : -1;
+  if (links != 0)
+    ZORQ_LOG(ZORQ_LOG_ERR, "cmd_handler - %s() failed: the pattern links were not all made", "am_update_pattern");
+  return rc == 0 && links == 0 ? 0 : -1;
 }
 
 int am_delete_vm(ZdAm_VmId &vm) {

@@ -62,29 +62,22 @@ bool WriteAll(int fd, const void *p, size_t n) {
   return true;
 }
 
-// Same bytes in both names of dir, or neither exists. A ".dat" that is no
-// regular file (a link, a directory) is never the same.
-bool SameFiles(int dir, const char *a, const char *b) {
-  int fa = zorq_fileat_openat(dir, a, O_RDONLY | O_NONBLOCK);
-  int fb = zorq_fileat_openat(dir, b, O_RDONLY | O_NONBLOCK);
-  bool same;
-  if (fa < 0 || fb < 0) {
-    struct stat st;
-    same = fa < 0 && fb < 0 && fstatat(dir, a, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-           fstatat(dir, b, &st, AT_SYMLINK_NOFOLLOW) != 0;
-  } else {
-    struct stat sa, sb;
-    same = fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
-           sa.st_size == sb.st_size;
-    char ba[1024], bb[1024];
-    while (same) {
-      ssize_t ra = read(fa, ba, sizeof ba), rb = read(fb, bb, sizeof bb);
-      if (ra < 0 || rb < 0 || ra != rb || memcmp(ba, bb, static_cast<size_t>(ra)) != 0) same = false;
-      if (ra <= 0) break;
-    }
+// Whether dat of dir is a regular file holding exactly bytes. A ".dat"
+// that is no regular file (a link, a directory) is never the same.
+bool SameAsFile(int dir, const char *dat, const std::string &bytes) {
+  int fd = zorq_fileat_openat(dir, dat, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(bytes.size());
+  char buf[1024];
+  for (size_t at = 0; same && at < bytes.size();) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    same = r > 0 && static_cast<size_t>(r) <= bytes.size() - at &&
+           memcmp(buf, bytes.data() + at, static_cast<size_t>(r)) == 0;
+    if (same) at += static_cast<size_t>(r);
   }
-  if (fa >= 0) close(fa);
-  if (fb >= 0) close(fb);
+  close(fd);
   return same;
 }
 
@@ -93,81 +86,72 @@ const char *LastName(const char *path) {
   return slash ? slash + 1 : path;
 }
 
-// The list written to tmp and moved over dat, both names of the directory
-// the walk holds (dat's): the file is opened there never through a link,
-// never a FIFO or a second name, and renamed or removed there.
+// A ".tmp" of the earlier way of writing, left by a crash: removed when it
+// is root's own file of one name, never followed or emptied.
+void RemoveStaleTmp(int dir, const char *tmp, const char *tmp_path) {
+  struct stat st;
+  if (fstatat(dir, tmp, &st, AT_SYMLINK_NOFOLLOW) != 0 || zorq_fileat_output_place(&st) != 0) return;
+  if (unlinkat(dir, tmp, 0) == 0) ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Removed the stale %s", kWrite, tmp_path);
+}
+
+// The lines name the new file by its ".tmp" name of old.
+// The list written as dat, whose directory the walk holds (dir): through
+// the resolver's one output, a new file of its own name there, renamed over
+// dat only when the bytes differ. What stands at dat is never written into:
+// a link, a FIFO, a second name or another user's file refuses the write.
 int WriteIn(int dir, const char *tmp_path, const char *dat_path, const std::vector<brisel_config> &entries,
             int *changed) {
   const char *tmp = LastName(tmp_path), *dat = LastName(dat_path);
+  RemoveStaleTmp(dir, tmp, tmp_path);
   int32_t n = static_cast<int32_t>(entries.size());
-  if (n != 0) {
-    // No link followed; a new file is private.
-    int fd = zorq_fileat_openat(dir, tmp, O_WRONLY | O_CREAT, 0600);
+  if (n == 0) {
     struct stat st;
-    if (fd >= 0) {
-      int bad = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : st.st_nlink != 1 ? EMLINK : 0;
-      if (bad) {
-        close(fd);
-        fd = -bad;
-      }
-    }
-    if (fd >= 0 && ftruncate(fd, 0) != 0) {
-      int e = errno;
-      close(fd);
-      fd = -e;
-    }
-    if (fd < 0) {
-      int e = -fd;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Open file %s failed: %s(%d)", kWrite, tmp_path,
-               e == EINVAL ? "not a regular file" : strerror(e), e);
-      return -e;
-    }
-    int e = 0;
-    if (!WriteAll(fd, &n, sizeof n)) {
-      e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write count to file %s failed: %s(%d)", kWrite, tmp_path, strerror(e), e);
-    } else if (!WriteAll(fd, entries.data(), entries.size() * sizeof(brisel_config))) {
-      e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write entry to file %s failed: %s(%d)", kWrite, tmp_path, strerror(e), e);
-    } else if (fsync(fd) != 0) {
-      // A full disk may only show here or at close; the cut file must not
-      // replace the list in use.
-      e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write entry to file %s failed: %s(%d)", kWrite, tmp_path, strerror(e), e);
-    }
-    if (close(fd) != 0 && e == 0) {
-      e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write entry to file %s failed: %s(%d)", kWrite, tmp_path, strerror(e), e);
-    }
-    if (e != 0) {
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write %s failed, delete it.", kWrite, tmp_path);
-      unlinkat(dir, tmp, 0);
-      return -e;
-    }
-  } else if (unlinkat(dir, tmp, 0) == 0) {
-    // A ".tmp" left by a crash would otherwise be compared with ".dat".
-    ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Removed the stale %s", kWrite, tmp_path);
-  }
-
-  if (!SameFiles(dir, tmp, dat)) {
-    ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Write %d entries successfully, move %s to %s", kWrite, n, tmp_path, dat_path);
-    if (n != 0) {
-      if (renameat(dir, tmp, dir, dat) != 0) {
-        int e = errno;
-        ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Rename %s to %s failed: %s(%d)", kWrite, tmp_path, dat_path, strerror(e), e);
-        unlinkat(dir, tmp, 0);
-        return 0;
-      }
-    } else if (unlinkat(dir, dat, 0) != 0 && errno != ENOENT) {
-      int e = errno;
-      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Remove %s failed: %s(%d)", kWrite, dat_path, strerror(e), e);
+    if (fstatat(dir, dat, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Write %d entries successfully, but no update", kWrite, n);
       return 0;
     }
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Write %d entries successfully, move %s to %s", kWrite, n, tmp_path, dat_path);
+    if (unlinkat(dir, dat, 0) != 0 && errno != ENOENT) {
+      int e = errno;
+      ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Remove %s failed: %s(%d)", kWrite, dat_path, strerror(e), e);
+      return -e;
+    }
     *changed = 1;
-  } else {
-    ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Write %d entries successfully, but no update", kWrite, n);
-    unlinkat(dir, tmp, 0);
+    return 0;
   }
+  std::string bytes(reinterpret_cast<const char *>(&n), sizeof n);
+  bytes.append(reinterpret_cast<const char *>(entries.data()), entries.size() * sizeof(brisel_config));
+  ZorqFileatOutput out;
+  int rc = out.open(dat_path, zorq_fileat_as_spelled(), 0600);
+  if (rc != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Open file %s failed: %s(%d)", kWrite, dat_path, zorq_fileat_why(rc), -rc);
+    return zorq_fileat_refused(rc) ? -ELOOP : rc;
+  }
+  int e = 0;
+  if (!WriteAll(out.fd(), bytes.data(), sizeof n)) {
+    e = errno;
+    ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write count to file %s failed: %s(%d)", kWrite, tmp_path, strerror(e), e);
+  } else if (!WriteAll(out.fd(), bytes.data() + sizeof n, bytes.size() - sizeof n)) {
+    e = errno;
+    ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write entry to file %s failed: %s(%d)", kWrite, tmp_path, strerror(e), e);
+  }
+  if (e != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Write %s failed, delete it.", kWrite, tmp_path);
+    return -e;  // the new file goes with out
+  }
+  if (SameAsFile(dir, dat, bytes)) {
+    ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Write %d entries successfully, but no update", kWrite, n);
+    return 0;
+  }
+  ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Write %d entries successfully, move %s to %s", kWrite, n, tmp_path, dat_path);
+  // A full disk may only show at the sync of the commit: the cut file never
+  // replaces the list in use.
+  rc = out.commit();
+  if (rc != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[%s] Rename %s to %s failed: %s(%d)", kWrite, tmp_path, dat_path, zorq_fileat_why(rc), -rc);
+    return zorq_fileat_refused(rc) ? -ELOOP : rc;
+  }
+  *changed = 1;
   return 0;
 }
 
@@ -188,7 +172,7 @@ int write_brisel_list_data(const char *tmp, const char *dat, const std::vector<b
   return rc;
 }
 
-void convert_brisel_list_config(CAmGlobalConfig &doc, int *changed) {
+bool convert_brisel_list_config(CAmGlobalConfig &doc, int *changed) {
   CAmSuspiciousObjects &objs = doc.SuspiciousObjects;
   ZORQ_LOG(ZORQ_LOG_NOTICE, "[%s] Total SuspiciousObjects entries is %d", kConvert, static_cast<int>(objs.size()));
   std::vector<brisel_config> cdf, udf;
@@ -210,6 +194,8 @@ void convert_brisel_list_config(CAmGlobalConfig &doc, int *changed) {
              static_cast<long long>(e.expire_time));
     (e.source_type == 0 ? cdf : udf).push_back(e);
   }
-  write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", cdf, changed);
-  write_brisel_list_data("BriselListUDF.tmp", "BriselListUDF.dat", udf, changed);
+  // Both are written, whatever the first gave.
+  bool ok = write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", cdf, changed) == 0;
+  ok = write_brisel_list_data("BriselListUDF.tmp", "BriselListUDF.dat", udf, changed) == 0 && ok;
+  return ok;
 }

@@ -23,6 +23,7 @@
 #include "zorq_cmd_handler_testing.h"
 #include "zorq_event.h"
 #include "zorq_file.h"
+#include "zorq_file_output.h"
 #include "zorq_fileat.h"
 #include "zorq_fileat_dir.h"
 #include "zorq_healthcheck.h"
@@ -48,7 +49,6 @@ std::atomic<int> g_last_cloud_switch{-1};
 
 const char kPrefix[] = "$crypto$";
 const char kGlobalFile[] = "amgblcfg.xml";
-const char kGlobalTmp[] = "amgblcfg.xml.tmp";
 // A stored document is what the agent sent: at most the request body limit.
 const size_t kStoredFileMax = 64u << 20;
 
@@ -60,11 +60,26 @@ std::string Utf8(const wxString &s) {
 // A stored document, read without blocking and only when it is a regular
 // file, so a FIFO in its place never keeps the reload (and the start-up)
 // waiting. False, with a line unless there is none.
+// A stored document is applied as root: only root's own file of one name,
+// which nobody else may write, is read (a user who may write a VM's
+// directory could otherwise put a document of theirs at its name).
 bool read_stored(const std::string &path, std::string &text) {
   std::string why;
-  if (zorq_read_file(path.c_str(), kStoredFileMax, text, &why)) return true;
-  if (errno != ENOENT) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", path.c_str(), why.c_str());
-  return false;
+  struct stat st;
+  int fd = zorq_open_for_read(path.c_str(), &st, &why);
+  if (fd < 0) {
+    if (errno != ENOENT) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", path.c_str(), why.c_str());
+    return false;
+  }
+  bool ok = zorq_settings_trusted(st, &why);
+  if (ok && st.st_nlink != 1) {
+    ok = false;
+    why = "the file has more than one name";
+  }
+  ok = ok && zorq_read_all(fd, st, kStoredFileMax, text, &why);
+  close(fd);
+  if (!ok) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] Refuse %s: %s", path.c_str(), why.c_str());
+  return ok;
 }
 
 // The document's text; false (with a line) when the reader refuses it.
@@ -88,53 +103,59 @@ int held_parent(const std::string &path, int *dir, std::string *leaf) {
   return zorq_fileat_open_parent_here(path, dir, leaf);
 }
 
-std::string last_name(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // kind: "global" or "vm", for the failure line.
-// Writes data to tmp, then renames it over path: synced, 0600, no link
-// followed. tmp lies beside path; the rename, the removal of a failed tmp
-// and the directory's sync happen in the directory the walk holds. On any
-// failure tmp is removed and path stays as it was.
-bool store_file(const std::string &tmp, const std::string &path, const void *data, size_t len, const char *kind) {
+// Writes data as path through the resolver's one output: a new file made
+// O_EXCL under a name of its own in the directory the walk holds, synced,
+// then renamed over path. What stands at path is never written into: a
+// link, another user's file, a second name, a FIFO refuses the store, and
+// path stays as it was. True once the document is in place and its
+// directory synced.
+bool store_file(const std::string &path, const void *data, size_t len, const char *kind) {
   pthread_mutex_lock(&g_store_mutex);
+  ZorqFileatOutput out;
+  int rc = out.open(path, zorq_fileat_as_spelled(), 0600);
+  const char *p = static_cast<const char *>(data);
+  for (size_t done = 0; rc == 0 && done < len;) {
+    ssize_t n = write(out.fd(), p + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) rc = n < 0 ? -errno : -EIO;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (rc == 0) rc = out.commit();
+  if (rc != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write am %s cfg (%s) failed: %s", kind, path.c_str(), zorq_fileat_why(rc));
+    pthread_mutex_unlock(&g_store_mutex);
+    return false;
+  }
+  // The rename itself lasts once the directory is synced.
   int dir = -1;
   std::string leaf;
-  int rc = held_parent(path, &dir, &leaf);
-  if (rc != 0) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write am %s cfg (%s) failed: %s", kind, tmp.c_str(), zorq_fileat_why(rc));
-    pthread_mutex_unlock(&g_store_mutex);
-    return false;
-  }
-  const std::string tmp_leaf = last_name(tmp);
-  bool ok = false;
-  FILE *f = ZdaCore::zdFopen(tmp.c_str(), "w");
-  if (f) {
-    ok = fwrite(data, 1, len, f) == len;
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-  }
-  if (!ok) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write am %s cfg (%s) failed", kind, tmp.c_str());
-    if (f) unlinkat(dir, tmp_leaf.c_str(), 0);
+  if (held_parent(path, &dir, &leaf) == 0) {
+    fsync(dir);
     close(dir);
-    pthread_mutex_unlock(&g_store_mutex);
-    return false;
   }
-  if (renameat(dir, tmp_leaf.c_str(), dir, leaf.c_str()) != 0) {
-    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp.c_str(), path.c_str());
-    unlinkat(dir, tmp_leaf.c_str(), 0);
-    close(dir);
-    pthread_mutex_unlock(&g_store_mutex);
-    return false;
-  }
-  fsync(dir);
-  close(dir);
   pthread_mutex_unlock(&g_store_mutex);
   return true;
+}
+
+// The VM's directory under ../guests, made owner-only as the installer
+// makes the host's when it is missing; a link or another name there is
+// left to the output's walk. False, with a line, when there is none.
+bool make_vm_dir(const std::string &id) {
+  int guests = -1;
+  int rc = zorq_fileat_open_dir_here("../guests", &guests);
+  if (rc != 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] vm directory ../guests/%s not made: ../guests: %s", id.c_str(),
+             zorq_fileat_why(rc));
+    return false;
+  }
+  struct stat st;
+  bool ok = fstatat(guests, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+            (errno == ENOENT && mkdirat(guests, id.c_str(), 0700) == 0) || errno == EEXIST;
+  if (!ok)
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] vm directory ../guests/%s not made: %s(%d)", id.c_str(), strerror(errno), errno);
+  close(guests);
+  return ok;
 }
 
 // Every secret of the global document, with its texts.
@@ -270,7 +291,8 @@ void check_update(const zorq_global_config *rec, int *update_needed) {
 }
 
 // Replaces the stored file; run by an apply once the document converted.
-typedef std::function<void()> StoreStep;
+// True when the document is stored.
+typedef std::function<bool()> StoreStep;
 int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_agent, const StoreStep *store);
 int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const StoreStep *store);
 
@@ -305,6 +327,14 @@ bool cmd_decrypt_secret(const wxString &stored, wxString &plain) {
 
 int cmd_timeout_epsec_scan_request() { return g_timeout_epsec.load(); }
 
+int cmd_body_too_large(int code, unsigned long len) {
+  ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] request body of %lu bytes refused: larger than 64 MiB", len);
+  if (code == 1 || code == 2)
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] %s is not a readable document: not stored, not applied",
+             code == 1 ? "global configuration" : "vm configuration");
+  return -1;
+}
+
 void CmdHandlerTesting::SetAgentVersionFile(const char *path) {
   pthread_mutex_lock(&g_config_mutex);
   g_version_file_override = path ? path : "";
@@ -334,12 +364,19 @@ int cmd_set_global_config(const char *body, size_t len, wxOutputStream *text) {
   read_doc(second, body, len, "global configuration");
   int update_needed = 0;
   bool reached = false;
+  bool done = false;
   StoreStep store = [&] {
     reached = true;
-    if (storable) store_file(kGlobalTmp, kGlobalFile, stored.data(), stored.size(), "global");
+    done = storable && store_file(kGlobalFile, stored.data(), stored.size(), "global");
+    return done;
   };
   int rc = am_set_global_config(second, &update_needed, 1, &store);
   if (!reached) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] global configuration not applied: %s kept as it was", kGlobalFile);
+  // Success is answered only for what the next start finds again.
+  if (reached && !done && rc == 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] global configuration applied but not stored: answered as failed");
+    rc = -1;
+  }
   if (update_needed == 1 && text) {
     static const char kUpdate[] = "UpdateComponent";
     text->Write(kUpdate, sizeof(kUpdate) - 1);
@@ -358,15 +395,25 @@ int cmd_set_vm_config(const char *vm, const char *body, size_t len) {
   if (!read_doc(tree, body, len, "vm configuration")) return -1;
   std::string path = "../guests/" + id + "/amvmcfg.xml";
   bool reached = false;
-  // As for the global document: stored once it has converted.
+  bool done = false;
+  // As for the global document: stored once it has converted, in the VM's
+  // directory, made when missing.
   StoreStep store = [&] {
     reached = true;
-    if (path.size() <= 511) store_file(path + ".tmp", path, body, len, "vm");
+    if (path.size() > 511)
+      ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] write am vm cfg (%s) failed: the name is longer than 511", path.c_str());
+    else
+      done = make_vm_dir(id) && store_file(path, body, len, "vm");
+    return done;
   };
   ZdAm_VmId vm_id;
   copy_vm_id(vm_id, id.c_str());
   int rc = am_set_vm_config(vm_id, tree, 1, &store);
   if (!reached) ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] vm configuration not applied: %s kept as it was", path.c_str());
+  if (reached && !done && rc == 0) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "[AMCMDIPC] vm configuration applied but not stored: answered as failed");
+    rc = -1;
+  }
   return rc;
 }
 
@@ -389,22 +436,29 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   // under the configuration mutex too.
   pthread_mutex_lock(&g_config_mutex);
   int changed = 0;
-  zorq_global_config *rec = convert_global_config(config, from_agent, &changed);
+  bool lists = true;
+  zorq_global_config *rec = convert_global_config(config, from_agent, &changed, &lists);
   if (!rec) {
     pthread_mutex_unlock(&g_config_mutex);
     return -1;
   }
   // Before a thread-pool change: the restarted daemon reads the new mode
   // from the stored file.
-  if (store) (*store)();
+  bool stored = store && (*store)();
   if (!open) {
     pthread_mutex_unlock(&g_config_mutex);
     zorq_event_free_global_config(rec);
-    ZORQ_LOG(ZORQ_LOG_WARN, "cmd_handler - global configuration stored for the next start, not applied");
+    if (stored) ZORQ_LOG(ZORQ_LOG_WARN, "cmd_handler - global configuration stored for the next start, not applied");
     return -1;
   }
   if (zorq_thread_pool_mode_changed(rec->thread_pool_mode)) {
     pthread_mutex_unlock(&g_config_mutex);
+    // A restart that would not find the new mode would come back to it.
+    if (store && !stored) {
+      ZORQ_LOG(ZORQ_LOG_ERR, "cmd_handler - thread pool mode change not stored: no restart");
+      zorq_event_free_global_config(rec);
+      return -1;
+    }
     ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - Thread pool mode changed from %u to %u",
              static_cast<unsigned>(zorq_thread_pool_mode), static_cast<unsigned>(rec->thread_pool_mode));
     int rc = zorq_send_no_payload(ZORQ_MODULE_ID_MAIN, ZORQ_MODULE_ID_CMD_HANDLER,
@@ -455,6 +509,12 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   pthread_mutex_unlock(&g_config_mutex);
   DoHealthCheck();
   ZORQ_LOG(ZORQ_LOG_CRIT, "cmd_handler - %s()", "am_set_global_config");
+  // The agent's command hears of lists that are not as it sent them.
+  if (store && !lists) {
+    ZORQ_LOG(ZORQ_LOG_ERR,
+             "[AMCMDIPC] global configuration applied, suspicious-object lists not written: answered as failed");
+    return -1;
+  }
   return 0;
 }
 
@@ -469,11 +529,12 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const S
     pthread_mutex_unlock(&g_config_mutex);
     return -1;
   }
-  if (store) (*store)();
+  bool stored = store && (*store)();
   if (!open) {
     pthread_mutex_unlock(&g_config_mutex);
     zorq_event_free_vm_config(rec);
-    ZORQ_LOG(ZORQ_LOG_WARN, "cmd_handler - vm configuration of '%s' stored for the next start, not applied", vm);
+    if (stored)
+      ZORQ_LOG(ZORQ_LOG_WARN, "cmd_handler - vm configuration of '%s' stored for the next start, not applied", vm);
     return -1;
   }
   auto *notice = static_cast<zorq_sap_config_notice *>(calloc(1, sizeof(zorq_sap_config_notice)));

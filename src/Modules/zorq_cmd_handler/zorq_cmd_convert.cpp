@@ -209,7 +209,7 @@ struct GlobalFree {
 
 }  // namespace
 
-zorq_global_config *convert_global_config(CAmGlobalConfig &doc, int from_agent, int *changed) {
+zorq_global_config *convert_global_config(CAmGlobalConfig &doc, int from_agent, int *changed, bool *lists_written) {
   std::unique_ptr<zorq_global_config, GlobalFree> g(zorq_event_new_global_config(0));
   if (!g) {
     ZORQ_LOG(ZORQ_LOG_CRIT, "zorq_event_new_global_config() failed\n");
@@ -284,7 +284,8 @@ zorq_global_config *convert_global_config(CAmGlobalConfig &doc, int from_agent, 
   c->disable_verify_peer = x.disableVerifyPeer;
   c->sap_feature_on = doc.sapFeatureOn;
 
-  convert_brisel_list_config(doc, changed);
+  bool written = convert_brisel_list_config(doc, changed);
+  if (lists_written) *lists_written = written;
 
   // The record has no field for the core notification element's four flags:
   // the four words at 184 to 196 hold the engine-extension settings (below).

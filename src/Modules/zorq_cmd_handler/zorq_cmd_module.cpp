@@ -1,7 +1,7 @@
 // The module face: operations, the event table, the main thread and the
 // pattern links.
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -232,8 +232,21 @@ bool is_pattern_link(int dir, const char *name) {
 
 }  // namespace
 
+namespace {
+
+// Root's (or the daemon's own user's), and written by no one else: what
+// the engine reads as a pattern must be so, and so must the directory
+// that holds it, or anyone who may write there chooses the pattern.
+bool only_root_writes(const struct stat &st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 // The working directory and the patterns directory are each held by the
 // walk; links are looked at, removed and made inside the held directory.
+// Links are made only to root's regular files of a patterns directory that
+// only root may write.
 int build_pattern_softlinks() {
   int here = -1;
   std::vector<std::string> names;
@@ -254,12 +267,26 @@ int build_pattern_softlinks() {
     close(here);
     return 0;
   }
-  close(patterns);
+  struct stat dst;
+  if (fstat(patterns, &dst) != 0 || !only_root_writes(dst)) {
+    ZORQ_LOG(ZORQ_LOG_ERR, "pattern links not made: ../patterns may be written by others than root (owner %u, mode %o)",
+             static_cast<unsigned>(dst.st_uid), static_cast<unsigned>(dst.st_mode & 07777));
+    close(patterns);
+    close(here);
+    return -1;
+  }
   int rc = 0;
   for (const std::string &name : names) {
     std::string o = "../patterns/" + name, n = "./" + name;
     if (o.size() > 127) continue;  // names that do not fit get no link
     const char *oldpath = o.c_str(), *newpath = n.c_str();
+    struct stat st;
+    if (fstatat(patterns, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        !only_root_writes(st)) {
+      ZORQ_LOG(ZORQ_LOG_WARN, "pattern link %s not made: %s is no regular file of root's that only root may write",
+               newpath, oldpath);
+      continue;
+    }
     int r = symlinkat(oldpath, here, name.c_str());
     if (r == 0) {
       ZORQ_LOG(ZORQ_LOG_DEBUG, "oldpath=%s, newpath=%s symlink() succeeded", oldpath, newpath);
@@ -271,6 +298,7 @@ int build_pattern_softlinks() {
     rc = r;
     break;
   }
+  close(patterns);
   close(here);
   return rc;
 }

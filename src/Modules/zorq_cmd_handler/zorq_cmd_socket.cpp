@@ -213,9 +213,19 @@ void serve(int fd, cmd_thread_info *info, std::atomic<int64_t> *idle_since, int 
     info->code = hdr.code;  // atomic: the watchdog reads it under the map's mutex
 
     char *body = nullptr;
+    // A body over the limit is read and dropped within the request's
+    // time, so the agent gets its refusal on a connection still in step.
+    bool too_large = hdr.data_len > g_max_body.load();
     if (hdr.data_len != 0) {
-      bool ok = hdr.data_len <= g_max_body.load();
-      if (ok) {
+      bool ok = true;
+      if (too_large) {
+        char scrap[4096];
+        for (uint32_t left = hdr.data_len; ok && left > 0;) {
+          uint32_t piece = left < sizeof scrap ? left : sizeof scrap;
+          ok = read_full(fd, scrap, piece, -1, &deadline) == READ_OK;
+          left -= piece;
+        }
+      } else {
         body = static_cast<char *>(malloc(hdr.data_len));
         ok = body && read_full(fd, body, hdr.data_len, -1, &deadline) == READ_OK;
       }
@@ -228,7 +238,8 @@ void serve(int fd, cmd_thread_info *info, std::atomic<int64_t> *idle_since, int 
     wxMemoryOutputStream text;
     void *bin = nullptr;
     int bin_len = 0;
-    int rc = do_rq(&hdr, body, hdr.data_len, &text, &bin, &bin_len);
+    int rc =
+        too_large ? cmd_body_too_large(hdr.code, hdr.data_len) : do_rq(&hdr, body, hdr.data_len, &text, &bin, &bin_len);
     free(body);
     size_t text_len = text.GetLength();
     ZdAmRspHdr rsp;
@@ -271,6 +282,9 @@ void *processRequest(void *arg) {
   std::atomic<int64_t> idle_since{kBusy};
   pthread_mutex_lock(&procCmdThreadMutex);
   activeCmdThreadMap[info.thread] = Conn{fd, &info, &idle_since};
+  // Started before the stop, registered after its pass over the map: it
+  // ends like the others, or an agent that keeps asking keeps it for ever.
+  if (am_cmd_handler_stop.load() != 0) shutdown(fd, SHUT_RDWR);
   pthread_mutex_unlock(&procCmdThreadMutex);
   free(cell);
 
@@ -477,6 +491,7 @@ void am_cmd_handler() {
 }
 
 void cmd_handler_stop_connections(int wait_ms) {
+  // Set before the pass under the mutex: a thread registering later sees it.
   am_cmd_handler_stop = 1;
   pthread_mutex_lock(&procCmdThreadMutex);
   for (auto &kv : activeCmdThreadMap) shutdown(kv.second.fd, SHUT_RDWR);

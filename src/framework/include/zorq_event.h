@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "zorq_event_record.h"
 
 typedef uint32_t ZORQ_MODULE_ID;
@@ -120,6 +122,11 @@ int clear_zorq_event_destructor(uint32_t event_id);
 // own pool may hold the rest behind it) or handling is held. Steps begun
 // during the wait are not waited for.
 bool zorq_event_drain(int timeout_ms);
+// The same, ending (false) also as soon as *cancel is set and
+// zorq_event_drain_wake is called: a wait that the stop cuts short.
+bool zorq_event_drain_unless(int timeout_ms, const std::atomic<bool> *cancel);
+// Wakes every drain, so that one whose cancel flag is set ends.
+void zorq_event_drain_wake();
 // True when no handling step is in progress anywhere (so none is queued
 // either) and the caller is in none: what a drain would find at once.
 bool zorq_event_idle();

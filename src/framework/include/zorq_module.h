@@ -4,6 +4,7 @@
 #ifndef ZORQ_MODULE_H
 #define ZORQ_MODULE_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -72,8 +73,19 @@ class ModuleMgr {
   void ReleaseAllModules();
   bool ReloadModule(uint32_t id);
   bool ReactToActiveFeatures(std::vector<std::string> &features);
+  // Once the stop has begun both answer at once, without the lock: not
+  // ready, not started.
   bool ActiveModulesReady();
   bool IsModuleStarted(uint32_t id);
+  // The stop has begun (a TERM, say): from now on no module is loaded,
+  // started or reloaded, the active features are no longer followed, and a
+  // reload waiting for the events in flight ends at once. Takes no lock;
+  // the stop and release call it too. Init opens it again.
+  void BeginStop();
+  bool Stopping() const { return stopping_.load(); }
+  // Called around a reload's waits for the events in flight, which start
+  // no thread (the daemon lets its main thread take the stop signals then).
+  void SetReloadWaitScope(void (*open)(), void (*close)());
   int HandleEvent(_zorq_event *event, void **out_result, size_t *out_size);
   // Delivery of an event to the module dest, whatever its dest_id says (the
   // dispatcher hands published events on through it); without the lock.
@@ -110,6 +122,14 @@ class ModuleMgr {
   void UpdateConfigIniMap(const std::string &path, const std::string &key, const std::string &value);
   _zorq_module *CreateModuleInstance(const ZORQModuleInfo_t &info);
 
+  class ReloadWait;
+  // Waits while another thread runs a step of m without the lock; false
+  // when the step is this thread's own.
+  bool WaitStepsLocked(_zorq_module *m);
+  // m's notify-stop or stop with the lock let go, m marked meanwhile.
+  void NotifyStopStepLocked(_zorq_module *m);
+  void StopStepLocked(_zorq_module *m);
+  bool RefusedFeaturesWhileStopping() const;
   bool LoadModuleLocked(_zorq_module *m);
   bool StartModuleLocked(_zorq_module *m);
   void NotifyStopModuleLocked(_zorq_module *m);
@@ -117,8 +137,8 @@ class ModuleMgr {
   // How an unload waits for the deliveries into the module and the events
   // in flight to be released, before the module's destroy and again before
   // its library is closed: without limit (the daemon's stop), for a while
-  // (a reload from the main loop), until the exit's deadline, or, for the
-  // events, not at all. With a limit, a module whose waits run out is not
+  // (a reload from the main loop; it ends also when the stop begins), until
+  // the exit's deadline, or, for the events, not at all. With a limit, a module whose waits run out is not
   // destroyed: it stays loaded and stopped, with a line. Without a drain, a
   // library whose events were not all released stays mapped until a later
   // drain ends. True when the module is unloaded (or was not loaded).
@@ -152,6 +172,9 @@ class ModuleMgr {
   // could not be waited for (an unload from inside a handling step); closed
   // at the next drain. Under the lock.
   std::vector<void *> retired_libs_;
+  // Signalled, with lock_, when a step that let the lock go ends.
+  pthread_cond_t steps_cv_;
+  std::atomic<void (*)()> wait_open_{nullptr}, wait_close_{nullptr};
 };
 
 #endif

@@ -485,7 +485,9 @@ TEST(AmscanQueue, LeasedFileOnTheSynchronousRoadIsAnsweredAtOnce) {
     EXPECT_EQ(0, Publish(Ops(), m.ctx, 0x1191C0, rec, sizeof(*rec), &v));
     EXPECT_EQ(2, v);
     EXPECT_EQ(0u, FakeBus::Get().Scans()) << "not scanned in the publisher's thread";
-    if (!queue) EXPECT_TRUE(log.Has("[AMSCAN] " + leased + " is leased, answered unknown"));
+    if (!queue) {
+      EXPECT_TRUE(log.Has("[AMSCAN] " + leased + " is leased, answered unknown"));
+    }
     if (queue) {
       ASSERT_TRUE(WaitUntil([&] { return log.Has("[AMSCAN] " + leased + " is leased, back in the queue"); }));
       ASSERT_TRUE(holder.Release());

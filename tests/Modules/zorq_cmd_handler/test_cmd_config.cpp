@@ -7,6 +7,8 @@
 
 #include <wx/mstream.h>
 
+#include <functional>
+
 #include "cmd_fixture.h"
 #include "zorq_config.h"
 
@@ -266,12 +268,17 @@ TEST_F(CmdConfig, FullDiskKeepsTheStoredFile) {
   signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
   LogCapture log;
+  size_t sent = dispatcher_.Events(0x11900D).size();
+  std::string listed = Sh("ls -a");
   int rc = Global(big);
   setrlimit(RLIMIT_FSIZE, &old);
-  EXPECT_EQ(rc, 0);  // applied though not stored
-  EXPECT_TRUE(log.Has("[AMCMDIPC] write am global cfg (amgblcfg.xml.tmp) failed"));
+  // Applied, but a success is answered only for what is stored.
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(dispatcher_.Events(0x11900D).size(), sent + 1);
+  EXPECT_TRUE(log.Has("[AMCMDIPC] write am global cfg (amgblcfg.xml) failed"));
+  EXPECT_TRUE(log.Has("[AMCMDIPC] global configuration applied but not stored: answered as failed"));
   EXPECT_EQ(ReadFile("amgblcfg.xml"), before);
-  EXPECT_FALSE(FileExists("amgblcfg.xml.tmp"));
+  EXPECT_EQ(Sh("ls -a"), listed);  // no new file left behind
 }
 
 TEST_F(CmdConfig, VmConfigStoredAndSapNotice) {
@@ -299,10 +306,23 @@ TEST_F(CmdConfig, VmConfigStoredAndSapNotice) {
   EXPECT_EQ(decoded, "0xa0 300 1 True r1;r2");
   ASSERT_EQ(dispatcher_.Events(0x11900E).size(), 1u);
 
-  // A VM without a directory is applied but not stored; the reload then
-  // finds only the stored one, and skips dot entries and plain files.
+  // A VM without a directory gets one, owner-only, and its document is
+  // stored there; the reload then finds both stored ones, and skips dot
+  // entries and plain files.
   ASSERT_EQ(cmd_set_vm_config("nodir", doc.data(), doc.size()), 0);
-  EXPECT_FALSE(FileExists("../guests/nodir/amvmcfg.xml"));
+  EXPECT_EQ(ReadFile("../guests/nodir/amvmcfg.xml"), doc);
+  struct stat st;
+  ASSERT_EQ(lstat("../guests/nodir", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Where no directory can be made, the answer is the failure.
+  WriteFile("../guests/plain", "");
+  {
+    LogCapture failed;
+    EXPECT_EQ(cmd_set_vm_config("plain", doc.data(), doc.size()), -1);
+    EXPECT_TRUE(failed.Has("[AMCMDIPC] vm configuration applied but not stored: answered as failed"));
+  }
+  unlink("../guests/plain");
   ASSERT_EQ(mkdir("../guests/.hidden", 0700), 0);
   WriteFile("../guests/.hidden/amvmcfg.xml", doc);
   WriteFile("../guests/file", doc);
@@ -311,8 +331,41 @@ TEST_F(CmdConfig, VmConfigStoredAndSapNotice) {
   dispatcher_.Clear();
   LogCapture log;
   ASSERT_EQ(zdam_reload(), 0);
-  EXPECT_EQ(dispatcher_.Events(0x11900E).size(), 1u);
+  EXPECT_EQ(dispatcher_.Events(0x11900E).size(), 2u);
   EXPECT_TRUE(log.Has("[AMCMDIPC] could not load vm config from ../guests/broken/amvmcfg.xml"));
+}
+
+// A stored document is applied as root: a file at its name that someone
+// else wrote or could write is refused with a line.
+TEST_F(CmdConfig, TheReloadAppliesOnlyRootsOwnStoredDocuments) {
+  const std::string doc = "<AmSecurityConfig/>";
+  struct Row {
+    const char *vm;
+    std::function<void(const std::string &)> spoil;
+    const char *why;
+  };
+  const Row rows[] = {
+      {"groupw", [](const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0620), 0); }, "writable by group or others"},
+      {"twonames", [](const std::string &p) { ASSERT_EQ(link(p.c_str(), (p + ".2").c_str()), 0); },
+       "the file has more than one name"},
+      {"others", [](const std::string &p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); }, "not owned by root"},
+  };
+  for (const Row &r : rows) ASSERT_EQ(cmd_set_vm_config(r.vm, doc.data(), doc.size()), 0) << r.vm;
+  dispatcher_.Clear();
+  ASSERT_EQ(zdam_reload(), 0);
+  EXPECT_EQ(dispatcher_.Events(0x11900E).size(), 3u);
+  for (const Row &r : rows)
+    if (geteuid() == 0 || strcmp(r.vm, "others") != 0) r.spoil(std::string("../guests/") + r.vm + "/amvmcfg.xml");
+  dispatcher_.Clear();
+  LogCapture log;
+  ASSERT_EQ(zdam_reload(), 0);
+  EXPECT_EQ(dispatcher_.Events(0x11900E).size(), geteuid() == 0 ? 0u : 1u);
+  for (const Row &r : rows) {
+    if (geteuid() != 0 && strcmp(r.vm, "others") == 0) continue;
+    const std::string path = std::string("../guests/") + r.vm + "/amvmcfg.xml";
+    EXPECT_TRUE(log.Has("[AMCMDIPC] Refuse " + path + ": " + r.why)) << log.Text();
+    EXPECT_TRUE(log.Has("[AMCMDIPC] could not load vm config from " + path));
+  }
 }
 
 TEST_F(CmdConfig, ApplyNotices) {

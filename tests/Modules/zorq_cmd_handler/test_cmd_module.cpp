@@ -1,5 +1,8 @@
 // The module face: its argument string, the pattern links, stop.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 
 #include "../common/option_pair_cases.h"
 #include "cmd_fixture.h"
@@ -72,6 +75,71 @@ TEST_F(CmdModule, PatternLinks) {
   EXPECT_EQ(build_pattern_softlinks(), -1);
   EXPECT_EQ(ReadFile("p2"), "mine");
   EXPECT_TRUE(log.Has("newpath=./p2 symlink() failed, rc=-1"));
+}
+
+// What the engine would read through a link must be root's and written by
+// no one else, in a directory that only root may write.
+TEST_F(CmdModule, PatternLinksOnlyToRootsFilesInRootsDirectory) {
+  ASSERT_EQ(mkdir("../patterns", 0755), 0);
+  WriteFile("../patterns/mzq$sig.100", "good");
+  ASSERT_EQ(chmod("../patterns/mzq$sig.100", 0644), 0);
+  struct Row {
+    const char *name;
+    std::function<void(const std::string &)> make;
+    bool root_only;  // needs root to give the file away
+  };
+  const Row refused[] = {
+      {"mzq$sig.101",
+       [](const std::string &p) {
+         WriteFile(p, "x");
+         ASSERT_EQ(chmod(p.c_str(), 0664), 0);
+       },
+       false},
+      {"mzq$sig.102",
+       [](const std::string &p) {
+         WriteFile(p, "x");
+         ASSERT_EQ(chmod(p.c_str(), 0646), 0);
+       },
+       false},
+      {"mzq$sig.103", [](const std::string &p) { ASSERT_EQ(symlink("mzq$sig.100", p.c_str()), 0); }, false},
+      {"mzq$sig.104", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, false},
+      {"mzq$sig.105", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false},
+      {"mzq$sig.106",
+       [](const std::string &p) {
+         WriteFile(p, "");
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const Row &r : refused)
+    if (!r.root_only || geteuid() == 0) r.make(std::string("../patterns/") + r.name);
+  LogCapture log;
+  EXPECT_EQ(build_pattern_softlinks(), 0);
+  char t[128];
+  EXPECT_GT(readlink("mzq$sig.100", t, sizeof t), 0);
+  for (const Row &r : refused) {
+    struct stat st;
+    EXPECT_NE(lstat(r.name, &st), 0) << r.name;
+    if (r.root_only && geteuid() != 0) continue;
+    EXPECT_TRUE(log.Has(std::string("pattern link ./") + r.name + " not made: ../patterns/" + r.name +
+                        " is no regular file of root's that only root may write"))
+        << r.name;
+  }
+
+  // A patterns directory others may write: no link at all, and those of an
+  // earlier pass are gone.
+  for (mode_t m : {0775, 0757, 01777}) {
+    SCOPED_TRACE(m);
+    ASSERT_EQ(chmod("../patterns", m), 0);
+    log.Clear();
+    EXPECT_EQ(build_pattern_softlinks(), -1);
+    struct stat st;
+    EXPECT_NE(lstat("mzq$sig.100", &st), 0);
+    EXPECT_TRUE(log.Has("pattern links not made: ../patterns may be written by others than root"));
+    ASSERT_EQ(chmod("../patterns", 0755), 0);
+    ASSERT_EQ(build_pattern_softlinks(), 0);
+    ASSERT_EQ(lstat("mzq$sig.100", &st), 0);
+  }
 }
 
 TEST_F(CmdModule, StopWithoutStateReady) {

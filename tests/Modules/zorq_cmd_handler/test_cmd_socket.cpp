@@ -105,6 +105,51 @@ TEST_F(CmdSocket, WireCasesFromOutside) {
   EXPECT_TRUE(dispatcher_.Events(0x11900E).empty());
 }
 
+// A body over the limit is read and dropped: the request gets its refusal
+// and the connection serves the next one.
+TEST_F(CmdSocket, ABodyOverTheLimitIsAnsweredAndTheConnectionStaysInStep) {
+  LogCapture log;
+  CmdHandlerTesting::SetMaxBody(4096);
+  StartListener();
+  ASSERT_EQ(mkdir("../guests/vm1", 0700), 0);
+  const std::string doc = "<AmSecurityConfig>" + std::string(4096, ' ') + "</AmSecurityConfig>";
+  struct Row {
+    int code;
+    const char *line;  // "" for no document line
+  } rows[] = {{2, "[AMCMDIPC] vm configuration is not a readable document: not stored, not applied"},
+              {1, "[AMCMDIPC] global configuration is not a readable document: not stored, not applied"},
+              {19, ""}};
+  int fd = Connect(Socket());
+  ASSERT_GE(fd, 0);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.code);
+    log.Clear();
+    ASSERT_TRUE(SendRequest(fd, r.code, doc, "vm1"));
+    ZdAmRspHdr rsp;
+    ASSERT_EQ(recv(fd, &rsp, sizeof(rsp), MSG_WAITALL), static_cast<ssize_t>(sizeof(rsp)));
+    EXPECT_EQ(rsp.seq, 77u);
+    EXPECT_EQ(rsp.rc, -1);
+    EXPECT_EQ(rsp.length, 0u);
+    EXPECT_TRUE(log.Has("request body of " + std::to_string(doc.size()) + " bytes refused: larger than 64 MiB"));
+    if (*r.line) {
+      EXPECT_TRUE(log.HasMessage(r.line)) << log.Text();
+    }
+    // The next request on the connection is read as one.
+    ASSERT_TRUE(SendRequest(fd, 10, ""));
+    ASSERT_EQ(recv(fd, &rsp, sizeof(rsp), MSG_WAITALL), static_cast<ssize_t>(sizeof(rsp)));
+    EXPECT_EQ(rsp.rc, 0);
+    std::string reply(rsp.length, '\0');
+    ASSERT_EQ(recv(fd, &reply[0], reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(reply.rfind("<ZdvaStatus", 0), 0u) << reply;
+  }
+  close(fd);
+  EXPECT_FALSE(FileExists("../guests/vm1/amvmcfg.xml"));
+  EXPECT_FALSE(FileExists("amgblcfg.xml"));
+  EXPECT_TRUE(dispatcher_.Events(0x11900D).empty());
+  EXPECT_TRUE(dispatcher_.Events(0x11900E).empty());
+  CmdHandlerTesting::SetMaxBody(0);
+}
+
 TEST_F(CmdSocket, RegistryHoldsTheRunningCode) {
   StartListener();
   ASSERT_EQ(mkdir("../guests/vm1", 0700), 0);

@@ -627,64 +627,67 @@ TEST_F(Convert, UnwritableListFilesKeepTheOldListAndTheOtherIsStillWritten) {
   std::string objs2 = "<SuspiciousObjects>" + Obj(1, "c2", "1", "", 1, 0, "1") + Obj(2, "u2", "2", "", 1, 1, "1") +
                       "</SuspiciousObjects>";
 
-  // ".tmp" a directory: the CDF list cannot be written.
-  ASSERT_EQ(mkdir("BriselListCDF.tmp", 0700), 0);
+  // ".dat" no regular file (a directory here): the CDF list cannot be
+  // written, the UDF list still is.
+  ASSERT_EQ(unlink("BriselListCDF.dat"), 0);
+  ASSERT_EQ(mkdir("BriselListCDF.dat", 0700), 0);
   changed = 0;
   log_.Clear();
   ASSERT_TRUE(Global("", objs2, &changed));
   EXPECT_EQ(changed, 1);  // the UDF list changed
-  EXPECT_TRUE(log_.Has("[write_brisel_list_data] Open file BriselListCDF.tmp failed"));
-  EXPECT_EQ(zdtest::Run("cmp -s BriselListCDF.dat cdf.old"), 0);
-  ASSERT_EQ(rmdir("BriselListCDF.tmp"), 0);
-
-  // ".dat" a directory: the rename fails, is logged, sets no change.
-  ASSERT_EQ(unlink("BriselListCDF.dat"), 0);
-  ASSERT_EQ(mkdir("BriselListCDF.dat", 0700), 0);
-  std::vector<brisel_config> one(1);
-  memset(one.data(), 0, sizeof(brisel_config));
-  changed = 0;
-  EXPECT_EQ(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
-  EXPECT_EQ(changed, 0);
-  EXPECT_TRUE(log_.Has("Rename BriselListCDF.tmp to BriselListCDF.dat failed"));
-  EXPECT_NE(access("BriselListCDF.tmp", F_OK), 0);
+  EXPECT_TRUE(log_.Has("[write_brisel_list_data] Open file BriselListCDF.dat failed: not a regular file"));
   ASSERT_EQ(rmdir("BriselListCDF.dat"), 0);
 
-  // ".dat" a symbolic link: replaced by the file, its target untouched.
+  std::vector<brisel_config> one(1);
+  memset(one.data(), 0, sizeof(brisel_config));
   WriteFile("target", "keep");
-  ASSERT_EQ(symlink("target", "BriselListCDF.dat"), 0);
-  changed = 0;
-  EXPECT_EQ(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
-  EXPECT_EQ(changed, 1);
-  EXPECT_EQ(ReadFile("target"), "keep");
+  struct Row {
+    const char *what;
+    std::function<void(const char *)> make;
+  };
+  const Row places[] = {
+      {"a symbolic link", [](const char *n) { ASSERT_EQ(symlink("target", n), 0); }},
+      {"a second name of another file", [](const char *n) { ASSERT_EQ(link("target", n), 0); }},
+      {"a FIFO", [](const char *n) { ASSERT_EQ(mkfifo(n, 0600), 0); }},
+  };
   struct stat st;
-  ASSERT_EQ(lstat("BriselListCDF.dat", &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-
-  // ".tmp" a symbolic link is not followed.
-  ASSERT_EQ(symlink("target", "BriselListCDF.tmp"), 0);
-  EXPECT_LT(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
-  EXPECT_EQ(ReadFile("target"), "keep");
-  ASSERT_EQ(unlink("BriselListCDF.tmp"), 0);
-
-  // ".tmp" a FIFO (with a reader, so that a write would not wait) or a
-  // second name of another file: nothing written into it, nothing moved
-  // over the list in use.
-  const std::string before = ReadFile("BriselListCDF.dat");
-  ASSERT_EQ(mkfifo("BriselListCDF.tmp", 0600), 0);
-  int reader = open("BriselListCDF.tmp", O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  EXPECT_LT(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
-  char byte;
-  EXPECT_LE(read(reader, &byte, 1), 0) << "written into the FIFO";
-  close(reader);
-  ASSERT_EQ(lstat("BriselListCDF.dat", &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(ReadFile("BriselListCDF.dat"), before);
-  ASSERT_EQ(unlink("BriselListCDF.tmp"), 0);
-  ASSERT_EQ(link("target", "BriselListCDF.tmp"), 0);
-  EXPECT_LT(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
-  EXPECT_EQ(ReadFile("target"), "keep");
-  EXPECT_EQ(ReadFile("BriselListCDF.dat"), before);
+  // At ".dat": refused, nothing written into it, nothing put over it.
+  for (const Row &r : places) {
+    SCOPED_TRACE(r.what);
+    r.make("BriselListCDF.dat");
+    struct stat lst;
+    ASSERT_EQ(lstat("BriselListCDF.dat", &lst), 0);
+    // A FIFO with a reader: a write into it would not wait.
+    int reader = S_ISFIFO(lst.st_mode) ? open("BriselListCDF.dat", O_RDONLY | O_NONBLOCK) : -1;
+    changed = 0;
+    EXPECT_LT(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
+    EXPECT_EQ(changed, 0);
+    char byte;
+    if (reader >= 0) {
+      EXPECT_LE(read(reader, &byte, 1), 0) << "written into it";
+      close(reader);
+    }
+    EXPECT_EQ(ReadFile("target"), "keep");
+    ASSERT_EQ(lstat("BriselListCDF.dat", &lst), 0);
+    EXPECT_FALSE(S_ISREG(lst.st_mode) && lst.st_nlink == 1) << "replaced";
+    ASSERT_EQ(unlink("BriselListCDF.dat"), 0);
+  }
+  // At ".tmp", the earlier way's name: not followed, not written, left;
+  // the list is written in place.
+  for (const Row &r : places) {
+    SCOPED_TRACE(r.what);
+    r.make("BriselListCDF.tmp");
+    ASSERT_EQ(system("cp cdf.old BriselListCDF.dat"), 0);
+    changed = 0;
+    EXPECT_EQ(write_brisel_list_data("BriselListCDF.tmp", "BriselListCDF.dat", one, &changed), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(ReadFile("target"), "keep");
+    EXPECT_EQ(lstat("BriselListCDF.tmp", &st), 0);
+    ASSERT_EQ(lstat("BriselListCDF.dat", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 4 + 64);
+    ASSERT_EQ(unlink("BriselListCDF.tmp"), 0);
+  }
 }
 
 TEST_F(Convert, AFullDiskKeepsTheOldListAndReturnsTheError) {

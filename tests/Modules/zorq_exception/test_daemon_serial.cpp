@@ -45,7 +45,7 @@ class PolicySwitch : public Daemon {
   void SetUp() override {
     Daemon::SetUp();
     root_ = dir_;
-    for (const char *d : {"/work", "/scan"}) ASSERT_EQ(mkdir((root_ + d).c_str(), 0700), 0) << d;
+    for (const char *d : {"/work", "/scan", "/guests"}) ASSERT_EQ(mkdir((root_ + d).c_str(), 0700), 0) << d;
     dir_ = root_ + "/work";
     ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
     target_ = root_ + "/scan/eicar.com";

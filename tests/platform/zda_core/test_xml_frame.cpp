@@ -1,9 +1,14 @@
 // The XML object frame: round trips through outside parsers, presence and
 // parsed marks, lists, copies, refusals and bad values.
 #include <limits.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
+
 #include <wx/sstream.h>
+#include <random>
 
 #include "test_support.h"
 #include "zda_core/core_objects.h"
@@ -321,6 +326,17 @@ std::string Many(size_t n) {
   for (size_t k = 1; k < n; ++k) s += "<a/>";
   return s + "</Doc>";
 }
+// The root element with n attributes of their own names.
+std::string Attributes(size_t n) {
+  std::string s = "<Doc";
+  for (size_t k = 0; k < n; ++k) s += " a" + std::to_string(k) + "=\"\"";
+  return s + "/>";
+}
+std::string Repeated(const std::string &piece, size_t n) {
+  std::string s = "<Doc>";
+  for (size_t k = 0; k < n; ++k) s += piece;
+  return s + "</Doc>";
+}
 }  // namespace
 
 TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
@@ -354,6 +370,11 @@ TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
       {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Doc/>", false},
       {"depth 33", Nested(33), false},
       {"100001 elements", Many(100001), false},
+      {"257 attributes of one element", Attributes(257), false},
+      {"a million comments", Repeated("<!---->", 1000000), false},
+      {"a million processing instructions", Repeated("<?p?>", 1000000), false},
+      {"half a million pieces of text", Repeated("x<!---->", 500000), false},
+      {"<! neither comment nor section", "<Doc><!x></Doc>", false},
       {"other root", "<Leaf n=\"1\"/>", false},
   };
   TempDir dir;
@@ -377,6 +398,15 @@ TEST(XmlFrame, RefusedDocumentsLeaveTheTreeAsItWas) {
   Doc d;
   EXPECT_EQ(FromXml(d, Nested(32)), 0);
   EXPECT_EQ(FromXml(d, Many(100000)), 0);
+  EXPECT_EQ(FromXml(d, Attributes(256)), 0);
+  // Markup inside comments, sections, instructions and values is no
+  // element of its own.
+  std::string hidden = "<!-- <a/><a/> -- -> --><![CDATA[<a/>]]]><Leaf n=\"2\" x=\"/>\" y=\'>\'/>";
+  std::string full = Many(99999);  // and the Leaf
+  full.insert(5, hidden);
+  full.insert(0, "<?p <a/> ? > ?>");
+  zdtest::LogCatcher log;
+  EXPECT_EQ(FromXml(d, full), 0) << (log.lines.empty() ? "" : log.lines[0]);
   EXPECT_EQ(FromXml(d, "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?><!-- c --><Doc t=\"&#x1F600;&lt;\"/>"), 0);
   EXPECT_EQ(Utf8(d.t), "\xF0\x9F\x98\x80<");
 }
@@ -413,6 +443,169 @@ TEST(XmlFrame, EmptyFailingAndOversizedStreamsAreRefused) {
   Endless huge(false);
   EXPECT_NE(d.FromXML(huge, nullptr), 0);
   EXPECT_LE(huge.served, (64u << 20) + (1u << 20));
+}
+
+namespace {
+// How much a child's peak resident size grows, in bytes, while it reads
+// doc from a memory stream (the document itself is already resident);
+// *refused: whether the reading failed. -1 when the child failed.
+long GrowthOfReading(const std::string &doc, bool *refused) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    wxLog::EnableLogging(false);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    Doc d;
+    wxMemoryInputStream in(doc.data(), doc.size());
+    int rc = d.FromXML(in, nullptr);
+    getrusage(RUSAGE_SELF, &after);
+    long grown = (after.ru_maxrss - before.ru_maxrss) * 1024L;
+    _exit(write(p[1], &grown, sizeof grown) == sizeof grown ? (rc != 0 ? 1 : 0) : 2);
+  }
+  close(p[1]);
+  long grown = -1;
+  if (read(p[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+  close(p[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  *refused = WEXITSTATUS(status) == 1;
+  return grown;
+}
+}  // namespace
+
+// A refused document costs about what it is: the limits are counted while
+// it is read, not on a tree built first.
+TEST(XmlFrame, ADocumentOverALimitIsRefusedBeforeItsTreeIsBuilt) {
+  const size_t size = 64u << 20;
+  struct Row {
+    const char *what;
+    std::string head, piece;
+  };
+  const Row rows[] = {
+      {"empty elements", "<Doc>", "<a/>"},
+      {"comments", "<Doc>", "<!---->"},
+      {"text between comments", "<Doc>", "x<!---->"},
+      {"attributes", "<Doc", " a=\"\""},
+      {"nested elements", "<Doc>", "<a>"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string doc = r.head;
+    doc.reserve(size);
+    while (doc.size() + r.piece.size() <= size - 8) doc += r.piece;
+    doc.resize(size, ' ');
+    bool refused = false;
+    long grown = GrowthOfReading(doc, &refused);
+    ASSERT_GE(grown, 0);
+    EXPECT_TRUE(refused);
+    // Counted while it is read: a refused document costs less than one
+    // more copy of itself (the whole tree would cost some thirty).
+    EXPECT_LT(grown, static_cast<long>(size)) << grown;
+  }
+}
+
+namespace {
+// What the parser built: elements, deepest nesting, most attributes of one
+// element, and nodes (attributes included).
+struct Built {
+  size_t elements = 0, deepest = 0, most_attributes = 0, nodes = 0;
+};
+void Walk(const tinyxml2::XMLNode *n, size_t depth, Built &b) {
+  for (const tinyxml2::XMLNode *c = n->FirstChild(); c; c = c->NextSibling()) {
+    ++b.nodes;
+    if (const tinyxml2::XMLElement *e = c->ToElement()) {
+      ++b.elements;
+      if (depth + 1 > b.deepest) b.deepest = depth + 1;
+      size_t a = 0;
+      for (const tinyxml2::XMLAttribute *at = e->FirstAttribute(); at; at = at->Next()) ++a;
+      b.nodes += a;
+      if (a > b.most_attributes) b.most_attributes = a;
+      Walk(c, depth + 1, b);
+    } else {
+      Walk(c, depth, b);
+    }
+  }
+}
+
+// Random markup with the pieces that could mislead a counter: quotes and
+// ">" in values, markup in comments, sections and values, end tags with
+// quoted text, stray pieces put anywhere.
+class Markup {
+ public:
+  explicit Markup(unsigned seed) : rng_(seed) {}
+  std::string Doc() {
+    std::string d = Element(0);
+    for (int k = Pick(4); k > 0; --k) d.insert(Pick(static_cast<int>(d.size()) + 1), Stray());
+    return d;
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  std::string Junk() {
+    static const char *const kJunk[] = {"<a>", "<a/>", ">", "/>", "\"", "'", "<!--", "-->", "]]>", "?>", "x", " "};
+    std::string j;
+    for (int k = Pick(4); k > 0; --k) j += kJunk[Pick(12)];
+    return j;
+  }
+  std::string Value() {
+    std::string v = Junk();
+    bool dq = Pick(2) == 0;
+    for (char &c : v)
+      if (c == (dq ? '"' : '\'')) c = 'q';
+    return dq ? "\"" + v + "\"" : "'" + v + "'";
+  }
+  std::string Stray() {
+    static const char *const kStray[] = {"<a>", "</a>", "<a/>", "<!--",         "-->",    "<![CDATA[", "]]>",
+                                         "\"",  "'",    ">",    "</a x=\">\">", "<?p ?>", "<b x='>'>", "</b>"};
+    return kStray[Pick(14)];
+  }
+  std::string Element(int depth) {
+    const char *name = depth == 0 ? "Doc" : (Pick(2) ? "a" : "b");
+    std::string e = std::string(Pick(8) == 0 ? "< " : "<") + name;
+    for (int k = Pick(4); k > 0; --k) e += " v" + std::to_string(k) + "=" + Value();
+    if (depth > 5 || Pick(3) == 0) return e + "/>";
+    e += ">";
+    for (int k = Pick(5); k > 0; --k) {
+      switch (Pick(5)) {
+        case 0: e += Element(depth + 1); break;
+        case 1: e += "<!--" + Junk() + "-->"; break;
+        case 2: e += "<![CDATA[" + Junk() + "]]>"; break;
+        case 3: e += "text>"; break;
+        default: e += Element(depth + 1);
+      }
+    }
+    // The parser takes attributes in an end tag too, and a blank after "<".
+    std::string end = Pick(8) == 0 ? "< /" : "</";
+    end += name;
+    if (Pick(4) == 0) end += " w=" + Value();
+    return e + end + ">";
+  }
+  std::mt19937 rng_;
+};
+}  // namespace
+
+// The counter that enforces the limits before the parser runs never counts
+// less than the parser builds, on whatever the parser accepts.
+TEST(XmlFrame, TheLimitCounterNeverCountsLessThanTheParserBuilds) {
+  size_t accepted = 0;
+  for (unsigned seed = 1; seed <= 20000; ++seed) {
+    std::string doc = Markup(seed).Doc();
+    tinyxml2::XMLDocument x(false, tinyxml2::PRESERVE_WHITESPACE);
+    if (x.Parse(doc.data(), doc.size()) != tinyxml2::XML_SUCCESS) continue;
+    ++accepted;
+    Built b;
+    Walk(&x, 0, b);
+    Testing::MarkupCounts m = Testing::CountMarkup(doc);
+    if (m.refused) continue;  // a "<!" the frame refuses anyway
+    ASSERT_GE(m.elements, b.elements) << doc;
+    ASSERT_GE(m.deepest, b.deepest) << doc;
+    ASSERT_GE(m.most_attributes, b.most_attributes) << doc;
+    ASSERT_GE(m.nodes, b.nodes) << doc;
+  }
+  EXPECT_GT(accepted, 2000u);  // the generator reaches the parser's accepted side
 }
 
 TEST(XmlFrame, TestingHookMarksAllPresentAndGrowsLists) {

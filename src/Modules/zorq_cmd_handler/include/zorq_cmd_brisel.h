@@ -30,9 +30,12 @@ static_assert(offsetof(brisel_config, expire_time) == 16, "expire_time");
 static_assert(offsetof(brisel_config, sha1) == 24, "sha1");
 static_assert(offsetof(brisel_config, rule_name) == 44, "rule_name");
 
-// Builds and writes both list files from the document's suspicious objects.
-void convert_brisel_list_config(ZdaPluginAm::CAmGlobalConfig &doc, int *changed);
-// 0, or the negated error number when the ".tmp" file could not be written.
+// Builds and writes both list files from the document's suspicious objects;
+// false when one could not be written.
+bool convert_brisel_list_config(ZdaPluginAm::CAmGlobalConfig &doc, int *changed);
+// 0, or the negated error number when the list file could not be written,
+// put in place or (for no entries) removed; the list in use is then as it
+// was.
 int write_brisel_list_data(const char *tmp_path, const char *dat_path, const std::vector<brisel_config> &entries,
                            int *changed);
 

@@ -43,8 +43,10 @@ bool get_hour_of_week(const ZdaCore::CSchedules &schedules, int id, std::string 
 
 // NULL on failure, with the partial record freed. `changed` is set to 1
 // when a suspicious-object list file changed (zorq_cmd_brisel.h), else
-// left alone.
-zorq_global_config *convert_global_config(ZdaPluginAm::CAmGlobalConfig &doc, int from_agent, int *changed);
+// left alone; `lists_written`, when given, whether both list files are as
+// the document has them.
+zorq_global_config *convert_global_config(ZdaPluginAm::CAmGlobalConfig &doc, int from_agent, int *changed,
+                                          bool *lists_written = nullptr);
 zorq_vm_config *convert_vm_config(const char *vm_id, ZdaPluginAm::CAmVmConfig &doc, int from_agent);
 zorq_am_config *convert_am_config(ZdaPluginAm::CAmVmConfig &doc, ZdaPluginAm::CAmConfig &element);
 // `priorities`: 168 hour claims, 127 for none. 0 or -1.

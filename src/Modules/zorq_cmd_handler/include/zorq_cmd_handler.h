@@ -118,6 +118,10 @@ int zdam_reload();
 // Codes 1 and 2; `text` receives "UpdateComponent" for code 1 when asked.
 int cmd_set_global_config(const char *body, size_t len, wxOutputStream *text);
 int cmd_set_vm_config(const char *vm, const char *body, size_t len);
+// The result of a request whose body of len bytes is over the wire's limit
+// and was not kept: refused with a line (for a document, the line of every
+// unreadable document).
+int cmd_body_too_large(int code, unsigned long len);
 int cmd_timeout_epsec_scan_request();
 
 int build_pattern_softlinks();
