@@ -1,7 +1,8 @@
 // A randomized attacker, judged by what must hold rather than by the walk's
 // rule. Each round builds trees of root's and two users' directories, files,
 // links, bind mounts, sticky and ACL'd directories, with root's protected
-// files in a root-only directory outside them. One user, in a child process
+// files outside them: in a root-only directory, and in one every user may
+// pass (as /etc), whose files the user may hard-link. One user, in a child process
 // of its own ids, makes random allowed changes (rename, exchange, link, hard
 // link, mkdir, mkfifo, chmod, ACLs) between and during the steps of the real
 // actions run as root: resolve, scan-open, delete, clean in place, clean by
