@@ -328,8 +328,8 @@ bool mount_root(int fd, const struct stat &st, const struct stat &parent) {
 }
 
 // Whether dir (a directory the walk holds) lists name as an inode other
-// than ino: then what is open at name is a directory mounted there, though
-// of the same device (a bind mount). false when the listing cannot be read
+// than ino: then what is open at name is mounted there, though of the
+// same device (a bind mount). false when the listing cannot be read
 // (held for searching only): the device alone tells then. A name gone from
 // the listing counts as a mount point, to be judged.
 bool listed_as_other(int dir, const std::string &name, ino_t ino) {
@@ -456,8 +456,8 @@ class Held {
     return 0;
   }
   // Where mount points show only by their device: whether the entry name
-  // of the last directory, open as st, is a directory mounted there of the
-  // same device. Its listing is read only when a crossing there would be
+  // of the last directory, open as st, is mounted there from the same
+  // device. Its listing is read only when a crossing there would be
   // judged, i.e. someone besides root and the caller could have chosen the
   // way to it.
   bool same_device_mount(const std::string &name, const struct stat &st) {
