@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -326,6 +327,31 @@ bool mount_root(int fd, const struct stat &st, const struct stat &parent) {
   return false;
 }
 
+// Whether dir (a directory the walk holds) lists name as an inode other
+// than ino: then what is open at name is mounted there, though of the
+// same device (a bind mount). false when the listing cannot be read
+// (held for searching only): the device alone tells then. A name gone from
+// the listing counts as a mount point, to be judged.
+bool listed_as_other(int dir, const std::string &name, ino_t ino) {
+  int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  rewinddir(d);  // the dup shares the held descriptor's offset
+  bool other = true;
+  while (struct dirent *e = readdir(d)) {
+    if (name == e->d_name) {
+      other = e->d_ino != ino;
+      break;
+    }
+  }
+  closedir(d);
+  return other;
+}
+
 // The directories walked into, from "/", nearest last, with the
 // controllers of the path: built only when a crossing must be judged (or a
 // directory is let go), from the descriptors held.
@@ -429,6 +455,15 @@ class Held {
     writers_of(lv_.back().fd, lv_.back().st, entry_dir, entry_owner, &set);
     return 0;
   }
+  // Where mount points show only by their device: whether the entry name
+  // of the last directory, open as st, is mounted there from the same
+  // device. Its listing is read only when a crossing there would be
+  // judged, i.e. someone besides root and the caller could have chosen the
+  // way to it.
+  bool same_device_mount(const std::string &name, const struct stat &st) {
+    if (!others_chose(S_ISDIR(st.st_mode), st.st_uid) || ready() != 0) return false;
+    return listed_as_other(lv_.back().fd, name, st.st_ino);
+  }
   // The last descriptor, taken from the walk (after ready()).
   int take() {
     int fd = lv_.back().fd;
@@ -451,6 +486,23 @@ class Held {
     std::vector<std::string> passed;
     bool folded = false;  // the name looked up in it has joined the controllers
   };
+
+  // Whether anyone but root and the caller (a group or anyone counts so)
+  // is among the controllers of the path to the entry of the last
+  // directory; true when that cannot be told.
+  bool others_chose(bool entry_dir, uid_t entry_owner) {
+    const uid_t caller = geteuid();
+    auto others = [caller](const Controllers &c) {
+      return c.everyone || !c.groups.empty() ||
+             std::any_of(c.users.begin(), c.users.end(), [caller](uid_t u) { return u != 0 && u != caller; });
+    };
+    if (others(set)) return true;
+    if (fold_all() != 0 || ready() != 0 || stat_of(lv_.size() - 1) != 0) return true;
+    if (others(set)) return true;
+    Controllers trial = set;
+    writers_of(lv_.back().fd, lv_.back().st, entry_dir, entry_owner, &trial);
+    return others(trial);
+  }
 
   int stat_of(size_t i) {
     Level &l = lv_[i];
@@ -734,7 +786,7 @@ int open_entry(Held &held, const std::string &name, bool *mount, struct stat *st
     return -1;
   }
   *known = true;
-  *mount = st->st_dev != parent.st_dev;
+  *mount = st->st_dev != parent.st_dev || held.same_device_mount(name, *st);
   return fd;
 }
 
@@ -915,7 +967,8 @@ int walk(const std::string &path, const ZorqFileatHow &how, const Inner &in, int
         }
         if (in.last_st) *in.last_st = now;
         // A mount at the last name (a file or a directory mounted on it).
-        if (s.name != "." && held.top_stat(&dir) == 0 && mount_root(next, now, dir)) {
+        if (s.name != "." && held.top_stat(&dir) == 0 &&
+            (mount_root(next, now, dir) || (!plain_opens() && held.same_device_mount(s.name, now)))) {
           rc = held.crossing(S_ISDIR(now.st_mode), now.st_uid);
           if (rc == 0) rc = judge(held.set, now.st_uid, link_owner, kZorqFileatMountUntrusted);
           if (rc != 0) {

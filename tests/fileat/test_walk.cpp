@@ -741,12 +741,19 @@ TEST_F(Fileat, EachKindOfControllerDecidesACrossing) {
 
 TEST_F(Fileat, AMountPointIsACrossingJudgedAsALink) {
   // In a mount name space of its own: a file system mounted at bin of
-  // root's directory, once in root's directory and once in the user's.
+  // root's directory, once in root's directory and once in the user's;
+  // then root's directory vault bound at bin in the user's, of the same
+  // device, so that only the user's directory's listing shows it.
   Dir("m", 0755, 0);
   Dir("m/bin", 0755, 0);
   Dir("u/m", 0755, 0);
   Dir("u/m/bin", 0755, 0);
-  const std::string root_side = t_ / "m/bin", user_side = t_ / "u/m/bin";
+  Dir("vault", 0700, 0);
+  WriteFile(t_ / "vault/f", "root's");
+  Dir("u/b", 0755, kUser);
+  Dir("u/b/bin", 0755, kUser);
+  const std::string root_side = t_ / "m/bin", user_side = t_ / "u/m/bin", vault = t_ / "vault",
+                    user_bind = t_ / "u/b/bin";
   const int rc = InChild([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 100;
     for (const std::string &at : {root_side, user_side}) {
@@ -755,6 +762,7 @@ TEST_F(Fileat, AMountPointIsACrossingJudgedAsALink) {
       if (fd < 0 || write(fd, "mnt", 3) != 3) return 101;
       close(fd);
     }
+    if (mount(vault.c_str(), user_bind.c_str(), nullptr, MS_BIND, nullptr) != 0) return 100;
     int bad = 0;
     int fd = -1;
     if (zorq_fileat_open_file(root_side + "/f", O_RDONLY, &fd) != 0) bad |= 1;
@@ -765,10 +773,20 @@ TEST_F(Fileat, AMountPointIsACrossingJudgedAsALink) {
     if (zorq_fileat_open_dir(user_side, &fd) != kZorqFileatMountUntrusted) bad |= 4;  // at the last name too
     if (zorq_fileat_open_dir(root_side, &fd) != 0) bad |= 8;
     if (fd >= 0) close(fd);
+    fd = -1;
+    if (zorq_fileat_open_file(user_bind + "/f", O_RDONLY, &fd) != kZorqFileatMountUntrusted) bad |= 16;
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (zorq_fileat_open_dir(user_bind, &fd) != kZorqFileatMountUntrusted) bad |= 32;
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (zorq_fileat_open_file(vault + "/f", O_RDONLY, &fd) != 0) bad |= 64;  // root's own way to it
+    if (fd >= 0) close(fd);
     return bad;
   });
   if (rc == 100) GTEST_SKIP() << "no mount could be made here";
-  EXPECT_EQ(0, rc) << "bits: 1 root's mount, 2 the user's, 4 the user's at the last name, 8 root's at the last name";
+  EXPECT_EQ(0, rc) << "bits: 1 root's mount, 2 the user's, 4 the user's at the last name, 8 root's at the last name, "
+                      "16 root's directory bound in the user's, 32 the same at the last name, 64 root's own way";
 }
 
 TEST_F(Fileat, AnAclTheWalkCannotReadCountsAsAnyonesWrite) {
