@@ -40,6 +40,12 @@ int zorq_fileat_open_file_nowait(const std::string &path, int *fd, struct stat *
   return 0;
 }
 
+int zorq_fileat_openat_nowait(int dir, const char *leaf, int flags) {
+  int f = openat(dir, leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f >= 0) return f;
+  return errno == EAGAIN ? -EWOULDBLOCK : -errno;
+}
+
 // Read each time: the setting may change while the daemon runs, and it is
 // wanted only for a file found leased.
 int zorq_fileat_lease_break_seconds() {

@@ -60,3 +60,7 @@ target_link_options(zd_test_threads PRIVATE -fno-sanitize=all)
 target_link_libraries(zd_test_threads PRIVATE dl)
 add_dependencies(e2e_startup_serial zd_test_threads)
 target_compile_definitions(e2e_startup_serial PRIVATE ZD_THREAD_SHIM="$<TARGET_FILE:zd_test_threads>")
+
+# A manual scan of a tree holding a user's leased files, through scan control.
+add_dependencies(e2e_manual_leases_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
+  zorq_scanctrl zorq_healthcheck orlx)

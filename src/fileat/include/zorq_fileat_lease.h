@@ -15,6 +15,12 @@
 // it), and when st is given the open file's status; or the walk's code.
 int zorq_fileat_open_file_nowait(const std::string &path, int *fd, struct stat *st = nullptr);
 
+// Opens leaf in the directory held at dir with flags, as zorq_fileat_openat
+// does (the last name never followed, never waiting on a FIFO, left
+// non-blocking), except that a leased file gives -EWOULDBLOCK at once, its
+// break begun. The descriptor, or -errno.
+int zorq_fileat_openat_nowait(int dir, const char *leaf, int flags);
+
 // The system's lease break time in seconds: how long a lease holder is
 // given once a break has begun (45 where the system does not say).
 int zorq_fileat_lease_break_seconds();
