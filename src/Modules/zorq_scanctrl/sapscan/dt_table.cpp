@@ -47,12 +47,14 @@ dt_row_t g_dt_builtin_rows[DT_BUILTIN_ROWS] = {
     {25, -1, (char *)"application/rar", (char *)";rar;", (char *)";rar;"},
     {26, -1, (char *)"application/msaccess", (char *)";mdb;", (char *)";mdb;"},
     {27, -1, (char *)"application/octet-stream", (char *)"*", (char *)"*"},
-    {28, 1, (char *)"text/html", (char *)"*", (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
+    {28, 1, (char *)"text/html", (char *)"*",
+     (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
     {28, -1, (char *)"text/plain", (char *)"*", (char *)";txt;msg;"},
     {29, -1, (char *)"text/plain", (char *)"*", (char *)"*"},
     {30, -1, (char *)"application/msword", (char *)";doc;dot;", (char *)";doc;dot;"},
     {31, -1, (char *)"video/x-ms-asf", (char *)";asf;wma;wmv;", (char *)";asf;wma;wmv;"},
-    {32, -1, (char *)"video/quicktime", (char *)";heic;heics;heif;heifs;m4a;m4b;m4p;m4r;m4v;mov;movie;mp4;qt;", (char *)";heic;heics;heif;heifs;m4a;m4b;m4p;m4r;m4v;mov;movie;mp4;qt;"},
+    {32, -1, (char *)"video/quicktime", (char *)";heic;heics;heif;heifs;m4a;m4b;m4p;m4r;m4v;mov;movie;mp4;qt;",
+     (char *)";heic;heics;heif;heifs;m4a;m4b;m4p;m4r;m4v;mov;movie;mp4;qt;"},
     {33, -1, (char *)"video/mpeg", (char *)"*", (char *)"*"},
     {34, -1, (char *)"image/png", (char *)";png;", (char *)";png;"},
     {35, -1, (char *)"application/octet-stream", (char *)"*", (char *)"*"},
@@ -161,7 +163,8 @@ dt_row_t g_dt_builtin_rows[DT_BUILTIN_ROWS] = {
     {4022, -1, (char *)"image/msp", (char *)";msp;", (char *)";msp;"},
     {4023, -1, (char *)"application/octet-stream", (char *)"*", (char *)"*"},
     {4024, -1, (char *)"image/tiff", (char *)";tif;tiff;", (char *)";tif;tiff;"},
-    {4025, -1, (char *)"application/wordperfect", (char *)";wp;wp5;wp6;wpd;w60;w61;", (char *)";wp;wp5;wp6;wpd;w60;w61;"},
+    {4025, -1, (char *)"application/wordperfect", (char *)";wp;wp5;wp6;wpd;w60;w61;",
+     (char *)";wp;wp5;wp6;wpd;w60;w61;"},
     {4026, -1, (char *)"image/x-ras", (char *)";ras;", (char *)";ras;"},
     {4027, -1, (char *)"application/octet-stream", (char *)"*", (char *)"*"},
     {4028, -1, (char *)"audio/midi", (char *)";mid;midi;rmi;mdi;kar;", (char *)";mid;midi;rmi;mdi;kar;"},
@@ -181,14 +184,18 @@ dt_row_t g_dt_builtin_rows[DT_BUILTIN_ROWS] = {
     {4042, -1, (char *)"application/octet-stream", (char *)"*", (char *)"*"},
     {4043, -1, (char *)"application/postscript", (char *)";ps;", (char *)";ps;"},
     {4044, -1, (char *)"application/octet-stream", (char *)"*", (char *)"*"},
-    {4045, 1, (char *)"application/vnd.openxmlformats-officedocument.wordprocessingml.document", (char *)";docx;dotx;docm;dotm;", (char *)";docx;dotx;docm;dotm;"},
-    {4045, 2, (char *)"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", (char *)";xlsx;xltx;xlsm;xltm;xlam;xlsb;", (char *)";xlsx;xltx;xlsm;xltm;xlam;xlsb;"},
-    {4045, 3, (char *)"application/vnd.openxmlformats-officedocument.presentationml.presentation", (char *)";pptx;potx;ppsx;ppam;pptm;potm;ppsm;", (char *)";pptx;potx;ppsx;ppam;pptm;potm;ppsm;"},
+    {4045, 1, (char *)"application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+     (char *)";docx;dotx;docm;dotm;", (char *)";docx;dotx;docm;dotm;"},
+    {4045, 2, (char *)"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+     (char *)";xlsx;xltx;xlsm;xltm;xlam;xlsb;", (char *)";xlsx;xltx;xlsm;xltm;xlam;xlsb;"},
+    {4045, 3, (char *)"application/vnd.openxmlformats-officedocument.presentationml.presentation",
+     (char *)";pptx;potx;ppsx;ppam;pptm;potm;ppsm;", (char *)";pptx;potx;ppsx;ppam;pptm;potm;ppsm;"},
     {4045, -1, (char *)"application/octet-stream", (char *)"*", (char *)"*"},
     {4046, -1, (char *)"image/vnd.ms-modi", (char *)";mdi;", (char *)";mdi;"},
     {4047, -1, (char *)"video/x-flv", (char *)";flv;", (char *)";flv;"},
     {4048, -1, (char *)"application/vnd.oasis.opendocument", (char *)";odf;", (char *)";odf;"},
-    {4049, -1, (char *)"application/java-archive", (char *)";ear;jar;rar;sar;war;zip;", (char *)";ear;jar;rar;sar;war;zip;"},
+    {4049, -1, (char *)"application/java-archive", (char *)";ear;jar;rar;sar;war;zip;",
+     (char *)";ear;jar;rar;sar;war;zip;"},
     {4050, -1, (char *)"application/octet-stream", (char *)"*", (char *)"*"},
     {6000, -1, (char *)"application/octet-stream", (char *)"*", (char *)"*"},
     {6001, -1, (char *)"application/octet-stream", (char *)"*", (char *)"*"},
@@ -224,15 +231,21 @@ dt_row_t g_dt_builtin_rows[DT_BUILTIN_ROWS] = {
     {-1, 7, (char *)"application/x-kep", (char *)";kep;", (char *)";kep;"},
     {-1, 8, (char *)"application/x-sim", (char *)";sim;", (char *)";sim;"},
     {-1, 9, (char *)"application/x-sapshortcut", (char *)";sap;sapc;", (char *)";sap;sapc;"},
-    {-1, 10, (char *)"text/xml", (char *)"*", (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
-    {1003, 1, (char *)"text/xml", (char *)"*", (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
-    {1003, 2, (char *)"text/xml", (char *)"*", (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
-    {1003, 3, (char *)"text/xml", (char *)"*", (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
-    {1003, -1, (char *)"text/xml", (char *)"*", (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
+    {-1, 10, (char *)"text/xml", (char *)"*",
+     (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
+    {1003, 1, (char *)"text/xml", (char *)"*",
+     (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
+    {1003, 2, (char *)"text/xml", (char *)"*",
+     (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
+    {1003, 3, (char *)"text/xml", (char *)"*",
+     (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
+    {1003, -1, (char *)"text/xml", (char *)"*",
+     (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
     {-1, 12, (char *)"image/svg+xml", (char *)";svg;", (char *)";svg;"},
     {-1, 13, (char *)"text/xsl", (char *)";xsl;", (char *)";xsl;"},
     {-1, 14, (char *)"application/x-vbs", (char *)"*", (char *)"*"},
-    {-1, 15, (char *)"application/xhtml+xml", (char *)"*", (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
+    {-1, 15, (char *)"application/xhtml+xml", (char *)"*",
+     (char *)";dhtm;dhtml;htm;html;htx;sht;shtm;shtml;stml;xht;xhtm;xhtml;xml;txt;"},
     {-1, 16, (char *)"text/csv", (char *)"*", (char *)";csv;txt;"},
     {-1, 17, (char *)"application/hta", (char *)";hta;", (char *)";hta;"},
     {1006, -1, (char *)"font/ttf", (char *)";dfont;otc;otf;ttc;tte;ttf;", (char *)";dfont;otc;otf;ttc;tte;ttf;"},
@@ -240,6 +253,7 @@ dt_row_t g_dt_builtin_rows[DT_BUILTIN_ROWS] = {
 
 dt_row_t *DataTypeTable = g_dt_builtin_rows;
 int32_t g_ulNumOfDtTable = DT_BUILTIN_ROWS;
+uint32_t g_dt_table_generation = 0;
 }
 
 namespace {
@@ -277,9 +291,7 @@ void lower(char *s) {
   for (; *s; ++s) *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
 }
 
-int32_t as_number(const char *s) {
-  return static_cast<int32_t>(static_cast<uint32_t>(strtoul(s, nullptr, 10)));
-}
+int32_t as_number(const char *s) { return static_cast<int32_t>(static_cast<uint32_t>(strtoul(s, nullptr, 10))); }
 
 // Reads one line of at most 4095 characters into buf (4096 bytes); a longer
 // line is cut there and its rest skipped. False at the end of the file.
@@ -317,6 +329,7 @@ FILE *open_regular(const char *path, bool write) {
 extern "C" {
 
 void ResetDataTypeTable(void) {
+  __atomic_add_fetch(&g_dt_table_generation, 1, __ATOMIC_SEQ_CST);
   if (DataTypeTable && DataTypeTable != g_dt_builtin_rows) free_rows(DataTypeTable, g_ulNumOfDtTable);
   DataTypeTable = g_dt_builtin_rows;
   g_ulNumOfDtTable = DT_BUILTIN_ROWS;
@@ -424,6 +437,7 @@ void InitDataTypeTable(const char *path) {
   }
   sap_free(line);
   fclose(f);
+  __atomic_add_fetch(&g_dt_table_generation, 1, __ATOMIC_SEQ_CST);
 }
 
 void DumpDataTypeTable(const char *path) {
