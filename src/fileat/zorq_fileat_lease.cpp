@@ -34,8 +34,9 @@ int zorq_fileat_open_file_nowait(const std::string &path, int *fd, struct stat *
     if (f >= 0) close(f);
     return rc;
   }
-  int fl = fcntl(f, F_GETFL);
-  if (fl >= 0) fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
+  // Left non-blocking as opened: a read of a file under a mandatory lock
+  // answers EAGAIN rather than hold the thread, and the file objects wait
+  // for it as an open waits for a lease.
   *fd = f;
   return 0;
 }
