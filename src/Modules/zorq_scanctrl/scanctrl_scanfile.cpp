@@ -9,18 +9,18 @@
 #include <string.h>
 #include <strings.h>
 
-#include "MetaInvUtil.h"
 #include "dt_table.h"
 #include "grenmo.h"
 #include "sapscan.h"
 #include "sapscan_log.h"
-#include "scanctrl_action.h"
-#include "scanctrl_callbacks.h"
-#include "scanctrl_detect.h"
-#include "scanctrl_exclusion.h"
-#include "scanctrl_hash.h"
-#include "scanctrl_road.h"
 #include "scanctrl_scanfile.h"
+#include "scanctrl_callbacks.h"
+#include "MetaInvUtil.h"
+#include "scanctrl_hash.h"
+#include "scanctrl_detect.h"
+#include "scanctrl_road.h"
+#include "scanctrl_action.h"
+#include "scanctrl_exclusion.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
 
