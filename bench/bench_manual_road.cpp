@@ -26,7 +26,13 @@
 //   checks run before the scan, each through the engine's interface, and
 //   the file's object information record is built and freed per file;
 // - every call into the engine stand-in is counted for its scripted
-//   failures (its environment is read again only when it changed).
+//   failures (its environment is read again only when it changed);
+// - the document, as the demo's, gives no file-hash limit: the default 0
+//   lies outside 64..512, so the hash settings every scan of a file takes
+//   log their warning line at level 4, the default level (one formatted
+//   line per file handed to the log thread, which writes them in batches
+//   and, while lines come, looks for them every millisecond rather than
+//   have the scanning thread wake it for each).
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -34,10 +34,17 @@ int zorq_fileat_open_file_nowait(const std::string &path, int *fd, struct stat *
     if (f >= 0) close(f);
     return rc;
   }
-  int fl = fcntl(f, F_GETFL);
-  if (fl >= 0) fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
+  // Left non-blocking as opened: a read of a file under a mandatory lock
+  // answers EAGAIN rather than hold the thread, and the file objects wait
+  // for it as an open waits for a lease.
   *fd = f;
   return 0;
+}
+
+int zorq_fileat_openat_nowait(int dir, const char *leaf, int flags) {
+  int f = openat(dir, leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f >= 0) return f;
+  return errno == EAGAIN ? -EWOULDBLOCK : -errno;
 }
 
 // Read each time: the setting may change while the daemon runs, and it is

@@ -63,3 +63,7 @@ target_compile_definitions(e2e_startup_serial PRIVATE ZD_THREAD_SHIM="$<TARGET_F
 # Crossings on the way to root's files: the manual scan and zdc.
 add_dependencies(e2e_crossings_serial zd_am zd_agent_cli zdc zorq_vmscan_probe zorq_dispatcher zorq_scanctrl
   zorq_cmd_handler)
+
+# A manual scan of a tree holding a user's leased files, through scan control.
+add_dependencies(e2e_manual_leases_serial zd_am zd_agent_cli zorq_dispatcher zorq_cmd_handler zorq_vmscan_probe
+  zorq_scanctrl zorq_healthcheck orlx)

@@ -82,7 +82,7 @@ TEST_F(Lease, ALeasedFileIsRefusedAtOnceAndOpensOnceTheLeaseIsGone) {
   struct stat st;
   ASSERT_EQ(zorq_fileat_open_file_nowait(file_, &fd, &st), 0);
   EXPECT_EQ(st.st_size, 12);
-  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "handed over blocking";
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "handed over as opened, with no call to change it";
   char buf[32] = {};
   EXPECT_EQ(read(fd, buf, sizeof buf), 12);
   close(fd);

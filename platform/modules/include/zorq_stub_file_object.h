@@ -20,6 +20,7 @@
 
 #include "orlx_kit.h"
 #include "zorq_fileat.h"
+#include "zorq_fileat_lease.h"
 
 // The builder of the real-time module, looked up once for a run of files
 // (a scan): the module's library is held loaded while the run lasts, so
@@ -62,12 +63,16 @@ class ZorqStubFileObjects {
   // The object's own status (its first, which it keeps) must then be the
   // regular file the look saw: a FIFO, a device or another file swapped in
   // meanwhile is never read. 0 with *io, or -errno or the walk's code.
+  // Without wait, a leased file gives -EWOULDBLOCK at once (its break
+  // begun) instead of being waited for until its lease is broken.
   int open_at(int dir, const std::string &name, const std::string &path, const struct stat &seen,
-              const std::string &image, NQIOPlugIn **io) const {
+              const std::string &image, NQIOPlugIn **io, bool wait = true) const {
     *io = nullptr;
-    int fd = zorq_fileat_openat(dir, name.c_str(), O_RDWR | O_NONBLOCK);
+    int (*open_name)(int, const char *, int) =
+        wait ? +[](int d, const char *n, int f) { return zorq_fileat_openat(d, n, f); } : zorq_fileat_openat_nowait;
+    int fd = open_name(dir, name.c_str(), O_RDWR | O_NONBLOCK);
     if (fd == -EACCES || fd == -EROFS || fd == -ETXTBSY || fd == -EPERM || fd == -EWOULDBLOCK)
-      fd = zorq_fileat_openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK);
+      fd = open_name(dir, name.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd == -ELOOP || fd == -EMLINK) return kZorqFileatLastIsLink;
     if (fd < 0) return fd;
     NQIOPlugIn *o = build(fd, path, image);

@@ -28,7 +28,13 @@
 // followed under its rule) and its files are named by its spelling; one
 // spelled with "." or "..", or that cannot be reached, is recorded as
 // "scan <vm> root <dir> refused: <why>". Below it, directories are entered
-// from the one above by descriptor, never through a link they list.
+// from the one above by descriptor, never through a link they list. A
+// file of the walk found leased (its open never waits for the lease: that
+// attempt begins the break of the lease) is set aside and scanned after
+// the rest of the scan, reached again from its scan directory as the walk
+// reached it, its open then waiting for the break that has been running
+// meanwhile: a user's leases hold the scan about one break time in all,
+// never one per file, and never ahead of the other files.
 //
 // Every 0x232001, 0x232002, 0x232005 and 0xFFFFC06 is recorded whole:
 // "receive 0x00232000 0x<event> src=0x<src> vm=<vm|-> size=<n> data=<hex>".
@@ -115,6 +121,14 @@ struct Scan {
   // whose names could not be read or that could not be entered.
   uint32_t dirs_not_read = 0;
   const ZorqStubFileObjects *objects = nullptr;  // while it runs
+  // Files of the walk found leased, scanned after the rest: the scan
+  // directory, the directories below it and the file's name, its path.
+  struct Leased {
+    std::string root;
+    std::vector<std::string> dirs;
+    std::string name, path;
+  };
+  std::vector<Leased> leased;
   std::thread thread;
 };
 
@@ -154,6 +168,7 @@ void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_
 // What scan_file gives besides a status.
 const int kNoRequest = -1;   // none was sent
 const int kNotScanned = -2;  // sent, and refused or failed
+const int kLeased = -3;      // none was sent: the file is leased
 
 // A file of a directory a walk holds: the directory, the file's name in
 // it and what the look at that name found.
@@ -165,16 +180,18 @@ struct Held {
 
 // One scan request for the file, opened from the directory held when
 // there is one, else by its path; the status of its verdict, or one of the
-// two above.
+// codes above. Without wait, a held file found leased is kLeased, with no
+// line.
 int scan_file(Probe *p, const ZorqStubFileObjects &objects, const std::string &path, const std::string &vm,
-              int16_t profile, const std::string &image = std::string(), const Held *held = nullptr) {
+              int16_t profile, const std::string &image = std::string(), const Held *held = nullptr, bool wait = true) {
   // Opened through root's links only; a file that cannot be is not scanned.
   struct stat st;
   NQIOPlugIn *io = nullptr;
   int orc;
   if (held) {
-    orc = objects.open_at(held->dir, held->name, path, held->seen, image, &io);
+    orc = objects.open_at(held->dir, held->name, path, held->seen, image, &io, wait);
     st = held->seen;
+    if (orc == -EWOULDBLOCK && !wait) return kLeased;
   } else {
     orc = objects.open(path, image, &io, &st);
   }
@@ -224,15 +241,18 @@ int scan_file(Probe *p, const ZorqStubFileObjects &objects, const std::string &p
   return scanned ? status : kNotScanned;
 }
 
-// One file of an anti-malware scan, counted by its verdict.
-void scan_counted(Probe *p, Scan &s, const std::string &path, const Held *held = nullptr) {
-  int status = scan_file(p, *s.objects, path, s.vm, static_cast<int16_t>(s.profile), std::string(), held);
+// One file of an anti-malware scan, counted by its verdict; false when
+// (without wait) it was found leased and not scanned.
+bool scan_counted(Probe *p, Scan &s, const std::string &path, const Held *held = nullptr, bool wait = true) {
+  int status = scan_file(p, *s.objects, path, s.vm, static_cast<int16_t>(s.profile), std::string(), held, wait);
+  if (status == kLeased) return false;
   if (status < 0) {
     ++s.not_scanned;
-    return;
+    return true;
   }
   ++s.files;
   if (detected(status)) ++s.detections;
+  return true;
 }
 
 void run_listed(Probe *p) {
@@ -287,10 +307,13 @@ void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, co
                           sizeof(zorq_scan_state), nullptr, false);
 }
 
-// The files under the directory held at dir, whose path is path: its
-// names read from the descriptor, each subdirectory entered from it, never
-// through a link.
-void walk(Probe *p, Scan &s, int dir, const std::string &path, int depth) {
+// The files under the directory held at dir, whose path is path, below
+// the scan directory root through the directories dirs: its names read
+// from the descriptor, each subdirectory entered from it, never through a
+// link.
+void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string &root,
+          std::vector<std::string> &dirs) {
+  const int depth = static_cast<int>(dirs.size());
   std::vector<std::string> names;
   int rc = zorq_fileat_list(dir, &names);
   if (rc != 0) {
@@ -307,7 +330,7 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, int depth) {
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       const Held held = {dir, name, st};
-      scan_counted(p, s, child, &held);
+      if (!scan_counted(p, s, child, &held, false)) s.leased.push_back({root, dirs, name, child});
     } else if (S_ISDIR(st.st_mode)) {
       if (p->max_depth >= 0 && depth >= p->max_depth) {
         note(p, "depth " + child);
@@ -321,7 +344,9 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, int depth) {
         ++s.dirs_not_read;
         continue;
       }
-      walk(p, s, sub, child, depth + 1);
+      dirs.push_back(name);
+      walk(p, s, sub, child, root, dirs);
+      dirs.pop_back();
       close(sub);
     }
   }
@@ -355,7 +380,8 @@ void scan_root(Probe *p, Scan &s, const std::string &root) {
   int fd = -1;
   int rc = zorq_fileat_open_dir(root, &fd);
   if (rc == 0) {
-    walk(p, s, fd, root, 0);
+    std::vector<std::string> dirs;
+    walk(p, s, fd, root, root, dirs);
     close(fd);
     return;
   }
@@ -366,6 +392,50 @@ void scan_root(Probe *p, Scan &s, const std::string &root) {
   }
   note(p, refused + (rc == -ENOTDIR ? "neither a directory nor a regular file" : zorq_fileat_why(rc)));
   ++s.dirs_not_read;
+}
+
+// The directory of a set-aside file, reached again as the walk reached it:
+// its scan directory by the walk of zorq_fileat, each directory below
+// entered from the one above, never through a link. The descriptor, or -1
+// when it can no longer be reached so.
+int reach_again(const Scan::Leased &f) {
+  int fd = -1;
+  if (zorq_fileat_open_dir(f.root, &fd) != 0) return -1;
+  for (const std::string &name : f.dirs) {
+    int sub = zorq_fileat_openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    if (sub < 0) return -1;
+    fd = sub;
+  }
+  return fd;
+}
+
+// The files set aside as leased, after the rest of the scan: each looked at
+// again (a file gone, or no longer a regular file, is passed over as the
+// walk passes over it) and scanned, its open now waiting for the break of
+// its lease. Files of one directory share its descriptor.
+void scan_leased(Probe *p, Scan &s) {
+  int dir = -1;
+  const Scan::Leased *at = nullptr;  // the set-aside file whose directory dir is
+  for (const Scan::Leased &f : s.leased) {
+    if (s.cancel) break;
+    if (!at || at->root != f.root || at->dirs != f.dirs) {
+      if (dir >= 0) close(dir);
+      dir = reach_again(f);
+      at = &f;
+    }
+    if (dir < 0) {
+      note(p, "verdict " + f.path + " failed: its directory could not be reached again");
+      ++s.not_scanned;
+      continue;
+    }
+    struct stat st;
+    if (fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const Held held = {dir, f.name, st};
+    scan_counted(p, s, f.path, &held);
+  }
+  if (dir >= 0) close(dir);
+  s.leased.clear();
 }
 
 void run_scan(Probe *p, Scan *s) {
@@ -389,6 +459,7 @@ void run_scan(Probe *p, Scan *s) {
       const char *dir = f->include_dir.items[i];
       if (dir && *dir) scan_root(p, *s, dir);
     }
+    scan_leased(p, *s);
     int reason = s->cancel ? 1 : 0;
     char line[128];
     snprintf(line, sizeof(line), " end reason=%d files=%u detections=%u not_scanned=%u", reason, s->files,

@@ -151,21 +151,63 @@ int scanctrl_mime_type_matching(const char *mime, char **patterns) {
   return 0;
 }
 
+namespace {
+
+// For a type that takes any extension, whether ext is one that another
+// type's rows claim: 0 when a row of the type lists ext as compatible, 1
+// when only other types' rows do, -1 when none does.
+int claimed_elsewhere(int type, int subtype, const char *ext) {
+  int found = -1;
+  for (int i = 0; i < g_ulNumOfDtTable; ++i) {
+    const dt_row_t &other = DataTypeTable[i];
+    if (!sctrl_extension_in_list(other.compat, ext)) continue;
+    if (row_matches(other, type, subtype)) return 0;
+    found = 1;
+  }
+  return found;
+}
+
+// The answers above for the last few (type, subtype, extension) a thread
+// asked of one table: a walk meets the same few extensions again and
+// again, and every answer reads every row.
+struct Claimed {
+  uint32_t generation;
+  int type, subtype, answer;
+  char ext[24];
+};
+thread_local Claimed t_claimed[8];
+thread_local unsigned t_claimed_next, t_claimed_used;
+
+int claimed_elsewhere_kept(int type, int subtype, const char *ext) {
+  const size_t n = strlen(ext);
+  if (n >= sizeof t_claimed[0].ext) return claimed_elsewhere(type, subtype, ext);
+  const uint32_t generation = __atomic_load_n(&g_dt_table_generation, __ATOMIC_ACQUIRE);
+  for (unsigned i = 0; i < t_claimed_used; ++i) {
+    const Claimed &c = t_claimed[i];
+    if (c.generation == generation && c.type == type && c.subtype == subtype && strcmp(c.ext, ext) == 0)
+      return c.answer;
+  }
+  Claimed &c = t_claimed[t_claimed_next];
+  t_claimed_next = (t_claimed_next + 1) % 8;
+  if (t_claimed_used < 8) ++t_claimed_used;
+  c.generation = generation;
+  c.type = type;
+  c.subtype = subtype;
+  memcpy(c.ext, ext, n + 1);
+  c.answer = claimed_elsewhere(type, subtype, ext);
+  return c.answer;
+}
+
+}  // namespace
+
 zorq_scan_object_info *sctrl_scan_add_object_info(zorq_scan_result *r, const char *name, const char *ext, int type,
-                                                 int subtype, int *mismatch) {
+                                                  int subtype, int *mismatch) {
   if (!r || r->n_obj_info >= sctrl_object_info_count) return nullptr;
   const dt_row_t *row = row_of(type, subtype);
   if (ext && mismatch && row) {
     if (row->ext && strcmp(row->ext, "*") == 0) {
-      for (int i = 0; i < g_ulNumOfDtTable; ++i) {
-        const dt_row_t &other = DataTypeTable[i];
-        if (!sctrl_extension_in_list(other.compat, ext)) continue;
-        if (row_matches(other, type, subtype)) {
-          *mismatch = 0;
-          break;
-        }
-        *mismatch = 1;
-      }
+      const int claimed = claimed_elsewhere_kept(type, subtype, ext);
+      if (claimed >= 0) *mismatch = claimed;
     } else if (!sctrl_extension_in_list(row->ext, ext)) {
       *mismatch = 1;
     }
@@ -407,8 +449,8 @@ int sctrl_post_exact_arch(NQHANDLE h, RESOURCE *res, void *context) {
       type = res->r_Handle->rh_Type;
       subtype = res->r_Handle->rh_SubType;
     } else {
-      ZORQ_LOG(7, "[SCAN/%d] NQDataTypeFD() = %d Failed: RESOURCE[%s][%d]: dt(%d,%d)", tag, rc, name, res->r_Type,
-               type, subtype);
+      ZORQ_LOG(7, "[SCAN/%d] NQDataTypeFD() = %d Failed: RESOURCE[%s][%d]: dt(%d,%d)", tag, rc, name, res->r_Type, type,
+               subtype);
     }
   } else {
     ZORQ_LOG(7, "[SCAN/%d] RESOURCE[%s(%d)]: no r_Handle", tag, name, res->r_Type);
@@ -475,7 +517,8 @@ int sctrl_adv_file_info_callback(NQHANDLE, _NQAFIH *first, void *context) {
           ZORQ_LOG(6, "AFI_PTN_ID: %d %s", 0, "");
           break;
         }
-        for (uint32_t i = 0; i < p->count; ++i) ZORQ_LOG(6, "AFI_PTN_ID: %d %s", static_cast<int>(i), or_empty(p->names[i]));
+        for (uint32_t i = 0; i < p->count; ++i)
+          ZORQ_LOG(6, "AFI_PTN_ID: %d %s", static_cast<int>(i), or_empty(p->names[i]));
         break;
       }
       case AFI_LAYER_BGN_ID:

@@ -11,9 +11,17 @@
 // does (the same walk, the last name never followed, never waiting on a
 // FIFO), except that a leased file gives -EWOULDBLOCK at once: the attempt
 // itself begins the system's break of the lease, after which (the lease
-// break time) the file opens. 0 with *fd open, blocking (the caller closes
-// it), and when st is given the open file's status; or the walk's code.
+// break time) the file opens. 0 with *fd open and left non-blocking as it
+// was opened (the caller closes it; its reads may answer EAGAIN for a file
+// under a mandatory lock), and when st is given the open file's status; or
+// the walk's code.
 int zorq_fileat_open_file_nowait(const std::string &path, int *fd, struct stat *st = nullptr);
+
+// Opens leaf in the directory held at dir with flags, as zorq_fileat_openat
+// does (the last name never followed, never waiting on a FIFO, left
+// non-blocking), except that a leased file gives -EWOULDBLOCK at once, its
+// break begun. The descriptor, or -errno.
+int zorq_fileat_openat_nowait(int dir, const char *leaf, int flags);
 
 // The system's lease break time in seconds: how long a lease holder is
 // given once a break has begun (45 where the system does not say).

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "dt_table.h"
 #include "scanctrl_topn.h"
 #include "zorq_xelo.h"
 
@@ -240,6 +241,31 @@ TEST_F(Road, UnsuitableExtensionIsBlockedBeforeTheEngine) {
   EXPECT_EQ(fits->scan_status, 1);
   EXPECT_STREQ(fits->text568, "text/plain");
   zorq_event_free_scan_result(fits);
+}
+
+// Whether another type claims an extension is learnt again whenever the
+// data-type table changes, between scans of the same kind of file too.
+TEST_F(Road, UnsuitableExtensionFollowsTheTableInUse) {
+  Configure();
+  const std::string exe = File("words.exe", "plain words");
+  const std::string table = File("dt.ini", "[DataTypeTable]\n7\t-1\tapplication/octet-stream\t*\t;com;\n");
+  struct Step {
+    const char *table;  // the override file, or null: the built-in rows
+    int status;
+  };
+  // The built-in executable row claims "exe"; the override gives it "com" only.
+  const Step steps[] = {{nullptr, 13}, {nullptr, 13}, {"override", 1}, {"override", 1}, {nullptr, 13}};
+  for (const Step &s : steps) {
+    if (s.table)
+      InitDataTypeTable(table.c_str());
+    else
+      ResetDataTypeTable();
+    zorq_scan_result *r = Scan(exe, SCTRL_OPT_CHECK_TYPE | SCTRL_OPT_BLOCK_UNSUITABLE);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->scan_status, s.status) << (s.table ? s.table : "built-in rows");
+    zorq_event_free_scan_result(r);
+  }
+  ResetDataTypeTable();
 }
 
 TEST_F(Road, MimeTypeInExcludeAndBlockListsIsBlocked) {

@@ -240,6 +240,7 @@ dt_row_t g_dt_builtin_rows[DT_BUILTIN_ROWS] = {
 
 dt_row_t *DataTypeTable = g_dt_builtin_rows;
 int32_t g_ulNumOfDtTable = DT_BUILTIN_ROWS;
+uint32_t g_dt_table_generation = 0;
 }
 
 namespace {
@@ -317,6 +318,7 @@ FILE *open_regular(const char *path, bool write) {
 extern "C" {
 
 void ResetDataTypeTable(void) {
+  __atomic_add_fetch(&g_dt_table_generation, 1, __ATOMIC_SEQ_CST);
   if (DataTypeTable && DataTypeTable != g_dt_builtin_rows) free_rows(DataTypeTable, g_ulNumOfDtTable);
   DataTypeTable = g_dt_builtin_rows;
   g_ulNumOfDtTable = DT_BUILTIN_ROWS;
@@ -424,6 +426,7 @@ void InitDataTypeTable(const char *path) {
   }
   sap_free(line);
   fclose(f);
+  __atomic_add_fetch(&g_dt_table_generation, 1, __ATOMIC_SEQ_CST);
 }
 
 void DumpDataTypeTable(const char *path) {

@@ -27,6 +27,10 @@ enum { DT_BUILTIN_ROWS = 220 };
 extern dt_row_t *DataTypeTable;
 extern int32_t g_ulNumOfDtTable;
 extern dt_row_t g_dt_builtin_rows[DT_BUILTIN_ROWS];
+// Changes whenever the table in use may have changed (read with
+// __atomic_load_n): what a scan learnt from the rows is kept only while it
+// stays the same.
+extern uint32_t g_dt_table_generation;
 
 // Resets, then applies the override file at path (null or unreadable: the
 // built-in rows stay in use).
