@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "zorq_fileat.h"
@@ -57,4 +58,29 @@ int zorq_fileat_lease_break_seconds() {
     fclose(f);
   }
   return s;
+}
+
+ssize_t zorq_fileat_pread_waiting(int fd, void *buf, size_t len, uint64_t at) {
+  struct timespec end = {0, 0};
+  long wait_ms = 1;
+  for (;;) {
+    ssize_t n = pread(fd, buf, len, static_cast<off_t>(at));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (end.tv_sec == 0) {
+      end = now;
+      end.tv_sec += zorq_fileat_lease_break_seconds() + 1;
+    }
+    if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    struct timespec nap = {wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+    while (nanosleep(&nap, &nap) != 0 && errno == EINTR) {
+    }
+    if (wait_ms < 100) wait_ms *= 2;
+  }
 }

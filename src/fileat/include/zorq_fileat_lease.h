@@ -3,7 +3,9 @@
 #ifndef ZORQ_FILEAT_LEASE_H
 #define ZORQ_FILEAT_LEASE_H
 
+#include <stdint.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -26,5 +28,11 @@ int zorq_fileat_openat_nowait(int dir, const char *leaf, int flags);
 // The system's lease break time in seconds: how long a lease holder is
 // given once a break has begun (45 where the system does not say).
 int zorq_fileat_lease_break_seconds();
+
+// pread on a descriptor as it was opened, non-blocking: a file under a
+// mandatory lock answers EAGAIN rather than hold the thread, and is waited
+// for as a lease is, at most the lease break time and a second, then the
+// read fails (-1, errno EAGAIN). Otherwise as pread.
+ssize_t zorq_fileat_pread_waiting(int fd, void *buf, size_t len, uint64_t at);
 
 #endif

@@ -17,6 +17,7 @@
 #include "orlx_api.h"
 #include "zorq_file_attrs.h"
 #include "zorq_fileat.h"
+#include "zorq_fileat_lease.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
 #include "zorq_time.h"
@@ -80,46 +81,6 @@ void changed(AmscanIOHandle *h) {
   h->ahead_len = 0;
 }
 
-// The system's lease break time: how long an open waits for a lease
-// holder, and so how long a read waits for a lock holder.
-int lock_wait_seconds() {
-  static const int seconds = [] {
-    int s = 45;
-    FILE *f = fopen("/proc/sys/fs/lease-break-time", "re");
-    if (f) {
-      if (fscanf(f, "%d", &s) != 1 || s < 0 || s > 3600) s = 45;
-      fclose(f);
-    }
-    return s;
-  }();
-  return seconds;
-}
-
-// pread on the descriptor as it was opened, non-blocking: a file under a
-// mandatory lock answers EAGAIN rather than hold the thread, and is waited
-// for as a lease is, at most the lease break time, then the read fails.
-ssize_t read_at(int fd, void *buf, size_t len, uint64_t at) {
-  struct timespec end = {0, 0};
-  long wait_ms = 1;
-  for (;;) {
-    ssize_t n = pread(fd, buf, len, static_cast<off_t>(at));
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (end.tv_sec == 0) {
-      end = now;
-      end.tv_sec += lock_wait_seconds() + 1;
-    }
-    if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) return -1;
-    struct timespec nap = {wait_ms / 1000, (wait_ms % 1000) * 1000000L};
-    while (nanosleep(&nap, &nap) != 0 && errno == EINTR) {
-    }
-    if (wait_ms < 100) wait_ms *= 2;
-  }
-}
-
 // Up to length bytes of the file at the object's position, through the
 // block read ahead; fewer only at the end of the file. -1 on an error
 // before any byte.
@@ -140,7 +101,7 @@ ssize_t read_file(AmscanIOHandle *h, unsigned char *out, size_t length) {
     if (length - done >= kReadAhead || (sized && at >= size)) {
       // Straight into the caller's buffer: a large read, or one at the end,
       // which keeps the block for what comes back to it.
-      n = read_at(h->fd, out + done, length - done, at);
+      n = zorq_fileat_pread_waiting(h->fd, out + done, length - done, at);
     } else {
       // As much as the file holds from here, up to the block's size.
       size_t want = sized ? static_cast<size_t>(std::min<uint64_t>(kReadAhead, size - at)) : kReadAhead;
@@ -152,7 +113,7 @@ ssize_t read_file(AmscanIOHandle *h, unsigned char *out, size_t length) {
         h->ahead = room;
         h->ahead_room = want;
       }
-      n = read_at(h->fd, h->ahead, want, at);
+      n = zorq_fileat_pread_waiting(h->fd, h->ahead, want, at);
       h->ahead_len = n > 0 ? static_cast<size_t>(n) : 0;
       h->ahead_at = at;
       if (n > 0) continue;
