@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -427,6 +428,26 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent) {
 
 namespace {
 
+// The configuration lock. While the gate is shut (the daemon stopping or
+// restarting) a document waits for it at most a second and is then not
+// stored: the stop waits for this thread, and each document ahead of it
+// may be storing, synced, in turn.
+bool lock_config(bool open, const char *what) {
+  if (open) {
+    pthread_mutex_lock(&g_config_mutex);
+    return true;
+  }
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 1;
+  int rc;
+  while ((rc = pthread_mutex_timedlock(&g_config_mutex, &until)) == EINTR) {
+  }
+  if (rc == 0) return true;
+  ZORQ_LOG(ZORQ_LOG_WARN, "cmd_handler - %s not stored: the daemon is stopping", what);
+  return false;
+}
+
 int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_agent, const StoreStep *store) {
   // A refused gate (the daemon stopping or restarting) still stores what
   // the agent sent, so the next start applies it; it applies nothing.
@@ -434,7 +455,7 @@ int am_set_global_config(CAmGlobalConfig &config, int *update_needed, int from_a
   if (!open && !store) return -1;
   // The conversion writes the list files and module-wide values: it runs
   // under the configuration mutex too.
-  pthread_mutex_lock(&g_config_mutex);
+  if (!lock_config(open, "global configuration")) return -1;
   int changed = 0;
   bool lists = true;
   zorq_global_config *rec = convert_global_config(config, from_agent, &changed, &lists);
@@ -523,7 +544,7 @@ int am_set_vm_config(ZdAm_VmId &vm, CAmVmConfig &config, int from_agent, const S
   bool open = should_execute_ipc_command("am_set_vm_config");
   if (!open && !store) return -1;
   zorq_log_set_uuid(vm);
-  pthread_mutex_lock(&g_config_mutex);
+  if (!lock_config(open, "vm configuration")) return -1;
   zorq_vm_config *rec = convert_vm_config(vm, config, from_agent);
   if (!rec) {
     pthread_mutex_unlock(&g_config_mutex);
