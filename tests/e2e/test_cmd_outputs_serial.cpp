@@ -224,7 +224,14 @@ TEST_F(CmdOutputs, DocumentsOverTheLimitsAreRefusedAtAboutTheirOwnSize) {
 
   EXPECT_EQ(Cli("global-config '" + path + "'"), 1) << CliErr();
   const long grown = WorkerPeak() - before;
-  EXPECT_LT(grown, 2L * static_cast<long>(size)) << "the worker's peak grew by " << grown;
+  // The thread checker's shadow of each byte the worker touches counts in
+  // its peak too; the tree the old reader built cost 34 times the document.
+#if defined(__SANITIZE_THREAD__)
+  const long times = 8;
+#else
+  const long times = 2;
+#endif
+  EXPECT_LT(grown, times * static_cast<long>(size)) << "the worker's peak grew by " << grown;
   EXPECT_NE(Log().find("[AMCMDIPC] global configuration is not a readable document: not stored, not applied"),
             std::string::npos)
       << Log();
