@@ -410,7 +410,8 @@ int main(int argc, char **argv) {
   if (const char *d = getenv("ZD_BENCH_ROAD_DIRS")) dirs = atoi(d) > 0 ? atoi(d) : dirs;
   const int per_dir = smoke ? 10 : 100;
   int rc = 1;
-  if (mkdir(g_work.c_str(), 0700) != 0 || !make_tree(dirs, per_dir)) {
+  // The working directory beside "guests", where the VM's document is stored.
+  if (mkdir(g_work.c_str(), 0700) != 0 || mkdir((g_top + "/guests").c_str(), 0700) != 0 || !make_tree(dirs, per_dir)) {
     fprintf(stderr, "bench_manual_road: the tree could not be made under %s\n", g_top.c_str());
   } else if (start_daemon()) {
     // Page-cached, and the road's first scan behind it.
