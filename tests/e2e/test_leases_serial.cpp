@@ -95,30 +95,7 @@ class LeaseDaemon : public Daemon {
   }
   // The user takes a write lease on each of its files and keeps them,
   // ignoring the break notice; true once all are held.
-  bool HoldLeases() {
-    int ready[2];
-    if (pipe(ready) != 0) return false;
-    fflush(nullptr);
-    holder_ = fork();
-    if (holder_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(ready[0]);
-      signal(SIGIO, SIG_IGN);
-      if (setgid(user_.gid) != 0 || setuid(user_.uid) != 0) _exit(1);
-      char ok = 'y';
-      for (const std::string &f : leased_) {
-        int fd = open(f.c_str(), O_RDWR);
-        if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ok = 'n';
-      }
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = 'n';
-    bool held = holder_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
-    close(ready[0]);
-    return held;
-  }
+  bool HoldLeases() { return HoldLeasesAs(user_.uid, user_.gid, leased_, &holder_); }
   // The files of this test in the order the engine scanned them.
   std::vector<std::string> ScanOrder() {
     std::istringstream in(ReadFile(dir_ + "/orlx.rec"));
