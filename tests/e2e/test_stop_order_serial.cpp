@@ -137,7 +137,12 @@ TEST_P(StopWhileAsked, EveryRoundEndsInOrderWithStatusZero) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(system(("rm -f '" + dir_ + "'/zd_am*.log").c_str()), 0);
-    const pid_t pid = Spawn({"-n"});
+    // Each ask during the stop logs its refusal: tens of thousands of lines
+    // in a second, more than the default log queue holds when the log
+    // thread runs slow (a sanitizer build on a loaded machine), and a full
+    // queue drops lines, the shutdown's among them. The queue is made
+    // large enough that every line this test reads is written.
+    const pid_t pid = Spawn({"-n", "-q", "1000000"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitFor([&] { return Log().find("Change ZORQ state ready done") != std::string::npos; })) << Log();
     ASSERT_TRUE(WaitFor([&] { return access(socket.c_str(), F_OK) == 0; })) << Log();
