@@ -45,12 +45,13 @@ constexpr int kWindow = 48;
 // ---------------------------------------------------------------------------
 // Who could have chosen what the path walked so far names.
 
+// Root is always one of them, never listed.
 struct Controllers {
   bool everyone = false;
-  std::vector<uid_t> users = {0};
+  std::vector<uid_t> users;
   std::vector<gid_t> groups;
   void user(uid_t u) {
-    if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
+    if (u != 0 && std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
   }
   void group(gid_t g) {
     if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
@@ -147,24 +148,73 @@ int system_acl(int fd, const struct stat &st, ZorqFileatAclWriters *w) {
 
 std::atomic<ZorqFileatAclProbe> g_acl_probe{nullptr};
 
-// Everyone who may add or remove an entry of the directory d (open as fd)
-// joins c; in a sticky one, for an entry that is a directory, only its own
-// owner and d's owner could have put it there.
-void writers_of(int fd, const struct stat &d, bool entry_dir, uid_t entry_owner, Controllers *c) {
+// Whether reading the ACL of a directory of state d needs its descriptor;
+// where the mode bits already show that no entry can grant writing, the
+// system's read does not look at it.
+bool acl_needs_fd(const struct stat &d) {
+  if (g_acl_probe.load()) return true;
+#if defined(__linux__)
+  return (d.st_mode & S_IWGRP) != 0;
+#elif defined(__sun)
+  (void)d;
+  return true;
+#else
+  (void)d;
+  return false;
+#endif
+}
+
+// The writers the ACL of the directory d (open as fd) adds; w->unknown
+// when it cannot be told.
+void acl_of(int fd, const struct stat &d, ZorqFileatAclWriters *w) {
+  ZorqFileatAclProbe probe = g_acl_probe.load();
+  if ((probe ? probe(fd, d, w) : system_acl(fd, d, w)) != 0) w->unknown = true;
+}
+
+// Whether d's writers are its mode bits' alone: in a sticky directory, for
+// an entry that is a directory, only its own owner and d's owner could
+// have put it there.
+bool sticky_for(const struct stat &d, bool entry_dir) { return (d.st_mode & S_ISVTX) && entry_dir; }
+
+// Everyone who may add or remove an entry of the directory d joins c; acl:
+// what d's ACL adds, unless sticky_for.
+void add_writers(const struct stat &d, bool entry_dir, uid_t entry_owner, const ZorqFileatAclWriters *acl,
+                 Controllers *c) {
   c->user(d.st_uid);
-  if ((d.st_mode & S_ISVTX) && entry_dir) {
+  if (sticky_for(d, entry_dir)) {
     c->user(entry_owner);
     return;
   }
   if (d.st_mode & S_IWGRP) c->group(d.st_gid);
   if (d.st_mode & S_IWOTH) c->everyone = true;
-  ZorqFileatAclWriters w;
-  ZorqFileatAclProbe probe = g_acl_probe.load();
-  int rc = probe ? probe(fd, d, &w) : system_acl(fd, d, &w);
-  if (rc != 0 || w.unknown || w.everyone) c->everyone = true;
-  for (uid_t u : w.users) c->user(u);
-  for (gid_t g : w.groups) c->group(g);
+  if (acl->unknown || acl->everyone) c->everyone = true;
+  for (uid_t u : acl->users) c->user(u);
+  for (gid_t g : acl->groups) c->group(g);
 }
+
+// The same for a directory open as fd that the walk does not hold.
+void writers_of(int fd, const struct stat &d, bool entry_dir, uid_t entry_owner, Controllers *c) {
+  ZorqFileatAclWriters w;
+  if (!sticky_for(d, entry_dir)) acl_of(fd, d, &w);
+  add_writers(d, entry_dir, entry_owner, &w, c);
+}
+
+// The caller's effective user, asked of the system once, and only when a
+// user must be told from it.
+class Caller {
+ public:
+  bool is(uid_t u) {
+    if (!known_) {
+      uid_ = geteuid();
+      known_ = true;
+    }
+    return u == uid_;
+  }
+
+ private:
+  uid_t uid_ = 0;
+  bool known_ = false;
+};
 
 std::mutex g_users_lock;  // the system's user list is read by one at a time
 
@@ -205,8 +255,8 @@ bool group_within(gid_t g, const Ok &ok, uid_t *bad) {
 // what the crossing reaches); else refused with *who one who is none of
 // them (0 when none can be named).
 int judge(const Controllers &c, uid_t reached, uid_t *who, int refusal) {
-  const uid_t caller = geteuid();
-  auto ok = [&](uid_t u) { return u == 0 || u == caller || u == reached; };
+  Caller caller;
+  auto ok = [&](uid_t u) { return u == 0 || u == reached || caller.is(u); };
   for (uid_t u : c.users) {
     if (ok(u)) continue;
     if (who) *who = u;
@@ -239,6 +289,7 @@ struct Step {
 };
 
 void split_into(const std::string &text, std::vector<std::string> *out) {
+  out->reserve(out->size() + static_cast<size_t>(std::count(text.begin(), text.end(), '/')) + 1);
   size_t at = 0;
   while (at <= text.size()) {
     size_t end = text.find('/', at);
@@ -367,6 +418,7 @@ class Held {
   int start() {
     int rc = lv_.empty() ? 0 : fold_all();
     clear();
+    lv_.reserve(16);
     lv_.emplace_back();
     return rc;
   }
@@ -374,15 +426,7 @@ class Held {
   // then opened by its absolute path.
   bool at_unopened_root() const { return lv_.size() == 1 && lv_[0].fd < 0; }
   // The last directory opened, "/" now if that is it: 0 or -errno.
-  int ready() {
-    Level &t = lv_.back();
-    if (t.fd >= 0) return 0;
-    int fd = open_root();
-    if (fd < 0) return fd;
-    t.fd = fd;
-    ++open_;
-    return 0;
-  }
+  int ready() { return open_unopened(lv_.size() - 1); }
   // After ready().
   int top() const { return lv_.back().fd; }
   // The state of the last directory; 0 or -errno.
@@ -449,11 +493,9 @@ class Held {
   // the controllers, the entry's directory's writers too. 0 or a code.
   int crossing(bool entry_dir, uid_t entry_owner) {
     int rc = fold_all();
-    if (rc == 0) rc = ready();
     if (rc == 0) rc = stat_of(lv_.size() - 1);
-    if (rc != 0) return rc;
-    writers_of(lv_.back().fd, lv_.back().st, entry_dir, entry_owner, &set);
-    return 0;
+    if (rc == 0) rc = writers(lv_.size() - 1, entry_dir, entry_owner, &set);
+    return rc;
   }
   // Where mount points show only by their device: whether the entry name
   // of the last directory, open as st, is mounted there from the same
@@ -483,6 +525,8 @@ class Held {
     int fd = -1;
     bool known = false;  // st is its state
     struct stat st;
+    bool acl_read = false;  // acl is what its ACL adds, read once per walk
+    ZorqFileatAclWriters acl;
     std::vector<std::string> passed;
     bool folded = false;  // the name looked up in it has joined the controllers
   };
@@ -491,17 +535,46 @@ class Held {
   // is among the controllers of the path to the entry of the last
   // directory; true when that cannot be told.
   bool others_chose(bool entry_dir, uid_t entry_owner) {
-    const uid_t caller = geteuid();
-    auto others = [caller](const Controllers &c) {
-      return c.everyone || !c.groups.empty() ||
-             std::any_of(c.users.begin(), c.users.end(), [caller](uid_t u) { return u != 0 && u != caller; });
+    Caller caller;
+    auto other = [&caller](uid_t u) { return u != 0 && !caller.is(u); };
+    auto others = [&other](const Controllers &c) {
+      return c.everyone || !c.groups.empty() || std::any_of(c.users.begin(), c.users.end(), other);
     };
     if (others(set)) return true;
-    if (fold_all() != 0 || ready() != 0 || stat_of(lv_.size() - 1) != 0) return true;
+    if (fold_all() != 0 || stat_of(lv_.size() - 1) != 0) return true;
     if (others(set)) return true;
-    Controllers trial = set;
-    writers_of(lv_.back().fd, lv_.back().st, entry_dir, entry_owner, &trial);
-    return others(trial);
+    // The last directory's writers, looked at without joining them.
+    Controllers last;
+    if (writers(lv_.size() - 1, entry_dir, entry_owner, &last) != 0) return true;
+    return others(last);
+  }
+
+  // The writers of held directory i (known) for an entry join c, its ACL
+  // read at most once a walk; "/" is opened for it only when the read
+  // needs a descriptor. 0 or -errno.
+  int writers(size_t i, bool entry_dir, uid_t entry_owner, Controllers *c) {
+    Level &l = lv_[i];
+    if (!l.acl_read && !sticky_for(l.st, entry_dir)) {
+      if (l.fd < 0 && acl_needs_fd(l.st)) {
+        int rc = open_unopened(i);
+        if (rc != 0) return rc;
+      }
+      acl_of(l.fd, l.st, &l.acl);
+      l.acl_read = true;
+    }
+    add_writers(l.st, entry_dir, entry_owner, &l.acl, c);
+    return 0;
+  }
+
+  // Only "/" is ever held unopened; the others let go are opened again
+  // only by up().
+  int open_unopened(size_t i) {
+    if (i != 0 || lv_[i].fd >= 0) return 0;
+    int fd = open_root();
+    if (fd < 0) return fd;
+    lv_[i].fd = fd;
+    ++open_;
+    return 0;
   }
 
   int stat_of(size_t i) {
@@ -526,19 +599,14 @@ class Held {
   // must lead to the one it reached.
   int fold(size_t i) {
     if (lv_[i].folded || i + 1 >= lv_.size()) return 0;
-    if (lv_[i].fd < 0) {  // "/", not opened yet: its ACL is read from a descriptor
-      int fd = open_root();
-      if (fd < 0) return fd;
-      lv_[i].fd = fd;
-      ++open_;
-    }
     int rc = stat_of(i);
     if (rc == 0) rc = stat_of(i + 1);
     if (rc != 0) return rc;
-    const Level &d = lv_[i], &e = lv_[i + 1];
-    if (e.passed.empty()) {
-      writers_of(d.fd, d.st, true, e.st.st_uid, &set);
+    if (lv_[i + 1].passed.empty()) {
+      if ((rc = writers(i, true, lv_[i + 1].st.st_uid, &set)) != 0) return rc;
     } else {
+      if ((rc = open_unopened(i)) != 0) return rc;
+      const Level &d = lv_[i], &e = lv_[i + 1];
       int at = d.fd, own = -1;
       struct stat at_st = d.st;
       for (size_t k = 0; k + 1 < e.passed.size(); ++k) {
@@ -824,7 +892,8 @@ int walk(const std::string &path, const ZorqFileatHow &how, const Inner &in, int
   bool peeked = false;                 // follow_last: the last name is no link
   struct stat peek = {};
   bool peek_exists = false;
-  std::string reach_path = path;
+  std::string reach_path;  // follow_last: the path of what is reached
+  if (in.follow_last) reach_path = path;
   auto fail = [&](int code) {
     if (opened >= 0) close(opened);
     opened = -1;

@@ -807,7 +807,11 @@ TEST_F(Fileat, AnAclTheWalkCannotReadCountsAsAnyonesWrite) {
     return 0;
   };
   auto failing = [](int, const struct stat &st, ZorqFileatAclWriters *) { return st.st_ino == s_ino ? -EIO : 0; };
-  auto trivial = [](int, const struct stat &, ZorqFileatAclWriters *) { return 0; };
+  // Given each directory's own descriptor, "/" too, or the walk refuses.
+  auto trivial = [](int fd, const struct stat &st, ZorqFileatAclWriters *) {
+    struct stat own;
+    return fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino ? 0 : -EBADF;
+  };
   struct Row {
     const char *what;
     ZorqFileatAclProbe probe;
