@@ -487,6 +487,7 @@ class Held {
     --open_;
     lv_.pop_back();
     lv_.back().folded = false;  // what it looks up next is another name
+    folded_below_ = std::min(folded_below_, lv_.size() - 1);
     return 0;
   }
   // A crossing at an entry of the last directory: everything walked joins
@@ -518,6 +519,7 @@ class Held {
       if (d.fd >= 0) close(d.fd);
     lv_.clear();
     open_ = 0;
+    folded_below_ = 0;
   }
 
  private:
@@ -587,10 +589,11 @@ class Held {
   }
 
   int fold_all() {
-    for (size_t i = 0; i + 1 < lv_.size(); ++i) {
+    for (size_t i = folded_below_; i + 1 < lv_.size(); ++i) {
       int rc = fold(i);
       if (rc != 0) return rc;
     }
+    folded_below_ = lv_.empty() ? 0 : lv_.size() - 1;
     return 0;
   }
 
@@ -635,6 +638,7 @@ class Held {
 
   std::vector<Level> lv_;
   int open_ = 0;
+  size_t folded_below_ = 0;  // every level below it is folded
 };
 
 bool same_link(const struct stat &a, const struct stat &b) {
