@@ -6,6 +6,22 @@
 // which the walk reads and judges; then sixty names. Each walk once as this
 // system allows (one look where no crossing is met) and once as the
 // portable build goes, name by name, as on the target.
+//
+// The portable six-name walk stays near 7x a plain open, above its goal of
+// 4x, and its own system calls alone (BM_PortableCallsSixNames, 21 of them
+// against the plain open's 2) already cost about 6x: on the machine it was
+// measured on (a loaded VM) one openat of a single directory name took
+// about 1.2 us, its close 0.5 us and an fstat 0.5 us, while a whole plain
+// open of six names with its close took 1.9 us. What holds it is the open
+// of each of the five directories from the one before with O_NOFOLLOW and
+// its close (about 0.9x a plain open each, 10 calls), then the fstat of
+// each, which gives the device that shows a mount point and the owner and
+// mode a crossing is judged by (5 calls); the last name adds its look
+// before the open (no device or FIFO is ever opened), its open without
+// blocking, the fstat that it is still a regular file, the fcntl that makes
+// it blocking and its close (5), and "/" one stat for its device. None of
+// these is a look already made: a walk without one of them would skip a
+// check. The walk's own bookkeeping adds about 20% on top.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +30,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "bench_ratio.h"
 #include "zorq_fileat.h"
@@ -76,6 +93,48 @@ void walk_open(benchmark::State &state, const std::string &path, bool portable =
   zorq_fileat_force_portable(false);
 }
 
+// The portable walk's system calls for a path of plain names and nothing
+// else: "/" looked at; each directory opened from the one before and
+// looked at on its descriptor (its type, device, owner and mode); the last
+// name looked at, opened without blocking, looked at again on its
+// descriptor and made blocking; all closed. What the walk adds beyond these
+// is its own bookkeeping.
+void portable_calls(benchmark::State &state, const std::string &path) {
+  std::vector<std::string> names;
+  for (size_t at = 1; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    names.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  const std::string first = "/" + names[0];
+  const size_t last = names.size() - 1;
+  std::vector<int> fds(names.size(), -1);
+  const int dir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (auto _ : state) {
+    struct stat st;
+    bool ok = stat("/", &st) == 0;
+    fds[0] = open(first.c_str(), dir);
+    ok = ok && fds[0] >= 0 && fstat(fds[0], &st) == 0;
+    for (size_t n = 1; ok && n < last; ++n) {
+      fds[n] = openat(fds[n - 1], names[n].c_str(), dir);
+      ok = fds[n] >= 0 && fstat(fds[n], &st) == 0;
+    }
+    const int at = fds[last - 1];
+    if (ok) ok = fstatat(at, names[last].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (ok) fds[last] = openat(at, names[last].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    ok = ok && fds[last] >= 0 && fstat(fds[last], &st) == 0 && fcntl(fds[last], F_SETFL, O_RDONLY) == 0;
+    for (int &fd : fds) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    if (!ok) {
+      state.SkipWithError("calls");
+      break;
+    }
+  }
+}
+
 void BM_PlainOpenSixNames(benchmark::State &state) { plain_open(state, g_plain); }
 BENCHMARK(BM_PlainOpenSixNames)->Apply(zd_bench::Robust);
 
@@ -97,6 +156,9 @@ BENCHMARK(BM_WalkSixtyNames)->Apply(zd_bench::Robust);
 void BM_PortableWalkSixNames(benchmark::State &state) { walk_open(state, g_plain, true); }
 BENCHMARK(BM_PortableWalkSixNames)->Apply(zd_bench::Robust);
 
+void BM_PortableCallsSixNames(benchmark::State &state) { portable_calls(state, g_plain); }
+BENCHMARK(BM_PortableCallsSixNames)->Apply(zd_bench::Robust);
+
 void BM_PortableWalkThroughLink(benchmark::State &state) { walk_open(state, g_linked, true); }
 BENCHMARK(BM_PortableWalkThroughLink)->Apply(zd_bench::Robust);
 
@@ -116,6 +178,9 @@ int main(int argc, char **argv) {
   r.Report("walk / plain open, through root's link", "BM_WalkThroughLink", "BM_PlainOpenThroughLink");
   r.Report("walk / plain open, sixty names", "BM_WalkSixtyNames", "BM_PlainOpenSixtyNames");
   r.AtMost("portable walk / plain open, six names", "BM_PortableWalkSixNames", "BM_PlainOpenSixNames", 4.0);
+  r.Report("portable walk's system calls alone / plain open, six names", "BM_PortableCallsSixNames",
+           "BM_PlainOpenSixNames");
+  r.Report("portable walk / its system calls alone, six names", "BM_PortableWalkSixNames", "BM_PortableCallsSixNames");
   r.Report("portable walk / plain open, through root's link", "BM_PortableWalkThroughLink", "BM_PlainOpenThroughLink");
   r.Report("portable walk / plain open, sixty names", "BM_PortableWalkSixtyNames", "BM_PlainOpenSixtyNames");
   benchmark::RunSpecifiedBenchmarks(&r);
