@@ -7,21 +7,22 @@
 // system allows (one look where no crossing is met) and once as the
 // portable build goes, name by name, as on the target.
 //
-// The portable six-name walk stays near 7x a plain open, above its goal of
-// 4x, and its own system calls alone (BM_PortableCallsSixNames, 21 of them
-// against the plain open's 2) already cost about 6x: on the machine it was
-// measured on (a loaded VM) one openat of a single directory name took
-// about 1.2 us, its close 0.5 us and an fstat 0.5 us, while a whole plain
-// open of six names with its close took 1.9 us. What holds it is the open
-// of each of the five directories from the one before with O_NOFOLLOW and
-// its close (about 0.9x a plain open each, 10 calls), then the fstat of
-// each, which gives the device that shows a mount point and the owner and
-// mode a crossing is judged by (5 calls); the last name adds its look
+// The portable six-name walk stays above its goal of 4x a plain open: it
+// measured 9.7 to 11.2x on a loaded VM (16.0 to 17.7 us against 1.6 us),
+// and its own system calls alone (BM_PortableCallsSixNames, 21 of them
+// against the plain open's 2) already took 7.9 to 8.7x there. One openat
+// of a single directory name cost 1.2 to 1.4 us, its close 0.5 to 0.7 us,
+// an fstat 0.4 to 0.5 us, an fstatat 0.7 to 0.9 us, while a whole plain open
+// of six names with its close took 1.6 to 2.4 us. What holds it is each of
+// the five directories opened from the one before with O_NOFOLLOW, looked
+// at on its descriptor (the device that shows a mount point; the owner and
+// mode a crossing is judged by) and closed: about 2.2 us, more than one
+// plain open, per directory, 15 calls in all. The last name adds its look
 // before the open (no device or FIFO is ever opened), its open without
 // blocking, the fstat that it is still a regular file, the fcntl that makes
-// it blocking and its close (5), and "/" one stat for its device. None of
-// these is a look already made: a walk without one of them would skip a
-// check. The walk's own bookkeeping adds about 20% on top.
+// it blocking and its close (5 calls), and "/" one stat for its device.
+// None of these repeats a look already made; without any of them a check
+// would go. The walk's own bookkeeping adds about 20 to 30% on top.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
