@@ -306,12 +306,12 @@ int open_root() {
 
 // A directory on the way; one the caller may search but not read is held
 // for searching only, where the system can.
-int open_dir_at(int at, const std::string &name) {
-  int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+int open_dir_at(int at, const char *name) {
+  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 #if defined(O_SEARCH)
-  if (fd < 0 && errno == EACCES) fd = openat(at, name.c_str(), O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = openat(at, name, O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 #elif defined(O_PATH)
-  if (fd < 0 && errno == EACCES) fd = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 #endif
   return fd;
 }
@@ -613,7 +613,7 @@ class Held {
       int at = d.fd, own = -1;
       struct stat at_st = d.st;
       for (size_t k = 0; k + 1 < e.passed.size(); ++k) {
-        int fd = open_dir_at(at, e.passed[k]);
+        int fd = open_dir_at(at, e.passed[k].c_str());
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) {
           if (fd >= 0) close(fd);
