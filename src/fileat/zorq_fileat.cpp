@@ -1235,9 +1235,11 @@ const char *zorq_fileat_why(int rc) {
   }
 }
 
-bool zorq_fileat_mounted_at(int dir, const std::string &name, const struct stat &st, ino_t listed) {
-  struct stat parent;
-  if (fstat(dir, &parent) != 0 || st.st_dev != parent.st_dev) return true;
+bool zorq_fileat_mounted_at(int dir, const struct stat &dir_st, const std::string &name, const struct stat &st,
+                            ino_t listed) {
+  if (st.st_dev != dir_st.st_dev) return true;
+  // A mount point is listed as the directory or file it covers.
+  if (listed != 0) return listed != st.st_ino;
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT) && !defined(ZORQ_FILEAT_PORTABLE)
   if (!g_portable.load(std::memory_order_relaxed)) {
     struct statx sx;
@@ -1246,8 +1248,7 @@ bool zorq_fileat_mounted_at(int dir, const std::string &name, const struct stat 
       return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
 #endif
-  // A mount point is listed as the directory it covers.
-  return listed != 0 ? listed != st.st_ino : listed_as_other(dir, name, st.st_ino);
+  return listed_as_other(dir, name, st.st_ino);
 }
 
 int zorq_fileat_judge_link(int dir, const std::string &name, std::string *text, uid_t makers[2]) {

@@ -793,13 +793,15 @@ TEST_F(Fileat, AMountPointIsACrossingJudgedAsALink) {
     for (const auto &l : listed) {
       std::vector<std::string> names;
       std::vector<ino_t> inos;
-      struct stat st;
+      struct stat st, dir_st;
       fd = open(l.dir.c_str(), O_RDONLY | O_DIRECTORY);
-      if (fd < 0 || zorq_fileat_list(fd, &names, &inos) != 0 || fstatat(fd, l.name.c_str(), &st, 0) != 0) return 101;
+      if (fd < 0 || fstat(fd, &dir_st) != 0 || zorq_fileat_list(fd, &names, &inos) != 0 ||
+          fstatat(fd, l.name.c_str(), &st, 0) != 0)
+        return 101;
       const size_t at = static_cast<size_t>(std::find(names.begin(), names.end(), l.name) - names.begin());
       if (at == names.size() || names.size() != inos.size()) return 101;
       for (ino_t ino : {inos[at], ino_t{0}})
-        if (zorq_fileat_mounted_at(fd, l.name, st, ino) != l.mounted) bad |= l.mounted ? 128 : 256;
+        if (zorq_fileat_mounted_at(fd, dir_st, l.name, st, ino) != l.mounted) bad |= l.mounted ? 128 : 256;
       close(fd);
     }
     return bad;

@@ -309,14 +309,16 @@ void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, co
                           sizeof(zorq_scan_state), nullptr, false);
 }
 
-// The directory name of dir, whose path is path, seen as st (listed: the
-// inode number its listing gave, 0 when not known): entered from dir, and
-// taken only when it is still what was seen (a link or another directory
-// swapped in since the look is refused); one mounted there is reached by
-// the walk of its path, which judges that crossing. A descriptor, or a code.
-int enter(int dir, const std::string &name, const std::string &path, const struct stat &st, ino_t listed) {
+// The directory name of dir (whose state is dir_st), whose path is path,
+// seen as st (listed: the inode number its listing gave, 0 when not
+// known): entered from dir, and taken only when it is still what was seen
+// (a link or another directory swapped in since the look is refused); one
+// mounted there is reached by the walk of its path, which judges that
+// crossing. A descriptor, or a code.
+int enter(int dir, const struct stat &dir_st, const std::string &name, const std::string &path, const struct stat &st,
+          ino_t listed) {
   int sub = -1;
-  if (zorq_fileat_mounted_at(dir, name, st, listed)) {
+  if (zorq_fileat_mounted_at(dir, dir_st, name, st, listed)) {
     int rc = zorq_fileat_open_dir(path, &sub);
     return rc == 0 ? sub : rc;
   }
@@ -338,7 +340,8 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string
   const int depth = static_cast<int>(dirs.size());
   std::vector<std::string> listed;
   std::vector<ino_t> inos;
-  int rc = zorq_fileat_list(dir, &listed, &inos);
+  struct stat dir_st;
+  int rc = fstat(dir, &dir_st) == 0 ? zorq_fileat_list(dir, &listed, &inos) : -errno;
   if (rc != 0) {
     note(p, "dir " + path + " failed: " + zorq_fileat_why(rc));
     ++s.dirs_not_read;
@@ -356,7 +359,7 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       const Held held = {dir, name, st};
-      if (zorq_fileat_mounted_at(dir, name, st, entry.second))
+      if (zorq_fileat_mounted_at(dir, dir_st, name, st, entry.second))
         scan_counted(p, s, child);  // by its path: the walk judges the mount
       else if (!scan_counted(p, s, child, &held, false))
         s.leased.push_back({root, dirs, name, child});
@@ -366,7 +369,7 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string
         send_state(s, kDepthExceeded, 0, 0, child.c_str());
         continue;
       }
-      int sub = enter(dir, name, child, st, entry.second);
+      int sub = enter(dir, dir_st, name, child, st, entry.second);
       if (sub < 0) {
         note(p, "dir " + child + " failed: " + zorq_fileat_why(sub));
         ++s.dirs_not_read;
@@ -432,9 +435,9 @@ int reach_again(const Scan::Leased &f) {
   std::string path = f.root;
   for (const std::string &name : f.dirs) {
     path += (path.back() != '/' ? "/" : "") + name;
-    struct stat st;
-    int sub = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)
-                  ? enter(fd, name, path, st, 0)
+    struct stat st, dir_st;
+    int sub = fstat(fd, &dir_st) == 0 && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)
+                  ? enter(fd, dir_st, name, path, st, 0)
                   : -1;
     close(fd);
     if (sub < 0) return -1;

@@ -22,12 +22,15 @@ int zorq_fileat_open_dir_here(const std::string &path, int *fd);
 // -errno.
 int zorq_fileat_list(int dir, std::vector<std::string> *names, std::vector<ino_t> *inos = nullptr);
 
-// Whether name of dir, seen (not followed) as st, is a mount point there: a
-// directory or file mounted on it, though of the same device. A walk of
-// the listing takes that crossing only as the walk of zorq_fileat.h takes
-// the name's path, judged under its rule. listed: the inode number the
-// listing gave the name, 0 when not known (the listing is then read again
-// where no other sign tells). True when it cannot be told.
-bool zorq_fileat_mounted_at(int dir, const std::string &name, const struct stat &st, ino_t listed = 0);
+// Whether name of dir (whose own state is dir_st), seen (not followed) as
+// st, is a mount point there: a directory or file mounted on it, though of
+// the same device. A walk of the listing takes that crossing only as the
+// walk of zorq_fileat.h takes the name's path, judged under its rule.
+// listed: the inode number the listing gave the name, which then tells
+// with no further call; 0 when not known (the mount-root attribute tells
+// where the system has it, else the listing read again). A name gone
+// meanwhile counts as a mount point.
+bool zorq_fileat_mounted_at(int dir, const struct stat &dir_st, const std::string &name, const struct stat &st,
+                            ino_t listed = 0);
 
 #endif
