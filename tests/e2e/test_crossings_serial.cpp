@@ -335,7 +335,8 @@ TEST_P(ExchangedDuringManualScan, NothingOfRootsIsScanned) {
   auto scan = [&](int round) {
     ASSERT_EQ(RunAgentCli(dir_, "-v 0000-0000-0000 scan-manual", dir_), 0) << ReadFile(dir_ + "/cli.err");
     ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(rec_path), "scan 0000-0000-0000 end ") == size_t(round); }))
-        << "the scan did not end\n" << ReadFile(rec_path) << Log();
+        << "the scan did not end\n"
+        << ReadFile(rec_path) << Log();
   };
   for (int round = 1; round <= kScans; ++round) {
     scan(round);

@@ -280,9 +280,8 @@ TEST_F(VmScan, MountsAtListedNamesAreTakenOnlyUnderTheWalksRule) {
   EXPECT_EQ(scanned, (std::vector<std::string>{scan + "/r/bin/x.com", scan + "/r/f"}));
   const std::string why =
       "a mount point on the way could have been chosen by someone who owns neither it nor what it leads to";
-  for (const std::string &line :
-       {"dir " + scan + "/u/A/bin failed: " + why,
-        "verdict " + scan + "/u/A/f failed: open(" + scan + "/u/A/f) refused: " + why})
+  for (const std::string &line : {"dir " + scan + "/u/A/bin failed: " + why,
+                                  "verdict " + scan + "/u/A/f failed: open(" + scan + "/u/A/f) refused: " + why})
     EXPECT_TRUE(Recorded(line)) << line << "\n" << testing::PrintToString(Calls());
 }
 
