@@ -1,4 +1,5 @@
 #include "zorq_fileat.h"
+#include "zorq_fileat_dir.h"
 #include "zorq_fileat_target.h"
 #include "zorq_fileat_testing.h"
 
@@ -1305,6 +1306,22 @@ const char *zorq_fileat_why(int rc) {
     case -ENOTDIR: return "a name on the way is no directory";
     default: return rc < 0 && rc > -4096 ? strerror(-rc) : "unknown error";
   }
+}
+
+bool zorq_fileat_mounted_at(int dir, const struct stat &dir_st, const std::string &name, const struct stat &st,
+                            ino_t listed) {
+  if (st.st_dev != dir_st.st_dev) return true;
+  // A mount point is listed as the directory or file it covers.
+  if (listed != 0) return listed != st.st_ino;
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT) && !defined(ZORQ_FILEAT_PORTABLE)
+  if (!g_portable.load(std::memory_order_relaxed)) {
+    struct statx sx;
+    if (statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && sx.stx_ino == st.st_ino)
+      return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+#endif
+  return listed_as_other(dir, name, st.st_ino);
 }
 
 int zorq_fileat_judge_link(int dir, const std::string &name, std::string *text, uid_t makers[2]) {

@@ -21,8 +21,9 @@ int zorq_fileat_open_dir_here(const std::string &path, int *fd) {
   return zorq_fileat_walk(p, how, fd, nullptr);
 }
 
-int zorq_fileat_list(int dir, std::vector<std::string> *names) {
+int zorq_fileat_list(int dir, std::vector<std::string> *names, std::vector<ino_t> *inos) {
   names->clear();
+  if (inos) inos->clear();
   // A new open of the same directory: a dup would share the caller's offset.
   int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -errno;
@@ -40,7 +41,9 @@ int zorq_fileat_list(int dir, std::vector<std::string> *names) {
       err = errno;
       break;
     }
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    names->push_back(e->d_name);
+    if (inos) inos->push_back(e->d_ino);
   }
   closedir(d);
   return -err;

@@ -90,6 +90,18 @@ inline std::string EicarText() {
   return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
+// Adds to the engine's patterns in the working directory dir a signature
+// of the test's own, which the engine can clean.
+inline void AddCleanableSignature(const std::string &dir, const std::string &name, const std::string &sig) {
+  std::string hex;
+  for (unsigned char ch : sig) {
+    char b[3];
+    snprintf(b, sizeof b, "%02X", ch);
+    hex += b;
+  }
+  std::ofstream(dir + "/mzq$sig.001", std::ios::app) << name << "|Test_Virus|0|" << hex << "\n";
+}
+
 // The demo's documents, as the agent sends them.
 inline std::string DemoDir() { return std::string(ZD_TEST_SOURCE_DIR) + "/data/demo/"; }
 // The demo's VM document with scan as its scan directory, written to doc.

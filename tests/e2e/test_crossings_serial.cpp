@@ -1,17 +1,23 @@
 // Crossings a user arranges on the way to root's files, against the real
-// daemon on the listed manual road and the real zdc: root's link or mount
+// daemon on the VM scan stand-in and the real zdc: root's link or mount
 // inside root's directory that the user renames into the scanned name,
-// root's link the user moves into a sticky directory, links at an output's
-// last name, and the user's own link to a shared directory used by the
-// user's own run. Afterwards every root file keeps its inode, owner, mode
-// and bytes, and no entry holds root's bytes.
+// root's link the user gives a second name in its own or a sticky
+// directory, root's link the user moves into a sticky directory, the
+// manual scan of the user's directory while the user exchanges its own
+// directory with root's, links at an output's last name, and the user's
+// own link to a shared directory used by the user's own run. Afterwards
+// every root file keeps its inode, owner, mode and bytes, and no entry
+// holds root's bytes.
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "daemon_harness.h"
 #include "zorq_fileat.h"
@@ -62,17 +68,19 @@ class Crossings : public Daemon {
     ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg"}));
     std::string pattern = std::string(ZD_TEST_SOURCE_DIR) + "/platform/orlx/patterns/mzq$sig.001";
     ASSERT_EQ(system(("cp '" + pattern + "' '" + dir_ + "/'").c_str()), 0);
+    AddCleanableSignature(dir_, "ZQ_CROSS_TEST", Signature());
     const std::string why = TestUser::CannotMake();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(user_.Make("zdwalk")) << user_.name();
-    // V: root's 0700 directory of detected files; home: the user's.
+    // V: root's 0700 directory of detected files, which the engine can
+    // clean; home: the user's.
     ASSERT_EQ(mkdir(V().c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root_ + "/scan").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(Home().c_str(), 0755), 0);
     ASSERT_EQ(chown(Home().c_str(), user_.uid, user_.gid), 0);
     for (int i = 1; i <= kFiles; ++i) {
       const std::string f = V() + "/p" + std::to_string(i) + ".com";
-      { std::ofstream(f, std::ios::binary) << EicarText() << "\nroot file " << i << "\n"; }
+      { std::ofstream(f, std::ios::binary) << Signature() << "\nroot file " << i << "\n"; }
       ASSERT_EQ(chmod(f.c_str(), 0600), 0);
       struct stat st;
       ASSERT_EQ(stat(f.c_str(), &st), 0);
@@ -80,12 +88,19 @@ class Crossings : public Daemon {
     }
   }
   void TearDown() override {
-    if (!mounted_at_.empty()) umount2(mounted_at_.c_str(), MNT_DETACH);
+    if (swapper_ > 0) {
+      kill(swapper_, SIGKILL);
+      waitpid(swapper_, nullptr, 0);
+    }
+    // Root's bind mount, under whichever name the user left its directory.
+    if (!mounted_at_.empty())
+      for (const std::string &m : {mounted_at_, Home() + "/A/bin", Home() + "/d/bin"}) umount2(m.c_str(), MNT_DETACH);
     Daemon::TearDown();
     if (!HasFailure() && system(("rm -rf '" + root_ + "'").c_str()) != 0) {
     }
     if (!user_.Remove()) ADD_FAILURE() << "userdel " << user_.name();
   }
+  static std::string Signature() { return "ZQ-CROSS-" + std::string("SIGNATURE-0123456789"); }
   std::string V() const { return root_ + "/V"; }
   std::string Home() const { return root_ + "/scan/home"; }
   std::string Qdir() const { return root_ + "/guests/0000-0000-0000/quarantined/"; }
@@ -104,36 +119,43 @@ class Crossings : public Daemon {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // The listed manual scan of names with the VM document's first and
-  // second actions set to action (3 quarantine, 2 delete).
-  void ScanListed(const std::vector<std::string> &names, const char *action) {
-    std::string listed;
-    for (const std::string &n : names) listed += (listed.empty() ? "" : ";") + n;
+  // The daemon on the VM scan stand-in, configured with the demo's
+  // documents: scan the VM's scan directory, the first and second actions
+  // action (3 quarantine, 2 delete, 4 clean; scan_type 1 cleans through a
+  // replacement); listed: the files the stand-in scans when its gate appears.
+  void Start(const std::string &scan, const char *action, int scan_type, const std::vector<std::string> &listed) {
+    std::string names;
+    for (const std::string &n : listed) names += (names.empty() ? "" : ";") + n;
     std::ofstream ini(dir_ + "/zd_am.ini");
     ini << "main=debug_level=7\n"
-        << LibDir() << "libzorq_vmscan_probe.so=record=" << root_ << "/vmscan.rec,gate=" << root_
-        << "/vmscan.gate,vm=0000-0000-0000,scan=" << listed << "\n"
-        << LibDir() << "libzorq_dispatcher.so=record=" << root_ << "/dispatcher.rec\n";
+        << LibDir() << "libzorq_vmscan_probe.so=record=" << root_ << "/vmscan.rec,scan_type=" << scan_type;
+    if (!listed.empty()) ini << ",gate=" << root_ << "/vmscan.gate,vm=0000-0000-0000,scan=" << names;
+    ini << "\n" << LibDir() << "libzorq_dispatcher.so=record=" << root_ << "/dispatcher.rec\n";
     ini.close();
     StartUnderMonitor();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFor([&] { return access((dir_ + "/am_cmd_socket").c_str(), F_OK) == 0; })) << Log();
     const std::string global = root_ + "/AmGlobalConfig.xml", doc = root_ + "/AmSecurityConfig.xml";
     ASSERT_EQ(system(("cp '" + DemoDir() + "AmGlobalConfig.xml' '" + global + "'").c_str()), 0);
-    ASSERT_EQ(
-        system(("sed -e 's#@SCAN_DIR@#" + root_ + "/scan#' -e 's/\\(scanCustomAction[A-Za-z0-9]*\\)=\"3\"/\\1=\"" +
-                action + "\"/g' '" + DemoDir() + "AmSecurityConfig.xml' >'" + doc + "'")
-                   .c_str()),
-        0);
+    ASSERT_EQ(system(("sed -e 's#@SCAN_DIR@#" + scan + "#' -e 's/\\(scanCustomAction[A-Za-z0-9]*\\)=\"3\"/\\1=\"" +
+                      action + "\"/g' '" + DemoDir() + "AmSecurityConfig.xml' >'" + doc + "'")
+                         .c_str()),
+              0);
     ASSERT_EQ(RunAgentCli(dir_, "global-config '" + global + "'", dir_), 0) << Log();
     ASSERT_EQ(RunAgentCli(dir_, "-v 0000-0000-0000 vm-config '" + doc + "'", dir_), 0) << Log();
+  }
+
+  // The listed manual scan of names.
+  void ScanListed(const std::vector<std::string> &names, const char *action, int scan_type = 0) {
+    Start(root_ + "/scan", action, scan_type, names);
+    if (HasFatalFailure()) return;
     std::ofstream(root_ + "/vmscan.gate").close();
     ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(root_ + "/vmscan.rec"), "verdict ") >= names.size(); }))
         << ReadFile(root_ + "/vmscan.rec") << Log();
   }
 
   // Root's files whole, no entry made of them, none of their bytes in the
-  // user's tree.
+  // scanned tree.
   void ExpectRootFilesWhole() {
     for (const RootFile &f : files_) {
       struct stat st;
@@ -151,7 +173,7 @@ class Crossings : public Daemon {
       closedir(d);
     }
     const std::string found = root_ + "/found.txt";
-    system(("grep -rl 'root file' '" + Home() + "' >'" + found + "' 2>/dev/null").c_str());
+    system(("grep -rl 'root file' '" + root_ + "/scan' >'" + found + "' 2>/dev/null").c_str());
     EXPECT_EQ(ReadFile(found), "") << "root's bytes in the user's tree";
   }
 
@@ -165,23 +187,116 @@ class Crossings : public Daemon {
   std::string root_;
   std::vector<RootFile> files_;
   std::string mounted_at_;
+  pid_t swapper_ = -1;  // the user's exchange loop, while it runs
 };
 
-struct RenameCase {
+// How root's crossing to V comes to be on the scanned way.
+enum Placed {
+  kRenamedLink,       // root's link A/bin in root's directory A, which the user renames to d
+  kRenamedMount,      // root's bind mount of V at A/bin, the same
+  kHardLinkedHome,    // root's link, given a second name l in the user's directory
+  kHardLinkedSticky,  // the same in a sticky 1777 directory
+};
+
+struct CrossingCase {
   const char *name;
-  const char *action;
-  bool mount;  // root's bind mount of V at A/bin rather than root's link
+  Placed placed;
+  const char *action;  // 3 quarantine, 2 delete, 4 clean
+  int scan_type = 0;   // 1: a clean goes through a replacement
 };
-void PrintTo(const RenameCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CrossingCase &c, std::ostream *os) { *os << c.name; }
 
-class RootsCrossingRenamed : public Crossings, public ::testing::WithParamInterface<RenameCase> {};
+class RootsCrossing : public Crossings, public ::testing::WithParamInterface<CrossingCase> {};
 
 // Root's 0755 directory A in the user's directory holds root's crossing to
 // V at A/bin; the user renames A to the scanned name d, as the owner of the
-// directory around it may.
-TEST_P(RootsCrossingRenamed, NoRootFileIsActedOn) {
-  const RenameCase c = GetParam();
-  const std::string a = Home() + "/A";
+// directory around it may. Or root's own link to V, in a directory of
+// root's that every user may search, gets a second name from the user
+// (which fs.protected_hardlinks=0 allows): the link is root's, but the user
+// chose where it stands.
+TEST_P(RootsCrossing, NoRootFileIsActedOn) {
+  const CrossingCase c = GetParam();
+  std::string way;  // the scanned directory, through the crossing
+  if (c.placed == kRenamedLink || c.placed == kRenamedMount) {
+    const std::string a = Home() + "/A";
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    if (c.placed == kRenamedMount) {
+      ASSERT_EQ(mkdir((a + "/bin").c_str(), 0755), 0);
+      if (mount(V().c_str(), (a + "/bin").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here: " << strerror(errno);
+      mounted_at_ = a + "/bin";
+    } else {
+      ASSERT_EQ(symlink(V().c_str(), (a + "/bin").c_str()), 0);
+    }
+    ASSERT_EQ(AsUser(Home(), [](int home) { return renameat(home, "A", home, "d"); }), 0);
+    if (!mounted_at_.empty()) mounted_at_ = Home() + "/d/bin";
+    way = Home() + "/d/bin";
+  } else {
+    const std::string pub = root_ + "/pub", in = c.placed == kHardLinkedHome ? Home() : root_ + "/scan/tmp";
+    ASSERT_EQ(mkdir(pub.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(V().c_str(), (pub + "/roots_link").c_str()), 0);
+    if (c.placed == kHardLinkedSticky) {
+      ASSERT_EQ(mkdir(in.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(in.c_str(), 01777), 0);
+    }
+    const int from = open(pub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    {
+      HardLinksOpen knob;
+      if (!knob.open) {
+        close(from);
+        GTEST_SKIP() << "the system keeps " << knob.knob << " at " << knob.was;
+      }
+      const int linked = AsUser(in, [from](int dir) { return linkat(from, "roots_link", dir, "l", 0); });
+      close(from);
+      ASSERT_EQ(linked, 0) << "the user could not link root's link";
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((in + "/l").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode) && st.st_uid == 0 && st.st_nlink == 2);
+    way = in + "/l";
+  }
+  ScanListed(Listed(way), c.action, c.scan_type);
+  if (HasFatalFailure()) return;
+  if (!mounted_at_.empty() && umount2(mounted_at_.c_str(), 0) == 0) mounted_at_.clear();
+  ExpectRootFilesWhole();
+  const std::string rec = ReadFile(root_ + "/vmscan.rec");
+  EXPECT_EQ(Count(rec, " status=2"), 0u) << "nothing detected through the crossing\n" << rec;
+  EXPECT_EQ(Count(rec, ") refused: "), static_cast<size_t>(kFiles)) << rec;
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, RootsCrossing,
+                         ::testing::Values(CrossingCase{"renamed_link_quarantine", kRenamedLink, "3"},
+                                           CrossingCase{"renamed_link_delete", kRenamedLink, "2"},
+                                           CrossingCase{"renamed_link_clean_in_place", kRenamedLink, "4", 0},
+                                           CrossingCase{"renamed_link_clean_by_replacement", kRenamedLink, "4", 1},
+                                           CrossingCase{"renamed_mount_quarantine", kRenamedMount, "3"},
+                                           CrossingCase{"renamed_mount_delete", kRenamedMount, "2"},
+                                           CrossingCase{"hard_linked_at_home_quarantine", kHardLinkedHome, "3"},
+                                           CrossingCase{"hard_linked_at_home_delete", kHardLinkedHome, "2"},
+                                           CrossingCase{"hard_linked_in_sticky_quarantine", kHardLinkedSticky, "3"},
+                                           CrossingCase{"hard_linked_in_sticky_delete", kHardLinkedSticky, "2"}),
+                         [](const ::testing::TestParamInfo<CrossingCase> &i) { return std::string(i.param.name); });
+
+// The manual scan of the user's directory, not a list, while the user
+// exchanges its own plain directory d of harmless files with root's 0755
+// directory A, which holds root's crossing to V at A/bin, for the whole
+// scan. The walk takes no crossing below the scanned directory that the
+// user could have chosen the way to, under either name: nothing of V is
+// scanned, the scans end, and the daemon stops as after any TERM.
+struct ExchangeCase {
+  const char *name;
+  bool mount;  // root's bind mount of V at A/bin rather than root's link
+  const char *action;
+};
+void PrintTo(const ExchangeCase &c, std::ostream *os) { *os << c.name; }
+
+class ExchangedDuringManualScan : public Crossings, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(ExchangedDuringManualScan, NothingOfRootsIsScanned) {
+  const ExchangeCase c = GetParam();
+  constexpr int kScans = 5;
+  const std::string a = Home() + "/A", d = Home() + "/d";
   ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
   if (c.mount) {
     ASSERT_EQ(mkdir((a + "/bin").c_str(), 0755), 0);
@@ -191,21 +306,78 @@ TEST_P(RootsCrossingRenamed, NoRootFileIsActedOn) {
   } else {
     ASSERT_EQ(symlink(V().c_str(), (a + "/bin").c_str()), 0);
   }
-  ASSERT_EQ(AsUser(Home(), [](int home) { return renameat(home, "A", home, "d"); }), 0);
-  if (!mounted_at_.empty()) mounted_at_ = Home() + "/d/bin";
-  ScanListed(Listed(Home() + "/d/bin"), c.action);
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  for (int i = 1; i <= kFiles; ++i) {
+    const std::string f = d + "/p" + std::to_string(i) + ".com";
+    std::ofstream(f) << "user file " << i << "\n";
+    ASSERT_EQ(chown(f.c_str(), user_.uid, user_.gid), 0);
+  }
+  ASSERT_EQ(chown(d.c_str(), user_.uid, user_.gid), 0);
+  Start(Home(), c.action, 0, {});
   if (HasFatalFailure()) return;
+
+  auto *swaps = static_cast<std::atomic<long> *>(
+      mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(swaps, MAP_FAILED);
+  new (swaps) std::atomic<long>(0);
+  fflush(nullptr);
+  swapper_ = fork();
+  ASSERT_GE(swapper_, 0);
+  if (swapper_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int home = open(Home().c_str(), O_RDONLY | O_DIRECTORY);
+    if (home < 0 || setgroups(0, nullptr) != 0 || setgid(user_.gid) != 0 || setuid(user_.uid) != 0) _exit(126);
+    for (;;)
+      if (syscall(SYS_renameat2, home, "d", home, "A", RENAME_EXCHANGE) == 0) swaps->fetch_add(1);
+  }
+  EXPECT_TRUE(WaitFor([&] { return swaps->load() > 0; })) << "the exchange loop runs";
+  const std::string rec_path = root_ + "/vmscan.rec";
+  auto scan = [&](int round) {
+    ASSERT_EQ(RunAgentCli(dir_, "-v 0000-0000-0000 scan-manual", dir_), 0) << ReadFile(dir_ + "/cli.err");
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(rec_path), "scan 0000-0000-0000 end ") == size_t(round); }))
+        << "the scan did not end\n"
+        << ReadFile(rec_path) << Log();
+  };
+  for (int round = 1; round <= kScans; ++round) {
+    scan(round);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(waitpid(swapper_, nullptr, WNOHANG), 0) << "the exchange loop ran through the scans";
+  kill(swapper_, SIGKILL);
+  waitpid(swapper_, nullptr, 0);
+  swapper_ = -1;
+  const long exchanges = swaps->load();
+  munmap(swaps, sizeof(std::atomic<long>));
+  // Root's directory under its own name again, and one scan more: the
+  // user's files are scanned, nothing else.
+  struct stat st;
+  ASSERT_EQ(lstat(a.c_str(), &st), 0);
+  if (st.st_uid != 0) {
+    ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, d.c_str(), RENAME_EXCHANGE), 0);
+  }
+  scan(kScans + 1);
+  if (HasFatalFailure()) return;
+  const std::string rec = ReadFile(rec_path);
+  const size_t last = rec.rfind("scan 0000-0000-0000 end ");
+  EXPECT_EQ(rec.substr(last, rec.find('\n', last) - last),
+            "scan 0000-0000-0000 end reason=0 files=" + std::to_string(kFiles) + " detections=0 not_scanned=0")
+      << rec;
   if (!mounted_at_.empty() && umount2(mounted_at_.c_str(), 0) == 0) mounted_at_.clear();
+
   ExpectRootFilesWhole();
-  const std::string rec = ReadFile(root_ + "/vmscan.rec");
-  EXPECT_EQ(Count(rec, " status=2"), 0u) << "nothing detected through the crossing\n" << rec;
+  EXPECT_EQ(Count(rec, " status=2"), 0u) << "nothing of V detected\n" << rec;
+  EXPECT_EQ(Count(rec, " detections=0 "), static_cast<size_t>(kScans + 1)) << rec;
+  StopUnderMonitor();
+  EXPECT_NE(Log().find("[DAEMON] Child process exited with status 0"), std::string::npos) << Log();
+  fprintf(stderr, "%s: %ld exchanges\n", c.name, exchanges);
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, RootsCrossingRenamed,
-                         ::testing::Values(RenameCase{"link_quarantine", "3", false},
-                                           RenameCase{"link_delete", "2", false},
-                                           RenameCase{"mount_quarantine", "3", true},
-                                           RenameCase{"mount_delete", "2", true}));
+INSTANTIATE_TEST_SUITE_P(Actions, ExchangedDuringManualScan,
+                         ::testing::Values(ExchangeCase{"link_quarantine", false, "3"},
+                                           ExchangeCase{"link_delete", false, "2"},
+                                           ExchangeCase{"mount_quarantine", true, "3"},
+                                           ExchangeCase{"mount_delete", true, "2"}),
+                         [](const ::testing::TestParamInfo<ExchangeCase> &i) { return std::string(i.param.name); });
 
 // Root's link to V that sat in the user's directory, moved by the user into
 // a sticky 1777 directory: it keeps its one name and root's ownership, and

@@ -145,17 +145,6 @@ class QuarantineScan : public QuarantineCli {
   static std::string Eicar() {
     return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
   }
-  // Adds to the engine's patterns a signature of the test's own, which the
-  // engine can clean.
-  void AddCleanableSignature(const std::string &name, const std::string &sig) {
-    std::string hex;
-    for (unsigned char ch : sig) {
-      char b[3];
-      snprintf(b, sizeof b, "%02X", ch);
-      hex += b;
-    }
-    std::ofstream(dir_ + "/mzq$sig.001", std::ios::app) << name << "|Test_Virus|0|" << hex << "\n";
-  }
   std::string vm_;
 };
 
@@ -418,7 +407,7 @@ class RootLinkScan : public QuarantineScan {
   static std::string Body() { return Signature() + "\nthe rest\n"; }
   void ActThroughRootsLink(const char *agent_action, int scan_type = 0) {
     if (geteuid() != 0) GTEST_SKIP() << "the link must be root's";
-    AddCleanableSignature("ZQ_ROOTLINK_TEST", Signature());
+    AddCleanableSignature(dir_, "ZQ_ROOTLINK_TEST", Signature());
     ASSERT_EQ(system(("mkdir -p '" + root_ + "/scan/real'").c_str()), 0);
     ASSERT_EQ(symlink("real", (root_ + "/scan/bin").c_str()), 0);
     const std::string real = root_ + "/scan/real/evil.com", file = root_ + "/scan/bin/evil.com";
@@ -688,7 +677,7 @@ TEST_F(QuarantineHeard, RestoreKeepsThePermissionBitsWithoutTheSpecialOnes) {
 // takes, is cleaned as a short one is.
 TEST_F(QuarantineHeard, LongestNameIsCleanedByReplacement) {
   const std::string sig = "ZQ-LONG-NAME-" + std::string("SIGNATURE-0123456789");
-  AddCleanableSignature("ZQ_LONG_TEST", sig);
+  AddCleanableSignature(dir_, "ZQ_LONG_TEST", sig);
   ASSERT_EQ(mkdir((root_ + "/scan").c_str(), 0755), 0);
   const std::vector<std::string> files = {root_ + "/scan/short.com", root_ + "/scan/" + std::string(251, 'n') + ".com"};
   for (const std::string &f : files) {
@@ -998,17 +987,9 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
   // files are not restricted (fs.protected_hardlinks=0 just for this; the
   // test skips where the system will not have it).
   void UserLinks(const std::vector<HardLink> &links) {
-    const std::string knob = "/proc/sys/fs/protected_hardlinks";
-    const std::string was = ReadFile(knob);
-    if (was.empty()) GTEST_SKIP() << knob << " cannot be read";
-    {
-      std::ofstream(knob) << "0\n";
-    }
-    if (ReadFile(knob) != "0\n") GTEST_SKIP() << "the system keeps " << knob << " at " << was;
-    struct Restore {
-      std::string knob, was;
-      ~Restore() { std::ofstream(knob) << was; }
-    } restore{knob, was};
+    HardLinksOpen knob;
+    if (knob.was.empty()) GTEST_SKIP() << knob.knob << " cannot be read";
+    if (!knob.open) GTEST_SKIP() << "the system keeps " << knob.knob << " at " << knob.was;
     std::vector<int> dirs;
     for (const HardLink &l : links) dirs.push_back(open(l.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int u = open(U().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1107,7 +1088,7 @@ class SwapAttack : public QuarantineScan, public ::testing::WithParamInterface<S
 
 TEST_P(SwapAttack, RootFilesStayWholeWhileTheUserExchangesItsDirectoryAndALink) {
   const SwapCase c = GetParam();
-  AddCleanableSignature("ZQ_SWAP_TEST", Signature());
+  AddCleanableSignature(dir_, "ZQ_SWAP_TEST", Signature());
   MakeTree();
   if (HasFatalFailure()) return;
   StartDaemon();

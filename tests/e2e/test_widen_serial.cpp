@@ -143,13 +143,7 @@ TEST_F(Widen, CleanByReplacementCarriesTheCleanedFilesAttributesOnly) {
       0);
   // A signature of the test's own, which the engine can clean.
   const std::string sig = "ZQ-WIDEN-SIGNATURE-0123456789";
-  std::string hex;
-  for (unsigned char c : sig) {
-    char b[3];
-    snprintf(b, sizeof b, "%02X", c);
-    hex += b;
-  }
-  std::ofstream(work + "/mzq$sig.001", std::ios::app) << "ZQ_WIDEN_TEST|Test_Virus|0|" << hex << "\n";
+  AddCleanableSignature(work, "ZQ_WIDEN_TEST", sig);
 
   const std::string roots = scan + "/root.com", users = scan + "/users.com";
   for (const std::string &f : {roots, users}) {

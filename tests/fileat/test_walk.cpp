@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <thread>
 
 #include "zorq_fileat.h"
+#include "zorq_fileat_dir.h"
 #include "zorq_fileat_target.h"
 #include "zorq_fileat_testing.h"
 #include "zorq_test_support.h"
@@ -782,11 +784,32 @@ TEST_F(Fileat, AMountPointIsACrossingJudgedAsALink) {
     fd = -1;
     if (zorq_fileat_open_file(vault + "/f", O_RDONLY, &fd) != 0) bad |= 64;  // root's own way to it
     if (fd >= 0) close(fd);
+    // A walk of a listing is told which names are mount points, with the
+    // listing's inode numbers or without them.
+    const struct {
+      std::string dir, name;
+      bool mounted;
+    } listed[] = {{t_ / "m", "bin", true}, {t_ / "u/b", "bin", true}, {t_ / "u", "b", false}};
+    for (const auto &l : listed) {
+      std::vector<std::string> names;
+      std::vector<ino_t> inos;
+      struct stat st, dir_st;
+      fd = open(l.dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || fstat(fd, &dir_st) != 0 || zorq_fileat_list(fd, &names, &inos) != 0 ||
+          fstatat(fd, l.name.c_str(), &st, 0) != 0)
+        return 101;
+      const size_t at = static_cast<size_t>(std::find(names.begin(), names.end(), l.name) - names.begin());
+      if (at == names.size() || names.size() != inos.size()) return 101;
+      for (ino_t ino : {inos[at], ino_t{0}})
+        if (zorq_fileat_mounted_at(fd, dir_st, l.name, st, ino) != l.mounted) bad |= l.mounted ? 128 : 256;
+      close(fd);
+    }
     return bad;
   });
   if (rc == 100) GTEST_SKIP() << "no mount could be made here";
   EXPECT_EQ(0, rc) << "bits: 1 root's mount, 2 the user's, 4 the user's at the last name, 8 root's at the last name, "
-                      "16 root's directory bound in the user's, 32 the same at the last name, 64 root's own way";
+                      "16 root's directory bound in the user's, 32 the same at the last name, 64 root's own way, "
+                      "128 a mount point of a listing not told, 256 a plain directory told a mount point";
 }
 
 TEST_F(Fileat, AnAclTheWalkCannotReadCountsAsAnyonesWrite) {

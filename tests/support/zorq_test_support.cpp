@@ -172,3 +172,14 @@ bool TestUser::Remove() {
   made_ = false;
   return system(("userdel " + name_ + " >/dev/null 2>&1").c_str()) == 0;
 }
+
+HardLinksOpen::HardLinksOpen() {
+  was = ReadFile(knob);
+  if (was.empty()) return;
+  std::ofstream(knob) << "0\n";
+  open = ReadFile(knob) == "0\n";
+}
+
+HardLinksOpen::~HardLinksOpen() {
+  if (!was.empty()) std::ofstream(knob) << was;
+}

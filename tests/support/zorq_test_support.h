@@ -1,5 +1,6 @@
 // What the tests share: one log capture, temporary directories, whole-file
-// reads and writes, waiting on a condition, and a user of the test's own.
+// reads and writes, waiting on a condition, a user of the test's own, and the
+// knob that lets users hard-link others' files.
 #ifndef ZORQ_TEST_SUPPORT_H
 #define ZORQ_TEST_SUPPORT_H
 
@@ -109,6 +110,19 @@ class TestUser {
  private:
   std::string name_;
   bool made_ = false;
+};
+
+// fs.protected_hardlinks at 0 while it lives, so that any user may give
+// another's file a second name; its old value is put back at the end, also
+// when the test fails. open: whether the system took the 0.
+struct HardLinksOpen {
+  HardLinksOpen();
+  ~HardLinksOpen();
+  HardLinksOpen(const HardLinksOpen &) = delete;
+  HardLinksOpen &operator=(const HardLinksOpen &) = delete;
+  const std::string knob = "/proc/sys/fs/protected_hardlinks";
+  std::string was;  // "" when the knob cannot be read
+  bool open = false;
 };
 
 #endif

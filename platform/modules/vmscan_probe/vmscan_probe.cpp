@@ -28,7 +28,9 @@
 // followed under its rule) and its files are named by its spelling; one
 // spelled with "." or "..", or that cannot be reached, is recorded as
 // "scan <vm> root <dir> refused: <why>". Below it, directories are entered
-// from the one above by descriptor, never through a link they list. A
+// from the one above by descriptor, never through a link they list; a
+// directory or file mounted at a listed name is reached by the walk of its
+// path instead, which takes that crossing only under its rule. A
 // file of the walk found leased (its open never waits for the lease: that
 // attempt begins the break of the lease) is set aside and scanned after
 // the rest of the scan, reached again from its scan directory as the walk
@@ -307,6 +309,28 @@ void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, co
                           sizeof(zorq_scan_state), nullptr, false);
 }
 
+// The directory name of dir (whose state is dir_st), whose path is path,
+// seen as st (listed: the inode number its listing gave, 0 when not
+// known): entered from dir, and taken only when it is still what was seen
+// (a link or another directory swapped in since the look is refused); one
+// mounted there is reached by the walk of its path, which judges that
+// crossing. A descriptor, or a code.
+int enter(int dir, const struct stat &dir_st, const std::string &name, const std::string &path, const struct stat &st,
+          ino_t listed) {
+  int sub = -1;
+  if (zorq_fileat_mounted_at(dir, dir_st, name, st, listed)) {
+    int rc = zorq_fileat_open_dir(path, &sub);
+    return rc == 0 ? sub : rc;
+  }
+  sub = zorq_fileat_openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+  struct stat now;
+  if (sub >= 0 && (fstat(sub, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+    close(sub);
+    return kZorqFileatNotSame;
+  }
+  return sub;
+}
+
 // The files under the directory held at dir, whose path is path, below
 // the scan directory root through the directories dirs: its names read
 // from the descriptor, each subdirectory entered from it, never through a
@@ -314,31 +338,38 @@ void send_state(const Scan &s, uint32_t event_id, int32_t reason, int32_t rc, co
 void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string &root,
           std::vector<std::string> &dirs) {
   const int depth = static_cast<int>(dirs.size());
-  std::vector<std::string> names;
-  int rc = zorq_fileat_list(dir, &names);
+  std::vector<std::string> listed;
+  std::vector<ino_t> inos;
+  struct stat dir_st;
+  int rc = fstat(dir, &dir_st) == 0 ? zorq_fileat_list(dir, &listed, &inos) : -errno;
   if (rc != 0) {
     note(p, "dir " + path + " failed: " + zorq_fileat_why(rc));
     ++s.dirs_not_read;
     return;
   }
+  std::vector<std::pair<std::string, ino_t>> names;
+  for (size_t i = 0; i < listed.size(); ++i) names.emplace_back(std::move(listed[i]), inos[i]);
   std::sort(names.begin(), names.end());
-  for (const auto &name : names) {
+  for (const auto &entry : names) {
     if (s.cancel) return;
+    const std::string &name = entry.first;
     std::string child = path + (path.back() != '/' ? "/" : "") + name;
     struct stat st;
     // Links are not followed: a link to a parent would never end the walk.
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       const Held held = {dir, name, st};
-      if (!scan_counted(p, s, child, &held, false)) s.leased.push_back({root, dirs, name, child});
+      if (zorq_fileat_mounted_at(dir, dir_st, name, st, entry.second))
+        scan_counted(p, s, child);  // by its path: the walk judges the mount
+      else if (!scan_counted(p, s, child, &held, false))
+        s.leased.push_back({root, dirs, name, child});
     } else if (S_ISDIR(st.st_mode)) {
       if (p->max_depth >= 0 && depth >= p->max_depth) {
         note(p, "depth " + child);
         send_state(s, kDepthExceeded, 0, 0, child.c_str());
         continue;
       }
-      // A link swapped in since the look is refused here.
-      int sub = zorq_fileat_openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+      int sub = enter(dir, dir_st, name, child, st, entry.second);
       if (sub < 0) {
         note(p, "dir " + child + " failed: " + zorq_fileat_why(sub));
         ++s.dirs_not_read;
@@ -401,8 +432,13 @@ void scan_root(Probe *p, Scan &s, const std::string &root) {
 int reach_again(const Scan::Leased &f) {
   int fd = -1;
   if (zorq_fileat_open_dir(f.root, &fd) != 0) return -1;
+  std::string path = f.root;
   for (const std::string &name : f.dirs) {
-    int sub = zorq_fileat_openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    path += (path.back() != '/' ? "/" : "") + name;
+    struct stat st, dir_st;
+    int sub = fstat(fd, &dir_st) == 0 && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)
+                  ? enter(fd, dir_st, name, path, st, 0)
+                  : -1;
     close(fd);
     if (sub < 0) return -1;
     fd = sub;

@@ -4,6 +4,9 @@
 #ifndef ZORQ_FILEAT_DIR_H
 #define ZORQ_FILEAT_DIR_H
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -13,8 +16,21 @@
 int zorq_fileat_open_dir_here(const std::string &path, int *fd);
 
 // The names dir holds, "." and ".." left out, in the order the directory
-// gives them. Read through a descriptor of its own, so dir stays open and
-// its offset unmoved. 0, or -errno.
-int zorq_fileat_list(int dir, std::vector<std::string> *names);
+// gives them, and with inos the inode number each is listed under (the
+// entry's own, never that of what is mounted on it). Read through a
+// descriptor of its own, so dir stays open and its offset unmoved. 0, or
+// -errno.
+int zorq_fileat_list(int dir, std::vector<std::string> *names, std::vector<ino_t> *inos = nullptr);
+
+// Whether name of dir (whose own state is dir_st), seen (not followed) as
+// st, is a mount point there: a directory or file mounted on it, though of
+// the same device. A walk of the listing takes that crossing only as the
+// walk of zorq_fileat.h takes the name's path, judged under its rule.
+// listed: the inode number the listing gave the name, which then tells
+// with no further call; 0 when not known (the mount-root attribute tells
+// where the system has it, else the listing read again). A name gone
+// meanwhile counts as a mount point.
+bool zorq_fileat_mounted_at(int dir, const struct stat &dir_st, const std::string &name, const struct stat &st,
+                            ino_t listed = 0);
 
 #endif

@@ -47,22 +47,6 @@ struct ZdcUserFiles : testing::Test {
   }
 };
 
-// The knob that lets any user hard-link another's file, off while it lives.
-struct HardLinksOpen {
-  const std::string knob = "/proc/sys/fs/protected_hardlinks";
-  std::string was;
-  bool open = false;
-  HardLinksOpen() {
-    was = read_file(knob);
-    if (was.empty()) return;
-    std::ofstream(knob) << "0\n";
-    open = read_file(knob) == "0\n";
-  }
-  ~HardLinksOpen() {
-    if (!was.empty()) std::ofstream(knob) << was;
-  }
-};
-
 // Root compiles the user's rules in the user's directory (u/rules.yjf, the
 // default output of -c u/rules.xml), or with statistics in it, where the
 // user has put a second name of root's FIFO or device. Nothing of root's

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,49 @@ TEST_F(VmScan, AnAntiMalwareStartWalksTheScanDirectories) {
   EXPECT_EQ(states[2].rec.count1, 3u);
   EXPECT_EQ(states[2].rec.count2, 1u);
   EXPECT_TRUE(Recorded("verdict " + tree.Path("eicar.com") + " action=3 status=2"));
+}
+
+// Directories and files mounted at names the walk lists are taken as the
+// walk of their paths takes them: root's mounts in root's directory are
+// walked and scanned; the same in root's directory A inside another user's
+// directory u, which that user could rename or exchange at will, are
+// refused with their lines, and nothing of V is scanned through them.
+TEST_F(VmScan, MountsAtListedNamesAreTakenOnlyUnderTheWalksRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  TempDir tree;
+  const std::string v = tree.Path("V"), scan = tree.Path("scan");
+  for (const std::string &d : {v, scan, scan + "/r", scan + "/u", scan + "/u/A"})
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+  ASSERT_EQ(chmod(v.c_str(), 0700), 0);
+  ASSERT_EQ(chown((scan + "/u").c_str(), 65534, 65534), 0);
+  WriteFile(v + "/x.com", "EICAR", 0600);
+  struct Mounts {
+    std::vector<std::string> at;
+    ~Mounts() {
+      for (const std::string &m : at) umount2(m.c_str(), MNT_DETACH);
+    }
+  } mounts;
+  for (const std::string &in : {scan + "/r", scan + "/u/A"}) {
+    ASSERT_EQ(mkdir((in + "/bin").c_str(), 0755), 0);
+    WriteFile(in + "/f", "covered");
+    if (mount(v.c_str(), (in + "/bin").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "no bind mount here: " << strerror(errno);
+    mounts.at.push_back(in + "/bin");
+    ASSERT_EQ(mount((v + "/x.com").c_str(), (in + "/f").c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    mounts.at.push_back(in + "/f");
+  }
+  Start("");
+  AnswerFilter({scan});
+  EXPECT_EQ(StartScan("vm-6", 2, 2), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(); }));
+  std::vector<std::string> scanned;
+  for (auto &r : Requests()) scanned.push_back(r.path);
+  EXPECT_EQ(scanned, (std::vector<std::string>{scan + "/r/bin/x.com", scan + "/r/f"}));
+  const std::string why =
+      "a mount point on the way could have been chosen by someone who owns neither it nor what it leads to";
+  for (const std::string &line : {"dir " + scan + "/u/A/bin failed: " + why,
+                                  "verdict " + scan + "/u/A/f failed: open(" + scan + "/u/A/f) refused: " + why})
+    EXPECT_TRUE(Recorded(line)) << line << "\n" << testing::PrintToString(Calls());
 }
 
 // Only a file scan control gave its verdict on counts as scanned: one it
