@@ -1201,6 +1201,9 @@ int zorq_fileat_open_parent(const std::string &path, int *dir, std::string *leaf
 }
 
 int zorq_fileat_open_file(const std::string &path, int flags, int *fd, struct stat *out) {
+  // Left non-blocking as opened: no call per file to change it, and a read
+  // of a file under a mandatory lock answers EAGAIN rather than hold the
+  // thread (its readers wait for it as for a lease).
   *fd = -1;
   struct stat before, own;
   struct stat &st = out ? *out : own;
@@ -1212,7 +1215,7 @@ int zorq_fileat_open_file(const std::string &path, int flags, int *fd, struct st
   // tells why.
   if (plain_opens() && plain_path(path, &slash) && fstatat(AT_FDCWD, path.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(before.st_mode)) {
-    int f = open_leaf(-1, nullptr, flags & O_ACCMODE, 0, &st, path.c_str());
+    int f = open_leaf(-1, nullptr, (flags & O_ACCMODE) | O_NONBLOCK, 0, &st, path.c_str());
     if (f >= 0 && S_ISREG(st.st_mode)) {
       *fd = f;
       return 0;
@@ -1222,7 +1225,7 @@ int zorq_fileat_open_file(const std::string &path, int flags, int *fd, struct st
     first = f != -ELOOP && f != -EXDEV;  // a crossing on the way: no look at the directory whole either
   }
   ZorqFileatHow how;
-  how.last = flags & O_ACCMODE;
+  how.last = (flags & O_ACCMODE) | O_NONBLOCK;
   Inner in;
   in.regular_last = true;
   in.last_st = &st;

@@ -6,7 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "zorq_fileat.h"
+#include "zorq_fileat_testing.h"
 
 int zorq_fileat_open_file_nowait(const std::string &path, int *fd, struct stat *st) {
   *fd = -1;
@@ -60,11 +63,26 @@ int zorq_fileat_lease_break_seconds() {
   return s;
 }
 
-ssize_t zorq_fileat_pread_waiting(int fd, void *buf, size_t len, uint64_t at) {
+namespace {
+
+std::atomic<int> g_busy{0};  // calls still to answer EAGAIN
+
+// Whether this call is one of them (errno EAGAIN then).
+bool forced_busy() {
+  if (g_busy.load(std::memory_order_relaxed) <= 0 || g_busy.fetch_sub(1) <= 0) return false;
+  errno = EAGAIN;
+  return true;
+}
+
+// call until it answers anything but EAGAIN (or EINTR), a file under a
+// mandatory lock waited for as a lease is: at most the lease break time
+// and a second, then -1 with errno EAGAIN.
+template <class Call>
+ssize_t waiting(Call call) {
   struct timespec end = {0, 0};
   long wait_ms = 1;
   for (;;) {
-    ssize_t n = pread(fd, buf, len, static_cast<off_t>(at));
+    ssize_t n = forced_busy() ? -1 : call();
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -83,4 +101,32 @@ ssize_t zorq_fileat_pread_waiting(int fd, void *buf, size_t len, uint64_t at) {
     }
     if (wait_ms < 100) wait_ms *= 2;
   }
+}
+
+}  // namespace
+
+ssize_t zorq_fileat_pread_waiting(int fd, void *buf, size_t len, uint64_t at) {
+  return waiting([&] { return pread(fd, buf, len, static_cast<off_t>(at)); });
+}
+
+ssize_t zorq_fileat_pwrite_waiting(int fd, const void *buf, size_t len, uint64_t at) {
+  return waiting([&] { return pwrite(fd, buf, len, static_cast<off_t>(at)); });
+}
+
+ssize_t zorq_fileat_read_waiting(int fd, void *buf, size_t len) {
+  ssize_t n;
+  while ((n = forced_busy() ? -1 : read(fd, buf, len)) < 0 && errno == EINTR) {
+  }
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  // Rare: waited for at the position, which then moves past what was read.
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return -1;
+  n = zorq_fileat_pread_waiting(fd, buf, len, static_cast<uint64_t>(at));
+  if (n > 0 && lseek(fd, at + n, SEEK_SET) < 0) return -1;
+  return n;
+}
+
+int zorq_fileat_force_busy(int n) {
+  const int left = g_busy.exchange(n);
+  return left > 0 ? left : 0;
 }

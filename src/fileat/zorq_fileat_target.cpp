@@ -57,7 +57,10 @@ int zorq_fileat_target_open(ZorqFileatTarget *t, int flags) {
     return fd;
   }
   if (t->dir < 0 || !t->exists) return -ENOENT;
-  int fd = zorq_fileat_openat(t->dir, t->leaf.c_str(), flags & (O_ACCMODE | O_NOCTTY | O_APPEND));
+  // Opened non-blocking and looked at once, then made blocking in one call:
+  // these callers read and write it as a plain file (or a FIFO with a peer).
+  const int opened = (flags & (O_ACCMODE | O_NOCTTY | O_APPEND)) | O_NONBLOCK;
+  int fd = zorq_fileat_openat(t->dir, t->leaf.c_str(), opened);
   if (fd < 0) return fd == -ELOOP || fd == -EMLINK ? kZorqFileatNotSame : fd;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -69,7 +72,11 @@ int zorq_fileat_target_open(ZorqFileatTarget *t, int flags) {
     close(fd);
     return kZorqFileatNotSame;
   }
-  int fl = fcntl(fd, F_GETFL);
+#ifdef __linux__
+  const int fl = opened | O_NOFOLLOW | O_CLOEXEC;  // F_SETFL takes the status flags of these only
+#else
+  const int fl = fcntl(fd, F_GETFL);
+#endif
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }

@@ -12,6 +12,7 @@
 
 #include "zorq_fileat.h"
 #include "zorq_fileat_lease.h"
+#include "zorq_fileat_testing.h"
 #include "zorq_test_support.h"
 
 namespace {
@@ -110,6 +111,45 @@ TEST_F(Lease, RefusesWhatTheWaitingOpenRefuses) {
   }
   int fd = -1;
   EXPECT_EQ(zorq_fileat_open_file_nowait("relative/f", &fd), kZorqFileatNotPlain);
+}
+
+// The waiting open hands the descriptor over as opened, by each of its
+// roads, and a read or write that meets EAGAIN (a file under a mandatory
+// lock) is made again until the bytes come.
+TEST_F(Lease, TheOpenKeepsTheDescriptorNonBlockingAndItsReadsWaitOutEagain) {
+  ASSERT_EQ(symlink(t_.path.c_str(), (t_ / "via").c_str()), 0);
+  struct Case {
+    const char *name;
+    std::string path;
+    bool portable;
+  } cases[] = {{"plain", file_, false}, {"through a link", t_ / "via/f", false}, {"name by name", file_, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    zorq_fileat_force_portable(c.portable);
+    int fd = -1;
+    ASSERT_EQ(zorq_fileat_open_file(c.path, O_RDONLY, &fd), 0);
+    zorq_fileat_force_portable(false);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    char buf[8] = {};
+    zorq_fileat_force_busy(3);
+    EXPECT_EQ(zorq_fileat_pread_waiting(fd, buf, 6, 0), 6);
+    EXPECT_EQ(std::string(buf, 6), "leased");
+    // At the position, which then moves past the bytes waited for.
+    zorq_fileat_force_busy(2);
+    EXPECT_EQ(zorq_fileat_read_waiting(fd, buf, 6), 6);
+    EXPECT_EQ(std::string(buf, 6), "leased");
+    EXPECT_EQ(zorq_fileat_read_waiting(fd, buf, 6), 6);
+    EXPECT_EQ(std::string(buf, 6), " bytes");
+    close(fd);
+  }
+  int fd = -1;
+  ASSERT_EQ(zorq_fileat_open_file(file_, O_RDWR, &fd), 0);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  zorq_fileat_force_busy(2);
+  EXPECT_EQ(zorq_fileat_pwrite_waiting(fd, "L", 1, 0), 1);
+  close(fd);
+  EXPECT_EQ(zorq_fileat_force_busy(0), 0);
+  EXPECT_EQ(ReadFile(file_), "Leased bytes");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "orlx_api.h"
 #include "zorq_event.h"
 #include "zorq_fileat.h"
+#include "zorq_fileat_lease.h"
 #include "zorq_module_ops.h"
 #include "zorq_module_table.h"
 #include "zorq_stub_args.h"
@@ -68,7 +69,8 @@ int fio_seek(void *h, long offset, uint32_t *position, int whence) {
   return 0;
 }
 int fio_read(void *h, void *buf, uint32_t length, uint32_t *count) {
-  ssize_t n = read(static_cast<FileIo *>(h)->fd, buf, length);
+  // Non-blocking as opened: a mandatory lock is waited for, as a lease is.
+  ssize_t n = zorq_fileat_read_waiting(static_cast<FileIo *>(h)->fd, buf, length);
   if (n < 0) return -1;
   *count = static_cast<uint32_t>(n);
   return 0;

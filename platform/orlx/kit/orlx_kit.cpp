@@ -216,7 +216,7 @@ int write_slot(void *h, const void *data, uint32_t length, uint32_t *count) {
   }
   if (!may_write(k, "write")) return -1;
   changed(k);
-  ssize_t n = k->fd < 0 ? -1 : pwrite(k->fd, data, length, static_cast<off_t>(k->pos));
+  ssize_t n = k->fd < 0 ? -1 : zorq_fileat_pwrite_waiting(k->fd, data, length, k->pos);
   if (n < 0) return -1;
   k->pos += static_cast<uint64_t>(n);
   *count = static_cast<uint32_t>(n);

@@ -16,6 +16,7 @@
 
 #include "engine.h"
 #include "paths.h"
+#include "zorq_fileat_lease.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ int read_header(int fd, Header *h) {
   uint64_t at = 0;
   auto get = [&](void *out, size_t n) {
     if (size - at < n) return false;
-    if (pread(fd, out, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return false;
+    if (zorq_fileat_pread_waiting(fd, out, n, at) != static_cast<ssize_t>(n)) return false;
     at += n;
     return true;
   };
@@ -117,7 +118,7 @@ int decode(int fd, const Header &h, int out_fd) {
   uint32_t crc = 0;
   while (left) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    if (pread(fd, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return NQ_ERR_READ;
+    if (zorq_fileat_pread_waiting(fd, buf.data(), n, at) != static_cast<ssize_t>(n)) return NQ_ERR_READ;
     for (size_t i = 0; i < n; ++i) buf[i] ^= kKey;
     crc = crc32_update(crc, buf.data(), n);
     if (out_fd >= 0 && !write_all(out_fd, buf.data(), n)) return NQ_ERR_WRITE;
@@ -169,7 +170,8 @@ int encode(int in, const std::string &given, uint32_t mode, uint32_t owner, uint
   uint64_t length = 0;
   uint32_t crc = 0;
   while (rc == 0) {
-    ssize_t n = pread(in, buf.data(), buf.size(), static_cast<off_t>(length));
+    // The source is non-blocking (opened so, or the caller's file object's).
+    ssize_t n = zorq_fileat_pread_waiting(in, buf.data(), buf.size(), length);
     if (n < 0) rc = NQ_ERR_READ;
     if (n <= 0) break;
     crc = crc32_update(crc, buf.data(), static_cast<size_t>(n));

@@ -22,6 +22,7 @@
 
 #include "engine.h"
 #include "paths.h"
+#include "zorq_fileat_lease.h"
 
 namespace orlx {
 namespace {
@@ -98,7 +99,8 @@ struct PathSource : Source {
   int ReadAt(uint64_t off, void *buf, uint32_t len, uint32_t *got) override {
     *got = 0;
     while (*got < len) {
-      ssize_t n = pread(fd, static_cast<uint8_t *>(buf) + *got, len - *got, static_cast<off_t>(off + *got));
+      // Opened non-blocking: a mandatory lock is waited for, as a lease is.
+      ssize_t n = zorq_fileat_pread_waiting(fd, static_cast<uint8_t *>(buf) + *got, len - *got, off + *got);
       if (n < 0) return NQ_ERR_READ;
       if (n == 0) break;
       *got += static_cast<uint32_t>(n);
@@ -110,7 +112,7 @@ struct PathSource : Source {
     if (wfd < 0) return NQ_ERR_WRITE;
     uint32_t done = 0;
     while (done < len) {
-      ssize_t n = pwrite(wfd, static_cast<const uint8_t *>(buf) + done, len - done, static_cast<off_t>(off + done));
+      ssize_t n = zorq_fileat_pwrite_waiting(wfd, static_cast<const uint8_t *>(buf) + done, len - done, off + done);
       if (n <= 0) return NQ_ERR_WRITE;
       done += static_cast<uint32_t>(n);
     }

@@ -110,8 +110,10 @@ inline int zorq_fileat_open_parent_here(const std::string &path, int *dir, std::
 // file), with flags (O_RDONLY or O_RDWR) and never waiting on a FIFO
 // swapped in. A lease on the file is waited out by a read-only open, at
 // most the system's lease break time; one for writing gives -EWOULDBLOCK.
-// 0 with *fd open, blocking (the caller closes it), and when st is given
-// the open file's status as the open found it; or the walk's code.
+// 0 with *fd open and left non-blocking as it was opened (the caller
+// closes it; its reads and writes may answer EAGAIN for a file under a
+// mandatory lock: zorq_fileat_pread_waiting waits for that), and when st is
+// given the open file's status as the open found it; or the walk's code.
 int zorq_fileat_open_file(const std::string &path, int flags, int *fd, struct stat *st = nullptr);
 
 // Opens the directory path names, for reading its entries: "." and ".."

@@ -35,4 +35,11 @@ int zorq_fileat_lease_break_seconds();
 // read fails (-1, errno EAGAIN). Otherwise as pread.
 ssize_t zorq_fileat_pread_waiting(int fd, void *buf, size_t len, uint64_t at);
 
+// The same for pwrite.
+ssize_t zorq_fileat_pwrite_waiting(int fd, const void *buf, size_t len, uint64_t at);
+
+// The same for read at the descriptor's position, which moves past what
+// was read.
+ssize_t zorq_fileat_read_waiting(int fd, void *buf, size_t len);
+
 #endif

@@ -32,4 +32,9 @@ int zorq_fileat_held_most();
 // point), as the portable build does; off: as the system allows.
 void zorq_fileat_force_portable(bool on);
 
+// The next n calls of the waiting reads and writes (zorq_fileat_lease.h)
+// answer EAGAIN, as for a file under a mandatory lock, before the system
+// is asked. Gives how many of those set before were left.
+int zorq_fileat_force_busy(int n);
+
 #endif

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orlx_api.h"
+#include "zorq_fileat_testing.h"
 #include "zorq_ioplugin.h"
 #include "zorq_test_support.h"
 
@@ -445,6 +446,26 @@ TEST(MetaInvIOPlugin, ChangesAreRefusedNeverReportedDone) {
   EXPECT_TRUE(log.Has("replace refused: the metadata file-access object")) << log.Text();
   FreeMetaInvIOPlugin(io);
   EXPECT_EQ("content", ReadFile(dir / "f"));
+}
+
+// Its descriptor is kept non-blocking: a read that meets EAGAIN (a file
+// under a mandatory lock) is waited out, and the reads go on from where
+// the one waited for ended.
+TEST(MetaInvIOPlugin, ReadsWaitOutEagainAndKeepTheirPlace) {
+  TempDir dir;
+  WriteFile(dir / "f", "content");
+  NQIOPlugIn *io = CreateMetaInvIOPlugin((dir / "f").c_str());
+  ASSERT_NE(nullptr, io);
+  char buf[8] = {};
+  uint32_t n = 0;
+  zorq_fileat_force_busy(2);
+  EXPECT_EQ(0, io->read(io->handle, buf, 3, &n));
+  EXPECT_EQ(3u, n);
+  EXPECT_EQ(0, io->read(io->handle, buf + 3, 4, &n));
+  EXPECT_EQ(4u, n);
+  EXPECT_EQ(0, zorq_fileat_force_busy(0)) << "a read answered EAGAIN was never made again";
+  EXPECT_STREQ("content", buf);
+  FreeMetaInvIOPlugin(io);
 }
 
 TEST(AmscanIOPlugin, ReplaceThroughASwappedDirectoryIsRefused) {

@@ -197,7 +197,7 @@ int ioplugin_write(void *handle, const void *data, uint32_t length, uint32_t *co
   auto *h = static_cast<AmscanIOHandle *>(handle);
   if (h && !may_write(h, "write")) return -1;
   if (h) changed(h);
-  ssize_t rc = h ? pwrite(h->fd, data, length, static_cast<off_t>(h->pos)) : -1;
+  ssize_t rc = h ? zorq_fileat_pwrite_waiting(h->fd, data, length, h->pos) : -1;
   if (rc < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "write() = %d", static_cast<int>(rc));
     return -1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "zorq_fileat.h"
+#include "zorq_fileat_lease.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
 
@@ -41,7 +42,9 @@ int io_seek(void *handle, long offset, uint32_t *position, int whence) {
 }
 
 int io_read(void *handle, void *buffer, uint32_t length, uint32_t *count) {
-  ssize_t rc = read(static_cast<int>(fd_of(handle)), buffer, length);
+  // The descriptor is non-blocking as opened: a file under a mandatory
+  // lock is waited for, as a lease is.
+  ssize_t rc = zorq_fileat_read_waiting(static_cast<int>(fd_of(handle)), buffer, length);
   if (rc < 0) {
     ZORQ_LOG(ZORQ_LOG_ERR, "read() = %d", static_cast<int>(rc));
     return -1;
