@@ -144,10 +144,12 @@ class LeaseDaemon : public Daemon {
     std::vector<std::string> order = ScanOrder();
     ASSERT_GE(order.size(), 2u);
     EXPECT_TRUE((order[0] == others_[0] && order[1] == others_[1])) << ReadFile(dir_ + "/orlx.rec");
+    // The log thread writes its lines a little later than they are made.
     for (const std::string &f : leased_)
-      EXPECT_NE(Log().find("[AMSCAN] " + f + " is leased, back in the queue until its lease is broken"),
-                std::string::npos)
-          << Log();
+      EXPECT_TRUE(WaitFor([&] {
+        return Log().find("[AMSCAN] " + f + " is leased, back in the queue until its lease is broken") !=
+               std::string::npos;
+      })) << Log();
     for (const std::string &f : leased_)
       EXPECT_TRUE(WaitFor([&] { return Scans(f) == 1; })) << f << "\n" << ReadFile(dir_ + "/orlx.rec") << Log();
     EXPECT_EQ(Log().find("still leased"), std::string::npos) << Log();
