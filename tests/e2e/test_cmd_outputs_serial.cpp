@@ -35,6 +35,10 @@ bool Same(const Kept &a, const Kept &b) {
 // directory "work" beside "guests" and "patterns".
 class CmdOutputs : public Daemon {
  protected:
+  // The log thread writes a line a little after it is made.
+  bool Logged(const std::string &text) {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; });
+  }
   void SetUp() override {
     Daemon::SetUp();
     root_ = dir_;
@@ -111,8 +115,7 @@ TEST_F(CmdOutputs, TheStoredDocumentInAVmDirectoryTheUserMayWrite) {
   const Kept planted = Look(vmdir + "/amvmcfg.xml");
   EXPECT_EQ(Cli("-v vmu vm-config '" + doc + "'"), 1) << CliErr() << Log();
   EXPECT_TRUE(Same(Look(vmdir + "/amvmcfg.xml"), planted));
-  EXPECT_NE(Log().find("[AMCMDIPC] write am vm cfg (../guests/vmu/amvmcfg.xml) failed: a file of another user"),
-            std::string::npos)
+  EXPECT_TRUE(Logged("[AMCMDIPC] write am vm cfg (../guests/vmu/amvmcfg.xml) failed: a file of another user"))
       << Log();
   StopUnderMonitor();
   StartUnderMonitor();
@@ -149,15 +152,13 @@ TEST_F(CmdOutputs, SuspiciousObjectListsBesideTheUsersFiles) {
   // Applied and stored, but one list is not as the document has it: the
   // agent hears the failure.
   EXPECT_EQ(Cli("global-config '" + dir_ + "/global.xml'"), 1) << CliErr() << Log();
-  EXPECT_NE(Log().find("[AMCMDIPC] global configuration applied, suspicious-object lists not written: answered as "
-                       "failed"),
-            std::string::npos)
+  EXPECT_TRUE(Logged("[AMCMDIPC] global configuration applied, suspicious-object lists not written: answered as "
+                       "failed"))
       << Log();
 
   EXPECT_TRUE(Same(Look(dir_ + "/BriselListCDF.tmp"), tmp)) << "the user's file was written or moved";
   EXPECT_TRUE(Same(Look(dir_ + "/BriselListUDF.dat"), udf)) << "the user's list was written or replaced";
-  EXPECT_NE(Log().find("[write_brisel_list_data] Open file BriselListUDF.dat failed: a file of another user"),
-            std::string::npos)
+  EXPECT_TRUE(Logged("[write_brisel_list_data] Open file BriselListUDF.dat failed: a file of another user"))
       << Log();
   const Kept cdf = Look(dir_ + "/BriselListCDF.dat");
   EXPECT_EQ(cdf.uid, 0u);
@@ -184,18 +185,17 @@ TEST_F(CmdOutputs, PatternLinksOnlyToRootsFilesOfADirectoryOnlyRootWrites) {
   EXPECT_TRUE(WaitFor([&] { return readlink((dir_ + "/mzq$sig.001").c_str(), t, sizeof t) > 0; })) << Log();
   struct stat st;
   EXPECT_NE(lstat((dir_ + "/mzq$sig.998").c_str(), &st), 0) << "a link to the user's pattern";
-  EXPECT_NE(Log().find("pattern link ./mzq$sig.998 not made"), std::string::npos) << Log();
+  EXPECT_TRUE(Logged("pattern link ./mzq$sig.998 not made")) << Log();
 
   // The patterns directory given to the user: the next pass links nothing
   // and takes the earlier links away.
   ASSERT_EQ(chown((root_ + "/patterns").c_str(), user_.uid, user_.gid), 0);
   EXPECT_EQ(Cli("update-pattern"), 1) << CliErr() << Log();
-  EXPECT_NE(Log().find("cmd_handler - am_update_pattern() failed: the pattern links were not all made"),
-            std::string::npos)
+  EXPECT_TRUE(Logged("cmd_handler - am_update_pattern() failed: the pattern links were not all made"))
       << Log();
   EXPECT_NE(lstat((dir_ + "/mzq$sig.001").c_str(), &st), 0) << "a link into the user's directory";
   EXPECT_NE(lstat((dir_ + "/mzq$sig.998").c_str(), &st), 0);
-  EXPECT_NE(Log().find("pattern links not made: ../patterns may be written by others than root"), std::string::npos)
+  EXPECT_TRUE(Logged("pattern links not made: ../patterns may be written by others than root"))
       << Log();
   StopUnderMonitor();
 }
@@ -232,8 +232,7 @@ TEST_F(CmdOutputs, DocumentsOverTheLimitsAreRefusedAtAboutTheirOwnSize) {
   const long times = 2;
 #endif
   EXPECT_LT(grown, times * static_cast<long>(size)) << "the worker's peak grew by " << grown;
-  EXPECT_NE(Log().find("[AMCMDIPC] global configuration is not a readable document: not stored, not applied"),
-            std::string::npos)
+  EXPECT_TRUE(Logged("[AMCMDIPC] global configuration is not a readable document: not stored, not applied"))
       << Log();
 
   // One byte over 64 MiB: answered, with the same line, not a closed
