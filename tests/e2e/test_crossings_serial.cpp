@@ -102,6 +102,20 @@ class Crossings : public Daemon {
   }
   static std::string Signature() { return "ZQ-CROSS-" + std::string("SIGNATURE-0123456789"); }
   std::string V() const { return root_ + "/V"; }
+
+  // Root's 0755 directory a holding root's crossing to V at a/bin: a link,
+  // or a bind mount (the test skips where there is none).
+  void PutRootsCrossing(const std::string &a, bool mount_it) {
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    if (!mount_it) {
+      ASSERT_EQ(symlink(V().c_str(), (a + "/bin").c_str()), 0);
+      return;
+    }
+    ASSERT_EQ(mkdir((a + "/bin").c_str(), 0755), 0);
+    if (mount(V().c_str(), (a + "/bin").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "no bind mount here: " << strerror(errno);
+    mounted_at_ = a + "/bin";
+  }
   std::string Home() const { return root_ + "/scan/home"; }
   std::string Qdir() const { return root_ + "/guests/0000-0000-0000/quarantined/"; }
 
@@ -218,16 +232,8 @@ TEST_P(RootsCrossing, NoRootFileIsActedOn) {
   const CrossingCase c = GetParam();
   std::string way;  // the scanned directory, through the crossing
   if (c.placed == kRenamedLink || c.placed == kRenamedMount) {
-    const std::string a = Home() + "/A";
-    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
-    if (c.placed == kRenamedMount) {
-      ASSERT_EQ(mkdir((a + "/bin").c_str(), 0755), 0);
-      if (mount(V().c_str(), (a + "/bin").c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "no bind mount here: " << strerror(errno);
-      mounted_at_ = a + "/bin";
-    } else {
-      ASSERT_EQ(symlink(V().c_str(), (a + "/bin").c_str()), 0);
-    }
+    PutRootsCrossing(Home() + "/A", c.placed == kRenamedMount);
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(AsUser(Home(), [](int home) { return renameat(home, "A", home, "d"); }), 0);
     if (!mounted_at_.empty()) mounted_at_ = Home() + "/d/bin";
     way = Home() + "/d/bin";
@@ -297,15 +303,8 @@ TEST_P(ExchangedDuringManualScan, NothingOfRootsIsScanned) {
   const ExchangeCase c = GetParam();
   constexpr int kScans = 5;
   const std::string a = Home() + "/A", d = Home() + "/d";
-  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
-  if (c.mount) {
-    ASSERT_EQ(mkdir((a + "/bin").c_str(), 0755), 0);
-    if (mount(V().c_str(), (a + "/bin").c_str(), nullptr, MS_BIND, nullptr) != 0)
-      GTEST_SKIP() << "no bind mount here: " << strerror(errno);
-    mounted_at_ = a + "/bin";
-  } else {
-    ASSERT_EQ(symlink(V().c_str(), (a + "/bin").c_str()), 0);
-  }
+  PutRootsCrossing(a, c.mount);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
   for (int i = 1; i <= kFiles; ++i) {
     const std::string f = d + "/p" + std::to_string(i) + ".com";
