@@ -15,30 +15,16 @@
 #include <algorithm>
 #include <fstream>
 
-#include "daemon_harness.h"
-#include "zorq_test_support.h"
+#include "lease_daemon.h"
 
 namespace e2e {
 namespace {
 
-const char kBreakTime[] = "/proc/sys/fs/lease-break-time";
-
-class LeaseDaemon : public Daemon {
+class LeaseDaemon : public LeasingUserDaemon {
  protected:
   void SetUp() override {
-    Daemon::SetUp();
-    if (HasFatalFailure()) return;
-    const std::string why = TestUser::CannotMake();
-    if (!why.empty()) GTEST_SKIP() << why;
-    // A short break keeps the test short; the order it checks holds for any.
-    break_time_ = ReadFile(kBreakTime);
-    if (break_time_.empty()) GTEST_SKIP() << "no lease break time to set";
-    std::ofstream(kBreakTime) << "3\n";
-    ASSERT_EQ(ReadFile(kBreakTime), "3\n");
-    ASSERT_TRUE(user_.Make("zdhostile")) << user_.name();
-    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
-    // The user reaches its files; only root writes on the way.
-    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    SetUpUser("zdhostile");
+    if (IsSkipped() || HasFatalFailure()) return;
     files_ = dir_ + "/files";
     ASSERT_EQ(mkdir(files_.c_str(), 0755), 0);
     for (int i = 0; i < 3; ++i) {
@@ -84,18 +70,6 @@ class LeaseDaemon : public Daemon {
         << "libzorq_amscan.so=deferred_scan_enable=1,_deferred_scan_pause_interval=1000,"
            "_deferred_scan_rest_interval=1000\n";
   }
-  void TearDown() override {
-    if (holder_ > 0) {
-      kill(holder_, SIGKILL);
-      waitpid(holder_, nullptr, 0);
-    }
-    if (!break_time_.empty()) std::ofstream(kBreakTime) << break_time_;
-    Daemon::TearDown();
-    if (!user_.Remove()) ADD_FAILURE() << "userdel " << user_.name();
-  }
-  // The user takes a write lease on each of its files and keeps them,
-  // ignoring the break notice; true once all are held.
-  bool HoldLeases() { return HoldLeasesAs(user_.uid, user_.gid, leased_, &holder_); }
   // The files of this test in the order the engine scanned them.
   std::vector<std::string> ScanOrder() {
     std::istringstream in(ReadFile(dir_ + "/orlx.rec"));
@@ -155,10 +129,8 @@ class LeaseDaemon : public Daemon {
     EXPECT_EQ(Log().find("still leased"), std::string::npos) << Log();
   }
 
-  TestUser user_;
-  std::string break_time_, files_, record_, gate_;
-  std::vector<std::string> leased_, others_;
-  pid_t holder_ = -1;
+  std::string files_, record_, gate_;
+  std::vector<std::string> others_;
 };
 
 // The deferred road: every open is answered "unknown" at once.

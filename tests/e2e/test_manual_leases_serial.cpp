@@ -13,30 +13,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon_harness.h"
-#include "zorq_test_support.h"
+#include "lease_daemon.h"
 
 namespace e2e {
 namespace {
 
-const char kBreakTime[] = "/proc/sys/fs/lease-break-time";
-
-class ManualLeases : public Daemon {
+class ManualLeases : public LeasingUserDaemon {
  protected:
   void SetUp() override {
-    Daemon::SetUp();
-    if (HasFatalFailure()) return;
-    const std::string why = TestUser::CannotMake();
-    if (!why.empty()) GTEST_SKIP() << why;
-    // A short break keeps the test short; the order it checks holds for any.
-    break_time_ = ReadFile(kBreakTime);
-    if (break_time_.empty()) GTEST_SKIP() << "no lease break time to set";
-    std::ofstream(kBreakTime) << "3\n";
-    ASSERT_EQ(ReadFile(kBreakTime), "3\n");
-    ASSERT_TRUE(user_.Make("zdroad2ls")) << user_.name();
-    ASSERT_TRUE(CopyShipped({"feature_set_mapping.cfg", "engines.xml", "mzq$sig.001"}));
-    // The user reaches its files; only root writes on the way.
-    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    SetUpUser("zdroad2ls");
+    if (IsSkipped() || HasFatalFailure()) return;
     tree_ = dir_ + "/tree";
     ASSERT_EQ(mkdir(tree_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((tree_ + "/d").c_str(), 0755), 0);
@@ -54,18 +40,6 @@ class ManualLeases : public Daemon {
                                        << LibDir() << "libzorq_vmscan_probe.so=record=" << record_ << "\n";
     env_.push_back({"ZD_ORLX_RECORD", dir_ + "/orlx.rec"});
   }
-  void TearDown() override {
-    if (holder_ > 0) {
-      kill(holder_, SIGKILL);
-      waitpid(holder_, nullptr, 0);
-    }
-    if (!break_time_.empty()) std::ofstream(kBreakTime) << break_time_;
-    Daemon::TearDown();
-    if (!user_.Remove()) ADD_FAILURE() << "userdel " << user_.name();
-  }
-  // The user takes a write lease on each of its files and keeps them,
-  // ignoring the break notice; true once all are held.
-  bool HoldLeases() { return HoldLeasesAs(user_.uid, user_.gid, leased_, &holder_); }
   // The stand-in's verdict and scan lines, in their order.
   std::vector<std::string> Lines() {
     std::istringstream in(ReadFile(record_));
@@ -82,10 +56,8 @@ class ManualLeases : public Daemon {
     return -1;
   }
 
-  TestUser user_;
-  std::string break_time_, tree_, record_;
-  std::vector<std::string> leased_, others_;
-  pid_t holder_ = -1;
+  std::string tree_, record_;
+  std::vector<std::string> others_;
 };
 
 TEST_F(ManualLeases, LeasedFilesAreScannedLastInTheSameScan) {
