@@ -149,34 +149,6 @@ inline long StatesWord(int offset) {
   return v;
 }
 
-// A child of the given ids that takes a write lease on each of files and
-// keeps them, ignoring the break notice, until it is killed. *pid is the
-// child (the caller kills and waits for it); true once all are held.
-inline bool HoldLeasesAs(uid_t uid, gid_t gid, const std::vector<std::string> &files, pid_t *pid) {
-  int ready[2];
-  if (pipe(ready) != 0) return false;
-  fflush(nullptr);
-  *pid = fork();
-  if (*pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(ready[0]);
-    signal(SIGIO, SIG_IGN);
-    if (setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
-    char ok = 'y';
-    for (const std::string &f : files) {
-      int fd = open(f.c_str(), O_RDWR);
-      if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ok = 'n';
-    }
-    if (write(ready[1], &ok, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 'n';
-  bool held = *pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
-  close(ready[0]);
-  return held;
-}
-
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,8 +1,11 @@
 #include "zorq_test_support.h"
 
 #include <glib.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,4 +185,29 @@ HardLinksOpen::HardLinksOpen() {
 
 HardLinksOpen::~HardLinksOpen() {
   if (!was.empty()) std::ofstream(knob) << was;
+}
+
+bool HoldLeasesAs(uid_t uid, gid_t gid, const std::vector<std::string> &files, pid_t *pid) {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  fflush(nullptr);
+  *pid = fork();
+  if (*pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(ready[0]);
+    signal(SIGIO, SIG_IGN);
+    if (setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    char ok = 'y';
+    for (const std::string &f : files) {
+      int fd = open(f.c_str(), O_RDWR);
+      if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ok = 'n';
+    }
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 'n';
+  bool held = *pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+  close(ready[0]);
+  return held;
 }

@@ -115,6 +115,11 @@ class TestUser {
 // fs.protected_hardlinks at 0 while it lives, so that any user may give
 // another's file a second name; its old value is put back at the end, also
 // when the test fails. open: whether the system took the 0.
+// A child of the given ids that takes a write lease on each of files and
+// keeps them, ignoring the break notice, until it is killed. *pid is the
+// child (the caller kills and waits for it); true once all are held.
+bool HoldLeasesAs(uid_t uid, gid_t gid, const std::vector<std::string> &files, pid_t *pid);
+
 struct HardLinksOpen {
   HardLinksOpen();
   ~HardLinksOpen();

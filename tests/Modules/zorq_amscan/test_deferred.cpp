@@ -510,28 +510,12 @@ TEST(AmscanQueue, ThousandLeasedFilesDoNotHoldTheFileBehindThem) {
   }
   const std::string other = dir / "other";
   WriteFile(other, "other");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  fflush(nullptr);
-  pid_t holder = fork();
-  if (holder == 0) {
-    close(ready[0]);
-    signal(SIGIO, SIG_IGN);
-    char ok = 'y';
-    for (const std::string &f : leased) {
-      int fd = open(f.c_str(), O_RDWR);
-      if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ok = 'n';
-    }
-    if (write(ready[1], &ok, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 'n';
-  bool held = read(ready[0], &ok, 1) == 1 && ok == 'y';
-  close(ready[0]);
+  pid_t holder = -1;
+  const bool held = HoldLeasesAs(getuid(), getgid(), leased, &holder);
   struct Reap {
     pid_t pid;
     ~Reap() {
+      if (pid <= 0) return;
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
