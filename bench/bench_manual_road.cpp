@@ -15,10 +15,12 @@
 // of 10 files; ZD_BENCH_ROAD_DIRS sets the directories (of 100 files).
 //
 // Where the road's own steps keep it from a plain read, per file:
-// - the VM-scan module looks at each name before it opens it (one fstatat)
-//   and opens it from the directory it holds (one openat);
-// - the file object looks at the open file once (one fstat): the regular
-//   check and the size the engine is bounded by;
+// - the VM-scan module opens each name its listing gives as a regular file
+//   from the directory it holds, in one look that never crosses a mount
+//   point (one openat2), and looks at the open file (one fstat): the file
+//   listed, and its time and size to the nanosecond for the request;
+// - the file object looks at the open file once more (one fstat): the
+//   regular check and the size the engine is bounded by;
 // - the verdict line of the stand-in's record (one write);
 // - the engine is a new handle cloned from the configuration's for every
 //   file (NQInit and NQReadVirusPattern under the engine lock, NQQuit
@@ -27,12 +29,11 @@
 //   the file's object information record is built and freed per file;
 // - every call into the engine stand-in is counted for its scripted
 //   failures (its environment is read again only when it changed);
-// - the document, as the demo's, gives no file-hash limit: the default 0
-//   lies outside 64..512, so the hash settings every scan of a file takes
-//   log their warning line at level 4, the default level (one formatted
-//   line per file handed to the log thread, which writes them in batches
-//   and, while lines come, looks for them every millisecond rather than
-//   have the scanning thread wake it for each).
+// - the VM's document gives a file-hash limit (128 MB), as an agent's
+//   does: without one, the hash settings every scan of a file takes log
+//   "[HashValues] Invalid am config maxHashFileSizeMB(0) ..." at level 4,
+//   the default level, one formatted line per file for the log thread
+//   (about 6% of the road and 0.7 system calls a file).
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -184,6 +185,7 @@ bool start_daemon() {
   if (!write_file(doc,
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                   "<AmSecurityConfig tenantId=\"1\">\n"
+                  "  <FileHashSetting maxFileHashFileSizeMB=\"128\"/>\n"
                   "  <AntiMalwareAssignments>\n"
                   "    <AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>\n"
                   "  </AntiMalwareAssignments>\n"

@@ -1327,6 +1327,14 @@ bool zorq_fileat_mounted_at(int dir, const struct stat &dir_st, const std::strin
   return listed_as_other(dir, name, st.st_ino);
 }
 
+int zorq_fileat_openat_nowait_unmounted(int dir, const char *leaf, int flags) {
+  if (!plain_opens()) return -ENOSYS;
+  if (!*leaf || strchr(leaf, '/') || strcmp(leaf, ".") == 0 || strcmp(leaf, "..") == 0) return -EINVAL;
+  int fd = open_plain(dir, leaf, (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  return errno == EAGAIN ? -EWOULDBLOCK : -errno;
+}
+
 int zorq_fileat_judge_link(int dir, const std::string &name, std::string *text, uid_t makers[2]) {
   struct stat lst;
   int rc = read_link(dir, name, text, &lst);

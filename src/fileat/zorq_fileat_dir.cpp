@@ -21,9 +21,10 @@ int zorq_fileat_open_dir_here(const std::string &path, int *fd) {
   return zorq_fileat_walk(p, how, fd, nullptr);
 }
 
-int zorq_fileat_list(int dir, std::vector<std::string> *names, std::vector<ino_t> *inos) {
+int zorq_fileat_list(int dir, std::vector<std::string> *names, std::vector<ino_t> *inos, std::vector<char> *regular) {
   names->clear();
   if (inos) inos->clear();
+  if (regular) regular->clear();
   // A new open of the same directory: a dup would share the caller's offset.
   int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -errno;
@@ -44,6 +45,11 @@ int zorq_fileat_list(int dir, std::vector<std::string> *names, std::vector<ino_t
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     names->push_back(e->d_name);
     if (inos) inos->push_back(e->d_ino);
+#if defined(DT_REG)
+    if (regular) regular->push_back(e->d_type == DT_REG ? 1 : 0);
+#else
+    if (regular) regular->push_back(0);
+#endif
   }
   closedir(d);
   return -err;

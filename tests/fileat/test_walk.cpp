@@ -812,6 +812,55 @@ TEST_F(Fileat, AMountPointIsACrossingJudgedAsALink) {
                       "128 a mount point of a listing not told, 256 a plain directory told a mount point";
 }
 
+// A name of a listing opened with no look before: the open itself refuses
+// what is mounted there and a link, and the listing tells which names are
+// regular files (a file mounted on one is listed as the file it covers).
+TEST_F(Fileat, AListedNameIsOpenedWithoutCrossingWhatIsMountedThere) {
+  Dir("l", 0755, 0);
+  Dir("l/sub", 0755, 0);
+  WriteFile(t_ / "l/file", "plain");
+  WriteFile(t_ / "l/covered", "covered");
+  WriteFile(t_ / "vault", "root's");
+  ASSERT_EQ(0, symlink("file", (t_ / "l/link").c_str()));
+  ASSERT_EQ(0, mkfifo((t_ / "l/fifo").c_str(), 0600));
+  const std::string dir = t_ / "l", vault = t_ / "vault";
+  const int rc = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(vault.c_str(), (dir + "/covered").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return 100;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    std::vector<std::string> names;
+    std::vector<ino_t> inos;
+    std::vector<char> regular;
+    if (fd < 0 || zorq_fileat_list(fd, &names, &inos, &regular) != 0 || regular.size() != names.size()) return 101;
+    const struct {
+      const char *name;
+      int rc;  // 1: a descriptor
+      bool regular;
+    } rows[] = {{"file", 1, true},     {"covered", -EXDEV, true}, {"link", -ELOOP, false},
+                {"fifo", 1, false},    {"sub", 1, false},         {"sub/x", -EINVAL, false},
+                {"..", -EINVAL, false}};
+    // A build without such an open answers so for every name.
+    const int first = zorq_fileat_openat_nowait_unmounted(fd, "file", O_RDONLY);
+    if (first >= 0) close(first);
+    const bool here = first != -ENOSYS;
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+      int got = zorq_fileat_openat_nowait_unmounted(fd, rows[i].name, O_RDONLY);
+      if (got >= 0) close(got);
+      if ((got >= 0 ? 1 : got) != (here ? rows[i].rc : -ENOSYS)) return 10 + static_cast<int>(i);
+      const size_t at = static_cast<size_t>(std::find(names.begin(), names.end(), rows[i].name) - names.begin());
+      if (at < names.size() && (regular[at] != 0) != rows[i].regular) return 20 + static_cast<int>(i);
+    }
+    zorq_fileat_force_portable(true);
+    const int portable = zorq_fileat_openat_nowait_unmounted(fd, "file", O_RDONLY);
+    zorq_fileat_force_portable(false);
+    close(fd);
+    return portable == -ENOSYS ? 0 : 30;
+  });
+  if (rc == 100) GTEST_SKIP() << "no mount could be made here";
+  EXPECT_EQ(0, rc) << "10+i: the open of row i, 20+i: its listed kind, 30: the portable build's answer";
+}
+
 TEST_F(Fileat, AnAclTheWalkCannotReadCountsAsAnyonesWrite) {
   // Where the system reports an ACL that is not the mode bits' own but the
   // walk does not read its entries, as the target's call can: a stand-in.

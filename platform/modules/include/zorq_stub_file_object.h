@@ -20,6 +20,7 @@
 
 #include "orlx_kit.h"
 #include "zorq_fileat.h"
+#include "zorq_fileat_dir.h"
 #include "zorq_fileat_lease.h"
 
 // The builder of the real-time module, looked up once for a run of files
@@ -100,6 +101,31 @@ class ZorqStubFileObjects {
     }
     *io = o;
     return 0;
+  }
+
+  // The same for a name the listing of dir gave as a regular file of inode
+  // ino, with no look before: opened without waiting for a lease, in one
+  // look that never crosses a mount point (-EXDEV when one is there), and
+  // taken only when its status (*opened) is that regular file of dir's
+  // device (st_dev). -ENOSYS where the system has no such open.
+  int open_listed(int dir, const std::string &name, const std::string &path, dev_t st_dev, ino_t ino,
+                  const std::string &image, NQIOPlugIn **io, struct stat *opened) const {
+    *io = nullptr;
+    int fd = zorq_fileat_openat_nowait_unmounted(dir, name.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd == -EACCES || fd == -EROFS || fd == -ETXTBSY || fd == -EPERM || fd == -EWOULDBLOCK)
+      fd = zorq_fileat_openat_nowait_unmounted(dir, name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd == -ELOOP || fd == -EMLINK) return kZorqFileatLastIsLink;
+    if (fd < 0) return fd;
+    int rc = fstat(fd, opened) != 0                                      ? -errno
+             : !S_ISREG(opened->st_mode)                                 ? kZorqFileatNotRegular
+             : opened->st_dev != st_dev || opened->st_ino != ino ? kZorqFileatNotSame
+                                                                         : 0;
+    if (rc != 0) {
+      close(fd);
+      return rc;
+    }
+    *io = build(fd, path, image);
+    return *io ? 0 : -ENOMEM;
   }
 
  private:

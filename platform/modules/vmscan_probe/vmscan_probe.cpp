@@ -171,26 +171,36 @@ void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_
 const int kNoRequest = -1;   // none was sent
 const int kNotScanned = -2;  // sent, and refused or failed
 const int kLeased = -3;      // none was sent: the file is leased
+const int kLookFirst = -4;   // none was sent: the name is to be looked at first
 
 // A file of a directory a walk holds: the directory, the file's name in
-// it and what the look at that name found.
+// it and what the look at that name found; listed: no look was taken, seen
+// holds the device of the directory and the inode number the listing gave
+// the name as a regular file.
 struct Held {
   int dir;
   const std::string &name;
   const struct stat &seen;
+  bool listed = false;
 };
 
 // One scan request for the file, opened from the directory held when
 // there is one, else by its path; the status of its verdict, or one of the
 // codes above. Without wait, a held file found leased is kLeased, with no
-// line.
+// line. A listed file that cannot be opened as listed (a mount point on
+// it, another file there since, or no open that refuses crossings here) is
+// kLookFirst, with no line.
 int scan_file(Probe *p, const ZorqStubFileObjects &objects, const std::string &path, const std::string &vm,
               int16_t profile, const std::string &image = std::string(), const Held *held = nullptr, bool wait = true) {
   // Opened through root's links only; a file that cannot be is not scanned.
   struct stat st;
   NQIOPlugIn *io = nullptr;
   int orc;
-  if (held) {
+  if (held && held->listed) {
+    orc = objects.open_listed(held->dir, held->name, path, held->seen.st_dev, held->seen.st_ino, image, &io, &st);
+    if (orc == -EWOULDBLOCK) return kLeased;
+    if (orc != 0) return kLookFirst;
+  } else if (held) {
     orc = objects.open_at(held->dir, held->name, path, held->seen, image, &io, wait);
     st = held->seen;
     if (orc == -EWOULDBLOCK && !wait) return kLeased;
@@ -243,17 +253,22 @@ int scan_file(Probe *p, const ZorqStubFileObjects &objects, const std::string &p
   return scanned ? status : kNotScanned;
 }
 
+// One file's verdict status (or scan_file's code), counted in its scan.
+void count(Scan &s, int status) {
+  if (status < 0) {
+    ++s.not_scanned;
+    return;
+  }
+  ++s.files;
+  if (detected(status)) ++s.detections;
+}
+
 // One file of an anti-malware scan, counted by its verdict; false when
 // (without wait) it was found leased and not scanned.
 bool scan_counted(Probe *p, Scan &s, const std::string &path, const Held *held = nullptr, bool wait = true) {
   int status = scan_file(p, *s.objects, path, s.vm, static_cast<int16_t>(s.profile), std::string(), held, wait);
   if (status == kLeased) return false;
-  if (status < 0) {
-    ++s.not_scanned;
-    return true;
-  }
-  ++s.files;
-  if (detected(status)) ++s.detections;
+  count(s, status);
   return true;
 }
 
@@ -340,26 +355,54 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string
   const int depth = static_cast<int>(dirs.size());
   std::vector<std::string> listed;
   std::vector<ino_t> inos;
+  std::vector<char> regular;
   struct stat dir_st;
-  int rc = fstat(dir, &dir_st) == 0 ? zorq_fileat_list(dir, &listed, &inos) : -errno;
+  int rc = fstat(dir, &dir_st) == 0 ? zorq_fileat_list(dir, &listed, &inos, &regular) : -errno;
   if (rc != 0) {
     note(p, "dir " + path + " failed: " + zorq_fileat_why(rc));
     ++s.dirs_not_read;
     return;
   }
-  std::vector<std::pair<std::string, ino_t>> names;
-  for (size_t i = 0; i < listed.size(); ++i) names.emplace_back(std::move(listed[i]), inos[i]);
+  struct Entry {
+    std::string name;
+    ino_t ino;
+    bool regular;
+    bool operator<(const Entry &o) const { return name < o.name; }
+  };
+  std::vector<Entry> names;
+  names.reserve(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) names.push_back({std::move(listed[i]), inos[i], regular[i] != 0});
   std::sort(names.begin(), names.end());
-  for (const auto &entry : names) {
+  for (const Entry &entry : names) {
     if (s.cancel) return;
-    const std::string &name = entry.first;
+    const std::string &name = entry.name;
     std::string child = path + (path.back() != '/' ? "/" : "") + name;
+    // Listed as a regular file: opened with no look before, in one look
+    // that never crosses a mount point, and taken only as the file listed;
+    // anything else found there is looked at first, as below.
+    if (entry.regular && entry.ino != 0) {
+      struct stat seen = {};
+      seen.st_dev = dir_st.st_dev;
+      seen.st_ino = entry.ino;
+      seen.st_mode = S_IFREG;
+      const Held held = {dir, name, seen, true};
+      const int status = scan_file(p, *s.objects, child, s.vm, static_cast<int16_t>(s.profile), std::string(), &held,
+                                   false);
+      if (status == kLeased) {
+        s.leased.push_back({root, dirs, name, child});
+        continue;
+      }
+      if (status != kLookFirst) {
+        count(s, status);
+        continue;
+      }
+    }
     struct stat st;
     // Links are not followed: a link to a parent would never end the walk.
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       const Held held = {dir, name, st};
-      if (zorq_fileat_mounted_at(dir, dir_st, name, st, entry.second))
+      if (zorq_fileat_mounted_at(dir, dir_st, name, st, entry.ino))
         scan_counted(p, s, child);  // by its path: the walk judges the mount
       else if (!scan_counted(p, s, child, &held, false))
         s.leased.push_back({root, dirs, name, child});
@@ -369,7 +412,7 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string
         send_state(s, kDepthExceeded, 0, 0, child.c_str());
         continue;
       }
-      int sub = enter(dir, dir_st, name, child, st, entry.second);
+      int sub = enter(dir, dir_st, name, child, st, entry.ino);
       if (sub < 0) {
         note(p, "dir " + child + " failed: " + zorq_fileat_why(sub));
         ++s.dirs_not_read;
