@@ -6,7 +6,10 @@
 // turns with it, one process reads the same tree: open, read to the end,
 // close, one file after another. Both count files per second; the ratio
 // is held to at least 0.5 of the plain read with the one scanning thread a
-// manual scan has. Then the worker's system calls per file are counted
+// manual scan has. A third row makes only the road's system calls and
+// copies for each file, bare, so the ratio shows how much of the gap is
+// the calls and how much the road's bookkeeping. Then the worker's system
+// calls per file are counted
 // (strace -f -c when it is there, else the read and write calls of
 // /proc/<pid>/io), never timed.
 //
@@ -45,6 +48,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -270,6 +274,49 @@ void BM_PlainRead(benchmark::State &state) {
 }
 BENCHMARK(BM_PlainRead)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(zd_bench::Robust);
 
+// The road's own system calls and copies for each file, bare, in this
+// process: the open, the module's look at the open file and the file
+// object's, one read of the file into a block, that block copied into the
+// engine's buffer and searched for the one signature, the record's line,
+// the close. What the road costs beyond this is its bookkeeping: events,
+// scan control, the engine's handles and checks, the stand-ins' own.
+void BM_RoadCallsBare(benchmark::State &state) {
+  const std::string needle = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  std::vector<char> ahead(64 * 1024), engine(64 * 1024);
+  const std::string rec = g_top + "/bare.rec";
+  int out = open(rec.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) {
+    state.SkipWithError("no record for the bare calls");
+    return;
+  }
+  size_t found = 0;
+  for (auto _ : state) {
+    if (ftruncate(out, 0) != 0) break;
+    for (const std::string &f : g_files) {
+      int fd = open(f.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st, again;
+      if (fstat(fd, &st) == 0 && fstat(fd, &again) == 0) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(again.st_size, static_cast<off_t>(ahead.size())));
+        const ssize_t n = pread(fd, ahead.data(), want, 0);
+        if (n > 0) {
+          memcpy(engine.data(), ahead.data(), static_cast<size_t>(n));
+          found += memmem(engine.data(), static_cast<size_t>(n), needle.data(), needle.size()) != nullptr;
+        }
+      }
+      char line[512];
+      const int len = snprintf(line, sizeof line, "verdict %s action=1 status=1\n", f.c_str());
+      if (len > 0 && write(out, line, static_cast<size_t>(std::min(len, static_cast<int>(sizeof line) - 1))) < 0) break;
+      close(fd);
+    }
+  }
+  close(out);
+  unlink(rec.c_str());
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g_files.size()));
+}
+BENCHMARK(BM_RoadCallsBare)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(zd_bench::Robust);
+
 // The read and write calls a process made so far, from /proc/<pid>/io.
 long io_calls(pid_t pid) {
   std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/io"));
@@ -361,7 +408,7 @@ class RoadReporter : public zd_bench::RatioReporter {
   }
   void PrintRates(double files) const {
     printf("\nfiles per second (the least time of the runs)\n");
-    for (const char *name : {"BM_ManualRoad", "BM_PlainRead"}) {
+    for (const char *name : {"BM_ManualRoad", "BM_RoadCallsBare", "BM_PlainRead"}) {
       auto it = least_.find(name);
       if (it == least_.end() || it->second <= 0)
         printf("  %-58s (not run)\n", name);
@@ -428,6 +475,8 @@ int main(int argc, char **argv) {
       RoadReporter r;
       r.AtLeast("manual road / plain read, files per second (1 scanning thread)", "BM_PlainRead/real_time",
                 "BM_ManualRoad/real_time", 0.5);
+      r.Report("the road's calls and copies, bare / plain read, files per second", "BM_PlainRead/real_time",
+               "BM_RoadCallsBare/real_time");
       benchmark::RunSpecifiedBenchmarks(&r);
       r.PrintRatios();
       r.PrintRates(static_cast<double>(g_files.size()));
