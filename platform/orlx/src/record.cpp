@@ -33,6 +33,72 @@ const size_t kMostTextShown = 1023;
 // free slots do not hold the long paths of calls no longer kept.
 const size_t kKeptStorage = 256;
 
+// ZD_ORLX_FAIL and ZD_ORLX_RECORD as getenv finds them, looked for again only
+// when the environment changed. It changes by setenv and putenv, which put
+// a new pointer in a name's slot or add an entry at the end (the array
+// perhaps moved), by unsetenv, which moves the entries after a removed one
+// down a slot, and by clearenv or an assignment to environ, which put
+// another array in place. Each of these, done between two calls, shows in
+// the array's address, its length, its first or last entry or the slot of
+// an entry found, so those few are all a call compares. (Nothing shows a
+// text changed in place, nor a run of changes between two calls that moves
+// no entry found and puts back the very first and last pointers: no caller
+// does either.)
+class Environment {
+ public:
+  void Read(const char **fail, const char **record) {
+    char **e = environ;
+    if (!Unchanged(e)) Find(e);
+    *fail = fail_.value();
+    *record = record_.value();
+  }
+
+ private:
+  static const size_t kNone = ~size_t{0};
+  struct Found {
+    size_t slot = kNone;
+    const char *entry = nullptr;
+    size_t skip = 0;  // "ZD_ORLX_<name>="
+    const char *value() const { return entry ? entry + skip : nullptr; }
+    bool still(char **e) const { return slot == kNone || e[slot] == entry; }
+  };
+
+  bool Unchanged(char **e) const {
+    if (!read_ || e != array_) return false;
+    if (!e) return true;
+    // Any array holds its first slot, if only the end mark; one whose first
+    // entry is the one read is the array read.
+    if (e[0] != first_) return false;
+    if (!length_) return true;
+    return e[length_ - 1] == last_ && !e[length_] && fail_.still(e) && record_.still(e);
+  }
+
+  void Find(char **e) {
+    read_ = true;
+    array_ = e;
+    length_ = 0;
+    fail_ = record_ = Found();
+    while (e && e[length_]) {
+      const char *v = e[length_];
+      if (v[0] == 'Z' && strncmp(v, "ZD_ORLX_", 8) == 0) {
+        if (!fail_.entry && strncmp(v + 8, "FAIL=", 5) == 0) fail_ = Found{length_, v, 13};
+        if (!record_.entry && strncmp(v + 8, "RECORD=", 7) == 0) record_ = Found{length_, v, 15};
+      }
+      ++length_;
+    }
+    first_ = e ? e[0] : nullptr;
+    last_ = length_ ? e[length_ - 1] : nullptr;
+  }
+
+  bool read_ = false;
+  char **array_ = nullptr;
+  size_t length_ = 0;
+  const char *first_ = nullptr, *last_ = nullptr;
+  Found fail_, record_;
+};
+
+}  // namespace
+
 // The call log in one part per thread, so that calls from many scans do not
 // meet at one lock nor at one counter; each line carries the time it was
 // logged (the monotonic clock, which agrees with the order of calls made one
@@ -56,7 +122,12 @@ struct alignas(64) Shard {
   std::vector<Entry> ring;
   size_t first = 0, count = 0;
   uint32_t uncounted = 0;  // calls not yet added to Record::counted
+  // Read by the thread that has the part only, with no lock: the part goes
+  // to another thread only through the idle list, under the log's lock.
+  Environment environment;
 };
+
+namespace {
 
 // Never destroyed: engine calls may still come from exit handlers that run
 // after the library's statics are gone (a module manager's destructor).
@@ -89,31 +160,43 @@ std::vector<uint8_t> &g_list_record = g_record.list_record;
 std::map<std::string, int> &g_delays = g_record.delays;
 uint32_t g_version[4] = {kDefaultVersion[0], kDefaultVersion[1], kDefaultVersion[2], kDefaultVersion[3]};
 
-// A thread's part goes back to the idle list when the thread ends.
+// The calling thread's part, read by every call: initial-exec, one load
+// and no lookup. A pointer is all it holds, which the room kept for such
+// variables always has, even in a library loaded late.
+[[gnu::tls_model("initial-exec")]] thread_local Shard *t_shard = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_ended = false;
+
+// A thread's part goes back to the idle list when the thread ends; calls from
+// later exit handlers take one for good.
 struct ShardHolder {
   Shard *shard = nullptr;
   ~ShardHolder() {
+    t_ended = true;
+    t_shard = nullptr;
     if (!shard) return;
     std::lock_guard<std::mutex> l(g_mutex);
     g_record.idle.push_back(shard);
     shard = nullptr;
   }
 };
-thread_local ShardHolder t_shard;
+thread_local ShardHolder t_holder;
 
-Shard *my_shard() {
-  if (t_shard.shard) return t_shard.shard;
-  std::lock_guard<std::mutex> l(g_mutex);
+// A thread's first call.
+Shard *take_shard() {
   Shard *s;
-  if (!g_record.idle.empty()) {
-    s = g_record.idle.back();
-    g_record.idle.pop_back();
-  } else {
-    s = new Shard;
-    g_record.parts.fetch_add(1, std::memory_order_relaxed);
-    g_record.shards.push_back(s);
+  {
+    std::lock_guard<std::mutex> l(g_mutex);
+    if (!g_record.idle.empty()) {
+      s = g_record.idle.back();
+      g_record.idle.pop_back();
+    } else {
+      s = new Shard;
+      g_record.parts.fetch_add(1, std::memory_order_relaxed);
+      g_record.shards.push_back(s);
+    }
   }
-  t_shard.shard = s;
+  if (!t_ended) t_holder.shard = s;
+  t_shard = s;
   return s;
 }
 
@@ -247,83 +330,19 @@ std::string line_of(const Entry &e) {
 
 void append_record(const char *path, const std::string &line) { zorq_stub_append_line(path, line); }
 
-// ZD_ORLX_FAIL and ZD_ORLX_RECORD, as getenv finds them. The environment
-// changes by entries put in, taken out or replaced: while its entries are
-// the ones last read, so are the two values, and the strings need not be
-// read again (they are scattered, and a call would spend more on them than
-// on the rest of its log).
-// Calls may still come once the thread's copy is gone (exit handlers): they
-// read the environment itself.
-thread_local bool t_environment_gone = false;
-struct Environment {
-  std::vector<char *> entries;
-  const char *fail = nullptr, *record = nullptr;
-  ~Environment() { t_environment_gone = true; }
-};
-thread_local Environment t_environment;
-
-void find_in_environment(char **e, size_t n, const char **fail, const char **record) {
-  *fail = *record = nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    const char *v = e[i];
-    if (v[0] != 'Z' || strncmp(v, "ZD_ORLX_", 8) != 0) continue;
-    if (!*fail && strncmp(v + 8, "FAIL=", 5) == 0) *fail = v + 13;
-    if (!*record && strncmp(v + 8, "RECORD=", 7) == 0) *record = v + 15;
-  }
-}
-
-void read_environment(const char **fail, const char **record) {
-  char **e = environ;
-  size_t n = 0;
-  while (e && e[n]) ++n;
-  if (t_environment_gone) return find_in_environment(e, n, fail, record);
-  Environment &env = t_environment;
-  if (n != env.entries.size() || (n && memcmp(e, env.entries.data(), n * sizeof *e) != 0)) {
-    env.entries.assign(e, e + n);
-    find_in_environment(e, n, &env.fail, &env.record);
-  }
-  *fail = env.fail;
-  *record = env.record;
-}
-
 }  // namespace
 
-Call::Call(const char *name, const char *fmt, ...) : name_(name), fmt_(fmt) {
-  va_list ap, again;
+void write_now(char *buf, size_t size, const char *fmt, ...) {
+  va_list ap;
   va_start(ap, fmt);
-  va_copy(again, ap);
-  // Kept as they came: %d %u %ld %lu %s %X %p, at most kMostArgs of them;
-  // texts are copied when the call returns (the caller's, they live until
-  // then). Any other format is written out now.
-  int i = 0;
-  for (const char *f = fmt; fmt_ && *f; ++f) {
-    if (*f != '%') continue;
-    bool is_long = *++f == 'l';
-    if (is_long) ++f;
-    if (i == kMostArgs || (is_long && *f != 'd' && *f != 'u')) {
-      fmt_ = nullptr;
-      break;
-    }
-    switch (*f) {
-      case 'd':
-        args_[i] = is_long ? static_cast<uint64_t>(va_arg(ap, long)) : static_cast<uint64_t>(va_arg(ap, int));
-        break;
-      case 'u': args_[i] = is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned int); break;
-      case 'X': args_[i] = va_arg(ap, unsigned int); break;
-      case 's':
-        args_[i] = reinterpret_cast<uintptr_t>(va_arg(ap, const char *));
-        texts_ |= 1u << i;
-        break;
-      case 'p': args_[i] = reinterpret_cast<uintptr_t>(va_arg(ap, void *)); break;
-      default: fmt_ = nullptr; continue;
-    }
-    ++i;
-  }
-  if (!fmt_) vsnprintf(written_, sizeof written_, fmt, again);
-  va_end(again);
+  vsnprintf(buf, size, fmt, ap);
   va_end(ap);
+}
+
+void Call::Begin() {
+  shard_ = t_shard ? t_shard : take_shard();
   const char *fail = nullptr;
-  read_environment(&fail, &record_);
+  shard_->environment.Read(&fail, &record_);
   if (g_record.has_failures.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> l(g_mutex);
     auto it = g_failures.find(name_);
@@ -345,7 +364,7 @@ Call::Call(const char *name, const char *fmt, ...) : name_(name), fmt_(fmt) {
 }
 
 long Call::Ret(long rc) {
-  Shard *s = my_shard();
+  Shard *s = shard_;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
