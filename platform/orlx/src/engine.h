@@ -210,6 +210,7 @@ struct Handle {
 };
 
 std::shared_ptr<Handle> find_handle(NQHANDLE h);
+bool handle_exists(NQHANDLE h);
 
 // A reference of a clone's own to what its parent shares. The scans on a
 // clone take and drop references to its settings and patterns; counted on
@@ -229,7 +230,7 @@ std::string lower(std::string s);
 // The data type of an object from its first bytes (and the tests' override
 // for its name).
 void sniff_type(const uint8_t *head, size_t n, const char *name, int16_t *type, int16_t *subtype);
-bool data_type_override(const std::string &name, int16_t *type, int16_t *subtype);
+bool data_type_override(const char *name, int16_t *type, int16_t *subtype);
 
 // Telemetry: the process-wide switch and the counters.
 long telemetry_enabled();

@@ -135,7 +135,7 @@ struct Record {
   std::mutex mutex;
   std::map<std::string, Failure> failures;
   std::map<std::string, int> env_seen;  // calls counted for ZD_ORLX_FAIL
-  std::map<std::string, std::pair<int16_t, int16_t>> types;
+  std::map<std::string, std::pair<int16_t, int16_t>, std::less<>> types;
   std::vector<uint8_t> list_record;
   std::vector<Shard *> shards;  // every part made; parts are never freed
   std::vector<Shard *> idle;    // parts of ended threads, for new threads
@@ -155,7 +155,7 @@ Record &g_record = *new Record;
 std::mutex &g_mutex = g_record.mutex;
 std::map<std::string, Failure> &g_failures = g_record.failures;
 std::map<std::string, int> &g_env_seen = g_record.env_seen;
-std::map<std::string, std::pair<int16_t, int16_t>> &g_types = g_record.types;
+std::map<std::string, std::pair<int16_t, int16_t>, std::less<>> &g_types = g_record.types;
 std::vector<uint8_t> &g_list_record = g_record.list_record;
 std::map<std::string, int> &g_delays = g_record.delays;
 uint32_t g_version[4] = {kDefaultVersion[0], kDefaultVersion[1], kDefaultVersion[2], kDefaultVersion[3]};
@@ -419,7 +419,7 @@ long Call::Ret(long rc) {
   return rc;
 }
 
-bool data_type_override(const std::string &name, int16_t *type, int16_t *subtype) {
+bool data_type_override(const char *name, int16_t *type, int16_t *subtype) {
   if (!g_record.has_types.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> l(g_mutex);
   auto it = g_types.find(name);
