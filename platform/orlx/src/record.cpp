@@ -1,5 +1,6 @@
 // The call log, forced failures and the other test controls.
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -97,6 +98,23 @@ class Environment {
   Found fail_, record_;
 };
 
+// A part's lock: taken by its thread at each call and by a reader of the
+// whole log now and then, so almost never waited for. A flag taken by one
+// exchange and given back by a plain store costs a call less than a mutex,
+// whose release is another locked instruction behind the line just written.
+// A waiter, rare and brief, yields.
+class PartLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) sched_yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 }  // namespace
 
 // The call log in one part per thread, so that calls from many scans do not
@@ -108,7 +126,7 @@ class Environment {
 // more than that: each drops, as it writes, what can no longer be among them.
 struct Entry {
   uint64_t at = 0;             // the monotonic clock's nanoseconds
-  uint64_t counted = 0;        // Record::counted when logged
+  uint64_t counted = 0;        // Record::counted as its part next read it (kNotCounted till then)
   const char *name = nullptr;  // a literal
   const char *fmt = nullptr;   // a literal; null: text holds the arguments written out
   long rc = 0;
@@ -116,12 +134,13 @@ struct Entry {
   std::string text;  // else the text arguments, each ended by a NUL
 };
 struct alignas(64) Shard {
-  std::mutex mutex;
+  PartLock mutex;
   // The thread's latest calls: count of them in order from first, around
   // the ring. A call takes the place, and the storage, of a dropped one.
   std::vector<Entry> ring;
   size_t first = 0, count = 0;
   uint32_t uncounted = 0;  // calls not yet added to Record::counted
+  uint64_t counted = 0;    // Record::counted as the part last added to it
   // Read by the thread that has the part only, with no lock: the part goes
   // to another thread only through the idle list, under the log's lock.
   Environment environment;
@@ -151,6 +170,7 @@ struct Record {
   alignas(64) std::atomic<uint64_t> counted{0};
 };
 const uint32_t kCountBatch = 64;
+const uint64_t kNotCounted = ~uint64_t{0};  // a line logged since its part last added its calls
 Record &g_record = *new Record;
 std::mutex &g_mutex = g_record.mutex;
 std::map<std::string, Failure> &g_failures = g_record.failures;
@@ -370,13 +390,19 @@ long Call::Ret(long rc) {
   const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
   std::string line;  // for ZD_ORLX_RECORD
   {
-    std::lock_guard<std::mutex> l(s->mutex);
+    std::lock_guard<PartLock> l(s->mutex);
     // A line is no longer among the latest kMostCalls once kMostCalls calls
     // were counted after it, allowing for the calls each part has not added
-    // yet and for one call in flight per part.
-    const uint64_t counted = g_record.counted.load(std::memory_order_relaxed);
+    // yet and for one call in flight per part. A part reads the count only as
+    // it adds its calls (read at every call, it would be fetched anew after
+    // every other part's addition): its lines since are stamped then, with a
+    // count no smaller than one read at their own calls, and it drops by the
+    // count it read last, no larger than the count now. Both keep a line
+    // longer, never shorter.
     const uint64_t slack = (kCountBatch + 1) * uint64_t{g_record.parts.load(std::memory_order_relaxed)};
-    while (s->count && s->ring[s->first].counted + kMostCalls + slack <= counted) drop_oldest(s);
+    while (s->count && s->ring[s->first].counted != kNotCounted &&
+           s->ring[s->first].counted + kMostCalls + slack <= s->counted)
+      drop_oldest(s);
     if (s->count == kMostCalls) drop_oldest(s);  // this thread's own latest kMostCalls
     if (s->count == s->ring.size()) {
       std::rotate(s->ring.begin(), s->ring.begin() + static_cast<long>(s->first), s->ring.end());
@@ -384,10 +410,15 @@ long Call::Ret(long rc) {
       s->ring.emplace_back();
     }
     Entry *e = &s->ring[(s->first + s->count++) % s->ring.size()];
-    e->counted = counted;
+    e->counted = kNotCounted;
     if (++s->uncounted == kCountBatch) {
-      g_record.counted.fetch_add(kCountBatch, std::memory_order_relaxed);
+      s->counted = g_record.counted.fetch_add(kCountBatch, std::memory_order_relaxed) + kCountBatch;
       s->uncounted = 0;
+      for (size_t i = s->count; i-- > 0;) {
+        Entry &newer = s->ring[(s->first + i) % s->ring.size()];
+        if (newer.counted != kNotCounted) break;
+        newer.counted = s->counted;
+      }
     }
     e->at = at;
     e->name = name_;
@@ -403,12 +434,14 @@ long Call::Ret(long rc) {
         lengths[i] = t ? strnlen(t, kMostTextShown) : 6;
         total += lengths[i] + 1;
       }
-      e->text.reserve(total);
+      e->text.resize(total);
+      char *out = &e->text[0];
       for (uint32_t bits = texts_; bits; bits &= bits - 1) {
         const int i = __builtin_ctz(bits);
         const char *t = reinterpret_cast<const char *>(args_[i]);
-        e->text.append(t ? t : "(null)", lengths[i]);
-        e->text += '\0';
+        memcpy(out, t ? t : "(null)", lengths[i]);
+        out += lengths[i];
+        *out++ = '\0';
       }
     } else {
       e->text = written_;
@@ -448,7 +481,7 @@ using namespace orlx;
 void Reset() {
   std::lock_guard<std::mutex> l(g_mutex);
   for (Shard *s : g_record.shards) {
-    std::lock_guard<std::mutex> sl(s->mutex);
+    std::lock_guard<PartLock> sl(s->mutex);
     s->ring.clear();
     s->first = s->count = 0;
   }
@@ -468,7 +501,7 @@ std::vector<std::string> Calls() {
   {
     std::lock_guard<std::mutex> l(g_mutex);
     for (Shard *s : g_record.shards) {
-      std::lock_guard<std::mutex> sl(s->mutex);
+      std::lock_guard<PartLock> sl(s->mutex);
       for (size_t i = 0; i < s->count; ++i) {
         const Entry &e = s->ring[(s->first + i) % s->ring.size()];
         all.emplace_back(e.at, line_of(e));
