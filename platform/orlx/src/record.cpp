@@ -50,22 +50,21 @@ class Environment {
   void Read(const char **fail, const char **record) {
     char **e = environ;
     if (!Unchanged(e)) Find(e);
-    *fail = fail_.value();
-    *record = record_.value();
+    *fail = fail_.entry ? fail_.entry + 13 : nullptr;  // past "ZD_ORLX_FAIL="
+    *record = record_.entry ? record_.entry + 15 : nullptr;
   }
 
  private:
   static const size_t kNone = ~size_t{0};
   struct Found {
-    size_t slot = kNone;
     const char *entry = nullptr;
-    size_t skip = 0;  // "ZD_ORLX_<name>="
-    const char *value() const { return entry ? entry + skip : nullptr; }
+    size_t slot = kNone;
     bool still(char **e) const { return slot == kNone || e[slot] == entry; }
   };
 
+  // Never read is as read of no environment: nothing found.
   bool Unchanged(char **e) const {
-    if (!read_ || e != array_) return false;
+    if (e != array_) return false;
     if (!e) return true;
     // Any array holds its first slot, if only the end mark; one whose first
     // entry is the one read is the array read.
@@ -75,15 +74,14 @@ class Environment {
   }
 
   void Find(char **e) {
-    read_ = true;
     array_ = e;
     length_ = 0;
     fail_ = record_ = Found();
     while (e && e[length_]) {
       const char *v = e[length_];
       if (v[0] == 'Z' && strncmp(v, "ZD_ORLX_", 8) == 0) {
-        if (!fail_.entry && strncmp(v + 8, "FAIL=", 5) == 0) fail_ = Found{length_, v, 13};
-        if (!record_.entry && strncmp(v + 8, "RECORD=", 7) == 0) record_ = Found{length_, v, 15};
+        if (!fail_.entry && strncmp(v + 8, "FAIL=", 5) == 0) fail_ = Found{v, length_};
+        if (!record_.entry && strncmp(v + 8, "RECORD=", 7) == 0) record_ = Found{v, length_};
       }
       ++length_;
     }
@@ -91,7 +89,7 @@ class Environment {
     last_ = length_ ? e[length_ - 1] : nullptr;
   }
 
-  bool read_ = false;
+  // One cache line, which every call reads.
   char **array_ = nullptr;
   size_t length_ = 0;
   const char *first_ = nullptr, *last_ = nullptr;
@@ -133,7 +131,11 @@ struct Entry {
   uint64_t args[Call::kMostArgs];
   std::string text;  // else the text arguments, each ended by a NUL
 };
+static_assert(sizeof(Environment) <= 64, "a part's view of the environment fits its first cache line");
 struct alignas(64) Shard {
+  // Read by the thread that has the part only, with no lock: the part goes
+  // to another thread only through the idle list, under the log's lock.
+  Environment environment;
   PartLock mutex;
   // The thread's latest calls: count of them in order from first, around
   // the ring. A call takes the place, and the storage, of a dropped one.
@@ -141,9 +143,6 @@ struct alignas(64) Shard {
   size_t first = 0, count = 0;
   uint32_t uncounted = 0;  // calls not yet added to Record::counted
   uint64_t counted = 0;    // Record::counted as the part last added to it
-  // Read by the thread that has the part only, with no lock: the part goes
-  // to another thread only through the idle list, under the log's lock.
-  Environment environment;
 };
 
 namespace {
