@@ -41,10 +41,11 @@ const size_t kKeptStorage = 256;
 // down a slot, and by clearenv or an assignment to environ, which put
 // another array in place. Each of these, done between two calls, shows in
 // the array's address, its length, its first or last entry or the slot of
-// an entry found, so those few are all a call compares. (Nothing shows a
-// text changed in place, nor a run of changes between two calls that moves
-// no entry found and puts back the very first and last pointers: no caller
-// does either.)
+// an entry found, so those few are all a call compares. (Unseen: a text
+// changed in place, as before, and a run of changes between two calls that
+// moves no entry found and leaves the same array, length, first and last
+// pointers, such as the last entry taken out and its very string put back
+// after a new one, with another taken out.)
 class Environment {
  public:
   void Read(const char **fail, const char **record) {
