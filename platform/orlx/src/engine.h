@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "orlx_api.h"
@@ -27,29 +28,95 @@ namespace orlx {
 
 // ---- call log and forced failures -------------------------------------------
 
+const int kMostCallArgs = 8;
+// What a call's format asks of the log, worked out when the call is
+// compiled: bit i when argument i is a text, or kWrittenNow for a format the
+// log does not keep as it came (a conversion other than %d %u %ld %lu %s %X
+// %p, or more than kMostCallArgs of them), written out at the call instead.
+const uint32_t kWrittenNow = 1u << 31;
+constexpr uint32_t format_facts(const char *f) {
+  uint32_t texts = 0;
+  int i = 0;
+  for (; *f; ++f) {
+    if (*f != '%') continue;
+    const bool is_long = *++f == 'l';
+    if (is_long) ++f;
+    if (i == kMostCallArgs || (is_long && *f != 'd' && *f != 'u')) return kWrittenNow;
+    switch (*f) {
+      case 'd':
+      case 'u':
+      case 'X':
+      case 'p': break;
+      case 's': texts |= 1u << i; break;
+      default: return kWrittenNow;
+    }
+    ++i;
+  }
+  return texts;
+}
+template <uint32_t kFacts>
+struct FormatFacts {};
+
+// Never defined: a call's format and arguments are checked as printf's.
+int printf_checked(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void write_now(char *buf, size_t size, const char *fmt, ...);
+
+struct Shard;  // a thread's part of the call log
+
 // One call: logged with its arguments and result when it returns. The
 // arguments are kept as they came (texts copied) and written out only when
 // the log is read, so that a call costs the log little.
 class Call {
  public:
-  static const int kMostArgs = 8;
-  Call(const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+  static const int kMostArgs = kMostCallArgs;
+  template <uint32_t kFacts, class... A>
+  Call(const char *name, const char *fmt, FormatFacts<kFacts>, A... args)
+      : name_(name), fmt_(fmt), texts_(kFacts & ~kWrittenNow) {
+    // Kept as they came; texts are copied when the call returns (the
+    // caller's, they live until then). Any other format is written out now.
+    if constexpr ((kFacts & kWrittenNow) != 0) {
+      fmt_ = nullptr;
+      write_now(written_, sizeof written_, fmt, args...);
+    } else {
+      [[maybe_unused]] int i = 0;
+      ((args_[i++] = word_of(args)), ...);
+    }
+    Begin();
+  }
   // A failure the tests or the environment asked for, or 0.
   int Forced() const { return forced_; }
   long Ret(long rc);
 
  private:
+  // As the argument's conversion reads it: integers widened as they are
+  // passed to printf, pointers by their address.
+  template <class T>
+  static uint64_t word_of(T v) {
+    if constexpr (std::is_pointer<T>::value) {
+      return reinterpret_cast<uintptr_t>(v);
+    } else if constexpr (std::is_null_pointer<T>::value) {
+      return 0;
+    } else {
+      return static_cast<uint64_t>(+v);
+    }
+  }
+  // The environment's controls, forced failures and delays.
+  void Begin();
+
   const char *name_;  // a literal
   const char *fmt_;   // a literal; null when written_ holds the arguments
   uint64_t args_[kMostArgs];
-  uint32_t texts_ = 0;  // bit i: argument i is a text
+  uint32_t texts_;  // bit i: argument i is a text
   int forced_ = 0;
+  Shard *shard_ = nullptr;        // the calling thread's
   const char *record_ = nullptr;  // ZD_ORLX_RECORD
   char written_[1024];            // a format the log does not keep as it came
 };
 
-#define ORLX_CALL(name, ...)             \
-  ::orlx::Call call_(name, __VA_ARGS__); \
+// The format facts are constants; the printf check costs nothing at run time.
+#define ORLX_CALL(name, fmt, ...)                                                                \
+  ::orlx::Call call_(name, fmt, ::orlx::FormatFacts<::orlx::format_facts(fmt)>(), __VA_ARGS__); \
+  static_cast<void>(sizeof(::orlx::printf_checked(fmt, __VA_ARGS__)));                          \
   if (int forced_ = call_.Forced()) return call_.Ret(forced_)
 
 // ---- patterns ---------------------------------------------------------------
@@ -143,6 +210,7 @@ struct Handle {
 };
 
 std::shared_ptr<Handle> find_handle(NQHANDLE h);
+bool handle_exists(NQHANDLE h);
 
 // A reference of a clone's own to what its parent shares. The scans on a
 // clone take and drop references to its settings and patterns; counted on
@@ -162,7 +230,7 @@ std::string lower(std::string s);
 // The data type of an object from its first bytes (and the tests' override
 // for its name).
 void sniff_type(const uint8_t *head, size_t n, const char *name, int16_t *type, int16_t *subtype);
-bool data_type_override(const std::string &name, int16_t *type, int16_t *subtype);
+bool data_type_override(const char *name, int16_t *type, int16_t *subtype);
 
 // Telemetry: the process-wide switch and the counters.
 long telemetry_enabled();

@@ -4,8 +4,10 @@
 // do not meet at one lock.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine.h"
 
@@ -16,10 +18,17 @@ namespace {
 // handlers that run after the library's statics are gone.
 // A part to a cache line of its own, so that parts used by different
 // threads do not slow each other; the next handle number too, so that taking
-// one does not slow the table's readers.
+// one does not slow the table's readers. Handle numbers go round the parts,
+// so a part holds few live handles: a list looked through costs less than a
+// hash table's nodes, made and freed with each clone of a scan.
 struct alignas(64) TablePart {
   std::mutex mutex;
-  std::unordered_map<NQHANDLE, std::shared_ptr<Handle>> handles;
+  std::vector<std::pair<NQHANDLE, std::shared_ptr<Handle>>> handles;
+  std::pair<NQHANDLE, std::shared_ptr<Handle>> *find(NQHANDLE h) {
+    for (auto &e : handles)
+      if (e.first == h) return &e;
+    return nullptr;
+  }
 };
 const size_t kTableParts = 64;
 TablePart *const g_table = new TablePart[kTableParts];
@@ -43,8 +52,14 @@ Settings::Settings() {
 std::shared_ptr<Handle> find_handle(NQHANDLE h) {
   TablePart &t = part_of(h);
   std::lock_guard<std::mutex> l(t.mutex);
-  auto it = t.handles.find(h);
-  return it == t.handles.end() ? nullptr : it->second;
+  auto *e = t.find(h);
+  return e ? e->second : nullptr;
+}
+
+bool handle_exists(NQHANDLE h) {
+  TablePart &t = part_of(h);
+  std::lock_guard<std::mutex> l(t.mutex);
+  return t.find(h) != nullptr;
 }
 
 long telemetry_enabled() { return g_telemetry.load(); }
@@ -81,7 +96,7 @@ int NQInit(int flags, const char *caller, NQHANDLE parent, NQHANDLE *out) {
   {
     TablePart &t = part_of(id);
     std::lock_guard<std::mutex> l(t.mutex);
-    t.handles.emplace(id, std::move(h));
+    t.handles.emplace_back(id, std::move(h));
   }
   *out = id;
   return call_.Ret(0);
@@ -95,10 +110,10 @@ int NQQuit(NQHANDLE h) {
   {
     TablePart &t = part_of(h);
     std::lock_guard<std::mutex> l(t.mutex);
-    auto it = t.handles.find(h);
-    if (it != t.handles.end()) {
-      gone = std::move(it->second);
-      t.handles.erase(it);
+    if (auto *e = t.find(h)) {
+      gone = std::move(e->second);
+      if (e != &t.handles.back()) *e = std::move(t.handles.back());
+      t.handles.pop_back();
     }
   }
   return call_.Ret(gone ? 0 : NQ_ERR_INVALID_HANDLE);
@@ -235,7 +250,7 @@ int NQSetOleEmbedCallBackFunc(NQHANDLE h, NQOleEmbedFunc f) {
 int NQSetConfig(NQHANDLE h, uint32_t id, long value, void *out) {
   ORLX_CALL("NQSetConfig", "%lu, 0x%X, %ld", h, id, value);
   if (id == NQCFG_ENGINE_TLM_CFG) {
-    if (h && !find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+    if (h && !handle_exists(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
     long old = g_telemetry.exchange(value != 0);
     if (out) *static_cast<long *>(out) = old;
     return call_.Ret(0);
@@ -253,7 +268,7 @@ int NQGetConfig(NQHANDLE h, uint32_t id, long *value) {
   ORLX_CALL("NQGetConfig", "%lu, 0x%X", h, id);
   if (!value) return call_.Ret(NQ_ERR_INVALID_PARAM);
   if (id == NQCFG_ENGINE_TLM_CFG) {
-    if (h && !find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+    if (h && !handle_exists(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
     *value = g_telemetry.load();
     return call_.Ret(0);
   }

@@ -208,7 +208,7 @@ int NQGetLastPattern(const char *dir, const char *family, NQPATTERNINFO *info, i
 
 int NQFindNewestPattern(NQHANDLE h, const char *dir, const char *family, char *name) {
   ORLX_CALL("NQFindNewestPattern", "%lu, %s, %s", h, dir ? dir : "(null)", family ? family : "(null)");
-  if (!find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!handle_exists(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!dir || !family || !name) return call_.Ret(NQ_ERR_INVALID_PARAM);
   std::string n;
   long number = 0;

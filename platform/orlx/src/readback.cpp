@@ -18,7 +18,7 @@ const char kDefaultTempPath[] = "/tmp";
 
 int fixed_int(const char *call, NQHANDLE h, int value) {
   ORLX_CALL(call, "%lu", h);
-  if (!find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!handle_exists(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   return call_.Ret(value);
 }
 

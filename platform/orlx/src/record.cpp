@@ -1,5 +1,6 @@
 // The call log, forced failures and the other test controls.
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +34,88 @@ const size_t kMostTextShown = 1023;
 // free slots do not hold the long paths of calls no longer kept.
 const size_t kKeptStorage = 256;
 
+// ZD_ORLX_FAIL and ZD_ORLX_RECORD as getenv finds them, looked for again only
+// when the environment changed. It changes by setenv and putenv, which put
+// a new pointer in a name's slot or add an entry at the end (the array
+// perhaps moved), by unsetenv, which moves the entries after a removed one
+// down a slot, and by clearenv or an assignment to environ, which put
+// another array in place. Each of these, done between two calls, shows in
+// the array's address, its length, its first or last entry or the slot of
+// an entry found, so those few are all a call compares. (Unseen: a text
+// changed in place, as before, and a run of changes between two calls that
+// moves no entry found and leaves the same array, length, first and last
+// pointers, such as the last entry taken out and its very string put back
+// after a new one, with another taken out.)
+class Environment {
+ public:
+  void Read(const char **fail, const char **record) {
+    char **e = environ;
+    if (!Unchanged(e)) Find(e);
+    *fail = fail_.entry ? fail_.entry + 13 : nullptr;  // past "ZD_ORLX_FAIL="
+    *record = record_.entry ? record_.entry + 15 : nullptr;
+  }
+
+ private:
+  static const size_t kNone = ~size_t{0};
+  struct Found {
+    const char *entry = nullptr;
+    size_t slot = kNone;
+    bool still(char **e) const { return slot == kNone || e[slot] == entry; }
+  };
+
+  // Never read is as read of no environment: nothing found.
+  bool Unchanged(char **e) const {
+    if (e != array_) return false;
+    if (!e) return true;
+    // Any array holds its first slot, if only the end mark; one whose first
+    // entry is the one read is the array read.
+    if (e[0] != first_) return false;
+    if (!length_) return true;
+    return e[length_ - 1] == last_ && !e[length_] && fail_.still(e) && record_.still(e);
+  }
+
+  void Find(char **e) {
+    array_ = e;
+    length_ = 0;
+    fail_ = record_ = Found();
+    while (e && e[length_]) {
+      const char *v = e[length_];
+      if (v[0] == 'Z' && strncmp(v, "ZD_ORLX_", 8) == 0) {
+        if (!fail_.entry && strncmp(v + 8, "FAIL=", 5) == 0) fail_ = Found{v, length_};
+        if (!record_.entry && strncmp(v + 8, "RECORD=", 7) == 0) record_ = Found{v, length_};
+      }
+      ++length_;
+    }
+    first_ = e ? e[0] : nullptr;
+    last_ = length_ ? e[length_ - 1] : nullptr;
+  }
+
+  // One cache line, which every call reads.
+  char **array_ = nullptr;
+  size_t length_ = 0;
+  const char *first_ = nullptr, *last_ = nullptr;
+  Found fail_, record_;
+};
+
+// A part's lock: taken by its thread at each call and by a reader of the
+// whole log now and then, so almost never waited for. A flag taken by one
+// exchange and given back by a plain store costs a call less than a mutex,
+// whose release is another locked instruction behind the line just written.
+// A waiter, rare and brief, yields.
+class PartLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) sched_yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+}  // namespace
+
 // The call log in one part per thread, so that calls from many scans do not
 // meet at one lock nor at one counter; each line carries the time it was
 // logged (the monotonic clock, which agrees with the order of calls made one
@@ -42,21 +125,28 @@ const size_t kKeptStorage = 256;
 // more than that: each drops, as it writes, what can no longer be among them.
 struct Entry {
   uint64_t at = 0;             // the monotonic clock's nanoseconds
-  uint64_t counted = 0;        // Record::counted when logged
+  uint64_t counted = 0;        // Record::counted as its part next read it (kNotCounted till then)
   const char *name = nullptr;  // a literal
   const char *fmt = nullptr;   // a literal; null: text holds the arguments written out
   long rc = 0;
   uint64_t args[Call::kMostArgs];
   std::string text;  // else the text arguments, each ended by a NUL
 };
+static_assert(sizeof(Environment) <= 64, "a part's view of the environment fits its first cache line");
 struct alignas(64) Shard {
-  std::mutex mutex;
+  // Read by the thread that has the part only, with no lock: the part goes
+  // to another thread only through the idle list, under the log's lock.
+  Environment environment;
+  PartLock mutex;
   // The thread's latest calls: count of them in order from first, around
   // the ring. A call takes the place, and the storage, of a dropped one.
   std::vector<Entry> ring;
   size_t first = 0, count = 0;
   uint32_t uncounted = 0;  // calls not yet added to Record::counted
+  uint64_t counted = 0;    // Record::counted as the part last added to it
 };
+
+namespace {
 
 // Never destroyed: engine calls may still come from exit handlers that run
 // after the library's statics are gone (a module manager's destructor).
@@ -64,7 +154,7 @@ struct Record {
   std::mutex mutex;
   std::map<std::string, Failure> failures;
   std::map<std::string, int> env_seen;  // calls counted for ZD_ORLX_FAIL
-  std::map<std::string, std::pair<int16_t, int16_t>> types;
+  std::map<std::string, std::pair<int16_t, int16_t>, std::less<>> types;
   std::vector<uint8_t> list_record;
   std::vector<Shard *> shards;  // every part made; parts are never freed
   std::vector<Shard *> idle;    // parts of ended threads, for new threads
@@ -80,40 +170,53 @@ struct Record {
   alignas(64) std::atomic<uint64_t> counted{0};
 };
 const uint32_t kCountBatch = 64;
+const uint64_t kNotCounted = ~uint64_t{0};  // a line logged since its part last added its calls
 Record &g_record = *new Record;
 std::mutex &g_mutex = g_record.mutex;
 std::map<std::string, Failure> &g_failures = g_record.failures;
 std::map<std::string, int> &g_env_seen = g_record.env_seen;
-std::map<std::string, std::pair<int16_t, int16_t>> &g_types = g_record.types;
+std::map<std::string, std::pair<int16_t, int16_t>, std::less<>> &g_types = g_record.types;
 std::vector<uint8_t> &g_list_record = g_record.list_record;
 std::map<std::string, int> &g_delays = g_record.delays;
 uint32_t g_version[4] = {kDefaultVersion[0], kDefaultVersion[1], kDefaultVersion[2], kDefaultVersion[3]};
 
-// A thread's part goes back to the idle list when the thread ends.
+// The calling thread's part, read by every call: initial-exec, one load
+// and no lookup. A pointer is all it holds, which the room kept for such
+// variables always has, even in a library loaded late.
+[[gnu::tls_model("initial-exec")]] thread_local Shard *t_shard = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_ended = false;
+
+// A thread's part goes back to the idle list when the thread ends; calls from
+// later exit handlers take one for good.
 struct ShardHolder {
   Shard *shard = nullptr;
   ~ShardHolder() {
+    t_ended = true;
+    t_shard = nullptr;
     if (!shard) return;
     std::lock_guard<std::mutex> l(g_mutex);
     g_record.idle.push_back(shard);
     shard = nullptr;
   }
 };
-thread_local ShardHolder t_shard;
+thread_local ShardHolder t_holder;
 
-Shard *my_shard() {
-  if (t_shard.shard) return t_shard.shard;
-  std::lock_guard<std::mutex> l(g_mutex);
+// A thread's first call.
+Shard *take_shard() {
   Shard *s;
-  if (!g_record.idle.empty()) {
-    s = g_record.idle.back();
-    g_record.idle.pop_back();
-  } else {
-    s = new Shard;
-    g_record.parts.fetch_add(1, std::memory_order_relaxed);
-    g_record.shards.push_back(s);
+  {
+    std::lock_guard<std::mutex> l(g_mutex);
+    if (!g_record.idle.empty()) {
+      s = g_record.idle.back();
+      g_record.idle.pop_back();
+    } else {
+      s = new Shard;
+      g_record.parts.fetch_add(1, std::memory_order_relaxed);
+      g_record.shards.push_back(s);
+    }
   }
-  t_shard.shard = s;
+  if (!t_ended) t_holder.shard = s;
+  t_shard = s;
   return s;
 }
 
@@ -247,83 +350,19 @@ std::string line_of(const Entry &e) {
 
 void append_record(const char *path, const std::string &line) { zorq_stub_append_line(path, line); }
 
-// ZD_ORLX_FAIL and ZD_ORLX_RECORD, as getenv finds them. The environment
-// changes by entries put in, taken out or replaced: while its entries are
-// the ones last read, so are the two values, and the strings need not be
-// read again (they are scattered, and a call would spend more on them than
-// on the rest of its log).
-// Calls may still come once the thread's copy is gone (exit handlers): they
-// read the environment itself.
-thread_local bool t_environment_gone = false;
-struct Environment {
-  std::vector<char *> entries;
-  const char *fail = nullptr, *record = nullptr;
-  ~Environment() { t_environment_gone = true; }
-};
-thread_local Environment t_environment;
-
-void find_in_environment(char **e, size_t n, const char **fail, const char **record) {
-  *fail = *record = nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    const char *v = e[i];
-    if (v[0] != 'Z' || strncmp(v, "ZD_ORLX_", 8) != 0) continue;
-    if (!*fail && strncmp(v + 8, "FAIL=", 5) == 0) *fail = v + 13;
-    if (!*record && strncmp(v + 8, "RECORD=", 7) == 0) *record = v + 15;
-  }
-}
-
-void read_environment(const char **fail, const char **record) {
-  char **e = environ;
-  size_t n = 0;
-  while (e && e[n]) ++n;
-  if (t_environment_gone) return find_in_environment(e, n, fail, record);
-  Environment &env = t_environment;
-  if (n != env.entries.size() || (n && memcmp(e, env.entries.data(), n * sizeof *e) != 0)) {
-    env.entries.assign(e, e + n);
-    find_in_environment(e, n, &env.fail, &env.record);
-  }
-  *fail = env.fail;
-  *record = env.record;
-}
-
 }  // namespace
 
-Call::Call(const char *name, const char *fmt, ...) : name_(name), fmt_(fmt) {
-  va_list ap, again;
+void write_now(char *buf, size_t size, const char *fmt, ...) {
+  va_list ap;
   va_start(ap, fmt);
-  va_copy(again, ap);
-  // Kept as they came: %d %u %ld %lu %s %X %p, at most kMostArgs of them;
-  // texts are copied when the call returns (the caller's, they live until
-  // then). Any other format is written out now.
-  int i = 0;
-  for (const char *f = fmt; fmt_ && *f; ++f) {
-    if (*f != '%') continue;
-    bool is_long = *++f == 'l';
-    if (is_long) ++f;
-    if (i == kMostArgs || (is_long && *f != 'd' && *f != 'u')) {
-      fmt_ = nullptr;
-      break;
-    }
-    switch (*f) {
-      case 'd':
-        args_[i] = is_long ? static_cast<uint64_t>(va_arg(ap, long)) : static_cast<uint64_t>(va_arg(ap, int));
-        break;
-      case 'u': args_[i] = is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned int); break;
-      case 'X': args_[i] = va_arg(ap, unsigned int); break;
-      case 's':
-        args_[i] = reinterpret_cast<uintptr_t>(va_arg(ap, const char *));
-        texts_ |= 1u << i;
-        break;
-      case 'p': args_[i] = reinterpret_cast<uintptr_t>(va_arg(ap, void *)); break;
-      default: fmt_ = nullptr; continue;
-    }
-    ++i;
-  }
-  if (!fmt_) vsnprintf(written_, sizeof written_, fmt, again);
-  va_end(again);
+  vsnprintf(buf, size, fmt, ap);
   va_end(ap);
+}
+
+void Call::Begin() {
+  shard_ = t_shard ? t_shard : take_shard();
   const char *fail = nullptr;
-  read_environment(&fail, &record_);
+  shard_->environment.Read(&fail, &record_);
   if (g_record.has_failures.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> l(g_mutex);
     auto it = g_failures.find(name_);
@@ -345,19 +384,25 @@ Call::Call(const char *name, const char *fmt, ...) : name_(name), fmt_(fmt) {
 }
 
 long Call::Ret(long rc) {
-  Shard *s = my_shard();
+  Shard *s = shard_;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
   std::string line;  // for ZD_ORLX_RECORD
   {
-    std::lock_guard<std::mutex> l(s->mutex);
+    std::lock_guard<PartLock> l(s->mutex);
     // A line is no longer among the latest kMostCalls once kMostCalls calls
     // were counted after it, allowing for the calls each part has not added
-    // yet and for one call in flight per part.
-    const uint64_t counted = g_record.counted.load(std::memory_order_relaxed);
+    // yet and for one call in flight per part. A part reads the count only as
+    // it adds its calls (read at every call, it would be fetched anew after
+    // every other part's addition): its lines since are stamped then, with a
+    // count no smaller than one read at their own calls, and it drops by the
+    // count it read last, no larger than the count now. Both keep a line
+    // longer, never shorter.
     const uint64_t slack = (kCountBatch + 1) * uint64_t{g_record.parts.load(std::memory_order_relaxed)};
-    while (s->count && s->ring[s->first].counted + kMostCalls + slack <= counted) drop_oldest(s);
+    while (s->count && s->ring[s->first].counted != kNotCounted &&
+           s->ring[s->first].counted + kMostCalls + slack <= s->counted)
+      drop_oldest(s);
     if (s->count == kMostCalls) drop_oldest(s);  // this thread's own latest kMostCalls
     if (s->count == s->ring.size()) {
       std::rotate(s->ring.begin(), s->ring.begin() + static_cast<long>(s->first), s->ring.end());
@@ -365,10 +410,15 @@ long Call::Ret(long rc) {
       s->ring.emplace_back();
     }
     Entry *e = &s->ring[(s->first + s->count++) % s->ring.size()];
-    e->counted = counted;
+    e->counted = kNotCounted;
     if (++s->uncounted == kCountBatch) {
-      g_record.counted.fetch_add(kCountBatch, std::memory_order_relaxed);
+      s->counted = g_record.counted.fetch_add(kCountBatch, std::memory_order_relaxed) + kCountBatch;
       s->uncounted = 0;
+      for (size_t i = s->count; i-- > 0;) {
+        Entry &newer = s->ring[(s->first + i) % s->ring.size()];
+        if (newer.counted != kNotCounted) break;
+        newer.counted = s->counted;
+      }
     }
     e->at = at;
     e->name = name_;
@@ -384,12 +434,14 @@ long Call::Ret(long rc) {
         lengths[i] = t ? strnlen(t, kMostTextShown) : 6;
         total += lengths[i] + 1;
       }
-      e->text.reserve(total);
+      e->text.resize(total);
+      char *out = &e->text[0];
       for (uint32_t bits = texts_; bits; bits &= bits - 1) {
         const int i = __builtin_ctz(bits);
         const char *t = reinterpret_cast<const char *>(args_[i]);
-        e->text.append(t ? t : "(null)", lengths[i]);
-        e->text += '\0';
+        memcpy(out, t ? t : "(null)", lengths[i]);
+        out += lengths[i];
+        *out++ = '\0';
       }
     } else {
       e->text = written_;
@@ -400,7 +452,7 @@ long Call::Ret(long rc) {
   return rc;
 }
 
-bool data_type_override(const std::string &name, int16_t *type, int16_t *subtype) {
+bool data_type_override(const char *name, int16_t *type, int16_t *subtype) {
   if (!g_record.has_types.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> l(g_mutex);
   auto it = g_types.find(name);
@@ -429,7 +481,7 @@ using namespace orlx;
 void Reset() {
   std::lock_guard<std::mutex> l(g_mutex);
   for (Shard *s : g_record.shards) {
-    std::lock_guard<std::mutex> sl(s->mutex);
+    std::lock_guard<PartLock> sl(s->mutex);
     s->ring.clear();
     s->first = s->count = 0;
   }
@@ -449,7 +501,7 @@ std::vector<std::string> Calls() {
   {
     std::lock_guard<std::mutex> l(g_mutex);
     for (Shard *s : g_record.shards) {
-      std::lock_guard<std::mutex> sl(s->mutex);
+      std::lock_guard<PartLock> sl(s->mutex);
       for (size_t i = 0; i < s->count; ++i) {
         const Entry &e = s->ring[(s->first + i) % s->ring.size()];
         all.emplace_back(e.at, line_of(e));

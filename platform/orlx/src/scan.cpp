@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -135,7 +134,10 @@ struct PathSource : Source {
 
 // ---- resources --------------------------------------------------------------
 
+// The engine's part of a resource, and the resource it gives out, in one
+// allocation.
 struct ResPriv {
+  RESOURCE r{};
   std::shared_ptr<Source> src;
   bool whole = true;  // the whole source; else the window base, length
   uint64_t base = 0, length = 0, pos = 0;
@@ -144,17 +146,19 @@ struct ResPriv {
 };
 
 // Live resources, split by address so that scans do not meet at one lock.
+// A part holds the few its scans have open (an object and its members being
+// scanned), so a list looked through costs less than a tree's nodes.
 struct alignas(64) LivePart {
   std::mutex mutex;
-  std::set<const RESOURCE *> live;
+  std::vector<const RESOURCE *> live;
 };
 LivePart g_live[64];
 
 LivePart &live_part(const RESOURCE *r) { return g_live[(reinterpret_cast<uintptr_t>(r) >> 6) % 64]; }
 
 RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name) {
-  RESOURCE *r = new RESOURCE();
   ResPriv *p = new ResPriv();
+  RESOURCE *r = &p->r;
   p->src = std::move(src);
   if (name) p->name = name;
   p->rh.rh_Size = sizeof(NQRESHANDLE);
@@ -168,7 +172,7 @@ RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name)
   r->r_Private = p;
   LivePart &part = live_part(r);
   std::lock_guard<std::mutex> l(part.mutex);
-  part.live.insert(r);
+  part.live.push_back(r);
   return r;
 }
 
@@ -176,17 +180,19 @@ void delete_resource(RESOURCE *r) {
   {
     LivePart &part = live_part(r);
     std::lock_guard<std::mutex> l(part.mutex);
-    part.live.erase(r);
+    auto it = std::find(part.live.begin(), part.live.end(), r);
+    *it = part.live.back();
+    part.live.pop_back();
   }
   delete static_cast<ResPriv *>(r->r_Private);
-  delete r;
 }
 
 ResPriv *live_priv(const RESOURCE *r) {
   if (!r) return nullptr;
   LivePart &part = live_part(r);
   std::lock_guard<std::mutex> l(part.mutex);
-  return part.live.count(r) ? static_cast<ResPriv *>(r->r_Private) : nullptr;
+  return std::find(part.live.begin(), part.live.end(), r) != part.live.end() ? static_cast<ResPriv *>(r->r_Private)
+                                                                             : nullptr;
 }
 
 int window(ResPriv *p, uint64_t *base, uint64_t *length) {
@@ -208,7 +214,6 @@ struct Match {
 struct Scanned {
   uint8_t sha1[20] = {};
   std::vector<Match> matches;
-  std::vector<uint8_t> head;
 };
 
 // Fetched once: an implicit fetch per object costs more than hashing 4 KiB.
@@ -256,9 +261,9 @@ int digest_object(Source &src, uint64_t base, uint64_t length, uint8_t sha1[20])
   return rc < 0 ? rc : 0;
 }
 
-// One pass over an object: its digest (when digest), its first bytes, every
-// match. head, when given, holds the object's first bytes already read; they
-// are not read again.
+// One pass over an object: its digest (when digest) and every match. head,
+// when given, holds the object's first bytes already read; they are not read
+// again.
 int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps, Scanned *out, bool digest,
                const std::vector<uint8_t> *head = nullptr) {
   EVP_MD_CTX *md = nullptr;
@@ -271,8 +276,10 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
   }
   const size_t keep = ps && ps->max_len ? ps->max_len - 1 : 0;
   // The kept tail of the last chunk, then the new chunk; never zero-filled,
-  // only what is read is looked at.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[keep + kChunk]);
+  // only what is read is looked at. No more than the object needs: a small
+  // object's buffer is not the size whose freeing makes the allocator
+  // consolidate its free lists.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[keep + static_cast<size_t>(std::min<uint64_t>(kChunk, length))]);
   size_t have = 0;      // bytes in buf
   uint64_t buf_at = 0;  // object offset of buf[0]
   uint64_t done = 0;
@@ -298,8 +305,6 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
     }
     have = old + got;
     if (md) EVP_DigestUpdate(md, dst, got);
-    if (out->head.size() < kHead)
-      out->head.insert(out->head.end(), dst, dst + std::min<size_t>(got, kHead - out->head.size()));
     for (size_t i = 0; ps && i < ps->sigs.size(); ++i) {
       const std::string &b = ps->sigs[i].bytes;
       const uint8_t *p = buf.get(), *end = buf.get() + have;
@@ -346,7 +351,10 @@ std::string extension(const std::string &name) {
   size_t dot = name.rfind('.');
   size_t sep = name.find_last_of("/\\");
   if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "";
-  return lower(name.substr(dot + 1));
+  std::string e(name, dot + 1);
+  for (char &c : e)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return e;
 }
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -371,7 +379,7 @@ class Scanner {
     int rc = Head(base, length, &head);
     if (rc < 0) return rc;
     sniff_type(head.data(), head.size(), name.c_str(), &types_[0], &subs_[0]);
-    if (s_.proc_exclude.count(extension(name))) {
+    if (!s_.proc_exclude.empty() && s_.proc_exclude.count(extension(name))) {
       int action = NQ_ACTION_NONE;
       return Report(0, name, 0, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP : 0;
     }
@@ -427,9 +435,8 @@ class Scanner {
   }
 
   bool Selected(const std::string &member) const {
-    std::string ext = extension(member);
-    if (s_.ints[kProcessAllFileInArcFlag]) return !s_.arch_exclude.count(ext);
-    return s_.arch_process.count(ext) != 0;
+    if (s_.ints[kProcessAllFileInArcFlag]) return s_.arch_exclude.empty() || !s_.arch_exclude.count(extension(member));
+    return !s_.arch_process.empty() && s_.arch_process.count(extension(member)) != 0;
   }
 
   int Archive(uint64_t base, uint64_t length, int layer, const std::string &name) {
@@ -665,15 +672,46 @@ namespace {
 
 // Text behind a UTF-16 byte-order mark, one byte per unit: ASCII as it is,
 // any other character as 0x80 (text, whatever it is), NUL as NUL. A last
-// odd byte is not a character.
-std::vector<uint8_t> decode_utf16(const uint8_t *h, size_t n, bool big_endian) {
-  std::vector<uint8_t> out;
-  out.reserve(n / 2);
+// odd byte is not a character. out holds n / 2 bytes; the count written.
+size_t decode_utf16(const uint8_t *h, size_t n, bool big_endian, uint8_t *out) {
+  size_t m = 0;
   for (size_t i = 2; i + 1 < n; i += 2) {
     unsigned u = big_endian ? (h[i] << 8 | h[i + 1]) : (h[i + 1] << 8 | h[i]);
-    out.push_back(u < 0x80 ? static_cast<uint8_t>(u) : 0x80);
+    out[m++] = u < 0x80 ? static_cast<uint8_t>(u) : 0x80;
   }
-  return out;
+  return m;
+}
+
+// Text is printable bytes, 0x80 and above, and tab, line feed, return and
+// form feed. Tested with no branch a block at a time, which the compiler
+// makes vector code of: the first bytes of every object scanned are tested.
+inline uint8_t not_text(uint8_t c) {
+  return static_cast<uint8_t>(((c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r') & (c != '\f')) | (c == 0x7F));
+}
+
+bool all_text(const uint8_t *h, size_t n) {
+  const size_t kBlock = 64;
+  size_t k = 0;
+  for (; k + kBlock <= n; k += kBlock) {
+    uint8_t bad = 0;
+    for (size_t j = 0; j < kBlock; ++j) bad |= not_text(h[k + j]);
+    if (bad) return false;
+  }
+  uint8_t bad = 0;
+  for (; k < n; ++k) bad |= not_text(h[k]);
+  return n > 0 && !bad;
+}
+
+// h starts with s (lower case) in any case.
+bool starts_folded(const uint8_t *h, size_t n, const char *s) {
+  size_t len = strlen(s);
+  if (n < len) return false;
+  for (size_t k = 0; k < len; ++k) {
+    uint8_t c = h[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
+    if (c != static_cast<uint8_t>(s[k])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -682,8 +720,14 @@ void sniff_type(const uint8_t *h, size_t n, const char *name, int16_t *type, int
   if (name && data_type_override(name, type, subtype)) return;
   // A UTF-16 file is typed by its text: its NUL high bytes make no binary.
   if (n >= 2 && ((h[0] == 0xFF && h[1] == 0xFE) || (h[0] == 0xFE && h[1] == 0xFF))) {
-    std::vector<uint8_t> text = decode_utf16(h, n, h[0] == 0xFE);
-    sniff_type(text.data(), text.size(), nullptr, type, subtype);
+    uint8_t head_text[kHead / 2];  // a head's text; a longer one is put on the heap
+    std::vector<uint8_t> long_text;
+    uint8_t *text = head_text;
+    if (n / 2 > sizeof head_text) {
+      long_text.resize(n / 2);
+      text = long_text.data();
+    }
+    sniff_type(text, decode_utf16(h, n, h[0] == 0xFE, text), nullptr, type, subtype);
     return;
   }
   auto starts = [h, n](const char *s) { return orlx::starts(h, n, s); };
@@ -702,21 +746,12 @@ void sniff_type(const uint8_t *h, size_t n, const char *name, int16_t *type, int
   } else {
     size_t i = starts("\xEF\xBB\xBF") ? 3 : 0;
     while (i < n && (h[i] == ' ' || h[i] == '\t' || h[i] == '\r' || h[i] == '\n')) ++i;
-    std::string start = lower(std::string(reinterpret_cast<const char *>(h) + i, std::min<size_t>(n - i, 14)));
-    if (start.compare(0, 14, "<!doctype html") == 0 || start.compare(0, 5, "<html") == 0) {
+    if (starts_folded(h + i, n - i, "<!doctype html") || starts_folded(h + i, n - i, "<html")) {
       *type = NQ_DT_MARKUP;
       *subtype = 1;
       return;
     }
-    // Printable bytes, 0x80 and above, and tab, line feed, return, form feed.
-    static const auto kText = [] {
-      std::array<bool, 256> t{};
-      for (int c = 0; c < 256; ++c) t[c] = c >= 0x20 ? c != 0x7F : (c == '\t' || c == '\n' || c == '\r' || c == '\f');
-      return t;
-    }();
-    bool text = n > 0;
-    for (size_t k = 0; k < n && text; ++k) text = kText[h[k]];
-    *type = text ? NQ_DT_TEXT : NQ_DT_UNKNOWN;
+    *type = all_text(h, n) ? NQ_DT_TEXT : NQ_DT_UNKNOWN;
   }
 }
 
@@ -818,7 +853,7 @@ int NQScanResource(NQHANDLE h, NQSCANDESC *desc, void *context) {
 
 int NQDataTypeFD(NQHANDLE h, NQRESHANDLE *rec) {
   ORLX_CALL("NQDataTypeFD", "%lu, %p", h, static_cast<void *>(rec));
-  if (!find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!handle_exists(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   ResPriv *p = rec ? live_priv(rec->rh_Resource) : nullptr;
   if (!p) return call_.Ret(NQ_ERR_INVALID_PARAM);
   uint64_t base, length;
@@ -834,7 +869,7 @@ int NQDataTypeFD(NQHANDLE h, NQRESHANDLE *rec) {
 
 int NQResourceDataType(NQHANDLE h, NQIOPlugIn *io, uint32_t size, int r1, int r2, int16_t out[2]) {
   ORLX_CALL("NQResourceDataType", "%lu, %p, %u, %d, %d", h, static_cast<void *>(io), size, r1, r2);
-  if (!find_handle(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!handle_exists(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!out || !plugin_ok(io)) return call_.Ret(NQ_ERR_INVALID_PARAM);
   if (size != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
   // The type needs only the first bytes: reads stop at the end, so no size.

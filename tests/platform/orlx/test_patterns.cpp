@@ -341,6 +341,64 @@ TEST_F(Engine, CallsFailOnRequestAfterTheirFirstCalls) {
                                          printed("NQGetVersion(%p) = 0\n", static_cast<void *>(v)));
 }
 
+// The engine looks at the environment again only when a few of its entries
+// moved: every way it changes, alone or with others, is still what the next
+// call goes by.
+TEST_F(Engine, EveryChangeOfTheEnvironmentIsSeenByTheNextCall) {
+  static char put_fail[] = "ZD_ORLX_FAIL=NQGetVersion:-3";
+  static char put_other_fail[] = "ZD_ORLX_FAIL=NQGetVersion:-5";
+  static char put_record[] = "ZD_ORLX_RECORD=";
+  std::vector<std::string> saved;
+  for (char **e = environ; e && *e; ++e) saved.push_back(*e);
+  setenv("ZD_ORLX_BEFORE", "1", 1);
+  const std::string record = dir / "calls";
+  const struct {
+    const char *what;
+    std::function<void()> change;
+    int expected;
+  } steps[] = {
+      {"added", [] { setenv("ZD_ORLX_FAIL", "NQGetVersion:-7", 1); }, -7},
+      {"one added after it", [] { setenv("ZD_ORLX_AFTER", "1", 1); }, -7},
+      {"its value replaced", [] { setenv("ZD_ORLX_FAIL", "NQGetVersion:-8", 1); }, -8},
+      {"its first value again", [] { setenv("ZD_ORLX_FAIL", "NQGetVersion:-7", 1); }, -7},
+      {"an entry before it taken out", [] { unsetenv("ZD_ORLX_BEFORE"); }, -7},
+      {"taken out", [] { unsetenv("ZD_ORLX_FAIL"); }, 0},
+      {"put", [] { putenv(put_fail); }, -3},
+      {"put over", [] { putenv(put_other_fail); }, -5},
+      {"taken out and another added",
+       [] {
+         unsetenv("ZD_ORLX_FAIL");
+         setenv("ZD_ORLX_OTHER", "1", 1);
+       },
+       0},
+      {"added with another taken out",
+       [] {
+         unsetenv("ZD_ORLX_AFTER");
+         setenv("ZD_ORLX_FAIL", "NQGetVersion:-8", 1);
+       },
+       -8},
+      {"the record added", [&record] { setenv("ZD_ORLX_RECORD", record.c_str(), 1); }, -8},
+      {"one added after the record", [] { setenv("ZD_ORLX_LATER", "1", 1); }, -8},
+      {"the record put empty", [] { putenv(put_record); }, -8},
+      {"the environment cleared", [] { clearenv(); }, 0},
+      {"added to the cleared one", [] { setenv("ZD_ORLX_FAIL", "NQGetVersion:-7", 1); }, -7},
+  };
+  uint32_t v[4];
+  for (const auto &step : steps) {
+    step.change();
+    EXPECT_EQ(NQGetVersion(v), step.expected) << step.what;
+  }
+  clearenv();
+  for (const std::string &entry : saved) {
+    size_t eq = entry.find('=');
+    setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+  }
+  EXPECT_EQ(NQGetVersion(v), 0);
+  // Only the calls made while the record was named are in it.
+  EXPECT_EQ(ReadFile(record), printed("NQGetVersion(%p) = -8\nNQGetVersion(%p) = -8\n", static_cast<void *>(v),
+                                      static_cast<void *>(v)));
+}
+
 TEST_F(Engine, ListRecordsMustHoldTheirEntries) {
   NQHANDLE h = 0;
   ASSERT_EQ(NQInit(0, "ZRQ", 0, &h), 0);

@@ -294,6 +294,7 @@ int query_digest(void *, unsigned, const unsigned char *sha1, unsigned, unsigned
 TEST_F(Scan, HitsCarryTheObjectsDigest) {
   // A hit in a plain file, in an archive member (its digest is the
   // member's), and a cloud-flagged one; objects past a chunk, read short.
+  g_digests.clear();
   pattern_file(dir.path, "kvblack.", 100, {eicar_line(), "ASKED|Trojan|0|" + hex("MARK-CLOUD") + "|cloud"});
   NQPATTERNINFO info;
   ASSERT_EQ(NQReadVirusPattern(h, 0, "kvblack.", &info), 0);
