@@ -181,8 +181,10 @@ void delete_resource(RESOURCE *r) {
     LivePart &part = live_part(r);
     std::lock_guard<std::mutex> l(part.mutex);
     auto it = std::find(part.live.begin(), part.live.end(), r);
-    *it = part.live.back();
-    part.live.pop_back();
+    if (it != part.live.end()) {
+      *it = part.live.back();
+      part.live.pop_back();
+    }
   }
   delete static_cast<ResPriv *>(r->r_Private);
 }
