@@ -170,15 +170,14 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
   }
   const size_t len = i;
   const size_t name_end = ads >= 0 ? static_cast<size_t>(ads) : len;
-  std::string dir;
-  if (last_sep < 0)
-    dir = "\\";
-  else if (last_sep == 0 && path[0] == '/')
-    dir = "/";
-  else
-    dir.assign(path, static_cast<size_t>(last_sep));
+  // The directory and the name as texts only where they are used: most
+  // files are matched on their extension and whole path alone.
+  auto dir_text = [&]() {
+    if (last_sep < 0) return std::string("\\");
+    if (last_sep == 0 && path[0] == '/') return std::string("/");
+    return std::string(path, static_cast<size_t>(last_sep));
+  };
   const size_t name_at = last_sep < 0 ? 0 : static_cast<size_t>(last_sep) + 1;
-  std::string file(path + name_at, name_end - name_at);
   std::string ext;
   if (last_dot > last_sep) {
     ext.assign(path + last_dot + 1, name_end - static_cast<size_t>(last_dot) - 1);
@@ -189,9 +188,11 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
     }
   }
   const bool stream = ads >= 0;
-  std::string stream_name = stream ? std::string(path + ads + 1) : std::string();
-  ZORQ_LOG(7, "[SCAN/%X] dir:[%s], file:[%s], ext:[%s] ads:[%s]", tag, dir.c_str(), file.c_str(), ext.c_str(),
-           stream_name.c_str());
+  if (zorq_log_enabled(7)) {
+    const std::string file(path + name_at, name_end - name_at);
+    ZORQ_LOG(7, "[SCAN/%X] dir:[%s], file:[%s], ext:[%s] ads:[%s]", tag, dir_text().c_str(), file.c_str(),
+             ext.c_str(), stream ? path + ads + 1 : "");
+  }
   if (stream) ZORQ_LOG(6, "[SCAN/%X] [%s] FOUND: ADS stream ", tag, path);
   if (!info) {
     ZORQ_LOG(3, "[SCAN/%X] pam_config_info == NULL", tag);
@@ -238,7 +239,7 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
   // 4. Wildcard exceptions, for local and network files.
   if (r->access_origin == 0 || r->access_origin == 2) {
     if (info->exception_dir_list) {
-      std::string folder = folder_text(io, r, dir);
+      std::string folder = folder_text(io, r, dir_text());
       if (folder.size() >= kPathMax - 1) {
         ZORQ_LOG(3, "target length %d >= PATH_MAX, skip wildcard matching.", static_cast<int>(folder.size()));
       } else if (exclusion_matching(folder.c_str(), info->exception_dir_list)) {

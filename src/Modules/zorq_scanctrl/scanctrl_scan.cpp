@@ -271,12 +271,39 @@ int sctrl_do_scan(NQIOPlugIn *file, _sctrl_obj *obj, const char *, zorq_scan_res
   return rc;
 }
 
+namespace {
+
+// The result's address and path as its lines show them, made only for a
+// line the log level lets through: a clean file's line is not.
+struct ResultTexts {
+  explicit ResultTexts(const zorq_scan_result *r) : r_(r) {}
+  const char *addr() {
+    make();
+    return addr_;
+  }
+  const char *path() {
+    make();
+    return path_.c_str();
+  }
+
+ private:
+  void make() {
+    if (made_) return;
+    made_ = true;
+    snprintf(addr_, sizeof addr_, "%p", static_cast<const void *>(r_));
+    path_ = or_empty(r_->path);
+    if (path_.size() > 1023) path_.resize(1023);
+  }
+  const zorq_scan_result *r_;
+  bool made_ = false;
+  char addr_[32];
+  std::string path_;
+};
+
+}  // namespace
+
 void scanctrl_determine_send_dispatch_result(zorq_scan_result *r, int *action) {
-  char addr[32];
-  snprintf(addr, sizeof addr, "%p", static_cast<void *>(r));
-  std::string target(or_empty(r->path));
-  if (target.size() > 1023) target.resize(1023);
-  const char *t = target.c_str();
+  ResultTexts texts(r);
   const int status = r->scan_status, a1 = r->action_1st, a2 = r->action_2nd, r1 = r->action_1st_error;
   auto in_deny_set = [](int a) { return a == 0 || a == 1 || a == 2 || a == 4; };
   send_flag(r) = 0;
@@ -289,33 +316,33 @@ void scanctrl_determine_send_dispatch_result(zorq_scan_result *r, int *action) {
       else
         *action = 1;
       send_flag(r) = 1;
-      ZORQ_LOG(4, "[SCTRL] (%s, %s) virus found: %d, act_1st=%d, act_2nd=%d, act_1st_error_code=%d", addr, t, status,
+      ZORQ_LOG(4, "[SCTRL] (%s, %s) virus found: %d, act_1st=%d, act_2nd=%d, act_1st_error_code=%d", texts.addr(), texts.path(), status,
                a1, a2, r1);
-      ZORQ_LOG(4, "[SCTRL] (%s, %s) action=%d", addr, t, *action);
+      ZORQ_LOG(4, "[SCTRL] (%s, %s) action=%d", texts.addr(), texts.path(), *action);
       break;
     case SCTRL_STATUS_UNSCANNABLE:
       if (a1 == 0 || a1 == 2) {
         *action = 3;
         send_flag(r) = 1;
       }
-      ZORQ_LOG(4, "[SCTRL] (%s, %s) unscanable: %d", addr, t, status);
+      ZORQ_LOG(4, "[SCTRL] (%s, %s) unscanable: %d", texts.addr(), texts.path(), status);
       break;
     case SCTRL_STATUS_NONE:
       *action = 2;
-      ZORQ_LOG(4, "[SCTRL] (%s, %s) unknown: %d", addr, t, status);
+      ZORQ_LOG(4, "[SCTRL] (%s, %s) unknown: %d", texts.addr(), texts.path(), status);
       break;
     case SCTRL_STATUS_FAILED:
       *action = 2;
-      ZORQ_LOG(4, "[SCTRL]  (%s, %s) failed: %d", addr, t, status);
+      ZORQ_LOG(4, "[SCTRL]  (%s, %s) failed: %d", texts.addr(), texts.path(), status);
       break;
     case SCTRL_STATUS_EVENT_SKIPPED:
       if (r->event_kind == SCTRL_EVENT_CLOSE) *action = 2;
-      ZORQ_LOG(7, "[SCTRL] (%s, %s) event type skipped: %d", addr, t, status);
+      ZORQ_LOG(7, "[SCTRL] (%s, %s) event type skipped: %d", texts.addr(), texts.path(), status);
       break;
-    case SCTRL_STATUS_EXCL_EXT: ZORQ_LOG(4, "[SCTRL] (%s, %s) extension excluded: %d", addr, t, status); break;
-    case SCTRL_STATUS_EXCL_DIR: ZORQ_LOG(4, "[SCTRL] (%s, %s) directory excluded: %d", addr, t, status); break;
-    case SCTRL_STATUS_EXCL_NAME: ZORQ_LOG(4, "[SCTRL] (%s, %s) file name excluded: %d", addr, t, status); break;
-    default: ZORQ_LOG(7, "[SCTRL] (%s, %s) not found: %d", addr, t, status); break;
+    case SCTRL_STATUS_EXCL_EXT: ZORQ_LOG(4, "[SCTRL] (%s, %s) extension excluded: %d", texts.addr(), texts.path(), status); break;
+    case SCTRL_STATUS_EXCL_DIR: ZORQ_LOG(4, "[SCTRL] (%s, %s) directory excluded: %d", texts.addr(), texts.path(), status); break;
+    case SCTRL_STATUS_EXCL_NAME: ZORQ_LOG(4, "[SCTRL] (%s, %s) file name excluded: %d", texts.addr(), texts.path(), status); break;
+    default: ZORQ_LOG(7, "[SCTRL] (%s, %s) not found: %d", texts.addr(), texts.path(), status); break;
   }
 }
 

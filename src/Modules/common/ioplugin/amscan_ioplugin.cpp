@@ -30,10 +30,41 @@ namespace {
 // after a name that changed or a refusal of the walk.
 enum Removal { kNotTried = 0, kRefusedByFileSystem, kFailed };
 
-// Reads of the file are served from one block read ahead, at most this
-// large: the data-type check, the MIME check and the engine all read the
-// first bytes, and a small file is read whole by one call.
+// Small reads of the file are served from one block read ahead, at most
+// this large.
 const size_t kReadAhead = 64 * 1024;
+// The data-type check, the MIME check and the engine all read the first
+// bytes: the first block holds this many, so the engine's own read of the
+// whole file goes straight into its buffer instead of being copied again
+// from the block. A read at least this large never goes through the block.
+const size_t kFirstBlock = 4096;
+
+// One block kept per thread for the next file's object: a fresh block per
+// file is a cold one, and the free of a large one makes the allocator
+// consolidate.
+struct SpareBlock {
+  unsigned char *block = nullptr;
+  size_t room = 0;
+  ~SpareBlock() { free(block); }
+};
+thread_local SpareBlock t_spare;
+
+void take_spare(unsigned char **block, size_t *room) {
+  *block = t_spare.block;
+  *room = t_spare.room;
+  t_spare.block = nullptr;
+  t_spare.room = 0;
+}
+
+void give_back(unsigned char *block, size_t room) {
+  if (!block) return;
+  if (t_spare.block) {
+    free(block);
+    return;
+  }
+  t_spare.block = block;
+  t_spare.room = room;
+}
 
 struct AmscanIOHandle {
   int fd;
@@ -98,20 +129,25 @@ ssize_t read_file(AmscanIOHandle *h, unsigned char *out, size_t length) {
     const bool sized = h->st_known;
     const uint64_t size = sized ? static_cast<uint64_t>(h->st.st_size) : 0;
     ssize_t n;
-    if (length - done >= kReadAhead || (sized && at >= size)) {
+    if (length - done >= kFirstBlock || (sized && at >= size)) {
       // Straight into the caller's buffer: a large read, or one at the end,
       // which keeps the block for what comes back to it.
       n = zorq_fileat_pread_waiting(h->fd, out + done, length - done, at);
     } else {
       // As much as the file holds from here, up to the block's size.
-      size_t want = sized ? static_cast<size_t>(std::min<uint64_t>(kReadAhead, size - at)) : kReadAhead;
+      const size_t block = at == 0 ? kFirstBlock : kReadAhead;
+      size_t want = sized ? static_cast<size_t>(std::min<uint64_t>(block, size - at)) : block;
       if (want < length - done) want = length - done;
       if (want > h->ahead_room) {
-        auto *room = static_cast<unsigned char *>(malloc(want));
+        if (!h->ahead) take_spare(&h->ahead, &h->ahead_room);
+      }
+      if (want > h->ahead_room) {
+        const size_t size = std::max(want, kReadAhead);
+        auto *room = static_cast<unsigned char *>(malloc(size));
         if (!room) return done ? static_cast<ssize_t>(done) : -1;
         free(h->ahead);
         h->ahead = room;
-        h->ahead_room = want;
+        h->ahead_room = size;
       }
       n = zorq_fileat_pread_waiting(h->fd, h->ahead, want, at);
       h->ahead_len = n > 0 ? static_cast<size_t>(n) : 0;
@@ -626,7 +662,7 @@ void FreeAmscanIOPlugin(NQIOPlugIn *object) {
     free(h->path);
     free(h->text1);
     free(h->text2);
-    free(h->ahead);
+    give_back(h->ahead, h->ahead_room);
     free(h);
   }
   free(object);
