@@ -4,6 +4,8 @@
 #include <strings.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "scanctrl.h"
 #include "zorq_log.h"
 
@@ -165,6 +167,28 @@ _scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(_sctrl_obj *obj, cons
   return sctrl_am_get_scan_config(obj, vm_id, profile, nullptr);
 }
 
+namespace {
+
+// The local hour of the week, worked out once a second: every real-time
+// scan asks for it, and localtime_r reads the time-zone state and takes the
+// C library's lock each time. Kept as the second in the high bits and the
+// hour (below 168) in the low byte, so a reader never sees half an update.
+std::atomic<uint64_t> g_hour_of_week{0};
+
+int local_hour_of_week() {
+  const time_t now = time(nullptr);
+  const uint64_t kept = g_hour_of_week.load(std::memory_order_relaxed);
+  if (kept != 0 && static_cast<time_t>(kept >> 8) == now) return static_cast<int>(kept & 0xff);
+  struct tm local;
+  if (!localtime_r(&now, &local)) return 0;
+  const int hour = local.tm_wday * 24 + local.tm_hour;
+  if (now > 0) g_hour_of_week.store((static_cast<uint64_t>(now) << 8) | static_cast<uint64_t>(hour),
+                                    std::memory_order_relaxed);
+  return hour;
+}
+
+}  // namespace
+
 _scanctrl_am_config_info *sctrl_am_get_scan_config(_sctrl_obj *obj, const char *vm_id, int profile,
                                                    am_engine **engine) {
   if (engine) *engine = nullptr;
@@ -176,13 +200,7 @@ _scanctrl_am_config_info *sctrl_am_get_scan_config(_sctrl_obj *obj, const char *
   _scanctrl_am_config_info *info = nullptr;
   // The hour of the week before the module lock: localtime_r takes the C
   // library's time-zone lock, which is not to be waited for under ours.
-  int hour_of_week = 0;
-  if (profile == 1) {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    hour_of_week = local.tm_wday * 24 + local.tm_hour;
-  }
+  const int hour_of_week = profile == 1 ? local_hour_of_week() : 0;
   pthread_mutex_lock(&sctrl_mutex);
   _scanctrl_vm *vm = scanctrl_am_vm_find(obj->manager->m_pvm_manager, vm_id, true);
   if (!vm) {
