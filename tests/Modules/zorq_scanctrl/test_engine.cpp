@@ -190,7 +190,7 @@ TEST_F(Engine, ConfigurationDumpPrintsEverySection) {
   c->list_option = 1;
   c->scanlayer_decompress = 4;
   c->cfg_spyware = 1;
-  c->path_tmp = strdup("/tmp/zd-engine");
+  c->path_tmp = "/tmp/zd-engine";  // the engine paths are not the record's to free
   Configure(c);
   NQHANDLE h = engines_.back()->handle;
   NQPATTERNINFO pi = {};
