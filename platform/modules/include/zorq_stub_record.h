@@ -78,10 +78,10 @@ inline bool zorq_stub_record_current(const ZorqStubRecords::Held &h) {
          st.st_dev == h.dev && st.st_ino == h.ino;
 }
 
-// The whole of text to fd, normally by one write.
-inline void zorq_stub_write_all(int fd, const std::string &text) {
-  const char *p = text.data();
-  size_t left = text.size();
+// The whole of size bytes at text to fd, normally by one write.
+inline void zorq_stub_write_all(int fd, const char *text, size_t size) {
+  const char *p = text;
+  size_t left = size;
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -91,16 +91,16 @@ inline void zorq_stub_write_all(int fd, const std::string &text) {
   }
 }
 
-// Appends line and a newline to the record file names.
-inline void zorq_stub_append_line(const std::string &file, const std::string &line) {
+// Appends size bytes at text, whole lines each ending in a newline, to the
+// record file names, by one write.
+inline void zorq_stub_append_text(const std::string &file, const char *text, size_t size) {
   if (file.empty()) return;
-  const std::string text = line + "\n";
   ZorqStubRecords &r = zorq_stub_records();
   std::lock_guard<std::mutex> l(r.mu);
   if (r.closed) {
     int fd = zorq_open_for_write(file.c_str(), O_WRONLY | O_APPEND);
     if (fd < 0) return;
-    zorq_stub_write_all(fd, text);
+    zorq_stub_write_all(fd, text, size);
     close(fd);
     return;
   }
@@ -121,7 +121,14 @@ inline void zorq_stub_append_line(const std::string &file, const std::string &li
     h.ino = st.st_ino;
   }
   h.looked = h.spans > 0;
-  zorq_stub_write_all(h.fd, text);
+  zorq_stub_write_all(h.fd, text, size);
+}
+
+// Appends line and a newline to the record file names.
+inline void zorq_stub_append_line(const std::string &file, const std::string &line) {
+  if (file.empty()) return;
+  const std::string text = line + "\n";
+  zorq_stub_append_text(file, text.data(), text.size());
 }
 
 // A run of lines to one record (a scan's verdicts) that nobody is to

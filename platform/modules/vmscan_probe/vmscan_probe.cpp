@@ -75,6 +75,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -131,6 +132,7 @@ struct Scan {
     std::string name, path;
   };
   std::vector<Leased> leased;
+  std::string line;  // the verdict line being made, kept for the next
   std::thread thread;
 };
 
@@ -167,6 +169,26 @@ void note_event(const Probe *p, const _zorq_event *ev) {
 
 void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(r)); }
 
+// The verdict line of path, its newline included, made in line (grown
+// only when too small for it); its length.
+size_t verdict_line(std::string &line, const std::string &path, bool scanned, int action, int status) {
+  static const char kHead[] = "verdict ", kNot[] = " not scanned", kAction[] = " action=", kStatus[] = " status=";
+  const size_t most = path.size() + sizeof kHead + sizeof kNot + sizeof kAction + sizeof kStatus + 2 * 11 + 1;
+  if (line.size() < most) line.resize(most);
+  char *const start = &line[0];
+  char *q = start;
+  auto put = [&q](const char *text, size_t n) { q = static_cast<char *>(memcpy(q, text, n)) + n; };
+  put(kHead, sizeof kHead - 1);
+  put(path.data(), path.size());
+  if (!scanned) put(kNot, sizeof kNot - 1);
+  put(kAction, sizeof kAction - 1);
+  q = std::to_chars(q, start + most, action).ptr;
+  put(kStatus, sizeof kStatus - 1);
+  q = std::to_chars(q, start + most, status).ptr;
+  *q++ = '\n';
+  return static_cast<size_t>(q - start);
+}
+
 // What scan_file gives besides a status.
 const int kNoRequest = -1;   // none was sent
 const int kNotScanned = -2;  // sent, and refused or failed
@@ -189,9 +211,11 @@ struct Held {
 // codes above. Without wait, a held file found leased is kLeased, with no
 // line. A listed file that cannot be opened as listed (a mount point on
 // it, another file there since, or no open that refuses crossings here) is
-// kLookFirst, with no line.
-int scan_file(Probe *p, const ZorqStubFileObjects &objects, const std::string &path, const std::string &vm,
-              int16_t profile, const std::string &image = std::string(), const Held *held = nullptr, bool wait = true) {
+// kLookFirst, with no line. The verdict line is made in line, whose room
+// the next file's line reuses.
+int scan_file(Probe *p, const ZorqStubFileObjects &objects, std::string &line, const std::string &path,
+              const std::string &vm, int16_t profile, const std::string &image = std::string(),
+              const Held *held = nullptr, bool wait = true) {
   // Opened through root's links only; a file that cannot be is not scanned.
   struct stat st;
   NQIOPlugIn *io = nullptr;
@@ -223,7 +247,9 @@ int scan_file(Probe *p, const ZorqStubFileObjects &objects, const std::string &p
     note(p, "verdict " + path + " failed: no memory");
     return kNoRequest;
   }
-  snprintf(r->vm_id, sizeof(r->vm_id), "%s", vm.c_str());
+  const size_t vm_len = strnlen(vm.c_str(), sizeof(r->vm_id) - 1);
+  memcpy(r->vm_id, vm.c_str(), vm_len);
+  r->vm_id[vm_len] = '\0';
   r->profile_type = profile;
   r->option = p->option;
   r->tag = ++p->tag;
@@ -246,9 +272,8 @@ int scan_file(Probe *p, const ZorqStubFileObjects &objects, const std::string &p
   send_zorq_event_sync(e);
   int status = res->data ? static_cast<EventDispatchResultScan *>(res->data)->status : 0;
   const bool scanned = zorq_stub_verdict_scanned(res);
-  char tail[64];
-  snprintf(tail, sizeof(tail), " action=%d status=%d", res->action, status);
-  note(p, "verdict " + path + (scanned ? "" : " not scanned") + tail);
+  if (!p->record.empty())
+    zorq_stub_append_text(p->record, line.data(), verdict_line(line, path, scanned, res->action, status));
   zorq_event_release(e);
   return scanned ? status : kNotScanned;
 }
@@ -266,7 +291,7 @@ void count(Scan &s, int status) {
 // One file of an anti-malware scan, counted by its verdict; false when
 // (without wait) it was found leased and not scanned.
 bool scan_counted(Probe *p, Scan &s, const std::string &path, const Held *held = nullptr, bool wait = true) {
-  int status = scan_file(p, *s.objects, path, s.vm, static_cast<int16_t>(s.profile), std::string(), held, wait);
+  int status = scan_file(p, *s.objects, s.line, path, s.vm, static_cast<int16_t>(s.profile), std::string(), held, wait);
   if (status == kLeased) return false;
   count(s, status);
   return true;
@@ -275,12 +300,13 @@ bool scan_counted(Probe *p, Scan &s, const std::string &path, const Held *held =
 void run_listed(Probe *p) {
   ZorqStubRecordSpan span(p->record);
   ZorqStubFileObjects objects;
+  std::string line;
   for (const auto &entry : p->paths) {
     size_t bar = entry.find('|');
     if (bar == std::string::npos)
-      scan_file(p, objects, entry, p->vm, p->profile);
+      scan_file(p, objects, line, entry, p->vm, p->profile);
     else
-      scan_file(p, objects, entry.substr(0, bar), p->vm, p->profile, entry.substr(bar + 1));
+      scan_file(p, objects, line, entry.substr(0, bar), p->vm, p->profile, entry.substr(bar + 1));
   }
 }
 
@@ -363,31 +389,46 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string
     ++s.dirs_not_read;
     return;
   }
+  // Sorted by name, as std::string orders them; the names stay where the
+  // listing put them. key: the name's first 8 bytes, the first the highest,
+  // so that most names are told apart without a look at their text.
   struct Entry {
-    std::string name;
+    uint64_t key;
+    const std::string *name;
     ino_t ino;
     bool regular;
-    bool operator<(const Entry &o) const { return name < o.name; }
+    bool operator<(const Entry &o) const { return key != o.key ? key < o.key : *name < *o.name; }
   };
   std::vector<Entry> names;
   names.reserve(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) names.push_back({std::move(listed[i]), inos[i], regular[i] != 0});
+  for (size_t i = 0; i < listed.size(); ++i) {
+    uint64_t key = 0;
+    for (size_t b = 0; b < 8; ++b)
+      key = key << 8 | (b < listed[i].size() ? static_cast<unsigned char>(listed[i][b]) : 0u);
+    names.push_back({key, &listed[i], inos[i], regular[i] != 0});
+  }
   std::sort(names.begin(), names.end());
+  // Each name's path: the directory's part made once, the name put after it.
+  std::string child = path;
+  if (child.back() != '/') child += '/';
+  const size_t dir_part = child.size();
+  // What a listed regular file is to be: of this directory's device, of
+  // the inode number listed.
+  struct stat seen = {};
+  seen.st_dev = dir_st.st_dev;
+  seen.st_mode = S_IFREG;
   for (const Entry &entry : names) {
     if (s.cancel) return;
-    const std::string &name = entry.name;
-    std::string child = path + (path.back() != '/' ? "/" : "") + name;
+    const std::string &name = *entry.name;
+    child.replace(dir_part, std::string::npos, name);
     // Listed as a regular file: opened with no look before, in one look
     // that never crosses a mount point, and taken only as the file listed;
     // anything else found there is looked at first, as below.
     if (entry.regular && entry.ino != 0) {
-      struct stat seen = {};
-      seen.st_dev = dir_st.st_dev;
       seen.st_ino = entry.ino;
-      seen.st_mode = S_IFREG;
       const Held held = {dir, name, seen, true};
-      const int status = scan_file(p, *s.objects, child, s.vm, static_cast<int16_t>(s.profile), std::string(), &held,
-                                   false);
+      const int status =
+          scan_file(p, *s.objects, s.line, child, s.vm, static_cast<int16_t>(s.profile), std::string(), &held, false);
       if (status == kLeased) {
         s.leased.push_back({root, dirs, name, child});
         continue;

@@ -315,6 +315,33 @@ TEST_F(VmScan, FilesWithoutAVerdictAreCountedNotScanned) {
     EXPECT_TRUE(Recorded(line)) << line << "\n" << testing::PrintToString(Calls());
 }
 
+// The walk takes a directory's names in byte order whatever order the
+// listing gives: names alike in their first eight bytes, a name that
+// begins another, and bytes above 0x7f (after every ASCII byte).
+TEST_F(VmScan, TheWalkTakesNamesInByteOrder) {
+  TempDir tree;
+  const std::vector<std::string> names = {"file",
+                                          "file0001",
+                                          "file0001.dat",
+                                          "file0001.txt",
+                                          "file0001.txz",
+                                          "file0002",
+                                          "fileA",
+                                          "z",
+                                          "\xc3\xa9t\xc3\xa9",
+                                          "\xc3\xa9t\xc3\xa9\xc3\xa9",
+                                          "\xff"};
+  for (auto it = names.rbegin(); it != names.rend(); ++it) WriteFile(tree.Path(*it), "x");
+  Start("");
+  AnswerFilter({tree.path});
+  EXPECT_EQ(StartScan("vm-3", 2, 2), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(); }));
+  std::vector<std::string> scanned, expected;
+  for (auto &r : Requests()) scanned.push_back(r.path);
+  for (auto &n : names) expected.push_back(tree.Path(n));
+  EXPECT_EQ(scanned, expected);
+}
+
 TEST_F(VmScan, ACancelForTheVmEndsTheWalkWithReasonOne) {
   TempDir tree;
   for (char c = 'a'; c <= 'e'; ++c) WriteFile(tree.Path(std::string(1, c)), "x");
