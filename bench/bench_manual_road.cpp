@@ -45,6 +45,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,8 +209,16 @@ bool start_daemon() {
     return false;
   const std::string binary = kRoot + "/opt/zd_agent/zd_am";
   fflush(nullptr);
+  const pid_t bench = getpid();
   g_worker = fork();
   if (g_worker == 0) {
+#ifdef __linux__
+    // A benchmark stopped by a signal takes its daemon with it: left
+    // running, the daemon would hold whatever the benchmark inherited (a
+    // lock around the run) and refuse the next run's daemon.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != bench) _exit(127);
+#endif
     int out = open((g_top + "/zd_am.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (out >= 0) {
       dup2(out, STDOUT_FILENO);
