@@ -19,6 +19,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine.h"
 #include "paths.h"
 #include "zorq_fileat_lease.h"
@@ -263,6 +267,68 @@ int digest_object(Source &src, uint64_t base, uint64_t length, uint8_t sha1[20])
   return rc < 0 ? rc : 0;
 }
 
+// The first place at or after h where the n bytes hold the signature, as
+// memmem finds it. A signature's first and last bytes are compared at 32
+// (or 16) places at once and the rest only where both agree, so a scan
+// reads its buffer once at vector speed. Bytes that keep agreeing without
+// a match go to memmem, which never takes more than linear time.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const uint8_t *find_wide(const uint8_t *h, size_t n, const uint8_t *s, size_t m) {
+  const size_t places = n - m + 1;  // m >= 2, n >= m
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(s[0])), last = _mm256_set1_epi8(static_cast<char>(s[m - 1]));
+  int misses = 0;
+  size_t i = 0;
+  for (; i + 32 <= places; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(h + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(h + i + m - 1));
+    uint32_t both = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    for (; both; both &= both - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(both));
+      if (memcmp(h + at + 1, s + 1, m - 2) == 0) return h + at;
+      if (++misses == 64) return static_cast<const uint8_t *>(memmem(h + at + 1, n - at - 1, s, m));
+    }
+  }
+  for (; i < places; ++i)
+    if (h[i] == s[0] && h[i + m - 1] == s[m - 1] && memcmp(h + i + 1, s + 1, m - 2) == 0) return h + i;
+  return nullptr;
+}
+
+const uint8_t *find_narrow(const uint8_t *h, size_t n, const uint8_t *s, size_t m) {
+  const size_t places = n - m + 1;
+  const __m128i first = _mm_set1_epi8(static_cast<char>(s[0])), last = _mm_set1_epi8(static_cast<char>(s[m - 1]));
+  int misses = 0;
+  size_t i = 0;
+  for (; i + 16 <= places; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + i + m - 1));
+    uint32_t both = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; both; both &= both - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(both));
+      if (memcmp(h + at + 1, s + 1, m - 2) == 0) return h + at;
+      if (++misses == 64) return static_cast<const uint8_t *>(memmem(h + at + 1, n - at - 1, s, m));
+    }
+  }
+  for (; i < places; ++i)
+    if (h[i] == s[0] && h[i + m - 1] == s[m - 1] && memcmp(h + i + 1, s + 1, m - 2) == 0) return h + i;
+  return nullptr;
+}
+
+const bool g_wide = [] {
+  __builtin_cpu_init();  // may run before the library's other constructors
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+const uint8_t *find_signature(const uint8_t *h, size_t n, const std::string &sig) {
+  const uint8_t *s = reinterpret_cast<const uint8_t *>(sig.data());
+  const size_t m = sig.size();
+#if defined(__x86_64__)
+  if (m >= 2 && n >= m) return g_wide ? find_wide(h, n, s, m) : find_narrow(h, n, s, m);
+#endif
+  return static_cast<const uint8_t *>(memmem(h, n, s, m));
+}
+
 // One pass over an object: its digest (when digest) and every match. head,
 // when given, holds the object's first bytes already read; they are not read
 // again.
@@ -311,11 +377,11 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
       const std::string &b = ps->sigs[i].bytes;
       const uint8_t *p = buf.get(), *end = buf.get() + have;
       while (out->matches.size() < kMostMatches && static_cast<size_t>(end - p) >= b.size()) {
-        const void *f = memmem(p, end - p, b.data(), b.size());
+        const uint8_t *f = find_signature(p, static_cast<size_t>(end - p), b);
         if (!f) break;
-        size_t at = static_cast<const uint8_t *>(f) - buf.get();
+        size_t at = static_cast<size_t>(f - buf.get());
         if (at + b.size() > old) out->matches.push_back(Match{i, buf_at + at});  // not found last time
-        p = static_cast<const uint8_t *>(f) + 1;
+        p = f + 1;
       }
     }
     done += got;

@@ -52,6 +52,34 @@ TEST_F(Files, CleaningOverwritesEveryMatchAndRefusesWhatCannotBeCleaned) {
   NQQuit(noclean);
 }
 
+TEST_F(Files, CleaningOverwritesWhatASearchByteByByteFinds) {
+  // Random a and b, so a signature's first and last bytes agree at many
+  // places where the rest, with its c, does not; signatures of one to forty
+  // bytes, planted at the start, the end, around the first chunk's end and
+  // twice in a row.
+  std::string body(140000, 'a');
+  uint32_t seed = 7;
+  for (char &c : body) c = ((seed = seed * 1103515245u + 12345u) >> 16 & 1) ? 'b' : 'a';
+  const std::string sigs[] = {"c", "ca", "acb", "abcab", "bbbbbbbbc", std::string(39, 'a') + "c", "c" + body.substr(0, 39)};
+  for (const std::string &sig : sigs) {
+    std::string data = body;
+    for (size_t at : {size_t{0}, data.size() - sig.size(), size_t{65536 - 3}, size_t{65536 + 11}, size_t{100000}})
+      data.replace(at, sig.size(), sig);
+    data.replace(120000, sig.size() * 2, sig + sig);
+    std::string expected = data;
+    for (size_t at = data.find(sig); at != std::string::npos; at = data.find(sig, at + 1))
+      expected.replace(at, sig.size(), std::string(sig.size(), '\0'));
+    TempDir patterns;
+    pattern_file(patterns.path, "mzq$sig.", 100, {"FOUND|Virus|0|" + hex(sig)});
+    WriteFile(dir / "sample", data);
+    NQHANDLE h = engine(patterns.path);
+    ASSERT_EQ(NQCleanVirus(h, (dir / "sample").c_str(), 0, 0, 0), 0) << sig;
+    NQQuit(h);
+    const std::string cleaned = ReadFile(dir / "sample");
+    EXPECT_TRUE(cleaned == expected) << sig;
+  }
+}
+
 // An outside decoder of the container, from its layout alone.
 const char *kDecoder = R"(import struct, sys, zlib
 b = open(sys.argv[2], 'rb').read()
