@@ -801,11 +801,11 @@ size_t decode_utf16(const uint8_t *h, size_t n, bool big_endian, uint8_t *out) {
 // Text is printable bytes, 0x80 and above, and tab, line feed, return and
 // form feed. Tested with no branch a block at a time, which the compiler
 // makes vector code of: the first bytes of every object scanned are tested.
-inline uint8_t not_text(uint8_t c) {
+[[gnu::always_inline]] inline uint8_t not_text(uint8_t c) {
   return static_cast<uint8_t>(((c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r') & (c != '\f')) | (c == 0x7F));
 }
 
-bool all_text(const uint8_t *h, size_t n) {
+[[gnu::always_inline]] inline bool all_text_in(const uint8_t *h, size_t n) {
   const size_t kBlock = 64;
   size_t k = 0;
   for (; k + kBlock <= n; k += kBlock) {
@@ -816,6 +816,18 @@ bool all_text(const uint8_t *h, size_t n) {
   uint8_t bad = 0;
   for (; k < n; ++k) bad |= not_text(h[k]);
   return n > 0 && !bad;
+}
+
+#if defined(__x86_64__)
+// The same test in 32-byte vectors where the processor has them.
+__attribute__((target("avx2"))) bool all_text_wide(const uint8_t *h, size_t n) { return all_text_in(h, n); }
+#endif
+
+bool all_text(const uint8_t *h, size_t n) {
+#if defined(__x86_64__)
+  if (g_wide) return all_text_wide(h, n);
+#endif
+  return all_text_in(h, n);
 }
 
 // h starts with s (lower case) in any case.
