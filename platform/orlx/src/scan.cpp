@@ -19,10 +19,6 @@
 
 #include <openssl/evp.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "engine.h"
 #include "paths.h"
 #include "zorq_fileat_lease.h"
@@ -276,72 +272,10 @@ int digest_object(Source &src, uint64_t base, uint64_t length, uint8_t sha1[20])
   return rc < 0 ? rc : 0;
 }
 
-// The first place at or after h where the n bytes hold the signature, as
-// memmem finds it. A signature's first and last bytes are compared at 32
-// (or 16) places at once and the rest only where both agree, so a scan
-// reads its buffer once at vector speed. Bytes that keep agreeing without
-// a match go to memmem, which never takes more than linear time.
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) const uint8_t *find_wide(const uint8_t *h, size_t n, const uint8_t *s, size_t m) {
-  const size_t places = n - m + 1;  // m >= 2, n >= m
-  const __m256i first = _mm256_set1_epi8(static_cast<char>(s[0])), last = _mm256_set1_epi8(static_cast<char>(s[m - 1]));
-  int misses = 0;
-  size_t i = 0;
-  for (; i + 32 <= places; i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(h + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(h + i + m - 1));
-    uint32_t both = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
-    for (; both; both &= both - 1) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(both));
-      if (memcmp(h + at + 1, s + 1, m - 2) == 0) return h + at;
-      if (++misses == 64) return static_cast<const uint8_t *>(memmem(h + at + 1, n - at - 1, s, m));
-    }
-  }
-  for (; i < places; ++i)
-    if (h[i] == s[0] && h[i + m - 1] == s[m - 1] && memcmp(h + i + 1, s + 1, m - 2) == 0) return h + i;
-  return nullptr;
-}
-
-const uint8_t *find_narrow(const uint8_t *h, size_t n, const uint8_t *s, size_t m) {
-  const size_t places = n - m + 1;
-  const __m128i first = _mm_set1_epi8(static_cast<char>(s[0])), last = _mm_set1_epi8(static_cast<char>(s[m - 1]));
-  int misses = 0;
-  size_t i = 0;
-  for (; i + 16 <= places; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + i + m - 1));
-    uint32_t both = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    for (; both; both &= both - 1) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(both));
-      if (memcmp(h + at + 1, s + 1, m - 2) == 0) return h + at;
-      if (++misses == 64) return static_cast<const uint8_t *>(memmem(h + at + 1, n - at - 1, s, m));
-    }
-  }
-  for (; i < places; ++i)
-    if (h[i] == s[0] && h[i + m - 1] == s[m - 1] && memcmp(h + i + 1, s + 1, m - 2) == 0) return h + i;
-  return nullptr;
-}
-
-const bool g_wide = [] {
-  __builtin_cpu_init();  // may run before the library's other constructors
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-#endif
-
-const uint8_t *find_signature(const uint8_t *h, size_t n, const std::string &sig) {
-  const uint8_t *s = reinterpret_cast<const uint8_t *>(sig.data());
-  const size_t m = sig.size();
-#if defined(__x86_64__)
-  if (m >= 2 && n >= m) return g_wide ? find_wide(h, n, s, m) : find_narrow(h, n, s, m);
-#endif
-  return static_cast<const uint8_t *>(memmem(h, n, s, m));
-}
-
-// The buffer of a scan: the calling thread's, kept for its next object (a
-// new one per object is cold for the copy into it, and its freeing costs as
-// much again), unless a scan of the thread already has it (a file object
-// that scans as it is read) or it would be much larger than a chunk.
+// The buffer of a scan: the calling thread's, kept for its next object, so
+// an object costs no allocation of up to a chunk and its free; unless a
+// scan of the thread already has it (a file object that scans as it is
+// read) or it would be much larger than a chunk.
 class ScanBuffer {
  public:
   explicit ScanBuffer(size_t size) {
@@ -427,11 +361,11 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
       const std::string &b = ps->sigs[i].bytes;
       const uint8_t *p = buf.get(), *end = buf.get() + have;
       while (out->matches.size() < kMostMatches && static_cast<size_t>(end - p) >= b.size()) {
-        const uint8_t *f = find_signature(p, static_cast<size_t>(end - p), b);
+        const void *f = memmem(p, end - p, b.data(), b.size());
         if (!f) break;
-        size_t at = static_cast<size_t>(f - buf.get());
+        size_t at = static_cast<const uint8_t *>(f) - buf.get();
         if (at + b.size() > old) out->matches.push_back(Match{i, buf_at + at});  // not found last time
-        p = f + 1;
+        p = static_cast<const uint8_t *>(f) + 1;
       }
     }
     done += got;
@@ -801,11 +735,11 @@ size_t decode_utf16(const uint8_t *h, size_t n, bool big_endian, uint8_t *out) {
 // Text is printable bytes, 0x80 and above, and tab, line feed, return and
 // form feed. Tested with no branch a block at a time, which the compiler
 // makes vector code of: the first bytes of every object scanned are tested.
-[[gnu::always_inline]] inline uint8_t not_text(uint8_t c) {
+inline uint8_t not_text(uint8_t c) {
   return static_cast<uint8_t>(((c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r') & (c != '\f')) | (c == 0x7F));
 }
 
-[[gnu::always_inline]] inline bool all_text_in(const uint8_t *h, size_t n) {
+bool all_text(const uint8_t *h, size_t n) {
   const size_t kBlock = 64;
   size_t k = 0;
   for (; k + kBlock <= n; k += kBlock) {
@@ -816,18 +750,6 @@ size_t decode_utf16(const uint8_t *h, size_t n, bool big_endian, uint8_t *out) {
   uint8_t bad = 0;
   for (; k < n; ++k) bad |= not_text(h[k]);
   return n > 0 && !bad;
-}
-
-#if defined(__x86_64__)
-// The same test in 32-byte vectors where the processor has them.
-__attribute__((target("avx2"))) bool all_text_wide(const uint8_t *h, size_t n) { return all_text_in(h, n); }
-#endif
-
-bool all_text(const uint8_t *h, size_t n) {
-#if defined(__x86_64__)
-  if (g_wide) return all_text_wide(h, n);
-#endif
-  return all_text_in(h, n);
 }
 
 // h starts with s (lower case) in any case.
