@@ -897,7 +897,7 @@ int NQScanResource(NQHANDLE h, NQSCANDESC *desc, void *context) {
   } else {
     return call_.Ret(NQ_ERR_INVALID_PARAM);
   }
-  Scanner scanner(h, *s, ps, context, src);
+  Scanner scanner(h, *s, std::move(ps), context, std::move(src));
   return call_.Ret(scanner.Run(name, base, length));
 }
 
