@@ -272,6 +272,39 @@ int digest_object(Source &src, uint64_t base, uint64_t length, uint8_t sha1[20])
   return rc < 0 ? rc : 0;
 }
 
+// The first place at or after h where the n bytes hold sig, as memmem
+// finds it. With the signature's pairs, a window of its length whose last
+// two bytes are no pair of it holds no match starting in the window but at
+// its last byte, so the search moves on by the length less one, four windows
+// tested at a time; only where a pair is one of the signature's is memmem
+// asked, over the bytes the windows' matches could take.
+inline bool is_pair(const uint64_t *pairs, const uint8_t *at) {
+  const unsigned pair = at[0] << 8 | at[1];
+  return pairs[pair / 64] >> (pair % 64) & 1;
+}
+
+const uint8_t *find_signature(const uint8_t *h, size_t n, const Signature &sig) {
+  const size_t m = sig.bytes.size(), step = m - 1;
+  if (!sig.pairs || n < m) return static_cast<const uint8_t *>(memmem(h, n, sig.bytes.data(), m));
+  const uint64_t *pairs = sig.pairs->data();
+  size_t j = 0;
+  for (; j + 3 * step + m <= n; j += 4 * step) {
+    const uint8_t *last = h + j + m - 2;
+    if (!(is_pair(pairs, last) | is_pair(pairs, last + step) | is_pair(pairs, last + 2 * step) |
+          is_pair(pairs, last + 3 * step)))
+      continue;
+    // Matches starting at j to j + 4 * step - 1 end before j + 4 * step + m - 1.
+    const void *f = memmem(h + j, std::min(n - j, 4 * step + m - 1), sig.bytes.data(), m);
+    if (f) return static_cast<const uint8_t *>(f);
+  }
+  for (; j + m <= n; j += step) {
+    if (!is_pair(pairs, h + j + m - 2)) continue;
+    const void *f = memmem(h + j, std::min(n - j, step + m - 1), sig.bytes.data(), m);
+    if (f) return static_cast<const uint8_t *>(f);
+  }
+  return nullptr;
+}
+
 // The buffer of a scan: the calling thread's, kept for its next object, so
 // an object costs no allocation of up to a chunk and its free; unless a
 // scan of the thread already has it (a file object that scans as it is
@@ -361,7 +394,7 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
       const std::string &b = ps->sigs[i].bytes;
       const uint8_t *p = buf.get(), *end = buf.get() + have;
       while (out->matches.size() < kMostMatches && static_cast<size_t>(end - p) >= b.size()) {
-        const void *f = memmem(p, end - p, b.data(), b.size());
+        const void *f = find_signature(p, static_cast<size_t>(end - p), ps->sigs[i]);
         if (!f) break;
         size_t at = static_cast<const uint8_t *>(f) - buf.get();
         if (at + b.size() > old) out->matches.push_back(Match{i, buf_at + at});  // not found last time
