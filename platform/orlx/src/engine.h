@@ -125,6 +125,9 @@ struct Signature {
   std::string name, type, family;
   int level = 0;
   std::string bytes;
+  // Bit a << 8 | b: the bytes a, b follow each other in bytes. Made for
+  // signatures of kPairedLength bytes or more, shared by the sets' copies.
+  std::shared_ptr<const std::vector<uint64_t>> pairs;
   bool noclean = false;
   bool has_status = false;
   int status = 0;
@@ -132,6 +135,9 @@ struct Signature {
   bool cloud = false;
   bool white = false;  // from the exception family: suppresses detections
 };
+
+const size_t kPairedLength = 8;
+std::shared_ptr<const std::vector<uint64_t>> pairs_of(const std::string &bytes);
 
 struct ListEntry {
   uint8_t sha1[20];

@@ -84,6 +84,7 @@ bool parse_line(const std::string &line, const std::string &family, Signature *s
   if (f.size() != 4 && f.size() != 5) return false;
   long level;
   if (f[0].empty() || f[1].empty() || !parse_long(f[2], &level) || !parse_hex(f[3], &sig->bytes)) return false;
+  if (sig->bytes.size() >= kPairedLength) sig->pairs = pairs_of(sig->bytes);
   sig->name = f[0];
   sig->type = f[1];
   sig->level = static_cast<int>(level);
@@ -120,6 +121,15 @@ int suffix_number(const std::string &name, const std::string &family) {
 }
 
 }  // namespace
+
+std::shared_ptr<const std::vector<uint64_t>> pairs_of(const std::string &bytes) {
+  auto pairs = std::make_shared<std::vector<uint64_t>>(65536 / 64);
+  for (size_t k = 0; k + 1 < bytes.size(); ++k) {
+    const unsigned pair = static_cast<uint8_t>(bytes[k]) << 8 | static_cast<uint8_t>(bytes[k + 1]);
+    (*pairs)[pair / 64] |= uint64_t{1} << (pair % 64);
+  }
+  return pairs;
+}
 
 bool parse_pattern_file(const std::string &path, const std::string &family, bool header_only, ParsedFile *out) {
   // Read by the safe reader, never waiting on a FIFO; the pattern files of

@@ -144,6 +144,11 @@ struct alignas(64) Shard {
   size_t first = 0, count = 0;
   uint32_t uncounted = 0;  // calls not yet added to Record::counted
   uint64_t counted = 0;    // Record::counted as the part last added to it
+  // The ring's place i from first; i below the ring's size.
+  size_t at(size_t i) const {
+    const size_t p = first + i;
+    return p < ring.size() ? p : p - ring.size();
+  }
 };
 
 namespace {
@@ -328,7 +333,7 @@ void append_number(std::string *s, long v) {
 void drop_oldest(Shard *s) {
   Entry &e = s->ring[s->first];
   if (e.text.capacity() > kKeptStorage) std::string().swap(e.text);
-  s->first = (s->first + 1) % s->ring.size();
+  s->first = s->at(1);
   --s->count;
 }
 
@@ -409,13 +414,13 @@ long Call::Ret(long rc) {
       s->first = 0;
       s->ring.emplace_back();
     }
-    Entry *e = &s->ring[(s->first + s->count++) % s->ring.size()];
+    Entry *e = &s->ring[s->at(s->count++)];
     e->counted = kNotCounted;
     if (++s->uncounted == kCountBatch) {
       s->counted = g_record.counted.fetch_add(kCountBatch, std::memory_order_relaxed) + kCountBatch;
       s->uncounted = 0;
       for (size_t i = s->count; i-- > 0;) {
-        Entry &newer = s->ring[(s->first + i) % s->ring.size()];
+        Entry &newer = s->ring[s->at(i)];
         if (newer.counted != kNotCounted) break;
         newer.counted = s->counted;
       }
@@ -447,6 +452,14 @@ long Call::Ret(long rc) {
       e->text = written_;
     }
     if (record_ && *record_) line = line_of(*e);
+    // The ring is larger than the caches keep between two calls: the lines
+    // the next call reads and writes are fetched while the caller works.
+    if (s->count < s->ring.size()) {
+      const char *next = reinterpret_cast<const char *>(&s->ring[s->at(s->count)]);
+      for (size_t k = 0; k < sizeof(Entry); k += 64) __builtin_prefetch(next + k, 1);
+    }
+    const char *oldest = reinterpret_cast<const char *>(&s->ring[s->first]);
+    for (size_t k = 0; k < sizeof(Entry); k += 64) __builtin_prefetch(oldest + k, 0);
   }
   if (!line.empty()) append_record(record_, line);
   return rc;
@@ -503,7 +516,7 @@ std::vector<std::string> Calls() {
     for (Shard *s : g_record.shards) {
       std::lock_guard<PartLock> sl(s->mutex);
       for (size_t i = 0; i < s->count; ++i) {
-        const Entry &e = s->ring[(s->first + i) % s->ring.size()];
+        const Entry &e = s->ring[s->at(i)];
         all.emplace_back(e.at, line_of(e));
       }
     }

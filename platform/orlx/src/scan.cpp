@@ -213,6 +213,15 @@ struct Match {
   uint64_t off;  // from the object's start
 };
 
+// An object's first bytes, read once for its type and its scan.
+struct Head {
+  uint8_t bytes[kHead];
+  size_t count = 0;
+  const uint8_t *data() const { return bytes; }
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+};
+
 struct Scanned {
   uint8_t sha1[20] = {};
   std::vector<Match> matches;
@@ -263,11 +272,85 @@ int digest_object(Source &src, uint64_t base, uint64_t length, uint8_t sha1[20])
   return rc < 0 ? rc : 0;
 }
 
+// The first place at or after h where the n bytes hold sig, as memmem
+// finds it. With the signature's pairs, a window of its length whose last
+// two bytes are no pair of it holds no match starting in the window but at
+// its last byte, so the search moves on by the length less one, four windows
+// tested at a time; only where a pair is one of the signature's is memmem
+// asked, over the bytes the windows' matches could take.
+inline bool is_pair(const uint64_t *pairs, const uint8_t *at) {
+  const unsigned pair = at[0] << 8 | at[1];
+  return pairs[pair / 64] >> (pair % 64) & 1;
+}
+
+const uint8_t *find_signature(const uint8_t *h, size_t n, const Signature &sig) {
+  const size_t m = sig.bytes.size(), step = m - 1;
+  if (!sig.pairs || n < m) return static_cast<const uint8_t *>(memmem(h, n, sig.bytes.data(), m));
+  const uint64_t *pairs = sig.pairs->data();
+  size_t j = 0;
+  for (; j + 3 * step + m <= n; j += 4 * step) {
+    const uint8_t *last = h + j + m - 2;
+    if (!(is_pair(pairs, last) | is_pair(pairs, last + step) | is_pair(pairs, last + 2 * step) |
+          is_pair(pairs, last + 3 * step)))
+      continue;
+    // Matches starting at j to j + 4 * step - 1 end before j + 4 * step + m - 1.
+    const void *f = memmem(h + j, std::min(n - j, 4 * step + m - 1), sig.bytes.data(), m);
+    if (f) return static_cast<const uint8_t *>(f);
+  }
+  for (; j + m <= n; j += step) {
+    if (!is_pair(pairs, h + j + m - 2)) continue;
+    const void *f = memmem(h + j, std::min(n - j, step + m - 1), sig.bytes.data(), m);
+    if (f) return static_cast<const uint8_t *>(f);
+  }
+  return nullptr;
+}
+
+// The buffer of a scan: the calling thread's, kept for its next object, so
+// an object costs no allocation of up to a chunk and its free; unless a
+// scan of the thread already has it (a file object that scans as it is
+// read) or it would be much larger than a chunk.
+class ScanBuffer {
+ public:
+  explicit ScanBuffer(size_t size) {
+    Kept &k = t_kept;
+    if (!k.busy && size <= 2 * kChunk) {
+      if (k.size < size) {
+        k.data.reset(new uint8_t[size]);
+        k.size = size;
+      }
+      k.busy = true;
+      kept_ = &k;
+      data_ = k.data.get();
+    } else {
+      own_.reset(new uint8_t[size]);
+      data_ = own_.get();
+    }
+  }
+  ~ScanBuffer() {
+    if (kept_) kept_->busy = false;
+  }
+  ScanBuffer(const ScanBuffer &) = delete;
+  ScanBuffer &operator=(const ScanBuffer &) = delete;
+  uint8_t *get() const { return data_; }
+
+ private:
+  struct Kept {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+    bool busy = false;
+  };
+  static thread_local Kept t_kept;
+  Kept *kept_ = nullptr;
+  std::unique_ptr<uint8_t[]> own_;
+  uint8_t *data_;
+};
+thread_local ScanBuffer::Kept ScanBuffer::t_kept;
+
 // One pass over an object: its digest (when digest) and every match. head,
 // when given, holds the object's first bytes already read; they are not read
 // again.
 int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps, Scanned *out, bool digest,
-               const std::vector<uint8_t> *head = nullptr) {
+               const Head *head = nullptr) {
   EVP_MD_CTX *md = nullptr;
   if (digest) {
     md = EVP_MD_CTX_new();
@@ -281,7 +364,7 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
   // only what is read is looked at. No more than the object needs: a small
   // object's buffer is not the size whose freeing makes the allocator
   // consolidate its free lists.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[keep + static_cast<size_t>(std::min<uint64_t>(kChunk, length))]);
+  ScanBuffer buf(keep + static_cast<size_t>(std::min<uint64_t>(kChunk, length)));
   size_t have = 0;      // bytes in buf
   uint64_t buf_at = 0;  // object offset of buf[0]
   uint64_t done = 0;
@@ -311,7 +394,7 @@ int scan_bytes(Source &src, uint64_t base, uint64_t length, const PatternSet *ps
       const std::string &b = ps->sigs[i].bytes;
       const uint8_t *p = buf.get(), *end = buf.get() + have;
       while (out->matches.size() < kMostMatches && static_cast<size_t>(end - p) >= b.size()) {
-        const void *f = memmem(p, end - p, b.data(), b.size());
+        const void *f = find_signature(p, static_cast<size_t>(end - p), ps->sigs[i]);
         if (!f) break;
         size_t at = static_cast<const uint8_t *>(f) - buf.get();
         if (at + b.size() > old) out->matches.push_back(Match{i, buf_at + at});  // not found last time
@@ -366,8 +449,6 @@ bool starts(const uint8_t *h, size_t size, const char *s) {
   return size >= n && memcmp(h, s, n) == 0;
 }
 
-bool starts(const std::vector<uint8_t> &h, const char *s) { return starts(h.data(), h.size(), s); }
-
 // ---- one scan -------------------------------------------------------------------
 
 class Scanner {
@@ -376,9 +457,9 @@ class Scanner {
       : h_(h), s_(s), ps_(std::move(ps)), ctx_(ctx), src_(std::move(src)) {}
 
   int Run(const std::string &name, uint64_t base, uint64_t length) {
-    names_[0] = name;
-    std::vector<uint8_t> head;
-    int rc = Head(base, length, &head);
+    names_[0] = &name;
+    Head head;
+    int rc = ReadHead(base, length, &head);
     if (rc < 0) return rc;
     sniff_type(head.data(), head.size(), name.c_str(), &types_[0], &subs_[0]);
     if (!s_.proc_exclude.empty() && s_.proc_exclude.count(extension(name))) {
@@ -391,11 +472,10 @@ class Scanner {
   }
 
  private:
-  int Head(uint64_t base, uint64_t length, std::vector<uint8_t> *head) {
-    head->resize(static_cast<size_t>(std::min<uint64_t>(length, kHead)));
+  int ReadHead(uint64_t base, uint64_t length, Head *head) {
     uint32_t got = 0;
-    int rc = src_->ReadAt(base, head->data(), static_cast<uint32_t>(head->size()), &got);
-    head->resize(got);
+    int rc = src_->ReadAt(base, head->bytes, static_cast<uint32_t>(std::min<uint64_t>(length, kHead)), &got);
+    head->count = got;
     return rc;
   }
 
@@ -407,7 +487,7 @@ class Scanner {
     p.pfcb_CompressLayer = layer;
     p.pfcb_Context = ctx_;
     for (int i = 0; i < layer; ++i) {
-      p.pfcb_NameInArchive[i] = names_[i].c_str();
+      p.pfcb_NameInArchive[i] = names_[i]->c_str();
       p.pfcb_Type[i] = types_[i];
       p.pfcb_SubType[i] = subs_[i];
     }
@@ -420,12 +500,12 @@ class Scanner {
   }
 
   int Object(uint64_t base, uint64_t length, int layer, const std::string &name, int forced,
-             const std::vector<uint8_t> &head) {
+             const Head &head) {
     if (forced) {
       int action = NQ_ACTION_NONE;
       return Report(layer, name, forced, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP : 0;
     }
-    if (starts(head, "ZQAR")) {
+    if (starts(head.data(), head.size(), "ZQAR")) {
       // Not extracted: reported as it is, never matched as plain data.
       if (!s_.ints[kExtractArchiveFlag]) {
         int action = NQ_ACTION_NONE;
@@ -487,7 +567,7 @@ class Scanner {
           continue;
         }
         if (s_.pre_extract) s_.pre_extract(h_, member.c_str(), name.c_str(), ctx_);
-        names_[ml] = member;
+        names_[ml] = &member;
         if (truncated) {  // nothing past the archive's end is read
           types_[ml] = subs_[ml] = -1;
           int action = NQ_ACTION_NONE;
@@ -505,8 +585,8 @@ class Scanner {
   }
 
   int Member(uint64_t off, uint64_t len, int layer, const std::string &member, uint8_t flags) {
-    std::vector<uint8_t> head;
-    int rc = Head(off, len, &head);
+    Head head;
+    int rc = ReadHead(off, len, &head);
     if (rc < 0) return rc;
     sniff_type(head.data(), head.size(), member.c_str(), &types_[layer], &subs_[layer]);
     RESOURCE *res = new_resource(src_, NQ_RTYPE_MEMBER, member.c_str());
@@ -544,7 +624,7 @@ class Scanner {
     return rc == 0;
   }
 
-  int Plain(uint64_t base, uint64_t length, int layer, const std::string &name, const std::vector<uint8_t> &head) {
+  int Plain(uint64_t base, uint64_t length, int layer, const std::string &name, const Head &head) {
     Scanned sc;
     bool digested = lists_need_digest(ps_.get(), s_);
     int rc = scan_bytes(*src_, base, length, ps_.get(), &sc, digested, &head);
@@ -645,7 +725,8 @@ class Scanner {
   std::shared_ptr<const PatternSet> ps_;
   void *ctx_;
   std::shared_ptr<Source> src_;
-  std::string names_[NQ_MAX_LAYER + 2];
+  // The names of the objects being scanned, each held by the frame that scans it.
+  const std::string *names_[NQ_MAX_LAYER + 2] = {};
   int16_t types_[NQ_MAX_LAYER + 2] = {};
   int16_t subs_[NQ_MAX_LAYER + 2] = {};
   bool detected_ = false;
@@ -849,7 +930,7 @@ int NQScanResource(NQHANDLE h, NQSCANDESC *desc, void *context) {
   } else {
     return call_.Ret(NQ_ERR_INVALID_PARAM);
   }
-  Scanner scanner(h, *s, ps, context, src);
+  Scanner scanner(h, *s, std::move(ps), context, std::move(src));
   return call_.Ret(scanner.Run(name, base, length));
 }
 

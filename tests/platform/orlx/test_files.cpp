@@ -52,6 +52,67 @@ TEST_F(Files, CleaningOverwritesEveryMatchAndRefusesWhatCannotBeCleaned) {
   NQQuit(noclean);
 }
 
+int g_detections = 0;
+int count_detections(NQHANDLE, NQPFCB *p, int time, int *) {
+  if (time == NQ_TIME_SCANNED && p->pfcb_Status > 0) ++g_detections;
+  return 0;
+}
+
+TEST_F(Files, CleaningOverwritesWhatASearchByteByByteFinds) {
+  // Random a and b, so a signature's bytes agree in part at many places
+  // where the rest, with its c, does not; signatures of one to forty bytes,
+  // planted at the start, the end, around the first chunk's end and twice in
+  // a row.
+  std::string body(140000, 'a');
+  uint32_t seed = 7;
+  for (char &c : body) c = ((seed = seed * 1103515245u + 12345u) >> 16 & 1) ? 'b' : 'a';
+  const std::string sigs[] = {"c",        "ca",         "acb", "abcab", "bbbbbbbbc", std::string(39, 'a') + "c",
+                              "c" + body.substr(0, 39), "cccccccccc", "cacbcacbca"};
+  for (const std::string &sig : sigs) {
+    std::string data = body;
+    for (size_t at : {size_t{0}, data.size() - sig.size(), size_t{65536 - 3}, size_t{65536 + 11}, size_t{100000}})
+      data.replace(at, sig.size(), sig);
+    data.replace(120000, sig.size() * 2, sig + sig);
+    // And at every place modulo the steps of a search (two runs at strides
+    // one of which is prime to them).
+    for (size_t k = 0; k < 4 * sig.size(); ++k) {
+      data.replace(2000 + k * (sig.size() + 1), sig.size(), sig);
+      data.replace(20000 + k * (sig.size() + 2), sig.size(), sig);
+    }
+    std::string expected = data;
+    for (size_t at = data.find(sig); at != std::string::npos; at = data.find(sig, at + 1))
+      expected.replace(at, sig.size(), std::string(sig.size(), '\0'));
+    TempDir patterns;
+    pattern_file(patterns.path, "mzq$sig.", 100, {"FOUND|Virus|0|" + hex(sig)});
+    WriteFile(dir / "sample", data);
+    NQHANDLE h = engine(patterns.path);
+    ASSERT_EQ(NQCleanVirus(h, (dir / "sample").c_str(), 0, 0, 0), 0) << sig;
+    NQQuit(h);
+    const std::string cleaned = ReadFile(dir / "sample");
+    EXPECT_TRUE(cleaned == expected) << sig;
+
+    // One match, at each place modulo the search's steps from either end,
+    // is found at once.
+    h = engine(patterns.path);
+    ASSERT_EQ(NQSetProcessFileCallBackFunc(h, count_detections), 0);
+    for (size_t k = 0; k < 2 * (4 * sig.size() + 8); ++k) {
+      std::string one = body.substr(0, 1000);
+      const size_t at = k % 2 ? k / 2 : one.size() - sig.size() - k / 2;  // from the start, from the end
+      one.replace(at, sig.size(), sig);
+      NQIOPlugIn *io = orlx_kit_memory(one.data(), one.size());
+      RESOURCE *r = nullptr;
+      ASSERT_EQ(NQOpenResource(io, NQ_RESOURCE_SIZE, NQ_RTYPE_PLUGIN, 0, 0, &r), 0);
+      NQSCANDESC d{"one", "one", r, NQ_RESOURCE_SIZE, 0};
+      g_detections = 0;
+      EXPECT_EQ(NQScanResource(h, &d, nullptr), 0);
+      EXPECT_EQ(g_detections, 1) << sig << " at " << at;
+      NQCloseResource(r);
+      io->free(io);
+    }
+    NQQuit(h);
+  }
+}
+
 // An outside decoder of the container, from its layout alone.
 const char *kDecoder = R"(import struct, sys, zlib
 b = open(sys.argv[2], 'rb').read()

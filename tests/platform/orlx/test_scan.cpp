@@ -383,6 +383,10 @@ TEST_F(Scan, DataTypesFromTheFirstBytes) {
        "ELF\2",
        NQ_DT_EXECUTABLE, 0},
       {std::string("\1\2\0", 3), NQ_DT_UNKNOWN, 0},
+      // Past the first blocks of 64 bytes: text to its end, one control byte.
+      {std::string(300, 'x') + "\t\r\n\f\x80\xff", NQ_DT_TEXT, 0},
+      {std::string(200, 'x') + "\x1b" + std::string(99, 'x'), NQ_DT_UNKNOWN, 0},
+      {std::string(130, 'x') + "\x7f", NQ_DT_UNKNOWN, 0},
       // UTF-16 with a byte-order mark is typed by its text, in both orders.
       {Utf16("<html><script>x</script>", false), NQ_DT_MARKUP, 1},
       {Utf16("\n <!DOCTYPE html>", true), NQ_DT_MARKUP, 1},
