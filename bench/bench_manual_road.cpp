@@ -24,6 +24,10 @@
 //   listed, and its time and size to the nanosecond for the request;
 // - the file object looks at the open file once more (one fstat): the
 //   regular check and the size the engine is bounded by;
+// - the file's bytes: its first 4 KiB into the file object's block, which
+//   the data-type and MIME checks and the engine's first bytes share, the
+//   rest straight into the engine's buffer (two preads for a file of more
+//   than 4 KiB, no copy of the rest between buffers);
 // - the verdict line of the stand-in's record (one write);
 // - the engine is a new handle cloned from the configuration's for every
 //   file (NQInit and NQReadVirusPattern under the engine lock, NQQuit
