@@ -514,8 +514,7 @@ class Scanner {
     return s_.process_file(h_, &p, time, action);
   }
 
-  int Object(uint64_t base, uint64_t length, int layer, const std::string &name, int forced,
-             const Head &head) {
+  int Object(uint64_t base, uint64_t length, int layer, const std::string &name, int forced, const Head &head) {
     if (forced) {
       int action = NQ_ACTION_NONE;
       return Report(layer, name, forced, nullptr, NQ_TIME_SCANNED, &action) == NQ_RC_STOP ? NQ_RC_STOP : 0;

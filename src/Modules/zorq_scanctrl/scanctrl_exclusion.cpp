@@ -190,8 +190,8 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
   const bool stream = ads >= 0;
   if (zorq_log_enabled(7)) {
     const std::string file(path + name_at, name_end - name_at);
-    ZORQ_LOG(7, "[SCAN/%X] dir:[%s], file:[%s], ext:[%s] ads:[%s]", tag, dir_text().c_str(), file.c_str(),
-             ext.c_str(), stream ? path + ads + 1 : "");
+    ZORQ_LOG(7, "[SCAN/%X] dir:[%s], file:[%s], ext:[%s] ads:[%s]", tag, dir_text().c_str(), file.c_str(), ext.c_str(),
+             stream ? path + ads + 1 : "");
   }
   if (stream) ZORQ_LOG(6, "[SCAN/%X] [%s] FOUND: ADS stream ", tag, path);
   if (!info) {

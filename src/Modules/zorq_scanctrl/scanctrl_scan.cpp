@@ -316,8 +316,8 @@ void scanctrl_determine_send_dispatch_result(zorq_scan_result *r, int *action) {
       else
         *action = 1;
       send_flag(r) = 1;
-      ZORQ_LOG(4, "[SCTRL] (%s, %s) virus found: %d, act_1st=%d, act_2nd=%d, act_1st_error_code=%d", texts.addr(), texts.path(), status,
-               a1, a2, r1);
+      ZORQ_LOG(4, "[SCTRL] (%s, %s) virus found: %d, act_1st=%d, act_2nd=%d, act_1st_error_code=%d", texts.addr(),
+               texts.path(), status, a1, a2, r1);
       ZORQ_LOG(4, "[SCTRL] (%s, %s) action=%d", texts.addr(), texts.path(), *action);
       break;
     case SCTRL_STATUS_UNSCANNABLE:
@@ -339,9 +339,15 @@ void scanctrl_determine_send_dispatch_result(zorq_scan_result *r, int *action) {
       if (r->event_kind == SCTRL_EVENT_CLOSE) *action = 2;
       ZORQ_LOG(7, "[SCTRL] (%s, %s) event type skipped: %d", texts.addr(), texts.path(), status);
       break;
-    case SCTRL_STATUS_EXCL_EXT: ZORQ_LOG(4, "[SCTRL] (%s, %s) extension excluded: %d", texts.addr(), texts.path(), status); break;
-    case SCTRL_STATUS_EXCL_DIR: ZORQ_LOG(4, "[SCTRL] (%s, %s) directory excluded: %d", texts.addr(), texts.path(), status); break;
-    case SCTRL_STATUS_EXCL_NAME: ZORQ_LOG(4, "[SCTRL] (%s, %s) file name excluded: %d", texts.addr(), texts.path(), status); break;
+    case SCTRL_STATUS_EXCL_EXT:
+      ZORQ_LOG(4, "[SCTRL] (%s, %s) extension excluded: %d", texts.addr(), texts.path(), status);
+      break;
+    case SCTRL_STATUS_EXCL_DIR:
+      ZORQ_LOG(4, "[SCTRL] (%s, %s) directory excluded: %d", texts.addr(), texts.path(), status);
+      break;
+    case SCTRL_STATUS_EXCL_NAME:
+      ZORQ_LOG(4, "[SCTRL] (%s, %s) file name excluded: %d", texts.addr(), texts.path(), status);
+      break;
     default: ZORQ_LOG(7, "[SCTRL] (%s, %s) not found: %d", texts.addr(), texts.path(), status); break;
   }
 }

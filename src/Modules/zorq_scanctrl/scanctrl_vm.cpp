@@ -182,8 +182,8 @@ int local_hour_of_week() {
   struct tm local;
   if (!localtime_r(&now, &local)) return 0;
   const int hour = local.tm_wday * 24 + local.tm_hour;
-  if (now > 0) g_hour_of_week.store((static_cast<uint64_t>(now) << 8) | static_cast<uint64_t>(hour),
-                                    std::memory_order_relaxed);
+  if (now > 0)
+    g_hour_of_week.store((static_cast<uint64_t>(now) << 8) | static_cast<uint64_t>(hour), std::memory_order_relaxed);
   return hour;
 }
 
