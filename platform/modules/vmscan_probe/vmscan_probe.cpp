@@ -1,8 +1,9 @@
 // Stand-in of the VM scan module (module 0x232000).
 //
 // Listed files: once the state-ready event has come (or, with gate=, each
-// time the gate file appears; it is removed after the pass), its own thread
-// sends one scan request per path of scan= to scan control, with a
+// time the gate file appears; it is removed as the pass begins, so one made
+// during a pass brings another), its own thread sends one scan request per
+// path of scan= to scan control, with a
 // file-access object over the file and a type-1 dispatch result, and
 // records "verdict <path> action=<n> status=<n>"; a request scan control
 // refused (it is stopping or stopped: the result stays as sent, action 0)
@@ -319,8 +320,10 @@ void pass_loop(Probe *p) {
     if (!gated && !(p->gate.empty() && p->ready)) continue;
     p->ready = false;
     l.unlock();
-    run_listed(p);
+    // Taken before the pass: a test that saw this pass's verdicts and made
+    // the gate again must not have it removed under it.
     if (gated) zorq_stub_gate_remove(p->gate);
+    run_listed(p);
     l.lock();
   }
 }

@@ -198,6 +198,19 @@ TEST_F(VmScan, AGateRunsTheListWithTheGivenProfileVmAndEvent) {
   EXPECT_TRUE(Recorded("verdict " + file + " action=3 status=2"));
 }
 
+// A caller that saw a pass's first verdict and made the gate again gets
+// another pass: the gate is not removed under it as the first one ends.
+TEST_F(VmScan, AGateMadeDuringAPassBringsAnother) {
+  std::string file = cwd_.Path("f.txt"), gate = cwd_.Path("go");
+  WriteFile(file, "EICAR");
+  on_request_ = [&](size_t n) {
+    if (n == 1) WriteFile(gate, "");
+  };
+  Start("scan=" + file + ";" + file + ",gate=" + gate);
+  WriteFile(gate, "");
+  ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 4u && !FileExists(gate); })) << testing::PrintToString(Calls());
+}
+
 TEST_F(VmScan, AnAntiMalwareStartWalksTheScanDirectories) {
   TempDir tree;
   ASSERT_EQ(mkdir(tree.Path("sub").c_str(), 0700), 0);
