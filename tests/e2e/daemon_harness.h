@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
@@ -45,6 +46,47 @@ inline size_t Count(const std::string &text, const std::string &what) {
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
   return n;
 }
+
+// Counts what's occurrences in a file that only grows, as Count over the
+// whole file would, reading only the bytes appended since the last call: a
+// poll of a record tens of megabytes long would otherwise read all of it
+// every time. A file that got shorter is counted again from its start.
+class AppendedCount {
+ public:
+  AppendedCount(std::string path, std::string what) : path_(std::move(path)), what_(std::move(what)) {}
+  size_t operator()() {
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return n_;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_size < at_ || st.st_ino != ino_)) {
+      at_ = 0;
+      n_ = 0;
+      carry_.clear();
+      ino_ = st.st_ino;
+    }
+    char buf[1 << 16];
+    for (ssize_t got; (got = pread(fd, buf, sizeof buf, at_)) > 0;) {
+      at_ += got;
+      std::string text = carry_ + std::string(buf, static_cast<size_t>(got));
+      size_t after = 0;  // where the last match ended: no match overlaps it
+      for (size_t p = text.find(what_); p != std::string::npos; p = text.find(what_, p + what_.size())) {
+        ++n_;
+        after = p + what_.size();
+      }
+      // A match that starts in the kept bytes ends in the next ones.
+      const size_t keep = what_.empty() ? 0 : what_.size() - 1;
+      carry_ = text.substr(std::max(after, text.size() > keep ? text.size() - keep : 0));
+    }
+    close(fd);
+    return n_;
+  }
+
+ private:
+  std::string path_, what_, carry_;
+  off_t at_ = 0;
+  ino_t ino_ = 0;
+  size_t n_ = 0;
+};
 
 inline bool Alive(pid_t pid) {
   if (pid <= 0 || kill(pid, 0) != 0) return false;
@@ -279,9 +321,10 @@ class Daemon : public ::testing::Test {
   // first worker is ready.
   // A second start in the same directory counts only its own ready line.
   void StartUnderMonitor(const std::vector<std::string> &extra = {}) {
-    size_t before = Count(Log(), "Change ZORQ state ready done");
+    AppendedCount ready(dir_ + "/zd_am.log", "Change ZORQ state ready done");
+    const size_t before = ready();
     ASSERT_EQ(Run(extra), 0) << "the launching process returns at once";
-    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Change ZORQ state ready done") > before; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return ready() > before; })) << Log();
     ASSERT_TRUE(WaitFor([&] { return MonitorPid() > 0; }));
     ASSERT_GT(WorkerPid(), 0);
   }
@@ -320,10 +363,13 @@ class Daemon : public ::testing::Test {
         return Log().find("Monitor process ") != std::string::npos && Log().find(") end.") != std::string::npos;
       });
     const std::string last = "Monitor process " + std::to_string(monitor) + "(";
+    // The log is read once the monitor is gone: a stop that takes a while
+    // would otherwise read a long log many times over.
     return WaitFor([&] {
+      if (Alive(monitor)) return false;
       const std::string log = Log();
       const size_t p = log.find(last);
-      return p != std::string::npos && log.find(") end.", p) != std::string::npos && !Alive(monitor);
+      return p != std::string::npos && log.find(") end.", p) != std::string::npos;
     });
   }
 

@@ -72,8 +72,8 @@ class StalledAgent : public Daemon {
   void ScanWhileTheAgentIsAway(int n) {
     ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(top_ + "/cli.err");
     std::string end = " end reason=0 files=" + std::to_string(n) + " detections=" + std::to_string(n);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(top_ + "/vmscan.rec").find(end) != std::string::npos; }, 300))
-        << ReadFile(top_ + "/vmscan.rec");
+    AppendedCount ends(top_ + "/vmscan.rec", end);
+    ASSERT_TRUE(WaitFor([&] { return ends() > 0; }, 300)) << ReadFile(top_ + "/vmscan.rec");
     // The scan's end notice has come to the command handler, behind every
     // detection of the scan.
     ASSERT_TRUE(
@@ -169,6 +169,7 @@ TEST_F(StalledAgent, StopRightAfterAScanReleasesTheQueuedResultsFirst) {
   StartAndConfigure();
   Listen({"--never-read"});
   const std::string end = " end reason=0 files=" + std::to_string(kFiles) + " detections=" + std::to_string(kFiles);
+  AppendedCount ends_in_record(top_ + "/vmscan.rec", end);
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round > 0) {
@@ -178,25 +179,23 @@ TEST_F(StalledAgent, StopRightAfterAScanReleasesTheQueuedResultsFirst) {
       ASSERT_EQ(unlink((dir_ + "/zd_am.log").c_str()), 0);
       StartUnderMonitor();
     }
-    const size_t ends = Count(ReadFile(top_ + "/vmscan.rec"), end);
+    const size_t ends = ends_in_record();
     ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(top_ + "/cli.err");
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(top_ + "/vmscan.rec"), end) > ends; }, 300));
+    ASSERT_TRUE(WaitFor([&] { return ends_in_record() > ends; }, 300));
     if (round % 2 == 1) {
       // Should the listener's pace let them all go within the wait, the
       // reload goes through instead.
       ASSERT_EQ(Cli("update-engine"), 0) << ReadFile(top_ + "/cli.err");
-      ASSERT_TRUE(WaitFor([&] {
-        const std::string log = Log();
-        return log.find("libzorq_scanctrl.so(4706304)) done") != std::string::npos ||
-               log.find("libzorq_scanctrl.so put off: events in flight not released, the running instance is kept") !=
-                   std::string::npos;
-      })) << Log().substr(0, 1 << 16);
+      AppendedCount done(dir_ + "/zd_am.log", "libzorq_scanctrl.so(4706304)) done"),
+          put_off(dir_ + "/zd_am.log",
+                  "libzorq_scanctrl.so put off: events in flight not released, the running instance is kept");
+      ASSERT_TRUE(WaitFor([&] { return done() > 0 || put_off() > 0; })) << Log().substr(0, 1 << 16);
     }
     StopUnderMonitor();
     const std::string log = Log();
     EXPECT_NE(log.find("[DAEMON] Child process exited with status 0"), std::string::npos) << log.substr(0, 1 << 16);
-    for (const char *line : {"[MODULE] Release all modules done", "Deinit ZORQ states successfully",
-                             "[OSSL] cleanup done", "| end |"})
+    for (const char *line :
+         {"[MODULE] Release all modules done", "Deinit ZORQ states successfully", "[OSSL] cleanup done", "| end |"})
       EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_EQ(log.find("[MainExit] << main_exit"), std::string::npos);
     if (HasFailure()) break;
@@ -267,12 +266,13 @@ TEST_F(StalledAgent, TwentyScansToANeverReadingListenerStayBounded) {
   const std::string end = " end reason=0 files=" + std::to_string(kFiles) + " detections=" + std::to_string(kFiles);
   const std::string eicar = EicarText();
   long rss = -1;
+  AppendedCount ends_in_record(top_ + "/vmscan.rec", end);
   for (int i = 1; i <= kScans; ++i) {
     if (i > 1)
       for (int f = 0; f < kFiles; ++f)
         std::ofstream(deepest + "/e" + std::to_string(f) + ".com", std::ios::binary) << eicar;
     ASSERT_EQ(Cli("-v 0000-0000-0000 scan-manual"), 0) << ReadFile(top_ + "/cli.err");
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(top_ + "/vmscan.rec"), end) == static_cast<size_t>(i); }, 900));
+    ASSERT_TRUE(WaitFor([&] { return ends_in_record() == static_cast<size_t>(i); }, 900));
     rss = VmRssKiB(worker);
     printf("scan %d: worker VmRSS %ld KiB\n", i, rss);
   }
