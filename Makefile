@@ -23,7 +23,7 @@ define build_and_stage
 	cmake --install $(1) >/dev/null
 endef
 
-.PHONY: all deps build test demo asan tsan bench bench-build bench-smoke fuzz target-abi test-be clean
+.PHONY: all deps build test demo asan asan-build tsan tsan-build bench bench-build bench-smoke fuzz target-abi test-be clean
 
 all: build
 
@@ -40,15 +40,19 @@ test: build
 demo: build
 	@scripts/demo $(CURDIR)/$(BUILD)
 
-asan: deps
+asan-build: deps
 	$(call configure,$(BUILD_ASAN),Debug,-DZD_SANITIZE=address)
 	$(call build_and_stage,$(BUILD_ASAN))
+
+asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
-tsan: deps
+tsan-build: deps
 	$(call configure,$(BUILD_TSAN),Debug,-DZD_SANITIZE=thread)
 	$(call build_and_stage,$(BUILD_TSAN))
+
+tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
 
