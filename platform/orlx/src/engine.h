@@ -114,20 +114,40 @@ class Call {
 };
 
 // The format facts are constants; the printf check costs nothing at run time.
-#define ORLX_CALL(name, fmt, ...)                                                                \
+#define ORLX_CALL(name, fmt, ...)                                                               \
   ::orlx::Call call_(name, fmt, ::orlx::FormatFacts<::orlx::format_facts(fmt)>(), __VA_ARGS__); \
   static_cast<void>(sizeof(::orlx::printf_checked(fmt, __VA_ARGS__)));                          \
   if (int forced_ = call_.Forced()) return call_.Ret(forced_)
 
 // ---- patterns ---------------------------------------------------------------
 
+// The pairs of a signature's bytes and their places: bit a << 8 | b of bits
+// when the bytes a, b follow each other in it, and for each such pair, in
+// the order of the pairs' values, the places k where bytes[k] is a and
+// bytes[k + 1] is b, the last first. A pair's rank among those present is
+// the pairs set in the words before its own and below it in its own.
+struct PairIndex {
+  uint64_t bits[65536 / 64] = {};
+  uint32_t before[65536 / 64] = {};  // pairs set in the words before
+  std::vector<uint32_t> from;        // by rank: its first place in places; one more, the end
+  std::vector<uint32_t> places;
+  bool has(unsigned pair) const { return bits[pair / 64] >> (pair % 64) & 1; }
+  // The places of a pair that has(): [*first, *end) of places.
+  void find(unsigned pair, const uint32_t **first, const uint32_t **end) const {
+    const uint64_t below = bits[pair / 64] & ((uint64_t{1} << (pair % 64)) - 1);
+    const size_t rank = before[pair / 64] + static_cast<size_t>(__builtin_popcountll(below));
+    *first = places.data() + from[rank];
+    *end = places.data() + from[rank + 1];
+  }
+};
+
 struct Signature {
   std::string name, type, family;
   int level = 0;
   std::string bytes;
-  // Bit a << 8 | b: the bytes a, b follow each other in bytes. Made for
-  // signatures of kPairedLength bytes or more, shared by the sets' copies.
-  std::shared_ptr<const std::vector<uint64_t>> pairs;
+  // Where each pair of bytes sits in bytes. Made for signatures of
+  // kPairedLength bytes or more, shared by the sets' copies.
+  std::shared_ptr<const PairIndex> pairs;
   bool noclean = false;
   bool has_status = false;
   int status = 0;
@@ -137,7 +157,7 @@ struct Signature {
 };
 
 const size_t kPairedLength = 8;
-std::shared_ptr<const std::vector<uint64_t>> pairs_of(const std::string &bytes);
+std::shared_ptr<const PairIndex> pairs_of(const std::string &bytes);
 
 struct ListEntry {
   uint8_t sha1[20];

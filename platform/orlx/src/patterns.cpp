@@ -122,13 +122,33 @@ int suffix_number(const std::string &name, const std::string &family) {
 
 }  // namespace
 
-std::shared_ptr<const std::vector<uint64_t>> pairs_of(const std::string &bytes) {
-  auto pairs = std::make_shared<std::vector<uint64_t>>(65536 / 64);
-  for (size_t k = 0; k + 1 < bytes.size(); ++k) {
-    const unsigned pair = static_cast<uint8_t>(bytes[k]) << 8 | static_cast<uint8_t>(bytes[k + 1]);
-    (*pairs)[pair / 64] |= uint64_t{1} << (pair % 64);
+std::shared_ptr<const PairIndex> pairs_of(const std::string &bytes) {
+  auto index = std::make_shared<PairIndex>();
+  auto pair_at = [&bytes](size_t k) {
+    return static_cast<unsigned>(static_cast<uint8_t>(bytes[k]) << 8 | static_cast<uint8_t>(bytes[k + 1]));
+  };
+  for (size_t k = 0; k + 1 < bytes.size(); ++k) index->bits[pair_at(k) / 64] |= uint64_t{1} << (pair_at(k) % 64);
+  uint32_t set = 0;
+  for (size_t w = 0; w < 65536 / 64; ++w) {
+    index->before[w] = set;
+    set += static_cast<uint32_t>(__builtin_popcountll(index->bits[w]));
   }
-  return pairs;
+  // Counted by rank, then each pair's places filled from its end back, the
+  // places taken from the first up: the last place comes first.
+  std::vector<uint32_t> count(set + 1, 0);
+  auto rank_of = [&index](unsigned pair) {
+    const uint64_t below = index->bits[pair / 64] & ((uint64_t{1} << (pair % 64)) - 1);
+    return index->before[pair / 64] + static_cast<uint32_t>(__builtin_popcountll(below));
+  };
+  for (size_t k = 0; k + 1 < bytes.size(); ++k) ++count[rank_of(pair_at(k))];
+  index->from.assign(set + 1, 0);
+  for (uint32_t r = 0; r < set; ++r) index->from[r + 1] = index->from[r] + count[r];
+  index->places.resize(bytes.size() > 0 ? bytes.size() - 1 : 0);
+  for (size_t k = 0; k + 1 < bytes.size(); ++k) {
+    const uint32_t r = rank_of(pair_at(k));
+    index->places[index->from[r] + --count[r]] = static_cast<uint32_t>(k);
+  }
+  return index;
 }
 
 bool parse_pattern_file(const std::string &path, const std::string &family, bool header_only, ParsedFile *out) {

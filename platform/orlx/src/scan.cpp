@@ -278,19 +278,17 @@ int digest_object(Source &src, uint64_t base, uint64_t length, uint8_t sha1[20])
 // its last byte, so the search moves on by the length less one, four windows
 // tested at a time; where the pair is one of the signature's, only the
 // starts its places in the signature imply are compared.
-inline bool is_pair(const uint64_t *pairs, const uint8_t *at) {
-  const unsigned pair = at[0] << 8 | at[1];
-  return pairs[pair / 64] >> (pair % 64) & 1;
-}
+inline unsigned pair_at(const uint8_t *at) { return static_cast<unsigned>(at[0] << 8 | at[1]); }
 
 // The first match starting at j to j + m - 2 (the window at j), read off
 // the window's last pair: it sits at k in the signature for a match at
-// j + m - 2 - k. Taken from the last k down, so starts come in order.
-inline const uint8_t *match_in_window(const uint8_t *h, size_t n, size_t j, const uint8_t *sig, size_t m) {
-  const uint8_t a = h[j + m - 2], b = h[j + m - 1];
-  for (size_t k = m - 1; k-- > 0;) {
-    if (sig[k] != a || sig[k + 1] != b) continue;
-    const size_t at = j + m - 2 - k;
+// j + m - 2 - k. Its places come the last k first, so starts come in order.
+inline const uint8_t *match_in_window(const uint8_t *h, size_t n, size_t j, const PairIndex &pairs, const uint8_t *sig,
+                                      size_t m) {
+  const uint32_t *k, *end;
+  pairs.find(pair_at(h + j + m - 2), &k, &end);
+  for (; k != end; ++k) {
+    const size_t at = j + m - 2 - *k;
     if (at + m <= n && memcmp(h + at, sig, m) == 0) return h + at;
   }
   return nullptr;
@@ -299,22 +297,22 @@ inline const uint8_t *match_in_window(const uint8_t *h, size_t n, size_t j, cons
 const uint8_t *find_signature(const uint8_t *h, size_t n, const Signature &sig) {
   const size_t m = sig.bytes.size(), step = m - 1;
   if (!sig.pairs || n < m) return static_cast<const uint8_t *>(memmem(h, n, sig.bytes.data(), m));
-  const uint64_t *pairs = sig.pairs->data();
+  const PairIndex &pairs = *sig.pairs;
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(sig.bytes.data());
   size_t j = 0;
   for (; j + 3 * step + m <= n; j += 4 * step) {
     const uint8_t *last = h + j + m - 2;
-    if (!(is_pair(pairs, last) | is_pair(pairs, last + step) | is_pair(pairs, last + 2 * step) |
-          is_pair(pairs, last + 3 * step)))
+    if (!(pairs.has(pair_at(last)) | pairs.has(pair_at(last + step)) | pairs.has(pair_at(last + 2 * step)) |
+          pairs.has(pair_at(last + 3 * step))))
       continue;
     for (size_t w = 0; w < 4; ++w) {
-      if (!is_pair(pairs, last + w * step)) continue;
-      if (const uint8_t *f = match_in_window(h, n, j + w * step, bytes, m)) return f;
+      if (!pairs.has(pair_at(last + w * step))) continue;
+      if (const uint8_t *f = match_in_window(h, n, j + w * step, pairs, bytes, m)) return f;
     }
   }
   for (; j + m <= n; j += step) {
-    if (!is_pair(pairs, h + j + m - 2)) continue;
-    if (const uint8_t *f = match_in_window(h, n, j, bytes, m)) return f;
+    if (!pairs.has(pair_at(h + j + m - 2))) continue;
+    if (const uint8_t *f = match_in_window(h, n, j, pairs, bytes, m)) return f;
   }
   // The last starts, too few bytes after them for a whole window: no match.
   return nullptr;
