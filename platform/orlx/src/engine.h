@@ -1,8 +1,8 @@
 // Inside the engine stand-in: handles, pattern sets, the call log.
 //
 // Locks, never nested but for the call log's: the handle table's parts
-// (held only to find or change an entry), each handle's own (its settings
-// and pattern set), the call log's (its controls, then each thread's part of
+// (held to find an entry and to read or change its settings and pattern
+// set, never while a scan runs), the call log's (its controls, then each thread's part of
 // the log, then the record file's), the live-resource registry's parts and
 // the telemetry service's. A scan takes a reference to its handle's settings
 // and pattern set, then runs with no engine lock held, so callbacks may call
@@ -216,17 +216,14 @@ struct alignas(64) Settings {
   Settings();
 };
 
+// A handle's settings and pattern set, in the handle table and read and
+// changed only under its part's lock (HandleLock). Shared with clones and
+// running scans and never changed once shared: a change makes a new copy. A
+// clone costs a reference.
 struct Handle {
-  Handle() = default;
-  // A clone: its parent's settings, and no default settings made to be
-  // dropped at once.
-  explicit Handle(std::shared_ptr<const Settings> s) : settings(std::move(s)) {}
-  std::mutex mutex;
-  // Shared with clones and running scans and never changed once shared: a
-  // change (under mutex) makes a new copy. A clone costs a reference.
-  std::shared_ptr<const Settings> settings = std::make_shared<const Settings>();
+  std::shared_ptr<const Settings> settings;
   std::shared_ptr<const PatternSet> patterns;
-  // The settings to change; mutex held.
+  // The settings to change.
   Settings &edit() {
     auto s = std::make_shared<Settings>(*settings);
     Settings &r = *s;
@@ -235,7 +232,21 @@ struct Handle {
   }
 };
 
-std::shared_ptr<Handle> find_handle(NQHANDLE h);
+// The handle h with its part of the table locked, or none (false): what is
+// read or changed of it is under that one lock, held while this lives.
+class HandleLock {
+ public:
+  explicit HandleLock(NQHANDLE h);
+  ~HandleLock();
+  HandleLock(const HandleLock &) = delete;
+  HandleLock &operator=(const HandleLock &) = delete;
+  explicit operator bool() const { return handle_ != nullptr; }
+  Handle *operator->() const { return handle_; }
+
+ private:
+  std::mutex *mutex_;
+  Handle *handle_;
+};
 bool handle_exists(NQHANDLE h);
 
 // A reference of a clone's own to what its parent shares. The scans on a
@@ -249,6 +260,15 @@ std::shared_ptr<const T> own_reference(std::shared_ptr<const T> shared) {
   auto holder = std::make_shared<const std::shared_ptr<const T>>(std::move(shared));
   return std::shared_ptr<const T>(holder, holder->get());
 }
+// The calling thread's latest own references, each beside what it refers
+// to: the next clone of the same parent shares them, at no allocation and
+// no count of the parent's. Null once the thread's objects are gone (calls
+// from exit handlers): every clone then makes its own.
+struct OwnReferences {
+  std::shared_ptr<const Settings> settings, own_settings;
+  std::shared_ptr<const PatternSet> patterns, own_patterns;
+};
+OwnReferences *own_references();
 std::string lower(std::string s);
 
 // ---- scanning helpers shared by the files -----------------------------------

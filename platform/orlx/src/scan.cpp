@@ -176,16 +176,19 @@ RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name)
   return r;
 }
 
+// Out of the registry, if there and chosen (a null choice takes any).
+bool unregister(RESOURCE *r, bool (*chosen)(const RESOURCE *)) {
+  LivePart &part = live_part(r);
+  std::lock_guard<std::mutex> l(part.mutex);
+  auto it = std::find(part.live.begin(), part.live.end(), r);
+  if (it == part.live.end() || (chosen && !chosen(r))) return false;
+  *it = part.live.back();
+  part.live.pop_back();
+  return true;
+}
+
 void delete_resource(RESOURCE *r) {
-  {
-    LivePart &part = live_part(r);
-    std::lock_guard<std::mutex> l(part.mutex);
-    auto it = std::find(part.live.begin(), part.live.end(), r);
-    if (it != part.live.end()) {
-      *it = part.live.back();
-      part.live.pop_back();
-    }
-  }
+  unregister(r, nullptr);
   delete static_cast<ResPriv *>(r->r_Private);
 }
 
@@ -745,9 +748,8 @@ class Scanner {
 };
 
 bool snapshot(NQHANDLE h, std::shared_ptr<const Settings> *s, std::shared_ptr<const PatternSet> *ps) {
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return false;
-  std::lock_guard<std::mutex> l(p->mutex);
   *s = p->settings;
   *ps = p->patterns;
   return true;
@@ -879,9 +881,10 @@ int NQOpenResource(const void *source, uint32_t size, int kind, int r1, int r2, 
 
 int NQCloseResource(RESOURCE *r) {
   ORLX_CALL("NQCloseResource", "%p", static_cast<void *>(r));
-  ResPriv *p = live_priv(r);
-  if (!p || r->r_Type == NQ_RTYPE_MEMBER) return call_.Ret(NQ_ERR_INVALID_PARAM);  // members end with their scan
-  delete_resource(r);
+  // Members end with their scan.
+  if (!r || !unregister(r, [](const RESOURCE *live) { return live->r_Type != NQ_RTYPE_MEMBER; }))
+    return call_.Ret(NQ_ERR_INVALID_PARAM);
+  delete static_cast<ResPriv *>(r->r_Private);
   return call_.Ret(0);
 }
 
