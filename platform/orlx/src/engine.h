@@ -13,6 +13,7 @@
 
 #include <stdarg.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <map>
 #include <memory>
@@ -121,11 +122,17 @@ class Call {
 
 // ---- patterns ---------------------------------------------------------------
 
-// The pairs of a signature's bytes and their places: bit a << 8 | b of bits
-// when the bytes a, b follow each other in it, and for each such pair, in
-// the order of the pairs' values, the places k where bytes[k] is a and
-// bytes[k + 1] is b, the last first. A pair's rank among those present is
-// the pairs set in the words before its own and below it in its own.
+// The pairs of a signature's bytes and their places: bit p of bits when
+// the bytes a, b follow each other in it, p = pair_key(&a) (their two bytes
+// read as one 16-bit word, as a search reads them: one load), and for each
+// such pair, in the order of their keys, the places k where bytes[k] is a
+// and bytes[k + 1] is b, the last first. A pair's rank among those present
+// is the pairs set in the words before its own and below it in its own.
+inline unsigned pair_key(const void *at) {
+  uint16_t v;
+  memcpy(&v, at, sizeof v);
+  return v;
+}
 struct PairIndex {
   uint64_t bits[65536 / 64] = {};
   uint32_t before[65536 / 64] = {};  // pairs set in the words before

@@ -124,9 +124,7 @@ int suffix_number(const std::string &name, const std::string &family) {
 
 std::shared_ptr<const PairIndex> pairs_of(const std::string &bytes) {
   auto index = std::make_shared<PairIndex>();
-  auto pair_at = [&bytes](size_t k) {
-    return static_cast<unsigned>(static_cast<uint8_t>(bytes[k]) << 8 | static_cast<uint8_t>(bytes[k + 1]));
-  };
+  auto pair_at = [&bytes](size_t k) { return pair_key(bytes.data() + k); };
   for (size_t k = 0; k + 1 < bytes.size(); ++k) index->bits[pair_at(k) / 64] |= uint64_t{1} << (pair_at(k) % 64);
   uint32_t set = 0;
   for (size_t w = 0; w < 65536 / 64; ++w) {

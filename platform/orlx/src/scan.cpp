@@ -281,7 +281,7 @@ int digest_object(Source &src, uint64_t base, uint64_t length, uint8_t sha1[20])
 // its last byte, so the search moves on by the length less one, four windows
 // tested at a time; where the pair is one of the signature's, only the
 // starts its places in the signature imply are compared.
-inline unsigned pair_at(const uint8_t *at) { return static_cast<unsigned>(at[0] << 8 | at[1]); }
+inline unsigned pair_at(const uint8_t *at) { return pair_key(at); }
 
 // The first match starting at j to j + m - 2 (the window at j), read off
 // the window's last pair: it sits at k in the signature for a match at
