@@ -387,6 +387,9 @@ TEST_F(Scan, DataTypesFromTheFirstBytes) {
       {std::string(300, 'x') + "\t\r\n\f\x80\xff", NQ_DT_TEXT, 0},
       {std::string(200, 'x') + "\x1b" + std::string(99, 'x'), NQ_DT_UNKNOWN, 0},
       {std::string(130, 'x') + "\x7f", NQ_DT_UNKNOWN, 0},
+      // Inside a whole block: a line feed is text, a DEL is not.
+      {std::string(70, 'x') + "\n" + std::string(200, 'x'), NQ_DT_TEXT, 0},
+      {std::string(64, 'x') + "\x7f" + std::string(200, 'x'), NQ_DT_UNKNOWN, 0},
       // UTF-16 with a byte-order mark is typed by its text, in both orders.
       {Utf16("<html><script>x</script>", false), NQ_DT_MARKUP, 1},
       {Utf16("\n <!DOCTYPE html>", true), NQ_DT_MARKUP, 1},
