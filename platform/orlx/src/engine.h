@@ -213,6 +213,9 @@ struct alignas(64) Settings {
   std::string hospital, temp, pattern_path = ".";
   std::set<std::string> proc_exclude, arch_process, arch_exclude, rule_exclusions;
   std::map<uint32_t, long> config;
+  // Whether config holds 1 for NQCFG_SO_LIST_FLAG, NQCFG_MULTIPLE_DETECTIONS:
+  // read by every scan, kept beside the map as it changes.
+  bool so_list = false, multiple = false;
   const NQ_XELO_HANDLE *xelo = nullptr;
   bool has_platform = false;
   NQ_PLATFORM_INFO platform{};

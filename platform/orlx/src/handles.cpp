@@ -284,9 +284,12 @@ int NQSetConfig(NQHANDLE h, uint32_t id, long value, void *out) {
   }
   HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
-  long &slot = p->edit().config[id];
+  Settings &s = p->edit();
+  long &slot = s.config[id];
   if (out) *static_cast<long *>(out) = slot;
   slot = value;
+  if (id == NQCFG_SO_LIST_FLAG) s.so_list = value == 1;
+  if (id == NQCFG_MULTIPLE_DETECTIONS) s.multiple = value == 1;
   return call_.Ret(0);
 }
 

@@ -244,8 +244,7 @@ const EVP_MD *sha1_md() {
 // hit needs it (a cloud query, a detection record) and it is taken then.
 bool lists_need_digest(const PatternSet *ps, const Settings &s) {
   if (!ps) return false;
-  auto so = s.config.find(NQCFG_SO_LIST_FLAG);
-  if (so == s.config.end() || so->second != 1) return false;
+  if (!s.so_list) return false;
   for (int kind = NQ_SOURCE_CDF; kind <= NQ_SOURCE_UDF; ++kind)
     if (!ps->lists[kind].empty()) return true;
   return false;
@@ -672,15 +671,13 @@ class Scanner {
         ++k;
       }
     }
-    auto cfg = s_.config.find(NQCFG_MULTIPLE_DETECTIONS);
-    if (hits.size() > 1 && (cfg == s_.config.end() || cfg->second != 1)) hits.resize(1);
+    if (hits.size() > 1 && !s_.multiple) hits.resize(1);
 
     std::vector<NQ_DETECTION_RECORD> recs;
     std::vector<std::string> names;
     for (size_t i : hits) names.push_back(ps_->sigs[i].name);
-    auto so = s_.config.find(NQCFG_SO_LIST_FLAG);
     std::vector<std::pair<int, const ListEntry *>> listed;
-    if (digested && so != s_.config.end() && so->second == 1)
+    if (digested && s_.so_list)
       for (int kind = NQ_SOURCE_CDF; kind <= NQ_SOURCE_UDF; ++kind)
         for (const ListEntry &e : ps_->lists[kind])
           if (!memcmp(e.sha1, sc.sha1, 20)) {
