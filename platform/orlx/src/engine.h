@@ -1,8 +1,8 @@
 // Inside the engine stand-in: handles, pattern sets, the call log.
 //
 // Locks, never nested but for the call log's: the handle table's parts
-// (held only to find or change an entry), each handle's own (its settings
-// and pattern set), the call log's (its controls, then each thread's part of
+// (held to find an entry and to read or change its settings and pattern
+// set, never while a scan runs), the call log's (its controls, then each thread's part of
 // the log, then the record file's), the live-resource registry's parts and
 // the telemetry service's. A scan takes a reference to its handle's settings
 // and pattern set, then runs with no engine lock held, so callbacks may call
@@ -13,6 +13,7 @@
 
 #include <stdarg.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <map>
 #include <memory>
@@ -114,20 +115,46 @@ class Call {
 };
 
 // The format facts are constants; the printf check costs nothing at run time.
-#define ORLX_CALL(name, fmt, ...)                                                                \
+#define ORLX_CALL(name, fmt, ...)                                                               \
   ::orlx::Call call_(name, fmt, ::orlx::FormatFacts<::orlx::format_facts(fmt)>(), __VA_ARGS__); \
   static_cast<void>(sizeof(::orlx::printf_checked(fmt, __VA_ARGS__)));                          \
   if (int forced_ = call_.Forced()) return call_.Ret(forced_)
 
 // ---- patterns ---------------------------------------------------------------
 
+// The pairs of a signature's bytes and their places: bit p of bits when
+// the bytes a, b follow each other in it, p = pair_key(&a) (their two bytes
+// read as one 16-bit word, as a search reads them: one load), and for each
+// such pair, in the order of their keys, the places k where bytes[k] is a
+// and bytes[k + 1] is b, the last first. A pair's rank among those present
+// is the pairs set in the words before its own and below it in its own.
+inline unsigned pair_key(const void *at) {
+  uint16_t v;
+  memcpy(&v, at, sizeof v);
+  return v;
+}
+struct PairIndex {
+  uint64_t bits[65536 / 64] = {};
+  uint32_t before[65536 / 64] = {};  // pairs set in the words before
+  std::vector<uint32_t> from;        // by rank: its first place in places; one more, the end
+  std::vector<uint32_t> places;
+  bool has(unsigned pair) const { return bits[pair / 64] >> (pair % 64) & 1; }
+  // The places of a pair that has(): [*first, *end) of places.
+  void find(unsigned pair, const uint32_t **first, const uint32_t **end) const {
+    const uint64_t below = bits[pair / 64] & ((uint64_t{1} << (pair % 64)) - 1);
+    const size_t rank = before[pair / 64] + static_cast<size_t>(__builtin_popcountll(below));
+    *first = places.data() + from[rank];
+    *end = places.data() + from[rank + 1];
+  }
+};
+
 struct Signature {
   std::string name, type, family;
   int level = 0;
   std::string bytes;
-  // Bit a << 8 | b: the bytes a, b follow each other in bytes. Made for
-  // signatures of kPairedLength bytes or more, shared by the sets' copies.
-  std::shared_ptr<const std::vector<uint64_t>> pairs;
+  // Where each pair of bytes sits in bytes. Made for signatures of
+  // kPairedLength bytes or more, shared by the sets' copies.
+  std::shared_ptr<const PairIndex> pairs;
   bool noclean = false;
   bool has_status = false;
   int status = 0;
@@ -137,7 +164,7 @@ struct Signature {
 };
 
 const size_t kPairedLength = 8;
-std::shared_ptr<const std::vector<uint64_t>> pairs_of(const std::string &bytes);
+std::shared_ptr<const PairIndex> pairs_of(const std::string &bytes);
 
 struct ListEntry {
   uint8_t sha1[20];
@@ -186,6 +213,9 @@ struct alignas(64) Settings {
   std::string hospital, temp, pattern_path = ".";
   std::set<std::string> proc_exclude, arch_process, arch_exclude, rule_exclusions;
   std::map<uint32_t, long> config;
+  // Whether config holds 1 for NQCFG_SO_LIST_FLAG, NQCFG_MULTIPLE_DETECTIONS:
+  // read by every scan, kept beside the map as it changes.
+  bool so_list = false, multiple = false;
   const NQ_XELO_HANDLE *xelo = nullptr;
   bool has_platform = false;
   NQ_PLATFORM_INFO platform{};
@@ -196,17 +226,14 @@ struct alignas(64) Settings {
   Settings();
 };
 
+// A handle's settings and pattern set, in the handle table and read and
+// changed only under its part's lock (HandleLock). Shared with clones and
+// running scans and never changed once shared: a change makes a new copy. A
+// clone costs a reference.
 struct Handle {
-  Handle() = default;
-  // A clone: its parent's settings, and no default settings made to be
-  // dropped at once.
-  explicit Handle(std::shared_ptr<const Settings> s) : settings(std::move(s)) {}
-  std::mutex mutex;
-  // Shared with clones and running scans and never changed once shared: a
-  // change (under mutex) makes a new copy. A clone costs a reference.
-  std::shared_ptr<const Settings> settings = std::make_shared<const Settings>();
+  std::shared_ptr<const Settings> settings;
   std::shared_ptr<const PatternSet> patterns;
-  // The settings to change; mutex held.
+  // The settings to change.
   Settings &edit() {
     auto s = std::make_shared<Settings>(*settings);
     Settings &r = *s;
@@ -215,7 +242,21 @@ struct Handle {
   }
 };
 
-std::shared_ptr<Handle> find_handle(NQHANDLE h);
+// The handle h with its part of the table locked, or none (false): what is
+// read or changed of it is under that one lock, held while this lives.
+class HandleLock {
+ public:
+  explicit HandleLock(NQHANDLE h);
+  ~HandleLock();
+  HandleLock(const HandleLock &) = delete;
+  HandleLock &operator=(const HandleLock &) = delete;
+  explicit operator bool() const { return handle_ != nullptr; }
+  Handle *operator->() const { return handle_; }
+
+ private:
+  std::mutex *mutex_;
+  Handle *handle_;
+};
 bool handle_exists(NQHANDLE h);
 
 // A reference of a clone's own to what its parent shares. The scans on a
@@ -229,6 +270,15 @@ std::shared_ptr<const T> own_reference(std::shared_ptr<const T> shared) {
   auto holder = std::make_shared<const std::shared_ptr<const T>>(std::move(shared));
   return std::shared_ptr<const T>(holder, holder->get());
 }
+// The calling thread's latest own references, each beside what it refers
+// to: the next clone of the same parent shares them, at no allocation and
+// no count of the parent's. Null once the thread's objects are gone (calls
+// from exit handlers): every clone then makes its own.
+struct OwnReferences {
+  std::shared_ptr<const Settings> settings, own_settings;
+  std::shared_ptr<const PatternSet> patterns, own_patterns;
+};
+OwnReferences *own_references();
 std::string lower(std::string s);
 
 // ---- scanning helpers shared by the files -----------------------------------

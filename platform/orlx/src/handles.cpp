@@ -23,8 +23,8 @@ namespace {
 // hash table's nodes, made and freed with each clone of a scan.
 struct alignas(64) TablePart {
   std::mutex mutex;
-  std::vector<std::pair<NQHANDLE, std::shared_ptr<Handle>>> handles;
-  std::pair<NQHANDLE, std::shared_ptr<Handle>> *find(NQHANDLE h) {
+  std::vector<std::pair<NQHANDLE, Handle>> handles;
+  std::pair<NQHANDLE, Handle> *find(NQHANDLE h) {
     for (auto &e : handles)
       if (e.first == h) return &e;
     return nullptr;
@@ -39,6 +39,20 @@ struct alignas(64) {
 TablePart &part_of(NQHANDLE h) { return g_table[h % kTableParts]; }
 std::atomic<long> g_telemetry{0};  // NQCFG_ENGINE_TLM_CFG, process-wide
 
+// The thread's own references, freed as the thread ends; calls after that
+// (exit handlers) keep none.
+thread_local OwnReferences *t_own = nullptr;
+thread_local bool t_own_ended = false;
+struct OwnHolder {
+  OwnReferences *own = nullptr;
+  ~OwnHolder() {
+    t_own_ended = true;
+    t_own = nullptr;
+    delete own;
+  }
+};
+thread_local OwnHolder t_own_holder;
+
 }  // namespace
 
 Settings::Settings() {
@@ -49,17 +63,27 @@ Settings::Settings() {
   ints[kExtractArchiveFlag] = 1;
 }
 
-std::shared_ptr<Handle> find_handle(NQHANDLE h) {
+HandleLock::HandleLock(NQHANDLE h) {
   TablePart &t = part_of(h);
-  std::lock_guard<std::mutex> l(t.mutex);
+  mutex_ = &t.mutex;
+  mutex_->lock();
   auto *e = t.find(h);
-  return e ? e->second : nullptr;
+  handle_ = e ? &e->second : nullptr;
 }
+
+HandleLock::~HandleLock() { mutex_->unlock(); }
 
 bool handle_exists(NQHANDLE h) {
   TablePart &t = part_of(h);
   std::lock_guard<std::mutex> l(t.mutex);
   return t.find(h) != nullptr;
+}
+
+OwnReferences *own_references() {
+  if (t_own || t_own_ended) return t_own;
+  t_own = new OwnReferences;
+  t_own_holder.own = t_own;  // freed as the thread ends
+  return t_own;
 }
 
 long telemetry_enabled() { return g_telemetry.load(); }
@@ -79,18 +103,26 @@ using namespace orlx;
 int NQInit(int flags, const char *caller, NQHANDLE parent, NQHANDLE *out) {
   ORLX_CALL("NQInit", "%d, %s, %lu", flags, caller ? caller : "(null)", parent);
   if (!caller || !out) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  std::shared_ptr<Handle> h;
+  Handle h;
   if (parent) {
-    auto p = find_handle(parent);
-    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
-    std::shared_ptr<const Settings> shared;
+    OwnReferences *kept = own_references();
+    std::shared_ptr<const Settings> shared;  // read only when the kept one is not the parent's
     {
-      std::lock_guard<std::mutex> l(p->mutex);
-      shared = p->settings;
+      HandleLock p(parent);
+      if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+      if (!kept || kept->settings != p->settings) shared = p->settings;
     }
-    h = std::make_shared<Handle>(own_reference(std::move(shared)));
+    if (!shared) {
+      h.settings = kept->own_settings;
+    } else {
+      h.settings = own_reference(shared);
+      if (kept) {
+        kept->settings = std::move(shared);
+        kept->own_settings = h.settings;
+      }
+    }
   } else {
-    h = std::make_shared<Handle>();
+    h.settings = std::make_shared<const Settings>();
   }
   NQHANDLE id = ++g_next.number;
   {
@@ -104,19 +136,21 @@ int NQInit(int flags, const char *caller, NQHANDLE parent, NQHANDLE *out) {
 
 int NQQuit(NQHANDLE h) {
   ORLX_CALL("NQQuit", "%lu", h);
-  // A scan still running on the handle keeps its own reference; the last
-  // one goes outside the lock.
-  std::shared_ptr<Handle> gone;
+  // A scan still running on the handle keeps its own references; the last
+  // ones go outside the lock.
+  Handle gone;
+  bool found = false;
   {
     TablePart &t = part_of(h);
     std::lock_guard<std::mutex> l(t.mutex);
     if (auto *e = t.find(h)) {
+      found = true;
       gone = std::move(e->second);
       if (e != &t.handles.back()) *e = std::move(t.handles.back());
       t.handles.pop_back();
     }
   }
-  return call_.Ret(gone ? 0 : NQ_ERR_INVALID_HANDLE);
+  return call_.Ret(found ? 0 : NQ_ERR_INVALID_HANDLE);
 }
 
 int NQGetVersion(uint32_t v[4]) {
@@ -129,18 +163,16 @@ int NQGetVersion(uint32_t v[4]) {
 #define ORLX_DEFINE_INT_SETTING(name)                                                                               \
   int NQSet##name(NQHANDLE h, int value) {                                                                          \
     ORLX_CALL("NQSet" #name, "%lu, %d", h, value);                                                                  \
-    auto p = find_handle(h);                                                                                        \
+    HandleLock p(h);                                                                                                \
     if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                                                                \
     if (k##name == kDecompressLayer && (value < 1 || value > NQ_MAX_LAYER)) return call_.Ret(NQ_ERR_INVALID_PARAM); \
-    std::lock_guard<std::mutex> l(p->mutex);                                                                        \
     p->edit().ints[k##name] = value;                                                                                \
     return call_.Ret(0);                                                                                            \
   }                                                                                                                 \
   int NQGet##name(NQHANDLE h) {                                                                                     \
     ORLX_CALL("NQGet" #name, "%lu", h);                                                                             \
-    auto p = find_handle(h);                                                                                        \
+    HandleLock p(h);                                                                                                \
     if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);                                                                \
-    std::lock_guard<std::mutex> l(p->mutex);                                                                        \
     return call_.Ret(p->settings->ints[k##name]);                                                                   \
   }
 NQ_INT_SETTINGS(ORLX_DEFINE_INT_SETTING)
@@ -148,20 +180,18 @@ NQ_INT_SETTINGS(ORLX_DEFINE_INT_SETTING)
 
 static int set_text(const char *call, NQHANDLE h, const char *text, std::string Settings::*field) {
   ORLX_CALL(call, "%lu, %s", h, text ? text : "(null)");
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!text) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  std::lock_guard<std::mutex> l(p->mutex);
   p->edit().*field = text;
   return call_.Ret(0);
 }
 
 static int get_text(const char *call, NQHANDLE h, char *out, uint32_t size, std::string Settings::*field) {
   ORLX_CALL(call, "%lu, %u", h, size);
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!out) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  std::lock_guard<std::mutex> l(p->mutex);
   const std::string &s = (*p->settings).*field;
   if (s.size() + 1 > size) return call_.Ret(NQ_ERR_BAD_SIZE);
   memcpy(out, s.c_str(), s.size() + 1);
@@ -184,22 +214,20 @@ int NQSetPatternPath(NQHANDLE h, const char *path) {
 
 static int clear_table(const char *call, NQHANDLE h, std::set<std::string> Settings::*table) {
   ORLX_CALL(call, "%lu", h);
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> l(p->mutex);
   (p->edit().*table).clear();
   return call_.Ret(0);
 }
 
 static int add_to_table(const char *call, NQHANDLE h, const char *ext, std::set<std::string> Settings::*table) {
   ORLX_CALL(call, "%lu, %s", h, ext ? ext : "(null)");
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!ext) return call_.Ret(NQ_ERR_INVALID_PARAM);
   std::string e = ext;
   if (!e.empty() && e[0] == '.') e.erase(0, 1);
   if (e.empty()) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  std::lock_guard<std::mutex> l(p->mutex);
   (p->edit().*table).insert(lower(e));
   return call_.Ret(0);
 }
@@ -226,10 +254,9 @@ int NQAddArchProcessExcludeExtName(NQHANDLE h, const char *ext) {
 template <class F>
 static int set_callback(const char *call, NQHANDLE h, F f, F Settings::*field) {
   ORLX_CALL(call, "%lu, %p", h, reinterpret_cast<void *>(f));
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!f) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  std::lock_guard<std::mutex> l(p->mutex);
   p->edit().*field = f;
   return call_.Ret(0);
 }
@@ -255,12 +282,14 @@ int NQSetConfig(NQHANDLE h, uint32_t id, long value, void *out) {
     if (out) *static_cast<long *>(out) = old;
     return call_.Ret(0);
   }
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> l(p->mutex);
-  long &slot = p->edit().config[id];
+  Settings &s = p->edit();
+  long &slot = s.config[id];
   if (out) *static_cast<long *>(out) = slot;
   slot = value;
+  if (id == NQCFG_SO_LIST_FLAG) s.so_list = value == 1;
+  if (id == NQCFG_MULTIPLE_DETECTIONS) s.multiple = value == 1;
   return call_.Ret(0);
 }
 
@@ -272,9 +301,8 @@ int NQGetConfig(NQHANDLE h, uint32_t id, long *value) {
     *value = g_telemetry.load();
     return call_.Ret(0);
   }
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> l(p->mutex);
   auto it = p->settings->config.find(id);
   if (it == p->settings->config.end() && id == NQCFG_SILENT_PATTERN_REPORT) {
     *value = 0;
@@ -287,10 +315,9 @@ int NQGetConfig(NQHANDLE h, uint32_t id, long *value) {
 
 int NQSetConfigEx(NQHANDLE h, uint32_t id, const void *data, uint32_t size) {
   ORLX_CALL("NQSetConfigEx", "%lu, 0x%X, %p, %u", h, id, data, size);
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!data) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  std::lock_guard<std::mutex> l(p->mutex);
   switch (id) {
     case NQCFG_XELO_HANDLE: {
       const NQ_XELO_HANDLE *x = static_cast<const NQ_XELO_HANDLE *>(data);
@@ -318,10 +345,9 @@ int NQSetConfigEx(NQHANDLE h, uint32_t id, const void *data, uint32_t size) {
 
 int NQGetConfigEx(NQHANDLE h, uint32_t id, void *data, uint32_t size) {
   ORLX_CALL("NQGetConfigEx", "%lu, 0x%X, %p, %u", h, id, data, size);
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!data) return call_.Ret(NQ_ERR_INVALID_PARAM);
-  std::lock_guard<std::mutex> l(p->mutex);
   switch (id) {
     case NQCFG_PLATFORM_INFO:
       if (size && size < sizeof(NQ_PLATFORM_INFO)) return call_.Ret(NQ_ERR_BAD_SIZE);

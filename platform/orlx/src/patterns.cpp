@@ -122,13 +122,31 @@ int suffix_number(const std::string &name, const std::string &family) {
 
 }  // namespace
 
-std::shared_ptr<const std::vector<uint64_t>> pairs_of(const std::string &bytes) {
-  auto pairs = std::make_shared<std::vector<uint64_t>>(65536 / 64);
-  for (size_t k = 0; k + 1 < bytes.size(); ++k) {
-    const unsigned pair = static_cast<uint8_t>(bytes[k]) << 8 | static_cast<uint8_t>(bytes[k + 1]);
-    (*pairs)[pair / 64] |= uint64_t{1} << (pair % 64);
+std::shared_ptr<const PairIndex> pairs_of(const std::string &bytes) {
+  auto index = std::make_shared<PairIndex>();
+  auto pair_at = [&bytes](size_t k) { return pair_key(bytes.data() + k); };
+  for (size_t k = 0; k + 1 < bytes.size(); ++k) index->bits[pair_at(k) / 64] |= uint64_t{1} << (pair_at(k) % 64);
+  uint32_t set = 0;
+  for (size_t w = 0; w < 65536 / 64; ++w) {
+    index->before[w] = set;
+    set += static_cast<uint32_t>(__builtin_popcountll(index->bits[w]));
   }
-  return pairs;
+  // Counted by rank, then each pair's places filled from its end back, the
+  // places taken from the first up: the last place comes first.
+  std::vector<uint32_t> count(set + 1, 0);
+  auto rank_of = [&index](unsigned pair) {
+    const uint64_t below = index->bits[pair / 64] & ((uint64_t{1} << (pair % 64)) - 1);
+    return index->before[pair / 64] + static_cast<uint32_t>(__builtin_popcountll(below));
+  };
+  for (size_t k = 0; k + 1 < bytes.size(); ++k) ++count[rank_of(pair_at(k))];
+  index->from.assign(set + 1, 0);
+  for (uint32_t r = 0; r < set; ++r) index->from[r + 1] = index->from[r] + count[r];
+  index->places.resize(bytes.size() > 0 ? bytes.size() - 1 : 0);
+  for (size_t k = 0; k + 1 < bytes.size(); ++k) {
+    const uint32_t r = rank_of(pair_at(k));
+    index->places[index->from[r] + --count[r]] = static_cast<uint32_t>(k);
+  }
+  return index;
 }
 
 bool parse_pattern_file(const std::string &path, const std::string &family, bool header_only, ParsedFile *out) {
@@ -194,10 +212,22 @@ void fill_info(NQPATTERNINFO *info, const std::string &name, const ParsedFile &f
   snprintf(info->pi_Name, sizeof info->pi_Name, "%s", name.c_str());
 }
 
-// A new set made from the handle's current one; the caller installs it.
-std::shared_ptr<PatternSet> copy_set(const std::shared_ptr<Handle> &h) {
-  std::lock_guard<std::mutex> l(h->mutex);
-  return h->patterns ? std::make_shared<PatternSet>(*h->patterns) : std::make_shared<PatternSet>();
+// A new set made from the handle's current one (null when the handle is
+// gone); the caller installs it.
+std::shared_ptr<PatternSet> copy_set(NQHANDLE h) {
+  std::shared_ptr<const PatternSet> current;
+  {
+    HandleLock p(h);
+    if (!p) return nullptr;
+    current = p->patterns;
+  }
+  return current ? std::make_shared<PatternSet>(*current) : std::make_shared<PatternSet>();
+}
+
+// Installs set as the handle's, unless the handle is gone.
+void install_set(NQHANDLE h, std::shared_ptr<const PatternSet> set) {
+  HandleLock p(h);
+  if (p) p->patterns.swap(set);
 }
 
 }  // namespace
@@ -229,27 +259,42 @@ int NQFindNewestPattern(NQHANDLE h, const char *dir, const char *family, char *n
 
 int NQReadVirusPattern(NQHANDLE h, NQHANDLE parent, const char *family, NQPATTERNINFO *info) {
   ORLX_CALL("NQReadVirusPattern", "%lu, %lu, %s", h, parent, family ? family : "(null)");
-  auto p = find_handle(h);
-  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (parent) {
-    auto src = find_handle(parent);
-    if (!src) return call_.Ret(NQ_ERR_INVALID_HANDLE);
-    std::shared_ptr<const PatternSet> shared;
+    // The parent's set, shared read-only, never read again nor copied: the
+    // thread's kept own reference when it is to that set.
+    OwnReferences *kept = own_references();
+    std::shared_ptr<const PatternSet> shared;  // read only when the kept one is not the parent's
+    int refused = 0;
     {
-      std::lock_guard<std::mutex> l(src->mutex);
-      shared = src->patterns;
+      HandleLock src(parent);
+      if (!src)
+        refused = NQ_ERR_INVALID_HANDLE;
+      else if (!src->patterns)
+        refused = NQ_ERR_NO_PATTERN;
+      else if (!kept || kept->patterns != src->patterns)
+        shared = src->patterns;
     }
-    if (!shared) return call_.Ret(NQ_ERR_NO_PATTERN);
-    // Shared read-only, never read again nor copied.
-    shared = own_reference(std::move(shared));
-    std::lock_guard<std::mutex> l(p->mutex);
-    p->patterns.swap(shared);
+    std::shared_ptr<const PatternSet> own;
+    if (!refused && !shared) {
+      own = kept->own_patterns;
+    } else if (!refused) {
+      own = own_reference(shared);
+      if (kept) {
+        kept->patterns = std::move(shared);
+        kept->own_patterns = own;
+      }
+    }
+    HandleLock p(h);
+    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);  // the handle's error comes first
+    if (refused) return call_.Ret(refused);
+    p->patterns.swap(own);  // the one replaced goes after the lock
     return call_.Ret(0);
   }
-  if (!family) return call_.Ret(NQ_ERR_INVALID_PARAM);
   std::string dir;
   {
-    std::lock_guard<std::mutex> l(p->mutex);
+    HandleLock p(h);
+    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+    if (!family) return call_.Ret(NQ_ERR_INVALID_PARAM);
     dir = p->settings->pattern_path;
   }
   std::string name;
@@ -257,18 +302,17 @@ int NQReadVirusPattern(NQHANDLE h, NQHANDLE parent, const char *family, NQPATTER
   ParsedFile f;
   if (!find_newest(dir, family, &name, &number) || !parse_pattern_file(dir + "/" + name, family, false, &f))
     return call_.Ret(NQ_ERR_NOT_FOUND);
-  auto set = copy_set(p);
-  std::vector<Signature> kept;
-  for (Signature &s : set->sigs)
-    if (s.family != family) kept.push_back(s);
-  kept.insert(kept.end(), f.sigs.begin(), f.sigs.end());
-  set->sigs.swap(kept);
-  set->max_len = 0;
-  for (const Signature &s : set->sigs) set->max_len = std::max(set->max_len, s.bytes.size());
-  set->families[family] = Loaded{name, f.number};
-  {
-    std::lock_guard<std::mutex> l(p->mutex);
-    p->patterns = set;
+  auto set = copy_set(h);
+  if (set) {
+    std::vector<Signature> kept;
+    for (Signature &s : set->sigs)
+      if (s.family != family) kept.push_back(s);
+    kept.insert(kept.end(), f.sigs.begin(), f.sigs.end());
+    set->sigs.swap(kept);
+    set->max_len = 0;
+    for (const Signature &s : set->sigs) set->max_len = std::max(set->max_len, s.bytes.size());
+    set->families[family] = Loaded{name, f.number};
+    install_set(h, std::move(set));
   }
   fill_info(info, name, f, true);
   return call_.Ret(0);
@@ -276,12 +320,11 @@ int NQReadVirusPattern(NQHANDLE h, NQHANDLE parent, const char *family, NQPATTER
 
 int NQGetPatternProperty(NQHANDLE h, uint32_t id, const char *family, void *out) {
   ORLX_CALL("NQGetPatternProperty", "%lu, 0x%X, %s", h, id, family ? family : "(null)");
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!out) return call_.Ret(NQ_ERR_INVALID_PARAM);
   if (id == NQPP_PATTERN_NUMBER) {
     if (!family) return call_.Ret(NQ_ERR_INVALID_PARAM);
-    std::lock_guard<std::mutex> l(p->mutex);
     long number = 0;
     if (p->patterns) {
       auto it = p->patterns->families.find(family);
@@ -307,8 +350,7 @@ int NQGetPatternProperty(NQHANDLE h, uint32_t id, const char *family, void *out)
 
 int NQLoadBriselList(NQHANDLE h, uint32_t size, const void *record) {
   ORLX_CALL("NQLoadBriselList", "%lu, %u, %p", h, size, record);
-  auto p = find_handle(h);
-  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
+  if (!handle_exists(h)) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   if (!record) return call_.Ret(NQ_ERR_INVALID_PARAM);
   if (size < sizeof(NQ_BRISEL_HEADER)) return call_.Ret(NQ_ERR_BAD_SIZE);
   NQ_BRISEL_HEADER hd;
@@ -329,11 +371,10 @@ int NQLoadBriselList(NQHANDLE h, uint32_t size, const void *record) {
     le.name.assign(e.virus_name, strnlen(e.virus_name, sizeof e.virus_name));
     entries.push_back(le);
   }
-  auto set = copy_set(p);
-  set->lists[hd.source_type].swap(entries);
-  {
-    std::lock_guard<std::mutex> l(p->mutex);
-    p->patterns = set;
+  auto set = copy_set(h);
+  if (set) {
+    set->lists[hd.source_type].swap(entries);
+    install_set(h, std::move(set));
   }
   keep_list_record(record, size);
   return call_.Ret(0);

@@ -23,10 +23,8 @@ int fixed_int(const char *call, NQHANDLE h, int value) {
 }
 
 std::shared_ptr<const Settings> settings_of(NQHANDLE h) {
-  auto p = find_handle(h);
-  if (!p) return nullptr;
-  std::lock_guard<std::mutex> l(p->mutex);
-  return p->settings;
+  HandleLock p(h);
+  return p ? p->settings : nullptr;
 }
 
 int copy_text(const std::string &s, char *out, uint32_t size) {
@@ -79,11 +77,10 @@ int NQGetVirusAction(NQHANDLE h) { return fixed_int("NQGetVirusAction", h, NQ_VI
 
 int NQGetVirusCount(NQHANDLE h) {
   ORLX_CALL("NQGetVirusCount", "%lu", h);
-  auto p = find_handle(h);
-  if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
   std::shared_ptr<const PatternSet> ps;
   {
-    std::lock_guard<std::mutex> l(p->mutex);
+    HandleLock p(h);
+    if (!p) return call_.Ret(NQ_ERR_INVALID_HANDLE);
     ps = p->patterns;
   }
   long n = 0;

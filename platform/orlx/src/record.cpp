@@ -6,6 +6,10 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -118,13 +122,13 @@ class PartLock {
 
 // The call log in one part per thread, so that calls from many scans do not
 // meet at one lock nor at one counter; each line carries the time it was
-// logged (the monotonic clock, which agrees with the order of calls made one
-// after another, in one thread or across threads) and the parts are merged in
+// logged (stamp(), which agrees with the order of calls made one after
+// another, in one thread or across threads) and the parts are merged in
 // that order when read, a part's own order kept for equal times. No part needs
 // more than the latest kMostCalls lines, and the parts together hold little
 // more than that: each drops, as it writes, what can no longer be among them.
 struct Entry {
-  uint64_t at = 0;             // the monotonic clock's nanoseconds
+  uint64_t at = 0;             // stamp()
   uint64_t counted = 0;        // Record::counted as its part next read it (kNotCounted till then)
   const char *name = nullptr;  // a literal
   const char *fmt = nullptr;   // a literal; null: text holds the arguments written out
@@ -355,6 +359,41 @@ std::string line_of(const Entry &e) {
 
 void append_record(const char *path, const std::string &line) { zorq_stub_append_line(path, line); }
 
+#if defined(__x86_64__)
+// Whether the kernel keeps the monotonic clock by the processors' time-stamp
+// counter, which it then holds in step across them, and the counter can be
+// read after every earlier instruction (rdtscp).
+bool clock_is_counter() {
+  const unsigned kRdtscp = 1u << 27;  // of the extended features' EDX
+  unsigned a, b, c, d;
+  if (!__get_cpuid(0x80000001, &a, &b, &c, &d) || !(d & kRdtscp)) return false;
+  int fd = open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[16] = {};
+  const ssize_t n = read(fd, name, sizeof name - 1);
+  close(fd);
+  return n >= 3 && memcmp(name, "tsc", 3) == 0 && (n == 3 || name[3] == '\n');
+}
+#endif
+
+// A line's stamp: the monotonic clock's nanoseconds or, where that clock is
+// the time-stamp counter, the counter itself, read as the clock reads it
+// (after every earlier instruction) at less than the clock's cost. Either
+// orders lines as the clock does; chosen once, so all of a process's lines
+// have the same kind.
+uint64_t stamp() {
+#if defined(__x86_64__)
+  static const bool counter = clock_is_counter();
+  if (counter) {
+    unsigned cpu;
+    return __rdtscp(&cpu);
+  }
+#endif
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 }  // namespace
 
 void write_now(char *buf, size_t size, const char *fmt, ...) {
@@ -390,9 +429,7 @@ void Call::Begin() {
 
 long Call::Ret(long rc) {
   Shard *s = shard_;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  const uint64_t at = stamp();
   std::string line;  // for ZD_ORLX_RECORD
   {
     std::lock_guard<PartLock> l(s->mutex);
@@ -429,9 +466,10 @@ long Call::Ret(long rc) {
     e->name = name_;
     e->fmt = fmt_;
     e->rc = rc;
-    e->text.clear();
     if (fmt_) {
       memcpy(e->args, args_, sizeof args_);
+      // A line with no text never reads its text: the storage left, perhaps
+      // out of the caches, is not touched.
       size_t lengths[kMostArgs], total = 0;
       for (uint32_t bits = texts_; bits; bits &= bits - 1) {
         const int i = __builtin_ctz(bits);
@@ -439,8 +477,8 @@ long Call::Ret(long rc) {
         lengths[i] = t ? strnlen(t, kMostTextShown) : 6;
         total += lengths[i] + 1;
       }
-      e->text.resize(total);
-      char *out = &e->text[0];
+      if (texts_) e->text.resize(total);
+      char *out = texts_ ? &e->text[0] : nullptr;
       for (uint32_t bits = texts_; bits; bits &= bits - 1) {
         const int i = __builtin_ctz(bits);
         const char *t = reinterpret_cast<const char *>(args_[i]);

@@ -176,16 +176,19 @@ RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name)
   return r;
 }
 
+// Out of the registry, if there and chosen (a null choice takes any).
+bool unregister(RESOURCE *r, bool (*chosen)(const RESOURCE *)) {
+  LivePart &part = live_part(r);
+  std::lock_guard<std::mutex> l(part.mutex);
+  auto it = std::find(part.live.begin(), part.live.end(), r);
+  if (it == part.live.end() || (chosen && !chosen(r))) return false;
+  *it = part.live.back();
+  part.live.pop_back();
+  return true;
+}
+
 void delete_resource(RESOURCE *r) {
-  {
-    LivePart &part = live_part(r);
-    std::lock_guard<std::mutex> l(part.mutex);
-    auto it = std::find(part.live.begin(), part.live.end(), r);
-    if (it != part.live.end()) {
-      *it = part.live.back();
-      part.live.pop_back();
-    }
-  }
+  unregister(r, nullptr);
   delete static_cast<ResPriv *>(r->r_Private);
 }
 
@@ -241,8 +244,7 @@ const EVP_MD *sha1_md() {
 // hit needs it (a cloud query, a detection record) and it is taken then.
 bool lists_need_digest(const PatternSet *ps, const Settings &s) {
   if (!ps) return false;
-  auto so = s.config.find(NQCFG_SO_LIST_FLAG);
-  if (so == s.config.end() || so->second != 1) return false;
+  if (!s.so_list) return false;
   for (int kind = NQ_SOURCE_CDF; kind <= NQ_SOURCE_UDF; ++kind)
     if (!ps->lists[kind].empty()) return true;
   return false;
@@ -278,19 +280,17 @@ int digest_object(Source &src, uint64_t base, uint64_t length, uint8_t sha1[20])
 // its last byte, so the search moves on by the length less one, four windows
 // tested at a time; where the pair is one of the signature's, only the
 // starts its places in the signature imply are compared.
-inline bool is_pair(const uint64_t *pairs, const uint8_t *at) {
-  const unsigned pair = at[0] << 8 | at[1];
-  return pairs[pair / 64] >> (pair % 64) & 1;
-}
+inline unsigned pair_at(const uint8_t *at) { return pair_key(at); }
 
 // The first match starting at j to j + m - 2 (the window at j), read off
 // the window's last pair: it sits at k in the signature for a match at
-// j + m - 2 - k. Taken from the last k down, so starts come in order.
-inline const uint8_t *match_in_window(const uint8_t *h, size_t n, size_t j, const uint8_t *sig, size_t m) {
-  const uint8_t a = h[j + m - 2], b = h[j + m - 1];
-  for (size_t k = m - 1; k-- > 0;) {
-    if (sig[k] != a || sig[k + 1] != b) continue;
-    const size_t at = j + m - 2 - k;
+// j + m - 2 - k. Its places come the last k first, so starts come in order.
+inline const uint8_t *match_in_window(const uint8_t *h, size_t n, size_t j, const PairIndex &pairs, const uint8_t *sig,
+                                      size_t m) {
+  const uint32_t *k, *end;
+  pairs.find(pair_at(h + j + m - 2), &k, &end);
+  for (; k != end; ++k) {
+    const size_t at = j + m - 2 - *k;
     if (at + m <= n && memcmp(h + at, sig, m) == 0) return h + at;
   }
   return nullptr;
@@ -299,22 +299,22 @@ inline const uint8_t *match_in_window(const uint8_t *h, size_t n, size_t j, cons
 const uint8_t *find_signature(const uint8_t *h, size_t n, const Signature &sig) {
   const size_t m = sig.bytes.size(), step = m - 1;
   if (!sig.pairs || n < m) return static_cast<const uint8_t *>(memmem(h, n, sig.bytes.data(), m));
-  const uint64_t *pairs = sig.pairs->data();
+  const PairIndex &pairs = *sig.pairs;
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(sig.bytes.data());
   size_t j = 0;
   for (; j + 3 * step + m <= n; j += 4 * step) {
     const uint8_t *last = h + j + m - 2;
-    if (!(is_pair(pairs, last) | is_pair(pairs, last + step) | is_pair(pairs, last + 2 * step) |
-          is_pair(pairs, last + 3 * step)))
+    if (!(pairs.has(pair_at(last)) | pairs.has(pair_at(last + step)) | pairs.has(pair_at(last + 2 * step)) |
+          pairs.has(pair_at(last + 3 * step))))
       continue;
     for (size_t w = 0; w < 4; ++w) {
-      if (!is_pair(pairs, last + w * step)) continue;
-      if (const uint8_t *f = match_in_window(h, n, j + w * step, bytes, m)) return f;
+      if (!pairs.has(pair_at(last + w * step))) continue;
+      if (const uint8_t *f = match_in_window(h, n, j + w * step, pairs, bytes, m)) return f;
     }
   }
   for (; j + m <= n; j += step) {
-    if (!is_pair(pairs, h + j + m - 2)) continue;
-    if (const uint8_t *f = match_in_window(h, n, j, bytes, m)) return f;
+    if (!pairs.has(pair_at(h + j + m - 2))) continue;
+    if (const uint8_t *f = match_in_window(h, n, j, pairs, bytes, m)) return f;
   }
   // The last starts, too few bytes after them for a whole window: no match.
   return nullptr;
@@ -671,15 +671,13 @@ class Scanner {
         ++k;
       }
     }
-    auto cfg = s_.config.find(NQCFG_MULTIPLE_DETECTIONS);
-    if (hits.size() > 1 && (cfg == s_.config.end() || cfg->second != 1)) hits.resize(1);
+    if (hits.size() > 1 && !s_.multiple) hits.resize(1);
 
     std::vector<NQ_DETECTION_RECORD> recs;
     std::vector<std::string> names;
     for (size_t i : hits) names.push_back(ps_->sigs[i].name);
-    auto so = s_.config.find(NQCFG_SO_LIST_FLAG);
     std::vector<std::pair<int, const ListEntry *>> listed;
-    if (digested && so != s_.config.end() && so->second == 1)
+    if (digested && s_.so_list)
       for (int kind = NQ_SOURCE_CDF; kind <= NQ_SOURCE_UDF; ++kind)
         for (const ListEntry &e : ps_->lists[kind])
           if (!memcmp(e.sha1, sc.sha1, 20)) {
@@ -747,9 +745,8 @@ class Scanner {
 };
 
 bool snapshot(NQHANDLE h, std::shared_ptr<const Settings> *s, std::shared_ptr<const PatternSet> *ps) {
-  auto p = find_handle(h);
+  HandleLock p(h);
   if (!p) return false;
-  std::lock_guard<std::mutex> l(p->mutex);
   *s = p->settings;
   *ps = p->patterns;
   return true;
@@ -782,6 +779,9 @@ size_t decode_utf16(const uint8_t *h, size_t n, bool big_endian, uint8_t *out) {
 // Text is printable bytes, 0x80 and above, and tab, line feed, return and
 // form feed. Tested with no branch a block at a time, which the compiler
 // makes vector code of: the first bytes of every object scanned are tested.
+// Most blocks of text hold no control byte nor DEL, two tests a byte; only a
+// block with one is tested byte by byte for the four allowed.
+inline uint8_t control_or_del(uint8_t c) { return static_cast<uint8_t>((c < 0x20) | (c == 0x7F)); }
 inline uint8_t not_text(uint8_t c) {
   return static_cast<uint8_t>(((c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r') & (c != '\f')) | (c == 0x7F));
 }
@@ -790,6 +790,9 @@ bool all_text(const uint8_t *h, size_t n) {
   const size_t kBlock = 64;
   size_t k = 0;
   for (; k + kBlock <= n; k += kBlock) {
+    uint8_t odd = 0;
+    for (size_t j = 0; j < kBlock; ++j) odd |= control_or_del(h[k + j]);
+    if (!odd) continue;
     uint8_t bad = 0;
     for (size_t j = 0; j < kBlock; ++j) bad |= not_text(h[k + j]);
     if (bad) return false;
@@ -881,9 +884,10 @@ int NQOpenResource(const void *source, uint32_t size, int kind, int r1, int r2, 
 
 int NQCloseResource(RESOURCE *r) {
   ORLX_CALL("NQCloseResource", "%p", static_cast<void *>(r));
-  ResPriv *p = live_priv(r);
-  if (!p || r->r_Type == NQ_RTYPE_MEMBER) return call_.Ret(NQ_ERR_INVALID_PARAM);  // members end with their scan
-  delete_resource(r);
+  // Members end with their scan.
+  if (!r || !unregister(r, [](const RESOURCE *live) { return live->r_Type != NQ_RTYPE_MEMBER; }))
+    return call_.Ret(NQ_ERR_INVALID_PARAM);
+  delete static_cast<ResPriv *>(r->r_Private);
   return call_.Ret(0);
 }
 

@@ -395,8 +395,8 @@ TEST_F(Engine, EveryChangeOfTheEnvironmentIsSeenByTheNextCall) {
   }
   EXPECT_EQ(NQGetVersion(v), 0);
   // Only the calls made while the record was named are in it.
-  EXPECT_EQ(ReadFile(record), printed("NQGetVersion(%p) = -8\nNQGetVersion(%p) = -8\n", static_cast<void *>(v),
-                                      static_cast<void *>(v)));
+  EXPECT_EQ(ReadFile(record),
+            printed("NQGetVersion(%p) = -8\nNQGetVersion(%p) = -8\n", static_cast<void *>(v), static_cast<void *>(v)));
 }
 
 TEST_F(Engine, ListRecordsMustHoldTheirEntries) {
@@ -464,6 +464,63 @@ TEST_F(Engine, ClonesScanInSixteenThreadsAfterTheirParentsEnded) {
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(found.load(), 16 * 20);
   NQQuit(config);
+}
+
+NQHANDLE g_ending = 0;
+int g_after_quit = 0;
+int quit_while_scanned(NQHANDLE, NQPFCB *p, int time, int *) {
+  if (time == NQ_TIME_SCANNED && p->pfcb_Status > 0 && g_ending) {
+    EXPECT_EQ(NQQuit(g_ending), 0);
+    g_after_quit = NQGetDecompressLayer(g_ending);
+  }
+  return 0;
+}
+
+TEST_F(Engine, ClonesFollowTheirParentsChangesAndAHandleEndedMidScanIsRefused) {
+  pattern_file(dir.path, "mzq$sig.", 1000100, {eicar_line()});
+  NQHANDLE parent = engine(dir.path);
+  auto clone = [parent] {
+    NQHANDLE h = 0;
+    EXPECT_EQ(NQInit(0, "ZRQ", parent, &h), 0);
+    EXPECT_EQ(NQReadVirusPattern(h, parent, nullptr, nullptr), 0);
+    return h;
+  };
+  // Clones one after another in one thread: each sees its parent as it is now.
+  NQHANDLE first = clone();
+  EXPECT_EQ(NQGetDecompressLayer(first), 5);
+  EXPECT_EQ(NQGetVirusCount(first), 1);
+  ASSERT_EQ(NQQuit(first), 0);
+  ASSERT_EQ(NQSetDecompressLayer(parent, 3), 0);
+  pattern_file(dir.path, "mzq$sig.", 1000200, {eicar_line(), "OTHER|Virus|0|5A5142454E4348"});
+  NQPATTERNINFO info;
+  ASSERT_EQ(NQReadVirusPattern(parent, 0, "mzq$sig.", &info), 0);
+  NQHANDLE second = clone();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(NQGetDecompressLayer(second), 3);
+  EXPECT_EQ(NQGetVirusCount(second), 2);
+  EXPECT_EQ(NQGetDecompressLayer(first), NQ_ERR_INVALID_HANDLE);
+  ASSERT_EQ(NQQuit(second), 0);
+
+  // Ended from its own scan's callback: the scan ends on what it took, the
+  // handle is refused from then on.
+  ASSERT_EQ(NQSetProcessFileCallBackFunc(parent, quit_while_scanned), 0);
+  NQHANDLE ending = clone();
+  g_ending = ending;
+  std::string data = "head " + eicar() + " tail";
+  NQIOPlugIn *io = orlx_kit_memory(data.data(), data.size());
+  RESOURCE *r = nullptr;
+  ASSERT_EQ(NQOpenResource(io, NQ_RESOURCE_SIZE, NQ_RTYPE_PLUGIN, 0, 0, &r), 0);
+  NQSCANDESC d{"mem", "mem", r, NQ_RESOURCE_SIZE, 0};
+  EXPECT_EQ(NQScanResource(ending, &d, nullptr), 0);
+  g_ending = 0;
+  EXPECT_EQ(g_after_quit, NQ_ERR_INVALID_HANDLE);
+  EXPECT_EQ(NQScanResource(ending, &d, nullptr), NQ_ERR_INVALID_HANDLE);
+  EXPECT_EQ(NQReadVirusPattern(ending, parent, nullptr, nullptr), NQ_ERR_INVALID_HANDLE);
+  EXPECT_EQ(NQQuit(ending), NQ_ERR_INVALID_HANDLE);
+  EXPECT_EQ(NQCloseResource(r), 0);
+  EXPECT_EQ(NQCloseResource(r), NQ_ERR_INVALID_PARAM);
+  io->free(io);
+  NQQuit(parent);
 }
 
 }  // namespace

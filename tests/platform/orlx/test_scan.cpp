@@ -216,6 +216,26 @@ open(D + '/udf.rec', 'wb').write(record(2, [(0x9999, T, 25, b'UDF_SAMPLE_NAME17'
   EXPECT_EQ(scan_named(h, dir / "both.txt", "both.txt"), 0);
   EXPECT_EQ(rec.lines[1], "pf1 L0 listed.txt 1 CDF_TEST k1:CDF_TEST:2");
   EXPECT_EQ(rec.lines[2], "pf1 L0 both.txt 1 EICAR_TEST_FILE k0:EICAR_TEST_FILE:0 k2:UDF_SAMPLE_NAME17:25");
+  ASSERT_EQ(NQSetConfig(h, NQCFG_SO_LIST_FLAG, 0, nullptr), 0);
+  EXPECT_EQ(scan_named(h, dir / "listed.txt", "listed.txt"), 0);
+  EXPECT_EQ(rec.lines.back(), "pf1 L0 listed.txt 0");
+}
+
+TEST_F(Scan, AllDetectionsOfAnObjectOnlyWhenAskedFor) {
+  TempDir two;
+  pattern_file(two.path, "mzq$sig.", 1000100, {eicar_line(), "OTHER|Virus|0|" + hex("other bytes")});
+  NQHANDLE e = engine(two.path);
+  rec.attach(e);
+  WriteFile(dir / "two.txt", eicar() + " then other bytes");
+  const std::string one = "pf1 L0 two.txt 1 EICAR_TEST_FILE k0:EICAR_TEST_FILE:0";
+  EXPECT_EQ(scan_named(e, dir / "two.txt", "two.txt"), 0);
+  EXPECT_EQ(rec.lines.back(), one);  // unset: the first
+  for (long multiple : {1L, 2L, 1L, 0L}) {
+    ASSERT_EQ(NQSetConfig(e, NQCFG_MULTIPLE_DETECTIONS, multiple, nullptr), 0);
+    EXPECT_EQ(scan_named(e, dir / "two.txt", "two.txt"), 0);
+    EXPECT_EQ(rec.lines.back(), multiple == 1 ? one + " k0:OTHER:0" : one) << multiple;
+  }
+  NQQuit(e);
 }
 
 int g_query_rc = 0;
@@ -387,6 +407,9 @@ TEST_F(Scan, DataTypesFromTheFirstBytes) {
       {std::string(300, 'x') + "\t\r\n\f\x80\xff", NQ_DT_TEXT, 0},
       {std::string(200, 'x') + "\x1b" + std::string(99, 'x'), NQ_DT_UNKNOWN, 0},
       {std::string(130, 'x') + "\x7f", NQ_DT_UNKNOWN, 0},
+      // Inside a whole block: a line feed is text, a DEL is not.
+      {std::string(70, 'x') + "\n" + std::string(200, 'x'), NQ_DT_TEXT, 0},
+      {std::string(64, 'x') + "\x7f" + std::string(200, 'x'), NQ_DT_UNKNOWN, 0},
       // UTF-16 with a byte-order mark is typed by its text, in both orders.
       {Utf16("<html><script>x</script>", false), NQ_DT_MARKUP, 1},
       {Utf16("\n <!DOCTYPE html>", true), NQ_DT_MARKUP, 1},
