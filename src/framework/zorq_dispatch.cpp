@@ -95,8 +95,11 @@ void EventDispatchResultMetricsFree(void *block) {
 }
 
 EventDispatchResult *EventDispatchResultCreate(int type) {
-  auto *r = static_cast<EventDispatchResult *>(calloc(1, sizeof(EventDispatchResult)));
+  // malloc and a clear: calloc never takes the blocks the thread freed last,
+  // and a scan's sender makes one of these for every file.
+  auto *r = static_cast<EventDispatchResult *>(malloc(sizeof(EventDispatchResult)));
   if (!r) return nullptr;
+  memset(r, 0, sizeof *r);
   r->type = type;
   size_t size = 0;
   switch (type) {
@@ -108,11 +111,12 @@ EventDispatchResult *EventDispatchResultCreate(int type) {
       break;
     default: return r;
   }
-  r->data = calloc(1, size);
+  r->data = malloc(size);
   if (!r->data) {
     free(r);
     return nullptr;
   }
+  memset(r->data, 0, size);
   r->size = static_cast<uint32_t>(size);
   return r;
 }

@@ -101,8 +101,11 @@ void keep_lowered_threads() {
 }  // namespace
 
 _zorq_event *zorq_event_alloc(size_t payload_size) {
-  _zorq_event *ev = static_cast<_zorq_event *>(calloc(1, sizeof(_zorq_event)));
+  // malloc and a clear rather than calloc: calloc never takes the block the
+  // thread freed last, and an event is made and freed for every file.
+  _zorq_event *ev = static_cast<_zorq_event *>(malloc(sizeof(_zorq_event)));
   if (!ev) return nullptr;
+  memset(ev, 0, sizeof *ev);
   if (sem_init(&ev->sem1.sem, 0, 0) != 0) {
     free(ev);
     return nullptr;

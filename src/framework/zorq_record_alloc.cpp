@@ -8,12 +8,20 @@ extern "C" {
 void *(*zorq_record_calloc)(size_t n, size_t size) = calloc;
 }
 
-void *zorq_record_zalloc(size_t size) { return zorq_record_calloc(1, size); }
+// With the allocator not pointed elsewhere, malloc and a clear: calloc never
+// takes a block the thread freed last, and a large one (a scan result)
+// makes the allocator consolidate its small blocks first.
+void *zorq_record_zalloc(size_t size) {
+  if (zorq_record_calloc != calloc) return zorq_record_calloc(1, size);
+  void *p = malloc(size);
+  if (p) memset(p, 0, size);
+  return p;
+}
 
 char *zorq_record_strdup(const char *text, bool *failed) {
   if (!text) return nullptr;
   size_t n = strlen(text) + 1;
-  char *copy = static_cast<char *>(zorq_record_calloc(1, n));
+  char *copy = static_cast<char *>(zorq_record_calloc != calloc ? zorq_record_calloc(1, n) : malloc(n));
   if (!copy) {
     if (failed) *failed = true;
     return nullptr;
