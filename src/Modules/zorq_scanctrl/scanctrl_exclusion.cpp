@@ -144,8 +144,10 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
   if (!r || !r->path) return 0;
   const char *path = r->path;
   const uint32_t tag = r->tag;
-  // First pass: the last separator and dot, a drive colon, a stream.
+  // First pass: the last separator and dot, a drive colon, a stream; and
+  // the last of each separator in the whole path, stream included.
   long last_sep = -1, last_dot = -1, ads = -1;
+  const char *last_slash = nullptr, *last_back = nullptr;
   size_t i = 0;
   for (; path[i]; ++i) {
     if (i >= kPathMax - 1) {
@@ -153,8 +155,12 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
       ZORQ_LOG(3, "file_in_exclude_table() failed.");
       return 0;
     }
+    const char c = path[i];
+    if (c == '/')
+      last_slash = path + i;
+    else if (c == '\\')
+      last_back = path + i;
     if (ads >= 0) continue;
-    char c = path[i];
     if (is_sep(c)) {
       last_sep = static_cast<long>(i);
     } else if (c == '.') {
@@ -247,8 +253,7 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
         return SCTRL_EXCLUDE_DIRECTORY;
       }
     }
-    const char *back = strrchr(path, '\\');
-    const char *name = path[0] == '/' || !back ? strrchr(path, '/') : back;
+    const char *name = path[0] == '/' || !last_back ? last_slash : last_back;
     if (name && name[1] && exclusion_matching(name + 1, info->exception_file_list)) {
       ZORQ_LOG(6, "[SCAN/%X] exception_file_list FOUND: %s", tag, name + 1);
       return SCTRL_EXCLUDE_FILE_NAME;

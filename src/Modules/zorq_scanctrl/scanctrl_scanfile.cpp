@@ -9,18 +9,18 @@
 #include <string.h>
 #include <strings.h>
 
+#include "MetaInvUtil.h"
 #include "dt_table.h"
 #include "grenmo.h"
 #include "sapscan.h"
 #include "sapscan_log.h"
-#include "scanctrl_scanfile.h"
-#include "scanctrl_callbacks.h"
-#include "MetaInvUtil.h"
-#include "scanctrl_hash.h"
-#include "scanctrl_detect.h"
-#include "scanctrl_road.h"
 #include "scanctrl_action.h"
+#include "scanctrl_callbacks.h"
+#include "scanctrl_detect.h"
 #include "scanctrl_exclusion.h"
+#include "scanctrl_hash.h"
+#include "scanctrl_road.h"
+#include "scanctrl_scanfile.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
 
@@ -212,8 +212,10 @@ zorq_scan_object_info *sctrl_scan_add_object_info(zorq_scan_result *r, const cha
       *mismatch = 1;
     }
   }
-  auto *o = static_cast<zorq_scan_object_info *>(calloc(1, sizeof(zorq_scan_object_info)));
+  // malloc and a clear: calloc never takes the block the thread freed last.
+  auto *o = static_cast<zorq_scan_object_info *>(malloc(sizeof(zorq_scan_object_info)));
   if (!o) return nullptr;
+  memset(o, 0, sizeof *o);
   if (name) {
     size_t n = strlen(name) + 3;
     o->name = static_cast<char *>(malloc(n));
