@@ -6,6 +6,7 @@
 
 #include "zorq_event.h"
 #include "zorq_log.h"
+#include "zorq_record_alloc.h"
 
 int ZORQDispatchEventRegister(uint32_t module_id, uint32_t count, const zorq_dispatch_entry *table) {
   if (module_id == 0 || count == 0 || !table) {
@@ -95,11 +96,9 @@ void EventDispatchResultMetricsFree(void *block) {
 }
 
 EventDispatchResult *EventDispatchResultCreate(int type) {
-  // malloc and a clear: calloc never takes the blocks the thread freed last,
-  // and a scan's sender makes one of these for every file.
-  auto *r = static_cast<EventDispatchResult *>(malloc(sizeof(EventDispatchResult)));
+  // A scan's sender makes one for every file: see zorq_zeroed_malloc.
+  auto *r = static_cast<EventDispatchResult *>(zorq_zeroed_malloc(sizeof(EventDispatchResult)));
   if (!r) return nullptr;
-  memset(r, 0, sizeof *r);
   r->type = type;
   size_t size = 0;
   switch (type) {
@@ -111,12 +110,11 @@ EventDispatchResult *EventDispatchResultCreate(int type) {
       break;
     default: return r;
   }
-  r->data = malloc(size);
+  r->data = zorq_zeroed_malloc(size);
   if (!r->data) {
     free(r);
     return nullptr;
   }
-  memset(r->data, 0, size);
   r->size = static_cast<uint32_t>(size);
   return r;
 }

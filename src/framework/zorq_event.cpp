@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "zorq_log.h"
+#include "zorq_record_alloc.h"
 #include "zorq_time.h"
 
 extern "C" {
@@ -101,11 +102,9 @@ void keep_lowered_threads() {
 }  // namespace
 
 _zorq_event *zorq_event_alloc(size_t payload_size) {
-  // malloc and a clear rather than calloc: calloc never takes the block the
-  // thread freed last, and an event is made and freed for every file.
-  _zorq_event *ev = static_cast<_zorq_event *>(malloc(sizeof(_zorq_event)));
+  // Made and freed for every file: see zorq_zeroed_malloc.
+  _zorq_event *ev = static_cast<_zorq_event *>(zorq_zeroed_malloc(sizeof(_zorq_event)));
   if (!ev) return nullptr;
-  memset(ev, 0, sizeof *ev);
   if (sem_init(&ev->sem1.sem, 0, 0) != 0) {
     free(ev);
     return nullptr;

@@ -8,14 +8,9 @@ extern "C" {
 void *(*zorq_record_calloc)(size_t n, size_t size) = calloc;
 }
 
-// With the allocator not pointed elsewhere, malloc and a clear: calloc never
-// takes a block the thread freed last, and a large one (a scan result)
-// makes the allocator consolidate its small blocks first.
+// With the allocator not pointed elsewhere, malloc and a clear.
 void *zorq_record_zalloc(size_t size) {
-  if (zorq_record_calloc != calloc) return zorq_record_calloc(1, size);
-  void *p = malloc(size);
-  if (p) memset(p, 0, size);
-  return p;
+  return zorq_record_calloc != calloc ? zorq_record_calloc(1, size) : zorq_zeroed_malloc(size);
 }
 
 char *zorq_record_strdup(const char *text, bool *failed) {

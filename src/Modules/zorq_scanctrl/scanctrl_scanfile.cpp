@@ -23,6 +23,7 @@
 #include "scanctrl_scanfile.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
+#include "zorq_record_alloc.h"
 
 namespace {
 
@@ -212,10 +213,9 @@ zorq_scan_object_info *sctrl_scan_add_object_info(zorq_scan_result *r, const cha
       *mismatch = 1;
     }
   }
-  // malloc and a clear: calloc never takes the block the thread freed last.
-  auto *o = static_cast<zorq_scan_object_info *>(malloc(sizeof(zorq_scan_object_info)));
+  // One for every scanned file: see zorq_zeroed_malloc.
+  auto *o = static_cast<zorq_scan_object_info *>(zorq_zeroed_malloc(sizeof(zorq_scan_object_info)));
   if (!o) return nullptr;
-  memset(o, 0, sizeof *o);
   if (name) {
     size_t n = strlen(name) + 3;
     o->name = static_cast<char *>(malloc(n));

@@ -20,6 +20,7 @@
 #include "zorq_fileat_lease.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
+#include "zorq_record_alloc.h"
 #include "zorq_time.h"
 
 namespace {
@@ -626,11 +627,10 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
   // The object, its handle and the path in one block, freed as one: one
   // allocation a file instead of three.
   const size_t path_size = strlen(path) + 1;
-  auto *whole = static_cast<AmscanIOObject *>(malloc(sizeof(AmscanIOObject) + path_size));
+  auto *whole = static_cast<AmscanIOObject *>(zorq_zeroed_malloc(sizeof(AmscanIOObject) + path_size));
   NQIOPlugIn *o = whole ? &whole->object : nullptr;
   AmscanIOHandle *h = whole ? &whole->handle : nullptr;
   if (whole) {
-    memset(whole, 0, sizeof *whole);
     h->fd = fd;
     h->path = static_cast<char *>(memcpy(whole + 1, path, path_size));
     h->number1 = number1;
