@@ -34,16 +34,36 @@ double elapsed(const zorq_scan_result *r) {
   return t && t->timer ? g_timer_elapsed(static_cast<GTimer *>(t->timer), nullptr) : 0.0;
 }
 
-const dt_row_t *row_of(int type, int subtype) {
-  for (int i = 0; i < g_ulNumOfDtTable; ++i) {
-    const dt_row_t &row = DataTypeTable[i];
-    if (row.type == type && (row.subtype == -1 || row.subtype == subtype)) return &row;
-  }
-  return nullptr;
-}
-
 bool row_matches(const dt_row_t &row, int type, int subtype) {
   return row.type == type && (row.subtype == -1 || row.subtype == subtype);
+}
+
+// The last row a thread looked up in one table: a walk's files are mostly
+// of a few types, and a type no row names reads every row.
+struct RowSeen {
+  bool valid;
+  uint32_t generation;
+  int type, subtype, index;  // index -1: no row
+};
+thread_local RowSeen t_row_seen;
+
+const dt_row_t *row_of(int type, int subtype) {
+  const uint32_t generation = __atomic_load_n(&g_dt_table_generation, __ATOMIC_ACQUIRE);
+  RowSeen &seen = t_row_seen;
+  if (seen.valid && seen.generation == generation && seen.type == type && seen.subtype == subtype) {
+    if (seen.index < 0) return nullptr;
+    if (seen.index < g_ulNumOfDtTable && row_matches(DataTypeTable[seen.index], type, subtype))
+      return &DataTypeTable[seen.index];
+  }
+  int index = -1;
+  for (int i = 0; i < g_ulNumOfDtTable; ++i) {
+    if (row_matches(DataTypeTable[i], type, subtype)) {
+      index = i;
+      break;
+    }
+  }
+  seen = {true, generation, type, subtype, index};
+  return index < 0 ? nullptr : &DataTypeTable[index];
 }
 
 void quit_clone(NQHANDLE h) {
