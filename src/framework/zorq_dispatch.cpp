@@ -6,6 +6,7 @@
 
 #include "zorq_event.h"
 #include "zorq_log.h"
+#include "zorq_record_alloc.h"
 
 int ZORQDispatchEventRegister(uint32_t module_id, uint32_t count, const zorq_dispatch_entry *table) {
   if (module_id == 0 || count == 0 || !table) {
@@ -95,7 +96,8 @@ void EventDispatchResultMetricsFree(void *block) {
 }
 
 EventDispatchResult *EventDispatchResultCreate(int type) {
-  auto *r = static_cast<EventDispatchResult *>(calloc(1, sizeof(EventDispatchResult)));
+  // A scan's sender makes one for every file: see zorq_zeroed_malloc.
+  auto *r = static_cast<EventDispatchResult *>(zorq_zeroed_malloc(sizeof(EventDispatchResult)));
   if (!r) return nullptr;
   r->type = type;
   size_t size = 0;
@@ -108,7 +110,7 @@ EventDispatchResult *EventDispatchResultCreate(int type) {
       break;
     default: return r;
   }
-  r->data = calloc(1, size);
+  r->data = zorq_zeroed_malloc(size);
   if (!r->data) {
     free(r);
     return nullptr;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "zorq_log.h"
+#include "zorq_record_alloc.h"
 #include "zorq_time.h"
 
 extern "C" {
@@ -101,7 +102,8 @@ void keep_lowered_threads() {
 }  // namespace
 
 _zorq_event *zorq_event_alloc(size_t payload_size) {
-  _zorq_event *ev = static_cast<_zorq_event *>(calloc(1, sizeof(_zorq_event)));
+  // Made and freed for every file: see zorq_zeroed_malloc.
+  _zorq_event *ev = static_cast<_zorq_event *>(zorq_zeroed_malloc(sizeof(_zorq_event)));
   if (!ev) return nullptr;
   if (sem_init(&ev->sem1.sem, 0, 0) != 0) {
     free(ev);

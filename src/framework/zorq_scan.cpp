@@ -18,6 +18,11 @@ void release_ioplugin(NQIOPlugIn *io) {
     free(io);
 }
 
+// Most of a record's texts are unset: a look before the call to free.
+inline void drop(void *p) {
+  if (p) free(p);
+}
+
 template <typename T>
 T *zalloc() {
   return static_cast<T *>(zorq_record_zalloc(sizeof(T)));
@@ -165,14 +170,14 @@ zorq_scan_request *zorq_event_new_scan_request() { return zalloc<zorq_scan_reque
 
 void zorq_event_free_scan_request(zorq_scan_request *r) {
   if (!r) return;
-  free(r->path);
-  free(r->path_extra);
-  free(r->alt_path);
+  drop(r->path);
+  drop(r->path_extra);
+  drop(r->alt_path);
   release_ioplugin(r->ioplugin);
-  free(r->process_image_path);
-  free(r->container_id);
-  free(r->text304);
-  free(r->text312);
+  drop(r->process_image_path);
+  drop(r->container_id);
+  drop(r->text304);
+  drop(r->text312);
   free(r);
 }
 
@@ -184,8 +189,8 @@ zorq_scan_result *zorq_event_free_top_virus_info(zorq_scan_result *r) {
   r->virus_list = v->next;
   if (!r->virus_list) r->virus_last = nullptr;
   r->n_virus_info--;
-  free(v->inner_name);
-  free(v->detected_sha1);
+  drop(v->inner_name);
+  drop(v->detected_sha1);
   free(v);
   return r;
 }
@@ -201,46 +206,46 @@ void zorq_event_free_scan_result(zorq_scan_result *r) {
   zorq_event_free_virus_info(r);
   for (zorq_scan_object_info *o = r->obj_info_list; o;) {
     zorq_scan_object_info *next = o->next;
-    free(o->name);
-    free(o->type_name);
-    free(o->file_name);
+    drop(o->name);
+    drop(o->type_name);
+    drop(o->file_name);
     free(o);
     o = next;
   }
   for (zorq_scan_error_info *e = r->error_list; e;) {
     zorq_scan_error_info *next = e->next;
-    free(e->text);
+    drop(e->text);
     free(e);
     e = next;
   }
-  free(r->path);
-  free(r->alt_path);
-  free(r->text560);
-  free(r->quarantine_id);
-  free(r->text568);
+  drop(r->path);
+  drop(r->alt_path);
+  drop(r->text560);
+  drop(r->quarantine_id);
+  drop(r->text568);
   if (r->am_config_ref) {
     if (r->am_config_release)
       r->am_config_release(r->am_config_ref);
     else
       free(r->am_config_ref);
   }
-  free(r->process_image_path);
-  free(r->digest);
-  free(r->container_id);
+  drop(r->process_image_path);
+  drop(r->digest);
+  drop(r->container_id);
   for (auto &d : r->detections) {
-    free(d.name);
-    free(d.long_name);
-    free(d.type_name);
-    free(d.sha1);
+    drop(d.name);
+    drop(d.long_name);
+    drop(d.type_name);
+    drop(d.sha1);
   }
-  free(r->file_md5);
-  free(r->file_sha1);
-  free(r->file_sha256);
-  free(r->path_sha1);
-  free(r->file_sha1_bin);
-  free(r->path_sha1_bin);
-  free(r->text1016);
-  free(r->process_chain_info);
+  drop(r->file_md5);
+  drop(r->file_sha1);
+  drop(r->file_sha256);
+  drop(r->path_sha1);
+  drop(r->file_sha1_bin);
+  drop(r->path_sha1_bin);
+  drop(r->text1016);
+  drop(r->process_chain_info);
   free(r);
 }
 

@@ -144,27 +144,44 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
   if (!r || !r->path) return 0;
   const char *path = r->path;
   const uint32_t tag = r->tag;
-  // First pass: the last separator and dot, a drive colon, a stream.
+  // First pass: the last separator and dot, a drive colon, a stream; and
+  // the last of each separator in the whole path, stream included. A path
+  // without a colon (most) is read backwards by the library's searches; one
+  // with a colon is walked a character at a time.
   long last_sep = -1, last_dot = -1, ads = -1;
-  size_t i = 0;
-  for (; path[i]; ++i) {
-    if (i >= kPathMax - 1) {
-      ZORQ_LOG(3, "[SCAN/%X] i >= PATH_MAX", tag);
-      ZORQ_LOG(3, "file_in_exclude_table() failed.");
-      return 0;
-    }
-    if (ads >= 0) continue;
-    char c = path[i];
-    if (is_sep(c)) {
-      last_sep = static_cast<long>(i);
-    } else if (c == '.') {
-      last_dot = static_cast<long>(i);
-    } else if (c == ':') {
-      if (last_sep < 0) {
-        ZORQ_LOG(7, "[SCAN/%X] file in disk %c (%d)", tag, i > 0 ? path[i - 1] : ' ', static_cast<int>(i));
-      } else {
-        ads = static_cast<long>(i);
-        ZORQ_LOG(7, "[SCAN/%X] ADS pos=%d", tag, static_cast<int>(i));
+  const char *last_slash = nullptr, *last_back = nullptr;
+  size_t i = strnlen(path, kPathMax);
+  if (i >= kPathMax) {
+    ZORQ_LOG(3, "[SCAN/%X] i >= PATH_MAX", tag);
+    ZORQ_LOG(3, "file_in_exclude_table() failed.");
+    return 0;
+  }
+  if (!memchr(path, ':', i)) {
+    last_slash = static_cast<const char *>(memrchr(path, '/', i));
+    last_back = static_cast<const char *>(memrchr(path, '\\', i));
+    const char *sep = !last_back || (last_slash && last_slash > last_back) ? last_slash : last_back;
+    if (sep) last_sep = sep - path;
+    const char *dot = static_cast<const char *>(memrchr(path, '.', i));
+    if (dot) last_dot = dot - path;
+  } else {
+    for (i = 0; path[i]; ++i) {
+      const char c = path[i];
+      if (c == '/')
+        last_slash = path + i;
+      else if (c == '\\')
+        last_back = path + i;
+      if (ads >= 0) continue;
+      if (is_sep(c)) {
+        last_sep = static_cast<long>(i);
+      } else if (c == '.') {
+        last_dot = static_cast<long>(i);
+      } else if (c == ':') {
+        if (last_sep < 0) {
+          ZORQ_LOG(7, "[SCAN/%X] file in disk %c (%d)", tag, i > 0 ? path[i - 1] : ' ', static_cast<int>(i));
+        } else {
+          ads = static_cast<long>(i);
+          ZORQ_LOG(7, "[SCAN/%X] ADS pos=%d", tag, static_cast<int>(i));
+        }
       }
     }
   }
@@ -247,8 +264,7 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
         return SCTRL_EXCLUDE_DIRECTORY;
       }
     }
-    const char *back = strrchr(path, '\\');
-    const char *name = path[0] == '/' || !back ? strrchr(path, '/') : back;
+    const char *name = path[0] == '/' || !last_back ? last_slash : last_back;
     if (name && name[1] && exclusion_matching(name + 1, info->exception_file_list)) {
       ZORQ_LOG(6, "[SCAN/%X] exception_file_list FOUND: %s", tag, name + 1);
       return SCTRL_EXCLUDE_FILE_NAME;

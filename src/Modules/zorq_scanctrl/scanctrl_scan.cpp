@@ -417,9 +417,12 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, _zorq_event *ev) {
   }
   am_time_info *ti = sctrl_audit_performance ? am_time_info_new() : nullptr;
   r->time_info = ti;
-  uint64_t t0 = now_ns();
+  // Only a real-time scan's time goes into the top-N list: no clock read
+  // for the others.
+  const bool timed = r->profile_type == ZORQ_SCAN_PROFILE_REALTIME;
+  const uint64_t t0 = timed ? now_ns() : 0;
   int rc = sctrl_do_scan(q->ioplugin, obj, r->vm_id, r);
-  uint64_t t1 = now_ns();
+  const uint64_t t1 = timed ? now_ns() : 0;
   // The request has no slot for a configuration of its own, so none was
   // attached before the scan; the one the scan looked up it has released.
   if (r->error_code == NQ_RC_CLOUD_QUERY_FAIL) {
@@ -434,7 +437,7 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, _zorq_event *ev) {
     am_time_info_delete(ti);
     r->time_info = nullptr;
   }
-  if (r->profile_type == ZORQ_SCAN_PROFILE_REALTIME && r->scanned) add_to_topn(r, (t1 - t0) / 1000);
+  if (timed && r->profile_type == ZORQ_SCAN_PROFILE_REALTIME && r->scanned) add_to_topn(r, (t1 - t0) / 1000);
 
   const uint32_t id = ev->event_id;
   if (waits_for_verdict(id)) {

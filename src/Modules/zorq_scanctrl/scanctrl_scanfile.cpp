@@ -9,20 +9,21 @@
 #include <string.h>
 #include <strings.h>
 
+#include "MetaInvUtil.h"
 #include "dt_table.h"
 #include "grenmo.h"
 #include "sapscan.h"
 #include "sapscan_log.h"
-#include "scanctrl_scanfile.h"
-#include "scanctrl_callbacks.h"
-#include "MetaInvUtil.h"
-#include "scanctrl_hash.h"
-#include "scanctrl_detect.h"
-#include "scanctrl_road.h"
 #include "scanctrl_action.h"
+#include "scanctrl_callbacks.h"
+#include "scanctrl_detect.h"
 #include "scanctrl_exclusion.h"
+#include "scanctrl_hash.h"
+#include "scanctrl_road.h"
+#include "scanctrl_scanfile.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
+#include "zorq_record_alloc.h"
 
 namespace {
 
@@ -33,16 +34,36 @@ double elapsed(const zorq_scan_result *r) {
   return t && t->timer ? g_timer_elapsed(static_cast<GTimer *>(t->timer), nullptr) : 0.0;
 }
 
-const dt_row_t *row_of(int type, int subtype) {
-  for (int i = 0; i < g_ulNumOfDtTable; ++i) {
-    const dt_row_t &row = DataTypeTable[i];
-    if (row.type == type && (row.subtype == -1 || row.subtype == subtype)) return &row;
-  }
-  return nullptr;
-}
-
 bool row_matches(const dt_row_t &row, int type, int subtype) {
   return row.type == type && (row.subtype == -1 || row.subtype == subtype);
+}
+
+// The last row a thread looked up in one table: a walk's files are mostly
+// of a few types, and a type no row names reads every row.
+struct RowSeen {
+  bool valid;
+  uint32_t generation;
+  int type, subtype, index;  // index -1: no row
+};
+thread_local RowSeen t_row_seen;
+
+const dt_row_t *row_of(int type, int subtype) {
+  const uint32_t generation = __atomic_load_n(&g_dt_table_generation, __ATOMIC_ACQUIRE);
+  RowSeen &seen = t_row_seen;
+  if (seen.valid && seen.generation == generation && seen.type == type && seen.subtype == subtype) {
+    if (seen.index < 0) return nullptr;
+    if (seen.index < g_ulNumOfDtTable && row_matches(DataTypeTable[seen.index], type, subtype))
+      return &DataTypeTable[seen.index];
+  }
+  int index = -1;
+  for (int i = 0; i < g_ulNumOfDtTable; ++i) {
+    if (row_matches(DataTypeTable[i], type, subtype)) {
+      index = i;
+      break;
+    }
+  }
+  seen = {true, generation, type, subtype, index};
+  return index < 0 ? nullptr : &DataTypeTable[index];
 }
 
 void quit_clone(NQHANDLE h) {
@@ -212,7 +233,8 @@ zorq_scan_object_info *sctrl_scan_add_object_info(zorq_scan_result *r, const cha
       *mismatch = 1;
     }
   }
-  auto *o = static_cast<zorq_scan_object_info *>(calloc(1, sizeof(zorq_scan_object_info)));
+  // One for every scanned file: see zorq_zeroed_malloc.
+  auto *o = static_cast<zorq_scan_object_info *>(zorq_zeroed_malloc(sizeof(zorq_scan_object_info)));
   if (!o) return nullptr;
   if (name) {
     size_t n = strlen(name) + 3;

@@ -5,9 +5,22 @@
 #define ZORQ_RECORD_ALLOC_H
 
 #include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 
 extern "C" {
 extern void *(*zorq_record_calloc)(size_t n, size_t size);
+}
+
+// Zeroed memory by malloc and a clear, never calloc: calloc skips the
+// thread's cache of the blocks it freed last, and a large one makes the
+// allocator consolidate its small blocks first. The empty asm hides where
+// the block came from, so the compiler cannot fold the pair into calloc.
+inline void *zorq_zeroed_malloc(size_t size) {
+  void *p = malloc(size);
+  if (!p) return nullptr;
+  __asm__ volatile("" : "+r"(p));
+  return memset(p, 0, size);
 }
 
 // Zeroed memory through zorq_record_calloc.

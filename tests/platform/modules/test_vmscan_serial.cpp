@@ -208,7 +208,10 @@ TEST_F(VmScan, AGateMadeDuringAPassBringsAnother) {
   };
   Start("scan=" + file + ";" + file + ",gate=" + gate);
   WriteFile(gate, "");
-  ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 4u && !FileExists(gate); })) << testing::PrintToString(Calls());
+  // The fourth request is taken under the lock after the first's handler
+  // made the gate: the body's strings it read are not freed under it.
+  ASSERT_TRUE(WaitUntil([&] { return Calls().size() == 4u && !FileExists(gate) && Requests().size() == 4u; }))
+      << testing::PrintToString(Calls());
 }
 
 TEST_F(VmScan, AnAntiMalwareStartWalksTheScanDirectories) {

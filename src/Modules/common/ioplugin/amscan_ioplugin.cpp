@@ -20,6 +20,7 @@
 #include "zorq_fileat_lease.h"
 #include "zorq_ioplugin.h"
 #include "zorq_log.h"
+#include "zorq_record_alloc.h"
 #include "zorq_time.h"
 
 namespace {
@@ -87,6 +88,13 @@ struct AmscanIOHandle {
   unsigned char *ahead;
   size_t ahead_room, ahead_len;
   uint64_t ahead_at;
+};
+
+// What CreateAmscanIOPlugin hands out: the object first, so the block is
+// freed through the object's address; the path's bytes follow it.
+struct AmscanIOObject {
+  NQIOPlugIn object;
+  AmscanIOHandle handle;
 };
 
 // The file's status, looked at again; false with errno.
@@ -616,11 +624,15 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
     }
     known = true;
   }
-  auto *h = static_cast<AmscanIOHandle *>(calloc(1, sizeof(AmscanIOHandle)));
-  auto *o = static_cast<NQIOPlugIn *>(calloc(1, sizeof(NQIOPlugIn)));
-  if (h) {
+  // The object, its handle and the path in one block, freed as one: one
+  // allocation a file instead of three.
+  const size_t path_size = strlen(path) + 1;
+  auto *whole = static_cast<AmscanIOObject *>(zorq_zeroed_malloc(sizeof(AmscanIOObject) + path_size));
+  NQIOPlugIn *o = whole ? &whole->object : nullptr;
+  AmscanIOHandle *h = whole ? &whole->handle : nullptr;
+  if (whole) {
     h->fd = fd;
-    h->path = strdup(path);
+    h->path = static_cast<char *>(memcpy(whole + 1, path, path_size));
     h->number1 = number1;
     h->number2 = number2;
     h->text1 = dup_or_none(text1);
@@ -628,15 +640,13 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
     h->st = opened;
     h->st_known = known;
   }
-  if (!h || !o || !h->path || (text1 && !h->text1) || (text2 && !h->text2)) {
+  if (!whole || (text1 && !h->text1) || (text2 && !h->text2)) {
     if (descriptor == -1 && fd >= 0) close(fd);
     if (h) {
-      free(h->path);
       free(h->text1);
       free(h->text2);
     }
-    free(h);
-    free(o);
+    free(whole);
     return nullptr;
   }
   o->size = NQIO_PLUGIN_SIZE_WORD;
@@ -656,14 +666,13 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
 
 void FreeAmscanIOPlugin(NQIOPlugIn *object) {
   if (!object) return;
+  // The handle lives in the object's block; the path in it too.
   auto *h = static_cast<AmscanIOHandle *>(object->handle);
   if (h) {
     if (h->fd >= 0) close(h->fd);
-    free(h->path);
     free(h->text1);
     free(h->text2);
     give_back(h->ahead, h->ahead_room);
-    free(h);
   }
   free(object);
 }
