@@ -25,8 +25,14 @@
 
 namespace {
 
-// The object a group-c handler runs on: taken by the switch for this thread.
-thread_local _sctrl_obj *t_held = nullptr;
+// A group-c handler's handle: the module and the object the switch took for
+// the call.
+struct Held {
+  _sctrl_manager *m;
+  _sctrl_obj *obj;
+};
+
+_sctrl_obj *held(void *handle) { return static_cast<Held *>(handle)->obj; }
 
 void give_int(int32_t value, void **out, size_t *size) {
   if (!out || !size) return;
@@ -108,27 +114,29 @@ int on_quarantine_size(void *, _zorq_event *, void **, size_t *) {
 
 int on_engine_version(void *, _zorq_event *ev, void **, size_t *) { return sctrl_get_engine_version(ev); }
 
-int on_patterns_version(void *, _zorq_event *ev, void **, size_t *) {
-  return sctrl_get_patterns_version(t_held ? t_held->engine_manager : nullptr, ev);
+int on_patterns_version(void *handle, _zorq_event *ev, void **, size_t *) {
+  _sctrl_obj *obj = held(handle);
+  return sctrl_get_patterns_version(obj ? obj->engine_manager : nullptr, ev);
 }
 
 // The query's configuration, referenced, or none. The table has checked the
 // query's size; no event stands for no query.
-_scanctrl_am_config_info *query_config(const _zorq_event *ev) {
-  if (!ev || !t_held) return nullptr;
+_scanctrl_am_config_info *query_config(void *handle, const _zorq_event *ev) {
+  _sctrl_obj *obj = held(handle);
+  if (!ev || !obj) return nullptr;
   const auto *q = static_cast<const zorq_vm_profile_query *>(ev->data);
-  return sctrl_am_get_config_info_by_uuid(t_held, q->uuid, q->profile);
+  return sctrl_am_get_config_info_by_uuid(obj, q->uuid, q->profile);
 }
 
-int on_query_vm_config(void *, _zorq_event *ev, void **out, size_t *size) {
-  _scanctrl_am_config_info *info = query_config(ev);
+int on_query_vm_config(void *handle, _zorq_event *ev, void **out, size_t *size) {
+  _scanctrl_am_config_info *info = query_config(handle, ev);
   give_int(info ? info->config->config_id : -2, out, size);
   am_config_info_ref_dec(info);
   return 0;
 }
 
-int on_dup_config(void *, _zorq_event *ev, void **, size_t *) {
-  _scanctrl_am_config_info *info = query_config(ev);
+int on_dup_config(void *handle, _zorq_event *ev, void **, size_t *) {
+  _scanctrl_am_config_info *info = query_config(handle, ev);
   if (!info) return 254;
   zorq_am_config *copy = zorq_am_config_copy(info->config);
   am_config_info_ref_dec(info);
@@ -176,15 +184,16 @@ int on_quarantine_delete(void *handle, _zorq_event *ev, void **out, size_t *size
 
 // The payload is a VM id the sender keeps; the new handle goes into the
 // result cell the sender provided. Nothing to clone: 14, the cell unchanged.
-int on_clone(void *, _zorq_event *ev, void **, size_t *) {
+int on_clone(void *handle, _zorq_event *ev, void **, size_t *) {
   if (!ev) return 14;
   char vm[ZORQ_VM_ID_LEN] = {};
   memcpy(vm, ev->data, payload_text_len(ev, kVmIdField));
   ev->data = nullptr;  // borrowed: the event must not free it
   ev->data_size = 0;
-  if (!ev->result || ev->result_size < sizeof(NQHANDLE) || !t_held) return 14;
+  _sctrl_obj *obj = held(handle);
+  if (!ev->result || ev->result_size < sizeof(NQHANDLE) || !obj) return 14;
   am_engine *engine = nullptr;
-  _scanctrl_am_config_info *info = sctrl_am_get_scan_config(t_held, vm, 1, &engine);
+  _scanctrl_am_config_info *info = sctrl_am_get_scan_config(obj, vm, 1, &engine);
   int rc = engine ? am_engine_clone_nqc(static_cast<NQHANDLE *>(ev->result), engine) : 14;
   am_config_info_ref_dec(info);
   return rc;
@@ -212,8 +221,8 @@ bool copy_list(zorq_rtscan_list *out, char **items) {
   return true;
 }
 
-int on_start_ods(void *, _zorq_event *ev, void **, size_t *) {
-  zorq_rtscan_filter *f = generate_rtscan_filter(query_config(ev), true);
+int on_start_ods(void *handle, _zorq_event *ev, void **, size_t *) {
+  zorq_rtscan_filter *f = generate_rtscan_filter(query_config(handle, ev), true);
   if (f) {
     ev->result = f;
     ev->result_size = sizeof *f;
@@ -224,7 +233,8 @@ int on_start_ods(void *, _zorq_event *ev, void **, size_t *) {
 
 int on_scan(void *handle, _zorq_event *ev, void **, size_t *) {
   ZORQ_LOG(7, ">>Receive Event: ZORQ_EVENT_COMMON_SCAN_SYNC (event->type=0x%.08x)", ev->event_id);
-  return sctrl_scan_event(static_cast<_sctrl_manager *>(handle), t_held, ev);
+  const auto *h = static_cast<Held *>(handle);
+  return sctrl_scan_event(h->m, h->obj, ev);
 }
 
 int on_suspicious(void *, _zorq_event *ev, void **, size_t *) {
@@ -346,6 +356,16 @@ constexpr size_t kQuery = sizeof(zorq_vm_profile_query);
 
 // {id, handler, payload check, expected payload size, registered, registration words}.
 const zorq_module_event_row scanctrl_event_table[] = {
+    // The scan requests first: the look-up runs for every file, and these
+    // rows are not registered, so the registration is unchanged.
+    {ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE_DEFERRABLE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_SCANENGINE_SCAN_FILE_RESULT, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
+    {ZORQ_EVENT_COMMON_SCAN_FILE_NO_RESULT, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_QUERY_VM, sctrl_on_query_vm, ZORQ_PAYLOAD_NONE, 0, true, 2, 0},
     {ZORQ_EVENT_COMMON_DELETE_VM, on_delete_vm, ZORQ_PAYLOAD_POINTER, 0, true, 2, 0},
     {ZORQ_EVENT_DISPATCHER_GLOBAL_CONFIG, on_global_config, ZORQ_PAYLOAD_SIZE, sizeof(zorq_global_config), true, 2, 0},
@@ -367,15 +387,6 @@ const zorq_module_event_row scanctrl_event_table[] = {
     {ZORQ_EVENT_SCANENGINE_CLONE_NQC, on_clone, ZORQ_PAYLOAD_POINTER, 0, false, 0, 0},
     {ZORQ_EVENT_COMMON_START_ODS, on_start_ods, ZORQ_PAYLOAD_SIZE, kQuery, false, 0, 0},
     {ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT, on_suspicious, ZORQ_PAYLOAD_SIZE, sizeof(zorq_scan_result), false, 0, 0},
-    // The scan requests.
-    {ZORQ_EVENT_DISPATCHER_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_DISPATCHER_ZDVA_SCAN_FILE_DEFERRABLE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_SCAN_VM_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_SCANENGINE_SCAN_FILE_RESULT, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_COMMON_SCAN_FILE, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
-    {ZORQ_EVENT_COMMON_SCAN_FILE_NO_RESULT, on_scan, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
     {0, nullptr, ZORQ_PAYLOAD_NONE, 0, false, 0, 0},
 };
 
@@ -460,14 +471,14 @@ int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **
   const int level = id == ZORQ_EVENT_SCANENGINE_SUSPICIOUS_EVENT ? 7 : 6;
   if (info.name && *info.name) ZORQ_LOG(level, ">>Receive Event: %s", info.name);
   if (info.name && !*info.name) ZORQ_LOG(level, ">>Receive Event: 0x%08x", id);
-  auto run = [&] {
-    return zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, m, event, out_result, out_size,
+  auto run = [&](void *handle) {
+    return zorq_module_table_receive(scanctrl_event_table, SCANCTRL_MODULE_ID, handle, event, out_result, out_size,
                                      sctrl_event_ignored, on_refused_payload);
   };
   int rc = 0;
   switch (info.group) {
     case kLock:
-      rc = run();
+      rc = run(m);
       if (id == ZORQ_EVENT_SCANENGINE_RESTART) {
         if (m->working_objs > 1) {
           ZORQ_LOG(5, "We found that there are more than 1 working objects: %d", m->working_objs);
@@ -479,7 +490,7 @@ int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **
       break;
     case kFree:
       pthread_mutex_unlock(&sctrl_mutex);
-      rc = run();
+      rc = run(m);
       break;
     case kObject: {
       _sctrl_obj *obj = sctrl_obj_take_locked(m);
@@ -488,11 +499,11 @@ int scanctrl_zorq_module_receive_event(void *handle, _zorq_event *event, void **
         ZORQ_LOG(3, "SCTRL object has NOT been initialized.");
         return 3;
       }
-      t_held = obj;
-      rc = run();
-      t_held = nullptr;
+      Held h = {m, obj};
+      rc = run(&h);
       uint32_t left = sctrl_obj_release(obj);
-      if (!info.name) ZORQ_LOG(7, "[SCAN]<<Receive Event: ZORQ_EVENT_SCANENGINE_SCAN_SYNC (%d)", static_cast<int>(left));
+      if (!info.name)
+        ZORQ_LOG(7, "[SCAN]<<Receive Event: ZORQ_EVENT_SCANENGINE_SCAN_SYNC (%d)", static_cast<int>(left));
       break;
     }
   }
