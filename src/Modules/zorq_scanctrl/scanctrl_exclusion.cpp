@@ -35,16 +35,19 @@ bool lookup_volume(NQIOPlugIn *io, zorq_scan_result *r) {
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Equal bytes need no folding: most of a path matches byte for byte.
+bool same(char a, char b) { return a == b || fold(a) == fold(b); }
+
 bool texts_equal(const char *a, const char *b) {
-  while (*a && fold(*a) == fold(*b)) ++a, ++b;
-  return fold(*a) == fold(*b);
+  while (*a && same(*a, *b)) ++a, ++b;
+  return same(*a, *b);
 }
 
 // item contains path as a folder: a case-blind prefix followed by a
 // separator in either; the item itself is not inside.
 bool folder_contains(const char *item, const char *path) {
   size_t n = 0;
-  while (item[n] && fold(item[n]) == fold(path[n])) ++n;
+  while (item[n] && same(item[n], path[n])) ++n;
   if (item[n] || n == 0 || !path[n]) return false;
   return is_sep(item[n - 1]) || is_sep(path[n]);
 }
@@ -97,10 +100,10 @@ std::string folder_text(NQIOPlugIn *io, zorq_scan_result *r, const std::string &
   return folder;
 }
 
-bool ext_in_list(char **list, const std::string &ext, bool wildcard) {
+bool ext_in_list(char **list, const char *ext, bool wildcard) {
   if (!list) return false;
   for (char **p = list; *p; ++p)
-    if (wildcard ? zorq_wildcard_match(*p, ext.c_str()) : texts_equal(*p, ext.c_str())) return true;
+    if (wildcard ? zorq_wildcard_match(*p, ext) : texts_equal(*p, ext)) return true;
   return false;
 }
 
@@ -195,19 +198,28 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
     return std::string(path, static_cast<size_t>(last_sep));
   };
   const size_t name_at = last_sep < 0 ? 0 : static_cast<size_t>(last_sep) + 1;
-  std::string ext;
+  // The extension is read from the result's copy; only when that copy
+  // cannot be made is it kept here.
+  const char *ext = "";
+  std::string ext_kept;
   if (last_dot > last_sep) {
-    ext.assign(path + last_dot + 1, name_end - static_cast<size_t>(last_dot) - 1);
-    char *copy = strdup(ext.c_str());
+    const size_t n = name_end - static_cast<size_t>(last_dot) - 1;
+    auto *copy = static_cast<char *>(malloc(n + 1));
     if (copy) {
+      memcpy(copy, path + last_dot + 1, n);
+      copy[n] = '\0';
       free(r->text560);
       r->text560 = copy;
+      ext = copy;
+    } else {
+      ext_kept.assign(path + last_dot + 1, n);
+      ext = ext_kept.c_str();
     }
   }
   const bool stream = ads >= 0;
   if (zorq_log_enabled(7)) {
     const std::string file(path + name_at, name_end - name_at);
-    ZORQ_LOG(7, "[SCAN/%X] dir:[%s], file:[%s], ext:[%s] ads:[%s]", tag, dir_text().c_str(), file.c_str(), ext.c_str(),
+    ZORQ_LOG(7, "[SCAN/%X] dir:[%s], file:[%s], ext:[%s] ads:[%s]", tag, dir_text().c_str(), file.c_str(), ext,
              stream ? path + ads + 1 : "");
   }
   if (stream) ZORQ_LOG(6, "[SCAN/%X] [%s] FOUND: ADS stream ", tag, path);
@@ -245,11 +257,11 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
 
   // 2. and 3. Excluded and blocked extensions.
   if (!stream && ext_in_list(info->extlist_ProcessExclude, ext, wildcard_ext)) {
-    ZORQ_LOG(6, "[SCAN/%X] extlist_ProcessExclude  FOUND: %s", tag, ext.c_str());
+    ZORQ_LOG(6, "[SCAN/%X] extlist_ProcessExclude  FOUND: %s", tag, ext);
     return SCTRL_EXCLUDE_EXTENSION;
   }
   if (!stream && ext_in_list(info->extlist_ProcessBlock, ext, wildcard_ext)) {
-    ZORQ_LOG(6, "[SCAN/%X] extlist_ProcessBlock  FOUND: %s", tag, ext.c_str());
+    ZORQ_LOG(6, "[SCAN/%X] extlist_ProcessBlock  FOUND: %s", tag, ext);
     return SCTRL_BLOCK_EXTENSION;
   }
 
@@ -292,7 +304,7 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
   // 7. Extensions to scan.
   if (!stream && info->extlist_Process) {
     if (ext_in_list(info->extlist_Process, ext, wildcard_ext)) {
-      ZORQ_LOG(7, "[SCAN/%X] extlist_Process_array  FOUND: %s", tag, ext.c_str());
+      ZORQ_LOG(7, "[SCAN/%X] extlist_Process_array  FOUND: %s", tag, ext);
       return SCTRL_EXCLUDE_NONE;
     }
     return SCTRL_EXCLUDE_EXTENSION;
