@@ -104,22 +104,16 @@ void am_config_info_delete(_scanctrl_am_config_info *info) {
   free(info);
 }
 
-// The sequentially consistent compare-and-swap is the full barrier holders
-// expect; no separate fence (one that ThreadSanitizer could not see).
+// A sequentially consistent read-modify-write: the full barrier holders
+// expect, and one that ThreadSanitizer sees (no separate fence).
 int32_t am_config_info_ref_inc(_scanctrl_am_config_info *info) {
   if (!info) return 0;
-  int32_t old = __atomic_load_n(&info->ref, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(&info->ref, &old, old + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-  }
-  return old + 1;
+  return __atomic_add_fetch(&info->ref, 1, __ATOMIC_SEQ_CST);
 }
 
 int32_t am_config_info_ref_dec(_scanctrl_am_config_info *info) {
   if (!info) return 0;
-  int32_t old = __atomic_load_n(&info->ref, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(&info->ref, &old, old - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-  }
-  return old - 1;
+  return __atomic_sub_fetch(&info->ref, 1, __ATOMIC_SEQ_CST);
 }
 
 void am_config_info_release(void *info) { am_config_info_ref_dec(static_cast<_scanctrl_am_config_info *>(info)); }
