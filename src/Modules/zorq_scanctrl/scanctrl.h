@@ -194,7 +194,8 @@ void sctrl_manager_check_state(_sctrl_manager *m);
 // module stopping, or the count at its limit). sctrl_mutex held.
 _sctrl_obj *sctrl_obj_take_locked(_sctrl_manager *m);
 // Gives back a reference taken above; takes sctrl_mutex and signals
-// sctrl_cond. The references left on the object.
+// sctrl_cond when it was the last on a retired object. The references left
+// on the object.
 uint32_t sctrl_obj_release(_sctrl_obj *obj);
 // Tells the dispatcher the scan engine is loaded; 0 or the send's error.
 int scanctrl_loaded(void);

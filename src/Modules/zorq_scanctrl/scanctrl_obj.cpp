@@ -149,7 +149,9 @@ uint32_t sctrl_obj_release(_sctrl_obj *obj) {
   pthread_mutex_lock(&sctrl_mutex);
   if (obj->threads > 0) --obj->threads;
   uint32_t left = obj->threads;
-  pthread_cond_broadcast(&sctrl_cond);
+  // Only stop waits, for retired objects nobody uses: one it marked after
+  // this check it finds unused itself, under the same lock.
+  if (left == 0 && obj->shutdown) pthread_cond_broadcast(&sctrl_cond);
   pthread_mutex_unlock(&sctrl_mutex);
   return left;
 }
