@@ -226,7 +226,7 @@ zorq_scan_object_info *sctrl_scan_add_object_info(zorq_scan_result *r, const cha
   if (!r || r->n_obj_info >= sctrl_object_info_count) return nullptr;
   const dt_row_t *row = row_of(type, subtype);
   if (ext && mismatch && row) {
-    if (row->ext && strcmp(row->ext, "*") == 0) {
+    if (row->ext && row->ext[0] == '*' && row->ext[1] == '\0') {
       const int claimed = claimed_elsewhere_kept(type, subtype, ext);
       if (claimed >= 0) *mismatch = claimed;
     } else if (!sctrl_extension_in_list(row->ext, ext)) {
