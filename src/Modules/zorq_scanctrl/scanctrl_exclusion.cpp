@@ -43,33 +43,36 @@ bool texts_equal(const char *a, const char *b) {
   return same(*a, *b);
 }
 
-// item contains path as a folder: a case-blind prefix followed by a
-// separator in either; the item itself is not inside.
-bool folder_contains(const char *item, const char *path) {
-  size_t n = 0;
-  while (item[n] && same(item[n], path[n])) ++n;
-  if (item[n] || n == 0 || !path[n]) return false;
+// item (n bytes) contains path (path_len bytes) as a folder: a case-blind
+// prefix followed by a separator in either; the item itself is not inside.
+// Compared byte for byte first: a path mostly matches in its own case.
+bool folder_contains(const char *item, size_t n, const char *path, size_t path_len) {
+  if (n == 0 || path_len <= n) return false;
+  if (memcmp(item, path, n) != 0)
+    for (size_t k = 0; k < n; ++k)
+      if (!same(item[k], path[k])) return false;
   return is_sep(item[n - 1]) || is_sep(path[n]);
 }
 
-bool compare(const char *item, const char *path, bool folder) {
-  return folder ? folder_contains(item, path) : texts_equal(item, path);
+bool compare(const char *item, size_t n, const char *path, size_t path_len, bool folder) {
+  return folder ? folder_contains(item, n, path, path_len) : texts_equal(item, path);
 }
 
-// One list item against the target path, exact or as a folder.
-bool cmp_path(NQIOPlugIn *io, zorq_scan_result *r, const char *item, bool folder) {
+// One list item (n bytes) against the target path (r->path, path_len
+// bytes), exact or as a folder.
+bool cmp_path(NQIOPlugIn *io, zorq_scan_result *r, const char *item, size_t n, bool folder, size_t path_len) {
   const char *path = r->path;
   if (!item || !*item || !path) return false;
   bool drive = item[0] != '\\' && item[1] == ':';
   if (!drive) {
-    bool hit = compare(item, path, folder);
+    bool hit = compare(item, n, path, path_len, folder);
     ZORQ_LOG(7, "[SCAN/%X] compare path(%s,%s): %s", r->tag, item, path, hit ? "matched" : "not matched");
     return hit;
   }
   if (r->dos_name_offset <= 0 || r->access_origin != 0) return false;
-  if (static_cast<size_t>(r->dos_name_offset) > strlen(path)) return false;  // past the path
+  if (static_cast<size_t>(r->dos_name_offset) > path_len) return false;  // past the path
   const char *tail = path + r->dos_name_offset;
-  bool hit = compare(item + 2, tail, folder);
+  bool hit = compare(item + 2, n - 2, tail, path_len - static_cast<size_t>(r->dos_name_offset), folder);
   ZORQ_LOG(7, "[SCAN/%X] compare path(%s,%s): %s", r->tag, item + 2, tail, hit ? "matched" : "not matched");
   if (!hit) return false;
   if (r->path_style == 0 && !lookup_volume(io, r)) return false;
@@ -237,13 +240,14 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
     bool compared = false, inside = false;
     for (int k = 0; info->scan_dir_array[k]; ++k) {
       const char *item = info->scan_dir_array[k];
+      const size_t n = strlen(item);
       ZORQ_LOG(7, "[SCAN/%X] (%d)scan_dir_array: [%s]", tag, k, item);
-      if (strchr(item, '*')) {
+      if (memchr(item, '*', n)) {
         ZORQ_LOG(7, "[SCAN/%X] scan_dir_array %s has wildcard, ignore.", tag, item);
         continue;
       }
       compared = true;
-      if (cmp_path(io, r, item, true)) {
+      if (cmp_path(io, r, item, n, true, len)) {
         ZORQ_LOG(7, "[SCAN/%X] scan_dir_array  FOUND: %s continue to check!", tag, item);
         inside = true;
         break;
@@ -290,13 +294,13 @@ int file_in_exclude_table(NQIOPlugIn *io, _scanctrl_am_config_info *info, zorq_s
   // 5. and 6. The same lists as literal paths.
   if (info->exception_file_list)
     for (char **p = info->exception_file_list; *p; ++p)
-      if (cmp_path(io, r, *p, false)) {
+      if (cmp_path(io, r, *p, strlen(*p), false, len)) {
         ZORQ_LOG(6, "[SCAN/%X] exception_file_list  FOUND: %s", tag, *p);
         return SCTRL_EXCLUDE_FILE_NAME;
       }
   if (info->exception_dir_list)
     for (char **p = info->exception_dir_list; *p; ++p)
-      if (cmp_path(io, r, *p, true)) {
+      if (cmp_path(io, r, *p, strlen(*p), true, len)) {
         ZORQ_LOG(6, "[SCAN/%X] exception_dir_list  FOUND: %s", tag, *p);
         return SCTRL_EXCLUDE_DIRECTORY;
       }
