@@ -297,10 +297,16 @@ int am_engine_scan_content(NQHANDLE h, NQIOPlugIn *file, zorq_scan_result *r) {
   am_engine_check_mime_type(&handle, file, r);
   zorq_scan_object_info *rec = nullptr;
   int mismatch = 0;
+  // Whether the extension suits the type decides only the unsuitable
+  // extension block; else it is for the notice lines alone, and not worked
+  // out when they are not written.
+  const bool notice = zorq_log_enabled(5);
+  const bool block = (r->scan_flags & SCTRL_OPT_CHECK_TYPE) && (r->scan_flags & SCTRL_OPT_BLOCK_UNSUITABLE);
+  int *want = block || notice ? &mismatch : nullptr;
   if (r->scan_flags & SCTRL_OPT_CHECK_TYPE) {
-    rec = sctrl_scan_add_object_info(r, nullptr, sctrl_result_extension(r), r->true_type, r->sub_true_type, &mismatch);
+    rec = sctrl_scan_add_object_info(r, nullptr, sctrl_result_extension(r), r->true_type, r->sub_true_type, want);
     auto *info = static_cast<_scanctrl_am_config_info *>(r->am_config_ref);
-    if ((r->scan_flags & SCTRL_OPT_BLOCK_UNSUITABLE) && mismatch) {
+    if (block && mismatch) {
       sctrl_scan_add_virus_info(r, nullptr, "KV_BLOCK_UNSUITABLE_EXTENSION", SCTRL_STATUS_UNSUITABLE_EXT, 9);
       r->scan_status = SCTRL_STATUS_UNSUITABLE_EXT;
     } else if (rec && rec->type_name && info) {
@@ -311,16 +317,17 @@ int am_engine_scan_content(NQHANDLE h, NQIOPlugIn *file, zorq_scan_result *r) {
       if (scanctrl_mime_type_matching(rec->type_name, info->mime_typelist_ProcessBlock))
         r->scan_status = SCTRL_STATUS_BLOCK_MIME;
     }
-    if (rec && rec->type_name)
+    if (notice && rec && rec->type_name)
       ZORQ_LOG(5, "am_engine_scanfile_local() - dt_type(%d,%d),mime_type(%s),mismatch(%d)\n", r->true_type,
                r->sub_true_type, rec->type_name, mismatch);
-    else
+    else if (notice)
       ZORQ_LOG(5, "am_engine_scanfile_local() - dt_type(%d,%d),mismatch(%d)\n", r->true_type, r->sub_true_type,
                mismatch);
   } else if (r->scan_flags & SCTRL_OPT_OBJECT_INFO) {
-    rec = sctrl_scan_add_object_info(r, nullptr, sctrl_result_extension(r), r->true_type, r->sub_true_type, &mismatch);
-    ZORQ_LOG(5, "am_engine_scanfile_local() - dt_type(%d,%d),mime_mismatch(%d)\n", r->true_type, r->sub_true_type,
-             mismatch);
+    rec = sctrl_scan_add_object_info(r, nullptr, sctrl_result_extension(r), r->true_type, r->sub_true_type, want);
+    if (notice)
+      ZORQ_LOG(5, "am_engine_scanfile_local() - dt_type(%d,%d),mime_mismatch(%d)\n", r->true_type, r->sub_true_type,
+               mismatch);
   }
   if (rec && rec->type_name) {
     char *&mime = sctrl_result_mime_type(r);
