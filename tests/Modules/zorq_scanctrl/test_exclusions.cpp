@@ -117,6 +117,7 @@ TEST_F(Exclusions, Table) {
       {"scan dir any case", "/DATA/sub/x", {.scan_dir = {"/data"}, .has_scan_dir = true}, 0},
       {"scan dir prefix only", "/database/x", {.scan_dir = {"/data"}, .has_scan_dir = true}, 6},
       {"scan dir itself", "/data", {.scan_dir = {"/data"}, .has_scan_dir = true}, 6},
+      {"path shorter than the scan dir", "/da", {.scan_dir = {"/data"}, .has_scan_dir = true}, 6},
       {"scan dir with slash", "/data/x", {.scan_dir = {"/data/"}, .has_scan_dir = true}, 0},
       {"scan dir with slash, prefix", "/database/x", {.scan_dir = {"/data/"}, .has_scan_dir = true}, 6},
       {"wildcard scan dirs restrict nothing", "/else/x", {.scan_dir = {"/data/*", "*"}, .has_scan_dir = true}, 0},
@@ -155,6 +156,8 @@ TEST_F(Exclusions, Table) {
       {"drive file, no offset", "\\Device\\Vol1\\dir\\f.txt", {.file_list = {"C:\\dir\\f.txt"}}, 0, 0, 0},
       {"drive file, network volume", "\\Device\\Vol1\\dir\\f.txt", {.file_list = {"C:\\dir\\f.txt"}}, 0, 2, 12},
       {"drive folder", "\\Device\\Vol1\\dir\\sub\\f.txt", {.dir_list = {"C:\\dir"}}, 6, 0, 12},
+      {"drive folder any case", "\\Device\\Vol1\\DIR\\sub\\f.txt", {.dir_list = {"c:\\dir"}}, 6, 0, 12},
+      {"drive folder is the path", "\\Device\\Vol1\\dir", {.dir_list = {"C:\\dir"}}, 0, 0, 12},
       {"wildcard drive folder", "\\Device\\Vol1\\dir\\f.txt", {.dir_list = {"C:\\dir\\"}}, 6, 0, 12},
       {"nothing configured", "/d/f", none, 0},
   };
