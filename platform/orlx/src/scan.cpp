@@ -285,15 +285,23 @@ inline unsigned pair_at(const uint8_t *at) { return pair_key(at); }
 // The first match starting at j to j + m - 2 (the window at j), read off
 // the window's last pair: it sits at k in the signature for a match at
 // j + m - 2 - k. Its places come the last k first, so starts come in order.
+// Most pairs found start no match: their first byte tells, with no call.
 inline const uint8_t *match_in_window(const uint8_t *h, size_t n, size_t j, const PairIndex &pairs, const uint8_t *sig,
                                       size_t m) {
   const uint32_t *k, *end;
   pairs.find(pair_at(h + j + m - 2), &k, &end);
   for (; k != end; ++k) {
     const size_t at = j + m - 2 - *k;
-    if (at + m <= n && memcmp(h + at, sig, m) == 0) return h + at;
+    if (at + m <= n && h[at] == sig[0] && memcmp(h + at, sig, m) == 0) return h + at;
   }
   return nullptr;
+}
+
+// Whether the bits of any of the pairs a to d are set: one test for the four.
+inline bool any_pair(const uint64_t *bits, unsigned a, unsigned b, unsigned c, unsigned d) {
+  return ((bits[a / 64] >> (a % 64)) | (bits[b / 64] >> (b % 64)) | (bits[c / 64] >> (c % 64)) |
+          (bits[d / 64] >> (d % 64))) &
+         1;
 }
 
 const uint8_t *find_signature(const uint8_t *h, size_t n, const Signature &sig) {
@@ -301,11 +309,11 @@ const uint8_t *find_signature(const uint8_t *h, size_t n, const Signature &sig) 
   if (!sig.pairs || n < m) return static_cast<const uint8_t *>(memmem(h, n, sig.bytes.data(), m));
   const PairIndex &pairs = *sig.pairs;
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(sig.bytes.data());
+  // The window at j ends in the pair at j + m - 2.
   size_t j = 0;
   for (; j + 3 * step + m <= n; j += 4 * step) {
     const uint8_t *last = h + j + m - 2;
-    if (!(pairs.has(pair_at(last)) | pairs.has(pair_at(last + step)) | pairs.has(pair_at(last + 2 * step)) |
-          pairs.has(pair_at(last + 3 * step))))
+    if (!any_pair(pairs.bits, pair_at(last), pair_at(last + step), pair_at(last + 2 * step), pair_at(last + 3 * step)))
       continue;
     for (size_t w = 0; w < 4; ++w) {
       if (!pairs.has(pair_at(last + w * step))) continue;
