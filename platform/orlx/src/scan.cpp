@@ -143,6 +143,7 @@ struct ResPriv {
   uint64_t base = 0, length = 0, pos = 0;
   std::string name;
   NQRESHANDLE rh{};
+  bool in_source = false;  // a PluginResource's, which its source owns
 };
 
 // Live resources, split by address so that scans do not meet at one lock.
@@ -156,8 +157,7 @@ LivePart g_live[64];
 
 LivePart &live_part(const RESOURCE *r) { return g_live[(reinterpret_cast<uintptr_t>(r) >> 6) % 64]; }
 
-RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name) {
-  ResPriv *p = new ResPriv();
+RESOURCE *register_resource(ResPriv *p, std::shared_ptr<Source> src, int rtype, const char *name) {
   RESOURCE *r = &p->r;
   p->src = std::move(src);
   if (name) p->name = name;
@@ -176,6 +176,37 @@ RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name)
   return r;
 }
 
+RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name) {
+  return register_resource(new ResPriv(), std::move(src), rtype, name);
+}
+
+// A file-access object's resource and its source in one allocation, owned
+// by the source's count: a scan still reading the source keeps it all.
+struct PluginResource {
+  explicit PluginResource(NQIOPlugIn *io) : source(io) {}
+  PluginSource source;
+  ResPriv priv;
+};
+
+RESOURCE *new_plugin_resource(NQIOPlugIn *io) {
+  auto block = std::make_shared<PluginResource>(io);
+  ResPriv *p = &block->priv;
+  p->in_source = true;
+  std::shared_ptr<Source> src(block, &block->source);
+  block.reset();
+  return register_resource(p, std::move(src), NQ_RTYPE_PLUGIN, nullptr);
+}
+
+// A resource out of the registry ends; its memory perhaps with the last scan
+// of its source.
+void free_resource(ResPriv *p) {
+  if (!p->in_source) {
+    delete p;
+    return;
+  }
+  std::shared_ptr<Source> last = std::move(p->src);  // p may be gone with it
+}
+
 // Out of the registry, if there and chosen (a null choice takes any).
 bool unregister(RESOURCE *r, bool (*chosen)(const RESOURCE *)) {
   LivePart &part = live_part(r);
@@ -189,7 +220,7 @@ bool unregister(RESOURCE *r, bool (*chosen)(const RESOURCE *)) {
 
 void delete_resource(RESOURCE *r) {
   unregister(r, nullptr);
-  delete static_cast<ResPriv *>(r->r_Private);
+  free_resource(static_cast<ResPriv *>(r->r_Private));
 }
 
 ResPriv *live_priv(const RESOURCE *r) {
@@ -752,6 +783,43 @@ class Scanner {
   bool detected_ = false;
 };
 
+// The name of a scan's object in the calling thread's string, kept for its
+// next scan so that a path costs no allocation; unless a scan of the thread
+// (one called back into the engine) has it, or the thread's objects are gone
+// (a call from an exit handler).
+class ObjectName {
+ public:
+  ObjectName() : name_(&own_) {
+    if (t_gone) return;
+    Kept &k = t_kept;
+    if (!k.busy) {
+      k.busy = true;
+      kept_ = &k;
+      name_ = &k.name;
+    }
+  }
+  ~ObjectName() {
+    if (kept_) kept_->busy = false;
+  }
+  ObjectName(const ObjectName &) = delete;
+  ObjectName &operator=(const ObjectName &) = delete;
+  std::string &get() { return *name_; }
+
+ private:
+  struct Kept {
+    std::string name;
+    bool busy = false;
+    ~Kept() { t_gone = true; }
+  };
+  static thread_local Kept t_kept;
+  static thread_local bool t_gone;
+  Kept *kept_ = nullptr;
+  std::string own_;
+  std::string *name_;
+};
+thread_local ObjectName::Kept ObjectName::t_kept;
+thread_local bool ObjectName::t_gone = false;
+
 bool snapshot(NQHANDLE h, std::shared_ptr<const Settings> *s, std::shared_ptr<const PatternSet> *ps) {
   HandleLock p(h);
   if (!p) return false;
@@ -876,7 +944,7 @@ int NQOpenResource(const void *source, uint32_t size, int kind, int r1, int r2, 
     if (size != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
     NQIOPlugIn *io = const_cast<NQIOPlugIn *>(static_cast<const NQIOPlugIn *>(source));
     if (!plugin_ok(io)) return call_.Ret(NQ_ERR_INVALID_PARAM);
-    RESOURCE *r = new_resource(std::make_shared<PluginSource>(io), NQ_RTYPE_PLUGIN, nullptr);
+    RESOURCE *r = new_plugin_resource(io);
     r->r_PlugIn = io;
     *out = r;
     return call_.Ret(0);
@@ -895,7 +963,7 @@ int NQCloseResource(RESOURCE *r) {
   // Members end with their scan.
   if (!r || !unregister(r, [](const RESOURCE *live) { return live->r_Type != NQ_RTYPE_MEMBER; }))
     return call_.Ret(NQ_ERR_INVALID_PARAM);
-  delete static_cast<ResPriv *>(r->r_Private);
+  free_resource(static_cast<ResPriv *>(r->r_Private));
   return call_.Ret(0);
 }
 
@@ -940,7 +1008,9 @@ int NQScanResource(NQHANDLE h, NQSCANDESC *desc, void *context) {
   if (!ps) return call_.Ret(NQ_ERR_NO_PATTERN);
   std::shared_ptr<Source> src;
   uint64_t base = 0, length = 0;
-  std::string name = desc->sd_Name ? desc->sd_Name : desc->sd_Path ? desc->sd_Path : "";
+  ObjectName object_name;
+  std::string &name = object_name.get();
+  name.assign(desc->sd_Name ? desc->sd_Name : desc->sd_Path ? desc->sd_Path : "");
   if (desc->sd_Resource) {
     if (desc->sd_ResourceSize != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
     ResPriv *p = live_priv(desc->sd_Resource);
