@@ -856,26 +856,26 @@ size_t decode_utf16(const uint8_t *h, size_t n, bool big_endian, uint8_t *out) {
 // form feed. Tested with no branch a block at a time, which the compiler
 // makes vector code of: the first bytes of every object scanned are tested.
 // Most blocks of text hold no control byte nor DEL, two tests a byte; only a
-// block with one is tested byte by byte for the four allowed.
+// block with one is tested byte by byte for the four allowed. The first
+// block is short, so that binary data fails soon; the rest is one block.
 inline uint8_t control_or_del(uint8_t c) { return static_cast<uint8_t>((c < 0x20) | (c == 0x7F)); }
 inline uint8_t not_text(uint8_t c) {
   return static_cast<uint8_t>(((c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r') & (c != '\f')) | (c == 0x7F));
 }
 
-bool all_text(const uint8_t *h, size_t n) {
-  const size_t kBlock = 64;
-  size_t k = 0;
-  for (; k + kBlock <= n; k += kBlock) {
-    uint8_t odd = 0;
-    for (size_t j = 0; j < kBlock; ++j) odd |= control_or_del(h[k + j]);
-    if (!odd) continue;
-    uint8_t bad = 0;
-    for (size_t j = 0; j < kBlock; ++j) bad |= not_text(h[k + j]);
-    if (bad) return false;
-  }
+bool text_block(const uint8_t *h, size_t n) {
+  uint8_t odd = 0;
+  for (size_t j = 0; j < n; ++j) odd |= control_or_del(h[j]);
+  if (!odd) return true;
   uint8_t bad = 0;
-  for (; k < n; ++k) bad |= not_text(h[k]);
-  return n > 0 && !bad;
+  for (size_t j = 0; j < n; ++j) bad |= not_text(h[j]);
+  return !bad;
+}
+
+bool all_text(const uint8_t *h, size_t n) {
+  const size_t kFirst = 64;
+  if (n <= kFirst) return n > 0 && text_block(h, n);
+  return text_block(h, kFirst) && text_block(h + kFirst, n - kFirst);
 }
 
 // h starts with s (lower case) in any case.
