@@ -272,7 +272,7 @@ struct ShardHolder {
 thread_local ShardHolder t_holder;
 
 // A thread's first call.
-Shard *take_shard() {
+[[gnu::noinline]] Shard *take_shard() {
   Shard *s;
   {
     std::lock_guard<std::mutex> l(g_mutex);
@@ -464,28 +464,37 @@ void write_now(char *buf, size_t size, const char *fmt, ...) {
   va_end(ap);
 }
 
-void Call::Begin() {
-  shard_ = t_shard ? t_shard : take_shard();
-  const char *fail = nullptr;
-  shard_->environment.Read(&fail, &record_);
-  if (g_record.has_failures.load(std::memory_order_acquire)) {
+// The forced failures and delays asked for, apart from a call's common path.
+[[gnu::noinline, gnu::cold]] int forced_or_delayed(const char *name, bool failures, const char *fail, bool delays) {
+  int forced = 0;
+  if (failures) {
     std::lock_guard<std::mutex> l(g_mutex);
-    auto it = g_failures.find(name_);
-    if (it != g_failures.end() && it->second.seen++ >= it->second.after) forced_ = it->second.code;
+    auto it = g_failures.find(name);
+    if (it != g_failures.end() && it->second.seen++ >= it->second.after) forced = it->second.code;
   }
-  if (!forced_ && fail && *fail) {
+  if (!forced && fail && *fail) {
     std::lock_guard<std::mutex> l(g_mutex);
-    forced_ = env_failure(name_, fail);
+    forced = env_failure(name, fail);
   }
-  if (g_record.has_delays.load(std::memory_order_acquire)) {
+  if (delays) {
     int delay_ms = 0;
     {
       std::lock_guard<std::mutex> l(g_mutex);
-      auto d = g_delays.find(name_);
+      auto d = g_delays.find(name);
       if (d != g_delays.end()) delay_ms = d->second;
     }
     if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
   }
+  return forced;
+}
+
+void Call::Begin() {
+  shard_ = t_shard ? t_shard : take_shard();
+  const char *fail = nullptr;
+  shard_->environment.Read(&fail, &record_);
+  const bool failures = g_record.has_failures.load(std::memory_order_acquire);
+  const bool delays = g_record.has_delays.load(std::memory_order_acquire);
+  if (failures || (fail && *fail) || delays) forced_ = forced_or_delayed(name_, failures, fail, delays);
 }
 
 long Call::Ret(long rc) {
@@ -532,15 +541,16 @@ long Call::Ret(long rc) {
       // A line with no text never reads its text: the storage left, perhaps
       // out of the caches, is not touched.
       size_t lengths[kMostArgs], total = 0;
-      for (uint32_t bits = texts_; bits; bits &= bits - 1) {
-        const int i = __builtin_ctz(bits);
+      // Bit by bit: no count of trailing zeros, a library call on some targets.
+      for (int i = 0; i < kMostArgs && texts_ >> i; ++i) {
+        if (!(texts_ >> i & 1)) continue;
         const char *t = reinterpret_cast<const char *>(args_[i]);
         lengths[i] = t ? strnlen(t, kMostTextShown) : 6;
         total += lengths[i] + 1;
       }
       char *out = texts_ ? e->text.Room(total) : nullptr;
-      for (uint32_t bits = texts_; bits; bits &= bits - 1) {
-        const int i = __builtin_ctz(bits);
+      for (int i = 0; i < kMostArgs && texts_ >> i; ++i) {
+        if (!(texts_ >> i & 1)) continue;
         const char *t = reinterpret_cast<const char *>(args_[i]);
         memcpy(out, t ? t : "(null)", lengths[i]);
         out += lengths[i];
