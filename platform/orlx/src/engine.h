@@ -11,10 +11,12 @@
 #ifndef ORLX_ENGINE_H
 #define ORLX_ENGINE_H
 
+#include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,22 @@
 #include "orlx_api.h"
 
 namespace orlx {
+
+// A lock held briefly and seldom waited for: the call log's parts, the
+// handle table's, the live resources'. A flag taken by one exchange and
+// given back by a plain store costs less than a mutex, whose release is
+// another locked instruction. A waiter, rare, yields.
+class PartLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) sched_yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 // ---- call log and forced failures -------------------------------------------
 
@@ -133,6 +151,15 @@ inline unsigned pair_key(const void *at) {
   memcpy(&v, at, sizeof v);
   return v;
 }
+// The bits set in v, by adding them up in ever wider fields: the builds
+// target processors that may lack a count instruction, and the compiler's
+// fallback is a library call.
+inline unsigned count_bits(uint64_t v) {
+  v -= (v >> 1) & 0x5555555555555555u;
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((v * 0x0101010101010101u) >> 56);
+}
 struct PairIndex {
   uint64_t bits[65536 / 64] = {};
   uint32_t before[65536 / 64] = {};  // pairs set in the words before
@@ -142,7 +169,7 @@ struct PairIndex {
   // The places of a pair that has(): [*first, *end) of places.
   void find(unsigned pair, const uint32_t **first, const uint32_t **end) const {
     const uint64_t below = bits[pair / 64] & ((uint64_t{1} << (pair % 64)) - 1);
-    const size_t rank = before[pair / 64] + static_cast<size_t>(__builtin_popcountll(below));
+    const size_t rank = before[pair / 64] + count_bits(below);
     *first = places.data() + from[rank];
     *end = places.data() + from[rank + 1];
   }
@@ -254,7 +281,7 @@ class HandleLock {
   Handle *operator->() const { return handle_; }
 
  private:
-  std::mutex *mutex_;
+  PartLock *mutex_;
   Handle *handle_;
 };
 bool handle_exists(NQHANDLE h);

@@ -129,14 +129,14 @@ std::shared_ptr<const PairIndex> pairs_of(const std::string &bytes) {
   uint32_t set = 0;
   for (size_t w = 0; w < 65536 / 64; ++w) {
     index->before[w] = set;
-    set += static_cast<uint32_t>(__builtin_popcountll(index->bits[w]));
+    set += count_bits(index->bits[w]);
   }
   // Counted by rank, then each pair's places filled from its end back, the
   // places taken from the first up: the last place comes first.
   std::vector<uint32_t> count(set + 1, 0);
   auto rank_of = [&index](unsigned pair) {
     const uint64_t below = index->bits[pair / 64] & ((uint64_t{1} << (pair % 64)) - 1);
-    return index->before[pair / 64] + static_cast<uint32_t>(__builtin_popcountll(below));
+    return index->before[pair / 64] + count_bits(below);
   };
   for (size_t k = 0; k + 1 < bytes.size(); ++k) ++count[rank_of(pair_at(k))];
   index->from.assign(set + 1, 0);

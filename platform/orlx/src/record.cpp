@@ -101,23 +101,6 @@ class Environment {
   Found fail_, record_;
 };
 
-// A part's lock: taken by its thread at each call and by a reader of the
-// whole log now and then, so almost never waited for. A flag taken by one
-// exchange and given back by a plain store costs a call less than a mutex,
-// whose release is another locked instruction behind the line just written.
-// A waiter, rare and brief, yields.
-class PartLock {
- public:
-  void lock() {
-    while (held_.exchange(true, std::memory_order_acquire))
-      while (held_.load(std::memory_order_relaxed)) sched_yield();
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
-};
-
 }  // namespace
 
 // The call log in one part per thread, so that calls from many scans do not
@@ -127,15 +110,76 @@ class PartLock {
 // that order when read, a part's own order kept for equal times. No part needs
 // more than the latest kMostCalls lines, and the parts together hold little
 // more than that: each drops, as it writes, what can no longer be among them.
-struct Entry {
+// A line's text: the few bytes of a short one in place, a longer one in
+// storage of its own, kept for the next line that takes the place. Never
+// zero-filled: only what a line writes is read.
+class Text {
+ public:
+  static const size_t kInPlace = 8;
+  Text() = default;
+  Text(Text &&o) noexcept : heap_(o.heap_), size_(o.size_), cap_(o.cap_) {
+    memcpy(small_, o.small_, sizeof small_);
+    o.heap_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  Text &operator=(Text &&o) noexcept {
+    if (this != &o) {
+      delete[] heap_;
+      heap_ = o.heap_;
+      size_ = o.size_;
+      cap_ = o.cap_;
+      memcpy(small_, o.small_, sizeof small_);
+      o.heap_ = nullptr;
+      o.size_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  Text(const Text &) = delete;
+  Text &operator=(const Text &) = delete;
+  ~Text() { delete[] heap_; }
+  // Room for n bytes, which the caller then writes; what was there is gone.
+  char *Room(size_t n) {
+    size_ = static_cast<uint32_t>(n);
+    if (n <= kInPlace) return small_;
+    if (n > cap_) {
+      const size_t cap = std::max(n, 2 * size_t{cap_});
+      char *grown = new char[cap];
+      delete[] heap_;
+      heap_ = grown;
+      cap_ = static_cast<uint32_t>(cap);
+    }
+    return heap_;
+  }
+  void Assign(const char *s) {
+    const size_t n = strlen(s) + 1;
+    memcpy(Room(n), s, n);
+  }
+  // The bytes written, or "" before any.
+  const char *data() const { return size_ == 0 ? "" : size_ <= kInPlace ? small_ : heap_; }
+  size_t capacity() const { return cap_; }
+  void Release() {
+    delete[] heap_;
+    heap_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+ private:
+  char *heap_ = nullptr;
+  uint32_t size_ = 0, cap_ = 0;
+  char small_[kInPlace];
+};
+
+// Two cache lines: a call writes the one place and reads the oldest.
+struct alignas(64) Entry {
   uint64_t at = 0;             // stamp()
   uint64_t counted = 0;        // Record::counted as its part next read it (kNotCounted till then)
   const char *name = nullptr;  // a literal
   const char *fmt = nullptr;   // a literal; null: text holds the arguments written out
   long rc = 0;
   uint64_t args[Call::kMostArgs];
-  std::string text;  // else the text arguments, each ended by a NUL
+  Text text;  // else the text arguments, each ended by a NUL
 };
+static_assert(sizeof(Entry) == 128, "a line fits two cache lines");
 static_assert(sizeof(Environment) <= 64, "a part's view of the environment fits its first cache line");
 struct alignas(64) Shard {
   // Read by the thread that has the part only, with no lock: the part goes
@@ -211,7 +255,7 @@ struct ShardHolder {
 thread_local ShardHolder t_holder;
 
 // A thread's first call.
-Shard *take_shard() {
+[[gnu::noinline]] Shard *take_shard() {
   Shard *s;
   {
     std::lock_guard<std::mutex> l(g_mutex);
@@ -336,7 +380,7 @@ void append_number(std::string *s, long v) {
 // short line's. s->mutex held.
 void drop_oldest(Shard *s) {
   Entry &e = s->ring[s->first];
-  if (e.text.capacity() > kKeptStorage) std::string().swap(e.text);
+  if (e.text.capacity() > kKeptStorage) e.text.Release();
   s->first = s->at(1);
   --s->count;
 }
@@ -347,10 +391,10 @@ std::string line_of(const Entry &e) {
   line += '(';
   if (e.fmt) {
     char args[1024];
-    write_args(args, sizeof args, e.fmt, e.args, e.text.c_str());
+    write_args(args, sizeof args, e.fmt, e.args, e.text.data());
     line += args;
   } else {
-    line += e.text;
+    line += e.text.data();
   }
   line += ") = ";
   append_number(&line, e.rc);
@@ -403,28 +447,37 @@ void write_now(char *buf, size_t size, const char *fmt, ...) {
   va_end(ap);
 }
 
-void Call::Begin() {
-  shard_ = t_shard ? t_shard : take_shard();
-  const char *fail = nullptr;
-  shard_->environment.Read(&fail, &record_);
-  if (g_record.has_failures.load(std::memory_order_acquire)) {
+// The forced failures and delays asked for, apart from a call's common path.
+[[gnu::noinline, gnu::cold]] int forced_or_delayed(const char *name, bool failures, const char *fail, bool delays) {
+  int forced = 0;
+  if (failures) {
     std::lock_guard<std::mutex> l(g_mutex);
-    auto it = g_failures.find(name_);
-    if (it != g_failures.end() && it->second.seen++ >= it->second.after) forced_ = it->second.code;
+    auto it = g_failures.find(name);
+    if (it != g_failures.end() && it->second.seen++ >= it->second.after) forced = it->second.code;
   }
-  if (!forced_ && fail && *fail) {
+  if (!forced && fail && *fail) {
     std::lock_guard<std::mutex> l(g_mutex);
-    forced_ = env_failure(name_, fail);
+    forced = env_failure(name, fail);
   }
-  if (g_record.has_delays.load(std::memory_order_acquire)) {
+  if (delays) {
     int delay_ms = 0;
     {
       std::lock_guard<std::mutex> l(g_mutex);
-      auto d = g_delays.find(name_);
+      auto d = g_delays.find(name);
       if (d != g_delays.end()) delay_ms = d->second;
     }
     if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
   }
+  return forced;
+}
+
+void Call::Begin() {
+  shard_ = t_shard ? t_shard : take_shard();
+  const char *fail = nullptr;
+  shard_->environment.Read(&fail, &record_);
+  const bool failures = g_record.has_failures.load(std::memory_order_acquire);
+  const bool delays = g_record.has_delays.load(std::memory_order_acquire);
+  if (failures || (fail && *fail) || delays) forced_ = forced_or_delayed(name_, failures, fail, delays);
 }
 
 long Call::Ret(long rc) {
@@ -471,23 +524,23 @@ long Call::Ret(long rc) {
       // A line with no text never reads its text: the storage left, perhaps
       // out of the caches, is not touched.
       size_t lengths[kMostArgs], total = 0;
-      for (uint32_t bits = texts_; bits; bits &= bits - 1) {
-        const int i = __builtin_ctz(bits);
+      // Bit by bit: no count of trailing zeros, a library call on some targets.
+      for (int i = 0; i < kMostArgs && texts_ >> i; ++i) {
+        if (!(texts_ >> i & 1)) continue;
         const char *t = reinterpret_cast<const char *>(args_[i]);
         lengths[i] = t ? strnlen(t, kMostTextShown) : 6;
         total += lengths[i] + 1;
       }
-      if (texts_) e->text.resize(total);
-      char *out = texts_ ? &e->text[0] : nullptr;
-      for (uint32_t bits = texts_; bits; bits &= bits - 1) {
-        const int i = __builtin_ctz(bits);
+      char *out = texts_ ? e->text.Room(total) : nullptr;
+      for (int i = 0; i < kMostArgs && texts_ >> i; ++i) {
+        if (!(texts_ >> i & 1)) continue;
         const char *t = reinterpret_cast<const char *>(args_[i]);
         memcpy(out, t ? t : "(null)", lengths[i]);
         out += lengths[i];
         *out++ = '\0';
       }
     } else {
-      e->text = written_;
+      e->text.Assign(written_);
     }
     if (record_ && *record_) line = line_of(*e);
     // The ring is larger than the caches keep between two calls: the lines

@@ -143,21 +143,21 @@ struct ResPriv {
   uint64_t base = 0, length = 0, pos = 0;
   std::string name;
   NQRESHANDLE rh{};
+  bool in_source = false;  // a PluginResource's, which its source owns
 };
 
 // Live resources, split by address so that scans do not meet at one lock.
 // A part holds the few its scans have open (an object and its members being
 // scanned), so a list looked through costs less than a tree's nodes.
 struct alignas(64) LivePart {
-  std::mutex mutex;
+  PartLock mutex;
   std::vector<const RESOURCE *> live;
 };
 LivePart g_live[64];
 
 LivePart &live_part(const RESOURCE *r) { return g_live[(reinterpret_cast<uintptr_t>(r) >> 6) % 64]; }
 
-RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name) {
-  ResPriv *p = new ResPriv();
+RESOURCE *register_resource(ResPriv *p, std::shared_ptr<Source> src, int rtype, const char *name) {
   RESOURCE *r = &p->r;
   p->src = std::move(src);
   if (name) p->name = name;
@@ -171,15 +171,46 @@ RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name)
   r->r_Handle = &p->rh;
   r->r_Private = p;
   LivePart &part = live_part(r);
-  std::lock_guard<std::mutex> l(part.mutex);
+  std::lock_guard<PartLock> l(part.mutex);
   part.live.push_back(r);
   return r;
+}
+
+RESOURCE *new_resource(std::shared_ptr<Source> src, int rtype, const char *name) {
+  return register_resource(new ResPriv(), std::move(src), rtype, name);
+}
+
+// A file-access object's resource and its source in one allocation, owned
+// by the source's count: a scan still reading the source keeps it all.
+struct PluginResource {
+  explicit PluginResource(NQIOPlugIn *io) : source(io) {}
+  PluginSource source;
+  ResPriv priv;
+};
+
+RESOURCE *new_plugin_resource(NQIOPlugIn *io) {
+  auto block = std::make_shared<PluginResource>(io);
+  ResPriv *p = &block->priv;
+  p->in_source = true;
+  std::shared_ptr<Source> src(block, &block->source);
+  block.reset();
+  return register_resource(p, std::move(src), NQ_RTYPE_PLUGIN, nullptr);
+}
+
+// A resource out of the registry ends; its memory perhaps with the last scan
+// of its source.
+void free_resource(ResPriv *p) {
+  if (!p->in_source) {
+    delete p;
+    return;
+  }
+  std::shared_ptr<Source> last = std::move(p->src);  // p may be gone with it
 }
 
 // Out of the registry, if there and chosen (a null choice takes any).
 bool unregister(RESOURCE *r, bool (*chosen)(const RESOURCE *)) {
   LivePart &part = live_part(r);
-  std::lock_guard<std::mutex> l(part.mutex);
+  std::lock_guard<PartLock> l(part.mutex);
   auto it = std::find(part.live.begin(), part.live.end(), r);
   if (it == part.live.end() || (chosen && !chosen(r))) return false;
   *it = part.live.back();
@@ -189,13 +220,13 @@ bool unregister(RESOURCE *r, bool (*chosen)(const RESOURCE *)) {
 
 void delete_resource(RESOURCE *r) {
   unregister(r, nullptr);
-  delete static_cast<ResPriv *>(r->r_Private);
+  free_resource(static_cast<ResPriv *>(r->r_Private));
 }
 
 ResPriv *live_priv(const RESOURCE *r) {
   if (!r) return nullptr;
   LivePart &part = live_part(r);
-  std::lock_guard<std::mutex> l(part.mutex);
+  std::lock_guard<PartLock> l(part.mutex);
   return std::find(part.live.begin(), part.live.end(), r) != part.live.end() ? static_cast<ResPriv *>(r->r_Private)
                                                                              : nullptr;
 }
@@ -285,15 +316,23 @@ inline unsigned pair_at(const uint8_t *at) { return pair_key(at); }
 // The first match starting at j to j + m - 2 (the window at j), read off
 // the window's last pair: it sits at k in the signature for a match at
 // j + m - 2 - k. Its places come the last k first, so starts come in order.
+// Most pairs found start no match: their first byte tells, with no call.
 inline const uint8_t *match_in_window(const uint8_t *h, size_t n, size_t j, const PairIndex &pairs, const uint8_t *sig,
                                       size_t m) {
   const uint32_t *k, *end;
   pairs.find(pair_at(h + j + m - 2), &k, &end);
   for (; k != end; ++k) {
     const size_t at = j + m - 2 - *k;
-    if (at + m <= n && memcmp(h + at, sig, m) == 0) return h + at;
+    if (at + m <= n && h[at] == sig[0] && memcmp(h + at, sig, m) == 0) return h + at;
   }
   return nullptr;
+}
+
+// Whether the bits of any of the pairs a to d are set: one test for the four.
+inline bool any_pair(const uint64_t *bits, unsigned a, unsigned b, unsigned c, unsigned d) {
+  return ((bits[a / 64] >> (a % 64)) | (bits[b / 64] >> (b % 64)) | (bits[c / 64] >> (c % 64)) |
+          (bits[d / 64] >> (d % 64))) &
+         1;
 }
 
 const uint8_t *find_signature(const uint8_t *h, size_t n, const Signature &sig) {
@@ -301,11 +340,11 @@ const uint8_t *find_signature(const uint8_t *h, size_t n, const Signature &sig) 
   if (!sig.pairs || n < m) return static_cast<const uint8_t *>(memmem(h, n, sig.bytes.data(), m));
   const PairIndex &pairs = *sig.pairs;
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(sig.bytes.data());
+  // The window at j ends in the pair at j + m - 2.
   size_t j = 0;
   for (; j + 3 * step + m <= n; j += 4 * step) {
     const uint8_t *last = h + j + m - 2;
-    if (!(pairs.has(pair_at(last)) | pairs.has(pair_at(last + step)) | pairs.has(pair_at(last + 2 * step)) |
-          pairs.has(pair_at(last + 3 * step))))
+    if (!any_pair(pairs.bits, pair_at(last), pair_at(last + step), pair_at(last + 2 * step), pair_at(last + 3 * step)))
       continue;
     for (size_t w = 0; w < 4; ++w) {
       if (!pairs.has(pair_at(last + w * step))) continue;
@@ -744,6 +783,43 @@ class Scanner {
   bool detected_ = false;
 };
 
+// The name of a scan's object in the calling thread's string, kept for its
+// next scan so that a path costs no allocation; unless a scan of the thread
+// (one called back into the engine) has it, or the thread's objects are gone
+// (a call from an exit handler).
+class ObjectName {
+ public:
+  ObjectName() : name_(&own_) {
+    if (t_gone) return;
+    Kept &k = t_kept;
+    if (!k.busy) {
+      k.busy = true;
+      kept_ = &k;
+      name_ = &k.name;
+    }
+  }
+  ~ObjectName() {
+    if (kept_) kept_->busy = false;
+  }
+  ObjectName(const ObjectName &) = delete;
+  ObjectName &operator=(const ObjectName &) = delete;
+  std::string &get() { return *name_; }
+
+ private:
+  struct Kept {
+    std::string name;
+    bool busy = false;
+    ~Kept() { t_gone = true; }
+  };
+  static thread_local Kept t_kept;
+  static thread_local bool t_gone;
+  Kept *kept_ = nullptr;
+  std::string own_;
+  std::string *name_;
+};
+thread_local ObjectName::Kept ObjectName::t_kept;
+thread_local bool ObjectName::t_gone = false;
+
 bool snapshot(NQHANDLE h, std::shared_ptr<const Settings> *s, std::shared_ptr<const PatternSet> *ps) {
   HandleLock p(h);
   if (!p) return false;
@@ -780,26 +856,26 @@ size_t decode_utf16(const uint8_t *h, size_t n, bool big_endian, uint8_t *out) {
 // form feed. Tested with no branch a block at a time, which the compiler
 // makes vector code of: the first bytes of every object scanned are tested.
 // Most blocks of text hold no control byte nor DEL, two tests a byte; only a
-// block with one is tested byte by byte for the four allowed.
+// block with one is tested byte by byte for the four allowed. The first
+// block is short, so that binary data fails soon; the rest is one block.
 inline uint8_t control_or_del(uint8_t c) { return static_cast<uint8_t>((c < 0x20) | (c == 0x7F)); }
 inline uint8_t not_text(uint8_t c) {
   return static_cast<uint8_t>(((c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r') & (c != '\f')) | (c == 0x7F));
 }
 
-bool all_text(const uint8_t *h, size_t n) {
-  const size_t kBlock = 64;
-  size_t k = 0;
-  for (; k + kBlock <= n; k += kBlock) {
-    uint8_t odd = 0;
-    for (size_t j = 0; j < kBlock; ++j) odd |= control_or_del(h[k + j]);
-    if (!odd) continue;
-    uint8_t bad = 0;
-    for (size_t j = 0; j < kBlock; ++j) bad |= not_text(h[k + j]);
-    if (bad) return false;
-  }
+bool text_block(const uint8_t *h, size_t n) {
+  uint8_t odd = 0;
+  for (size_t j = 0; j < n; ++j) odd |= control_or_del(h[j]);
+  if (!odd) return true;
   uint8_t bad = 0;
-  for (; k < n; ++k) bad |= not_text(h[k]);
-  return n > 0 && !bad;
+  for (size_t j = 0; j < n; ++j) bad |= not_text(h[j]);
+  return !bad;
+}
+
+bool all_text(const uint8_t *h, size_t n) {
+  const size_t kFirst = 64;
+  if (n <= kFirst) return n > 0 && text_block(h, n);
+  return text_block(h, kFirst) && text_block(h + kFirst, n - kFirst);
 }
 
 // h starts with s (lower case) in any case.
@@ -868,7 +944,7 @@ int NQOpenResource(const void *source, uint32_t size, int kind, int r1, int r2, 
     if (size != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
     NQIOPlugIn *io = const_cast<NQIOPlugIn *>(static_cast<const NQIOPlugIn *>(source));
     if (!plugin_ok(io)) return call_.Ret(NQ_ERR_INVALID_PARAM);
-    RESOURCE *r = new_resource(std::make_shared<PluginSource>(io), NQ_RTYPE_PLUGIN, nullptr);
+    RESOURCE *r = new_plugin_resource(io);
     r->r_PlugIn = io;
     *out = r;
     return call_.Ret(0);
@@ -887,7 +963,7 @@ int NQCloseResource(RESOURCE *r) {
   // Members end with their scan.
   if (!r || !unregister(r, [](const RESOURCE *live) { return live->r_Type != NQ_RTYPE_MEMBER; }))
     return call_.Ret(NQ_ERR_INVALID_PARAM);
-  delete static_cast<ResPriv *>(r->r_Private);
+  free_resource(static_cast<ResPriv *>(r->r_Private));
   return call_.Ret(0);
 }
 
@@ -932,7 +1008,9 @@ int NQScanResource(NQHANDLE h, NQSCANDESC *desc, void *context) {
   if (!ps) return call_.Ret(NQ_ERR_NO_PATTERN);
   std::shared_ptr<Source> src;
   uint64_t base = 0, length = 0;
-  std::string name = desc->sd_Name ? desc->sd_Name : desc->sd_Path ? desc->sd_Path : "";
+  ObjectName object_name;
+  std::string &name = object_name.get();
+  name.assign(desc->sd_Name ? desc->sd_Name : desc->sd_Path ? desc->sd_Path : "");
   if (desc->sd_Resource) {
     if (desc->sd_ResourceSize != NQ_RESOURCE_SIZE) return call_.Ret(NQ_ERR_BAD_SIZE);
     ResPriv *p = live_priv(desc->sd_Resource);
