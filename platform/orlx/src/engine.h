@@ -11,12 +11,10 @@
 #ifndef ORLX_ENGINE_H
 #define ORLX_ENGINE_H
 
-#include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <string.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,22 +26,6 @@
 #include "orlx_api.h"
 
 namespace orlx {
-
-// A lock held briefly and seldom waited for: the call log's parts, the
-// handle table's, the live resources'. A flag taken by one exchange and
-// given back by a plain store costs less than a mutex, whose release is
-// another locked instruction. A waiter, rare, yields.
-class PartLock {
- public:
-  void lock() {
-    while (held_.exchange(true, std::memory_order_acquire))
-      while (held_.load(std::memory_order_relaxed)) sched_yield();
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
-};
 
 // ---- call log and forced failures -------------------------------------------
 
@@ -281,7 +263,7 @@ class HandleLock {
   Handle *operator->() const { return handle_; }
 
  private:
-  PartLock *mutex_;
+  std::mutex *mutex_;
   Handle *handle_;
 };
 bool handle_exists(NQHANDLE h);

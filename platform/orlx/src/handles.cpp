@@ -22,7 +22,7 @@ namespace {
 // so a part holds few live handles: a list looked through costs less than a
 // hash table's nodes, made and freed with each clone of a scan.
 struct alignas(64) TablePart {
-  PartLock mutex;
+  std::mutex mutex;
   std::vector<std::pair<NQHANDLE, Handle>> handles;
   std::pair<NQHANDLE, Handle> *find(NQHANDLE h) {
     for (auto &e : handles)
@@ -75,7 +75,7 @@ HandleLock::~HandleLock() { mutex_->unlock(); }
 
 bool handle_exists(NQHANDLE h) {
   TablePart &t = part_of(h);
-  std::lock_guard<PartLock> l(t.mutex);
+  std::lock_guard<std::mutex> l(t.mutex);
   return t.find(h) != nullptr;
 }
 
@@ -127,7 +127,7 @@ int NQInit(int flags, const char *caller, NQHANDLE parent, NQHANDLE *out) {
   NQHANDLE id = ++g_next.number;
   {
     TablePart &t = part_of(id);
-    std::lock_guard<PartLock> l(t.mutex);
+    std::lock_guard<std::mutex> l(t.mutex);
     t.handles.emplace_back(id, std::move(h));
   }
   *out = id;
@@ -142,7 +142,7 @@ int NQQuit(NQHANDLE h) {
   bool found = false;
   {
     TablePart &t = part_of(h);
-    std::lock_guard<PartLock> l(t.mutex);
+    std::lock_guard<std::mutex> l(t.mutex);
     if (auto *e = t.find(h)) {
       found = true;
       gone = std::move(e->second);

@@ -101,6 +101,23 @@ class Environment {
   Found fail_, record_;
 };
 
+// A part's lock: taken by its thread at each call and by a reader of the
+// whole log now and then, so almost never waited for. A flag taken by one
+// exchange and given back by a plain store costs a call less than a mutex,
+// whose release is another locked instruction behind the line just written.
+// A waiter, rare and brief, yields.
+class PartLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) sched_yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 }  // namespace
 
 // The call log in one part per thread, so that calls from many scans do not

@@ -150,7 +150,7 @@ struct ResPriv {
 // A part holds the few its scans have open (an object and its members being
 // scanned), so a list looked through costs less than a tree's nodes.
 struct alignas(64) LivePart {
-  PartLock mutex;
+  std::mutex mutex;
   std::vector<const RESOURCE *> live;
 };
 LivePart g_live[64];
@@ -171,7 +171,7 @@ RESOURCE *register_resource(ResPriv *p, std::shared_ptr<Source> src, int rtype, 
   r->r_Handle = &p->rh;
   r->r_Private = p;
   LivePart &part = live_part(r);
-  std::lock_guard<PartLock> l(part.mutex);
+  std::lock_guard<std::mutex> l(part.mutex);
   part.live.push_back(r);
   return r;
 }
@@ -210,7 +210,7 @@ void free_resource(ResPriv *p) {
 // Out of the registry, if there and chosen (a null choice takes any).
 bool unregister(RESOURCE *r, bool (*chosen)(const RESOURCE *)) {
   LivePart &part = live_part(r);
-  std::lock_guard<PartLock> l(part.mutex);
+  std::lock_guard<std::mutex> l(part.mutex);
   auto it = std::find(part.live.begin(), part.live.end(), r);
   if (it == part.live.end() || (chosen && !chosen(r))) return false;
   *it = part.live.back();
@@ -226,7 +226,7 @@ void delete_resource(RESOURCE *r) {
 ResPriv *live_priv(const RESOURCE *r) {
   if (!r) return nullptr;
   LivePart &part = live_part(r);
-  std::lock_guard<PartLock> l(part.mutex);
+  std::lock_guard<std::mutex> l(part.mutex);
   return std::find(part.live.begin(), part.live.end(), r) != part.live.end() ? static_cast<ResPriv *>(r->r_Private)
                                                                              : nullptr;
 }
