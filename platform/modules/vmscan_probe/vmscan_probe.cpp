@@ -337,7 +337,9 @@ int scan_file(Probe *p, const ZorqStubFileObjects &objects, Room &room, const st
   r->tag = ++p->tag;
   r->scan_type = p->scan_type;
   r->ioplugin = io;
-  r->path = strdup(path.c_str());
+  // Its length is known: copied without a look for its end.
+  if (auto *copy = static_cast<char *>(malloc(path.size() + 1)))
+    r->path = static_cast<char *>(memcpy(copy, path.c_str(), path.size() + 1));
   if (!image.empty()) r->process_image_path = strdup(image.c_str());
   r->size = static_cast<uint64_t>(st.st_size);
   r->file_time = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
@@ -498,7 +500,8 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string
   for (const Entry &entry : names) {
     if (s.cancel) return;
     const std::string &name = *entry.name;
-    child.replace(dir_part, std::string::npos, name);
+    child.resize(dir_part);
+    child.append(name);
     // Listed as a regular file: opened with no look before, in one look
     // that never crosses a mount point, and taken only as the file listed;
     // anything else found there is looked at first, as below.
