@@ -43,8 +43,10 @@ _zorq_ctx *g_ctx = nullptr;
 std::mutex g_ctx_once;
 zorq_event_deliver_func g_deliver = nullptr;
 
+// Read at every send: the context made once, without a call.
 _zorq_ctx *ctx_or_abort() {
-  _zorq_ctx *ctx = get_zorq_ctx();
+  _zorq_ctx *ctx = __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
+  if (!ctx) ctx = init_zorq_ctx();
   if (!ctx) abort();
   return ctx;
 }
