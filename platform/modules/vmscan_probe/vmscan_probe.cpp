@@ -500,8 +500,7 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string
   for (const Entry &entry : names) {
     if (s.cancel) return;
     const std::string &name = *entry.name;
-    child.resize(dir_part);
-    child.append(name);
+    child.replace(dir_part, std::string::npos, name);
     // Listed as a regular file: opened with no look before, in one look
     // that never crosses a mount point, and taken only as the file listed;
     // anything else found there is looked at first, as below.
