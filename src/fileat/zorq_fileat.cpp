@@ -1329,7 +1329,12 @@ bool zorq_fileat_mounted_at(int dir, const struct stat &dir_st, const std::strin
 
 int zorq_fileat_openat_nowait_unmounted(int dir, const char *leaf, int flags) {
   if (!plain_opens()) return -ENOSYS;
-  if (!*leaf || strchr(leaf, '/') || strcmp(leaf, ".") == 0 || strcmp(leaf, "..") == 0) return -EINVAL;
+  // One name of the directory, looked through once: none empty, "." or
+  // "..", nor with a slash.
+  size_t n = 0;
+  for (; leaf[n]; ++n)
+    if (leaf[n] == '/') return -EINVAL;
+  if (n == 0 || (leaf[0] == '.' && (n == 1 || (n == 2 && leaf[1] == '.')))) return -EINVAL;
   int fd = open_plain(dir, leaf, (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) return fd;
   return errno == EAGAIN ? -EWOULDBLOCK : -errno;

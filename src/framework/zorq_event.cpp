@@ -43,8 +43,10 @@ _zorq_ctx *g_ctx = nullptr;
 std::mutex g_ctx_once;
 zorq_event_deliver_func g_deliver = nullptr;
 
+// Read at every send: the context made once, without a call.
 _zorq_ctx *ctx_or_abort() {
-  _zorq_ctx *ctx = get_zorq_ctx();
+  _zorq_ctx *ctx = __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
+  if (!ctx) ctx = init_zorq_ctx();
   if (!ctx) abort();
   return ctx;
 }
@@ -66,7 +68,10 @@ GThreadPool *new_pool(int threads) {
 
 // Handling steps of this thread in progress (synchronous sends and pool
 // steps, nested ones included): a drain cannot wait for them.
-thread_local int t_handling = 0;
+// Read at every send: the initial-exec model spares the lookup a shared
+// library's thread-local variables otherwise cost (this library is loaded
+// with the program, never opened later).
+thread_local int t_handling __attribute__((tls_model("initial-exec"))) = 0;
 
 // Drain epochs, under ctx_mutex: each send counts its handling step in the
 // epoch in force when it began, and the step, when it ends, takes itself
@@ -124,22 +129,17 @@ _zorq_event *zorq_event_alloc(size_t payload_size) {
     }
     ev->data_size = payload_size;
   }
-  __atomic_add_fetch(&ev->ref_count, 1, __ATOMIC_SEQ_CST);
+  // Nobody else sees the event yet: a store, not a locked add. Sending it
+  // hands it over through the context's mutex or a pool's queue.
+  __atomic_store_n(&ev->ref_count, 1, __ATOMIC_RELAXED);
   ev->reserved = 100;
   return ev;
 }
 
-void zorq_event_retain(_zorq_event *event) {
-  int32_t old = __atomic_load_n(&event->ref_count, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(&event->ref_count, &old, old + 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-  }
-}
+void zorq_event_retain(_zorq_event *event) { __atomic_add_fetch(&event->ref_count, 1, __ATOMIC_SEQ_CST); }
 
 int zorq_event_release(_zorq_event *event) {
-  int32_t old = __atomic_load_n(&event->ref_count, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(&event->ref_count, &old, old - 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-  }
-  if (old != 1) return 1;
+  if (__atomic_sub_fetch(&event->ref_count, 1, __ATOMIC_SEQ_CST) != 0) return 1;
   if (event->data) (event->data_free ? event->data_free : free)(event->data);
   if (event->result) (event->result_free ? event->result_free : free)(event->result);
   sem_destroy(&event->sem1.sem);

@@ -141,7 +141,7 @@ bool wait_deliveries(zorq_module_gate *g, int64_t until_ns) {
 
 // The bus's last handling step.
 int deliver_to_manager(_zorq_event *event, void **out_result, size_t *out_size) {
-  return ModuleMgr::GetInstance()->HandleEvent(event, out_result, out_size);
+  return ModuleMgr::GetInstance()->DeliverEvent(event->dest_id, event, out_result, out_size);
 }
 
 }  // namespace

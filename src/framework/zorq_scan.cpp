@@ -23,6 +23,18 @@ inline void drop(void *p) {
   if (p) free(p);
 }
 
+// What a request owns.
+void free_request_fields(zorq_scan_request *r) {
+  drop(r->path);
+  drop(r->path_extra);
+  drop(r->alt_path);
+  release_ioplugin(r->ioplugin);
+  drop(r->process_image_path);
+  drop(r->container_id);
+  drop(r->text304);
+  drop(r->text312);
+}
+
 template <typename T>
 T *zalloc() {
   return static_cast<T *>(zorq_record_zalloc(sizeof(T)));
@@ -170,15 +182,14 @@ zorq_scan_request *zorq_event_new_scan_request() { return zalloc<zorq_scan_reque
 
 void zorq_event_free_scan_request(zorq_scan_request *r) {
   if (!r) return;
-  drop(r->path);
-  drop(r->path_extra);
-  drop(r->alt_path);
-  release_ioplugin(r->ioplugin);
-  drop(r->process_image_path);
-  drop(r->container_id);
-  drop(r->text304);
-  drop(r->text312);
+  free_request_fields(r);
   free(r);
+}
+
+void zorq_event_clear_scan_request(zorq_scan_request *r) {
+  if (!r) return;
+  free_request_fields(r);
+  memset(r, 0, sizeof(*r));
 }
 
 zorq_scan_result *zorq_event_new_scan_result() { return zalloc<zorq_scan_result>(); }

@@ -837,9 +837,9 @@ TEST_F(Fileat, AListedNameIsOpenedWithoutCrossingWhatIsMountedThere) {
       const char *name;
       int rc;  // 1: a descriptor
       bool regular;
-    } rows[] = {{"file", 1, true},     {"covered", -EXDEV, true}, {"link", -ELOOP, false},
-                {"fifo", 1, false},    {"sub", 1, false},         {"sub/x", -EINVAL, false},
-                {"..", -EINVAL, false}};
+    } rows[] = {{"file", 1, true},    {"covered", -EXDEV, true}, {"link", -ELOOP, false}, {"fifo", 1, false},
+                {"sub", 1, false},    {"sub/x", -EINVAL, false}, {"..", -EINVAL, false},  {".", -EINVAL, false},
+                {"", -EINVAL, false}, {"...", -ENOENT, false},   {".x", -ENOENT, false}};
     // A build without such an open answers so for every name.
     const int first = zorq_fileat_openat_nowait_unmounted(fd, "file", O_RDONLY);
     if (first >= 0) close(first);

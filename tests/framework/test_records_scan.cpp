@@ -115,6 +115,32 @@ TEST(RecordsScan, RequestReleasesItsFileAccessObjectOnce) {
   zorq_event_free_scan_request(nullptr);
 }
 
+// Cleared for the next file, a request frees what it owns (LSan reports a
+// text left) and is every byte a new one.
+TEST(RecordsScan, ClearedRequestIsAsNew) {
+  FakeIoPlugin::frees = 0;
+  zorq_scan_request *r = zorq_event_new_scan_request();
+  ASSERT_TRUE(r);
+  r->path = Dup("/srv/a");
+  r->path_extra = Dup("/srv/b");
+  r->alt_path = Dup("/srv/c");
+  r->process_image_path = Dup("/bin/sh");
+  r->container_id = Dup("cid");
+  r->text304 = Dup("x");
+  r->text312 = Dup("y");
+  r->ioplugin = FakeIoPlugin::Make();
+  r->size = 7;
+  r->tag = 9;
+  snprintf(r->vm_id, sizeof(r->vm_id), "vm-1");
+  zorq_event_clear_scan_request(r);
+  EXPECT_EQ(FakeIoPlugin::frees, 1);
+  const unsigned char zero[sizeof(zorq_scan_request)] = {};
+  EXPECT_EQ(memcmp(r, &zero, sizeof zero), 0);
+  zorq_event_free_scan_request(r);
+  EXPECT_EQ(FakeIoPlugin::frees, 1);
+  zorq_event_clear_scan_request(nullptr);
+}
+
 TEST(RecordsScan, DuplicateOwnsItsOwnCopyOfEverything) {
   g_config_releases = 0;
   zorq_scan_result *src = FullResult();

@@ -115,6 +115,21 @@ const uint32_t kDepthExceeded = 0x132009;
 // active content found by content inspection.
 bool detected(int status) { return status == 2 || status == 12; }
 
+// What one file's request is made of, kept for the next file of a run: the
+// verdict line's room, and the event with its request and result when the
+// send left them to this module alone, so that a file costs no allocation
+// of them.
+struct Room {
+  std::string line;
+  _zorq_event *kept = nullptr;  // its request and result attached, as new
+  Room() = default;
+  Room(const Room &) = delete;
+  Room &operator=(const Room &) = delete;
+  ~Room() {
+    if (kept) zorq_event_release(kept);
+  }
+};
+
 struct Scan {
   std::string vm;
   int32_t profile = 0;
@@ -133,7 +148,7 @@ struct Scan {
     std::string name, path;
   };
   std::vector<Leased> leased;
-  std::string line;  // the verdict line being made, kept for the next
+  Room room;  // the verdict line and request being made, kept for the next
   std::thread thread;
 };
 
@@ -169,6 +184,75 @@ void note_event(const Probe *p, const _zorq_event *ev) {
 }
 
 void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(r)); }
+
+// The event of a request, with its request and a type-1 result attached,
+// as new: the one kept, else one made; none without memory.
+_zorq_event *take_event(Room &room) {
+  if (_zorq_event *e = room.kept) {
+    room.kept = nullptr;
+    return e;
+  }
+  zorq_scan_request *r = zorq_event_new_scan_request();
+  _zorq_event *e = zorq_event_alloc(0);
+  EventDispatchResult *res = EventDispatchResultCreate(ZORQ_DISPATCH_RESULT_TYPE_SCAN);
+  if (!r || !e || !res) {
+    zorq_event_free_scan_request(r);
+    if (e) zorq_event_release(e);
+    EventDispatchResultFree(res);
+    return nullptr;
+  }
+  e->data = r;
+  e->data_size = sizeof(*r);
+  e->data_free = free_request;
+  e->result = res;
+  e->result_size = sizeof(*res);
+  e->result_free = EventDispatchResultFree;
+  return e;
+}
+
+// After the send: the event released, or, when nobody else holds it and it
+// still carries the request and result it was sent with (their blocks
+// as made, verdict the result's data), made as new again and kept for the
+// next file: the request's texts and file object freed, every byte as a
+// new record's.
+void put_back(Room &room, _zorq_event *e, zorq_scan_request *r, EventDispatchResult *res, void *verdict) {
+  const bool alone = !room.kept && __atomic_load_n(&e->ref_count, __ATOMIC_ACQUIRE) == 1 && e->data == r &&
+                     e->data_free == free_request && e->result == res && e->result_free == EventDispatchResultFree &&
+                     res->data == verdict && !res->data_free;
+  if (!alone) {
+    zorq_event_release(e);
+    return;
+  }
+  zorq_event_clear_scan_request(r);
+  // As EventDispatchResultCreate makes a type-1 result.
+  memset(verdict, 0, ZORQ_DISPATCH_RESULT_SCAN_SIZE);
+  memset(res, 0, sizeof(*res));
+  res->type = ZORQ_DISPATCH_RESULT_TYPE_SCAN;
+  res->data = verdict;
+  res->size = ZORQ_DISPATCH_RESULT_SCAN_SIZE;
+  // As zorq_event_alloc(0) makes an event, the two records attached.
+  sem_destroy(&e->sem1.sem);
+  sem_destroy(&e->sem2.sem);
+  memset(e, 0, sizeof(*e));
+  const bool first = sem_init(&e->sem1.sem, 0, 0) == 0;
+  if (!first || sem_init(&e->sem2.sem, 0, 0) != 0) {
+    // Not to be kept: freed as the event would have been.
+    if (first) sem_destroy(&e->sem1.sem);
+    free_request(r);
+    EventDispatchResultFree(res);
+    free(e);
+    return;
+  }
+  __atomic_store_n(&e->ref_count, 1, __ATOMIC_RELAXED);
+  e->reserved = 100;
+  e->data = r;
+  e->data_size = sizeof(*r);
+  e->data_free = free_request;
+  e->result = res;
+  e->result_size = sizeof(*res);
+  e->result_free = EventDispatchResultFree;
+  room.kept = e;
+}
 
 // The verdict line of path, its newline included, made in line (grown
 // only when too small for it); its length.
@@ -212,11 +296,10 @@ struct Held {
 // codes above. Without wait, a held file found leased is kLeased, with no
 // line. A listed file that cannot be opened as listed (a mount point on
 // it, another file there since, or no open that refuses crossings here) is
-// kLookFirst, with no line. The verdict line is made in line, whose room
-// the next file's line reuses.
-int scan_file(Probe *p, const ZorqStubFileObjects &objects, std::string &line, const std::string &path,
-              const std::string &vm, int16_t profile, const std::string &image = std::string(),
-              const Held *held = nullptr, bool wait = true) {
+// kLookFirst, with no line. The verdict line and the request are made in
+// room, which the next file's reuse.
+int scan_file(Probe *p, const ZorqStubFileObjects &objects, Room &room, const std::string &path, const std::string &vm,
+              int16_t profile, const std::string &image = std::string(), const Held *held = nullptr, bool wait = true) {
   // Opened through root's links only; a file that cannot be is not scanned.
   struct stat st;
   NQIOPlugIn *io = nullptr;
@@ -237,17 +320,15 @@ int scan_file(Probe *p, const ZorqStubFileObjects &objects, std::string &line, c
                 (zorq_fileat_refused(orc) ? "open(" + path + ") refused: " + zorq_fileat_why(orc) : strerror(-orc)));
     return kNoRequest;
   }
-  zorq_scan_request *r = zorq_event_new_scan_request();
-  _zorq_event *e = zorq_event_alloc(0);
-  EventDispatchResult *res = EventDispatchResultCreate(ZORQ_DISPATCH_RESULT_TYPE_SCAN);
-  if (!r || !e || !res) {
-    zorq_event_free_scan_request(r);
-    if (e) zorq_event_release(e);
-    EventDispatchResultFree(res);
+  _zorq_event *e = take_event(room);
+  if (!e) {
     io->free(io);
     note(p, "verdict " + path + " failed: no memory");
     return kNoRequest;
   }
+  auto *r = static_cast<zorq_scan_request *>(e->data);
+  auto *res = static_cast<EventDispatchResult *>(e->result);
+  void *const verdict = res->data;
   const size_t vm_len = strnlen(vm.c_str(), sizeof(r->vm_id) - 1);
   memcpy(r->vm_id, vm.c_str(), vm_len);
   r->vm_id[vm_len] = '\0';
@@ -256,7 +337,9 @@ int scan_file(Probe *p, const ZorqStubFileObjects &objects, std::string &line, c
   r->tag = ++p->tag;
   r->scan_type = p->scan_type;
   r->ioplugin = io;
-  r->path = strdup(path.c_str());
+  // Its length is known: copied without a look for its end.
+  if (auto *copy = static_cast<char *>(malloc(path.size() + 1)))
+    r->path = static_cast<char *>(memcpy(copy, path.c_str(), path.size() + 1));
   if (!image.empty()) r->process_image_path = strdup(image.c_str());
   r->size = static_cast<uint64_t>(st.st_size);
   r->file_time = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
@@ -264,18 +347,12 @@ int scan_file(Probe *p, const ZorqStubFileObjects &objects, std::string &line, c
   e->dest_id = p->event & ~0xFFFu;
   e->src_id = kModuleId;
   e->event_id = p->event;
-  e->data = r;
-  e->data_size = sizeof(*r);
-  e->data_free = free_request;
-  e->result = res;
-  e->result_size = sizeof(*res);
-  e->result_free = EventDispatchResultFree;
   send_zorq_event_sync(e);
   int status = res->data ? static_cast<EventDispatchResultScan *>(res->data)->status : 0;
   const bool scanned = zorq_stub_verdict_scanned(res);
   if (!p->record.empty())
-    zorq_stub_append_text(p->record, line.data(), verdict_line(line, path, scanned, res->action, status));
-  zorq_event_release(e);
+    zorq_stub_append_text(p->record, room.line.data(), verdict_line(room.line, path, scanned, res->action, status));
+  put_back(room, e, r, res, verdict);
   return scanned ? status : kNotScanned;
 }
 
@@ -292,7 +369,7 @@ void count(Scan &s, int status) {
 // One file of an anti-malware scan, counted by its verdict; false when
 // (without wait) it was found leased and not scanned.
 bool scan_counted(Probe *p, Scan &s, const std::string &path, const Held *held = nullptr, bool wait = true) {
-  int status = scan_file(p, *s.objects, s.line, path, s.vm, static_cast<int16_t>(s.profile), std::string(), held, wait);
+  int status = scan_file(p, *s.objects, s.room, path, s.vm, static_cast<int16_t>(s.profile), std::string(), held, wait);
   if (status == kLeased) return false;
   count(s, status);
   return true;
@@ -301,13 +378,13 @@ bool scan_counted(Probe *p, Scan &s, const std::string &path, const Held *held =
 void run_listed(Probe *p) {
   ZorqStubRecordSpan span(p->record);
   ZorqStubFileObjects objects;
-  std::string line;
+  Room room;
   for (const auto &entry : p->paths) {
     size_t bar = entry.find('|');
     if (bar == std::string::npos)
-      scan_file(p, objects, line, entry, p->vm, p->profile);
+      scan_file(p, objects, room, entry, p->vm, p->profile);
     else
-      scan_file(p, objects, line, entry.substr(0, bar), p->vm, p->profile, entry.substr(bar + 1));
+      scan_file(p, objects, room, entry.substr(0, bar), p->vm, p->profile, entry.substr(bar + 1));
   }
 }
 
@@ -431,7 +508,7 @@ void walk(Probe *p, Scan &s, int dir, const std::string &path, const std::string
       seen.st_ino = entry.ino;
       const Held held = {dir, name, seen, true};
       const int status =
-          scan_file(p, *s.objects, s.line, child, s.vm, static_cast<int16_t>(s.profile), std::string(), &held, false);
+          scan_file(p, *s.objects, s.room, child, s.vm, static_cast<int16_t>(s.profile), std::string(), &held, false);
       if (status == kLeased) {
         s.leased.push_back({root, dirs, name, child});
         continue;

@@ -596,6 +596,9 @@ static_assert(offsetof(zorq_xelo_connection, message) == 16, "message");
 // destructor.
 zorq_scan_request *zorq_event_new_scan_request();
 void zorq_event_free_scan_request(zorq_scan_request *request);
+// Frees what the request owns and leaves it as new, for a sender that
+// reuses its request for the next file.
+void zorq_event_clear_scan_request(zorq_scan_request *request);
 
 zorq_scan_result *zorq_event_new_scan_result();
 void zorq_event_free_scan_result(zorq_scan_result *result);

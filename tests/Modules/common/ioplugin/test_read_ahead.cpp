@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -96,6 +97,43 @@ TEST(AmscanReadAhead, WhatTheObjectWritesIsReadBackAndTheSizeIsTheStatussOwn) {
   EXPECT_EQ(pos, 12u);
   io->free(io);
   EXPECT_EQ(ReadFile(path), content.substr(0, 10) + "XY");
+}
+
+// Objects made one after another in one thread, each freed before the
+// next: whatever the last one read, wrote, sought or was named, the next
+// reads its own file from its start and tells its own size.
+TEST(AmscanReadAhead, EachObjectStartsAfreshAfterTheLast) {
+  TempDir dir;
+  const std::string longer = dir / (std::string(200, 'n') + "/");
+  ASSERT_EQ(mkdir(longer.c_str(), 0700), 0);
+  const struct {
+    std::string path;
+    size_t size;
+  } files[] = {
+      {dir / "a", 70000}, {dir / "b", 100}, {longer + std::string(200, 'l'), 9000}, {dir / "c", 0}, {dir / "d", 4097}};
+  for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
+    const auto &f = files[i];
+    SCOPED_TRACE(f.path.size());
+    const std::string content = Pattern(f.size + i).substr(i);
+    WriteFile(f.path, content, 0600);
+    // By its path, or over a descriptor that may write.
+    const int fd = i % 2 ? open(f.path.c_str(), O_RDWR) : -1;
+    NQIOPlugIn *io = CreateAmscanIOPlugin(f.path.c_str(), i % 2 ? "/bin/img" : nullptr, 0, 0, fd, nullptr);
+    ASSERT_NE(io, nullptr);
+    uint32_t size = 1, n = 0, pos = 0;
+    ASSERT_EQ(io->get_size(io->handle, &size), 0);
+    EXPECT_EQ(size, content.size());
+    char first[8];
+    ASSERT_EQ(io->read(io->handle, first, sizeof first, &n), 0);
+    EXPECT_EQ(std::string(first, n), content.substr(0, sizeof first));
+    EXPECT_EQ(ReadAt(io, 0, 100000), content);
+    // Left elsewhere, with something written, for the next object.
+    ASSERT_EQ(io->seek(io->handle, 3, &pos, SEEK_SET), 0);
+    if (fd >= 0 && !content.empty()) {
+      ASSERT_EQ(io->write(io->handle, "Q", 1, &n), 0);
+    }
+    io->free(io);
+  }
 }
 
 }  // namespace
