@@ -90,12 +90,10 @@ zorq_scan_result *FullResult() {
   return r;
 }
 
-}  // namespace
-
-TEST(RecordsScan, RequestReleasesItsFileAccessObjectOnce) {
-  FakeIoPlugin::frees = 0;
+// A request owning every text it can and a file-access object.
+zorq_scan_request *FullRequest() {
   zorq_scan_request *r = zorq_event_new_scan_request();
-  ASSERT_TRUE(r);
+  if (!r) return nullptr;
   r->path = Dup("/srv/a");
   r->path_extra = Dup("/srv/b");
   r->alt_path = Dup("/srv/c");
@@ -104,6 +102,15 @@ TEST(RecordsScan, RequestReleasesItsFileAccessObjectOnce) {
   r->text304 = Dup("x");
   r->text312 = Dup("y");
   r->ioplugin = FakeIoPlugin::Make();
+  return r;
+}
+
+}  // namespace
+
+TEST(RecordsScan, RequestReleasesItsFileAccessObjectOnce) {
+  FakeIoPlugin::frees = 0;
+  zorq_scan_request *r = FullRequest();
+  ASSERT_TRUE(r);
   zorq_event_free_scan_request(r);
   EXPECT_EQ(FakeIoPlugin::frees, 1);
 
@@ -119,16 +126,8 @@ TEST(RecordsScan, RequestReleasesItsFileAccessObjectOnce) {
 // text left) and is every byte a new one.
 TEST(RecordsScan, ClearedRequestIsAsNew) {
   FakeIoPlugin::frees = 0;
-  zorq_scan_request *r = zorq_event_new_scan_request();
+  zorq_scan_request *r = FullRequest();
   ASSERT_TRUE(r);
-  r->path = Dup("/srv/a");
-  r->path_extra = Dup("/srv/b");
-  r->alt_path = Dup("/srv/c");
-  r->process_image_path = Dup("/bin/sh");
-  r->container_id = Dup("cid");
-  r->text304 = Dup("x");
-  r->text312 = Dup("y");
-  r->ioplugin = FakeIoPlugin::Make();
   r->size = 7;
   r->tag = 9;
   snprintf(r->vm_id, sizeof(r->vm_id), "vm-1");

@@ -185,6 +185,16 @@ void note_event(const Probe *p, const _zorq_event *ev) {
 
 void free_request(void *r) { zorq_event_free_scan_request(static_cast<zorq_scan_request *>(r)); }
 
+// The request and its result, the event's to free.
+void attach(_zorq_event *e, zorq_scan_request *r, EventDispatchResult *res) {
+  e->data = r;
+  e->data_size = sizeof(*r);
+  e->data_free = free_request;
+  e->result = res;
+  e->result_size = sizeof(*res);
+  e->result_free = EventDispatchResultFree;
+}
+
 // The event of a request, with its request and a type-1 result attached,
 // as new: the one kept, else one made; none without memory.
 _zorq_event *take_event(Room &room) {
@@ -201,12 +211,7 @@ _zorq_event *take_event(Room &room) {
     EventDispatchResultFree(res);
     return nullptr;
   }
-  e->data = r;
-  e->data_size = sizeof(*r);
-  e->data_free = free_request;
-  e->result = res;
-  e->result_size = sizeof(*res);
-  e->result_free = EventDispatchResultFree;
+  attach(e, r, res);
   return e;
 }
 
@@ -245,12 +250,7 @@ void put_back(Room &room, _zorq_event *e, zorq_scan_request *r, EventDispatchRes
   }
   __atomic_store_n(&e->ref_count, 1, __ATOMIC_RELAXED);
   e->reserved = 100;
-  e->data = r;
-  e->data_size = sizeof(*r);
-  e->data_free = free_request;
-  e->result = res;
-  e->result_size = sizeof(*res);
-  e->result_free = EventDispatchResultFree;
+  attach(e, r, res);
   room.kept = e;
 }
 
