@@ -40,6 +40,33 @@ const size_t kReadAhead = 64 * 1024;
 // from the block. A read at least this large never goes through the block.
 const size_t kFirstBlock = 4096;
 
+// One block kept per thread for the next file's object: a fresh block per
+// file is a cold one, and the free of a large one makes the allocator
+// consolidate.
+struct SpareBlock {
+  unsigned char *block = nullptr;
+  size_t room = 0;
+  ~SpareBlock() { free(block); }
+};
+thread_local SpareBlock t_spare;
+
+void take_spare(unsigned char **block, size_t *room) {
+  *block = t_spare.block;
+  *room = t_spare.room;
+  t_spare.block = nullptr;
+  t_spare.room = 0;
+}
+
+void give_back(unsigned char *block, size_t room) {
+  if (!block) return;
+  if (t_spare.block) {
+    free(block);
+    return;
+  }
+  t_spare.block = block;
+  t_spare.room = room;
+}
+
 struct AmscanIOHandle {
   int fd;
   char *path;
@@ -61,7 +88,6 @@ struct AmscanIOHandle {
   unsigned char *ahead;
   size_t ahead_room, ahead_len;
   uint64_t ahead_at;
-  size_t path_room;  // bytes for the path after the object
 };
 
 // What CreateAmscanIOPlugin hands out: the object first, so the block is
@@ -70,59 +96,6 @@ struct AmscanIOObject {
   NQIOPlugIn object;
   AmscanIOHandle handle;
 };
-
-// Room for most paths, so that a kept block serves the next file.
-const size_t kPathRoom = 256;
-
-// One freed object's block kept per thread for the next file's object,
-// its block read ahead still in it: a fresh block per file is a cold one,
-// the free of a large one makes the allocator consolidate, and the pair
-// of allocations a file is saved.
-struct SpareObject {
-  AmscanIOObject *whole = nullptr;
-  ~SpareObject() {
-    if (!whole) return;
-    free(whole->handle.ahead);
-    free(whole);
-  }
-};
-thread_local SpareObject t_spare;
-
-// A block for an object whose path takes path_size bytes, with the block
-// read ahead of the last one kept (its room in *ahead_room); none without
-// memory.
-AmscanIOObject *take_block(size_t path_size, unsigned char **ahead, size_t *ahead_room) {
-  AmscanIOObject *whole = t_spare.whole;
-  t_spare.whole = nullptr;
-  *ahead = nullptr;
-  *ahead_room = 0;
-  if (whole) {
-    *ahead = whole->handle.ahead;
-    *ahead_room = whole->handle.ahead_room;
-    if (whole->handle.path_room >= path_size) return whole;
-    free(whole);
-  }
-  const size_t room = std::max(path_size, kPathRoom);
-  whole = static_cast<AmscanIOObject *>(malloc(sizeof(AmscanIOObject) + room));
-  if (!whole) {
-    free(*ahead);
-    *ahead = nullptr;
-    *ahead_room = 0;
-    return nullptr;
-  }
-  whole->handle.path_room = room;
-  return whole;
-}
-
-// The block of a freed object, kept for the next one when none is.
-void give_back(AmscanIOObject *whole) {
-  if (!t_spare.whole) {
-    t_spare.whole = whole;
-    return;
-  }
-  free(whole->handle.ahead);
-  free(whole);
-}
 
 // The file's status, looked at again; false with errno.
 bool look(AmscanIOHandle *h) {
@@ -173,6 +146,9 @@ ssize_t read_file(AmscanIOHandle *h, unsigned char *out, size_t length) {
       const size_t block = at == 0 ? kFirstBlock : kReadAhead;
       size_t want = sized ? static_cast<size_t>(std::min<uint64_t>(block, size - at)) : block;
       if (want < length - done) want = length - done;
+      if (want > h->ahead_room) {
+        if (!h->ahead) take_spare(&h->ahead, &h->ahead_room);
+      }
       if (want > h->ahead_room) {
         const size_t size = std::max(want, kReadAhead);
         auto *room = static_cast<unsigned char *>(malloc(size));
@@ -649,42 +625,31 @@ NQIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *text1, int32_t nu
     known = true;
   }
   // The object, its handle and the path in one block, freed as one: one
-  // allocation a file instead of three, none when a block was kept.
+  // allocation a file instead of three.
   const size_t path_size = strlen(path) + 1;
-  unsigned char *ahead = nullptr;
-  size_t ahead_room = 0;
-  AmscanIOObject *whole = take_block(path_size, &ahead, &ahead_room);
-  char *copy1 = whole ? dup_or_none(text1) : nullptr;
-  char *copy2 = whole ? dup_or_none(text2) : nullptr;
-  if (!whole || (text1 && !copy1) || (text2 && !copy2)) {
+  auto *whole = static_cast<AmscanIOObject *>(zorq_zeroed_malloc(sizeof(AmscanIOObject) + path_size));
+  NQIOPlugIn *o = whole ? &whole->object : nullptr;
+  AmscanIOHandle *h = whole ? &whole->handle : nullptr;
+  if (whole) {
+    h->fd = fd;
+    h->path = static_cast<char *>(memcpy(whole + 1, path, path_size));
+    h->number1 = number1;
+    h->number2 = number2;
+    h->text1 = dup_or_none(text1);
+    h->text2 = dup_or_none(text2);
+    h->st = opened;
+    h->st_known = known;
+  }
+  if (!whole || (text1 && !h->text1) || (text2 && !h->text2)) {
     if (descriptor == -1 && fd >= 0) close(fd);
-    free(copy1);
-    free(copy2);
-    if (whole) {
-      whole->handle.ahead = ahead;
-      whole->handle.ahead_room = ahead_room;
-      give_back(whole);
+    if (h) {
+      free(h->text1);
+      free(h->text2);
     }
+    free(whole);
     return nullptr;
   }
-  NQIOPlugIn *o = &whole->object;
-  AmscanIOHandle *h = &whole->handle;
-  h->fd = fd;
-  h->path = static_cast<char *>(memcpy(whole + 1, path, path_size));
-  h->number1 = number1;
-  h->number2 = number2;
-  h->text1 = copy1;
-  h->text2 = copy2;
-  h->removal = kNotTried;
-  h->pos = 0;
-  h->st = opened;
-  h->st_known = known;
-  h->ahead = ahead;
-  h->ahead_room = ahead_room;
-  h->ahead_len = 0;
-  h->ahead_at = 0;
   o->size = NQIO_PLUGIN_SIZE_WORD;
-  o->reserved = 0;
   o->handle = h;
   o->get_size = ioplugin_getsize;
   o->seek = ioplugin_seek;
@@ -703,12 +668,11 @@ void FreeAmscanIOPlugin(NQIOPlugIn *object) {
   if (!object) return;
   // The handle lives in the object's block; the path in it too.
   auto *h = static_cast<AmscanIOHandle *>(object->handle);
-  if (!h) {
-    free(object);
-    return;
+  if (h) {
+    if (h->fd >= 0) close(h->fd);
+    free(h->text1);
+    free(h->text2);
+    give_back(h->ahead, h->ahead_room);
   }
-  if (h->fd >= 0) close(h->fd);
-  free(h->text1);
-  free(h->text2);
-  give_back(reinterpret_cast<AmscanIOObject *>(object));
+  free(object);
 }
